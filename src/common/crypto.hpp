@@ -1,0 +1,31 @@
+#pragma once
+// Identifiers, digests and random tokens (OpenSSL underneath).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mnemix {
+
+// Random version-4 UUID, lowercase and hyphenated.
+std::string uuid4();
+// Version-5 UUID of `name` in the DNS namespace (the agent row id).
+std::string uuid5_dns(std::string_view name);
+
+// Lowercase hex SHA-256 of the bytes of `text` (UTF-8 as given).
+std::string sha256_hex(std::string_view text);
+std::string sha256_bytes(std::string_view data);
+// Raw 32-byte HMAC-SHA256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+std::string random_bytes(size_t count);
+// `bytes` random bytes as lowercase hex: 32 bytes give 64 characters.
+std::string random_token_hex(size_t bytes = 32);
+
+std::string to_hex(std::string_view bytes);
+
+// Equal-length comparison whose time does not depend on where the texts differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace mnemix

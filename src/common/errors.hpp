@@ -1,0 +1,42 @@
+#pragma once
+// Errors shared across the engine's modules.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace mnemix {
+
+// Any failure of the model client; the message tells the user what to do.
+class LoomwrightClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A vector store refusing vectors of a model other than the one it recorded.
+class EmbedModelMismatch : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A context artifact refused because a quota is full.
+class ArtifactQuotaExceededError : public std::runtime_error {
+ public:
+  ArtifactQuotaExceededError(std::string scope, int64_t limit, int64_t current_count)
+      : std::runtime_error("Context artifact quota exceeded (" + scope + "): " + std::to_string(current_count) +
+                           " of " + std::to_string(limit) + " artifacts stored"),
+        scope(std::move(scope)),
+        limit(limit),
+        current_count(current_count) {}
+  std::string scope;  // "project" or "global"
+  int64_t limit;
+  int64_t current_count;
+};
+
+// An assertion about the store's own state that failed (a store without a connection after opening).
+class AssertionError : public std::logic_error {
+ public:
+  AssertionError() : std::logic_error("") {}
+  using std::logic_error::logic_error;
+};
+
+}  // namespace mnemix

@@ -1,0 +1,219 @@
+#include "common/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace mnemix {
+namespace {
+
+void append_hex4(std::string& out, unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", value & 0xFFFFu);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence starting at i; malformed bytes decode as U+FFFD one byte at a time.
+char32_t decode_utf8(std::string_view s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    int c1 = cont(1);
+    char32_t cp = ((b0 & 0x1F) << 6) | (c1 & 0x3F);
+    if (c1 >= 0 && cp >= 0x80) {
+      i += 2;
+      return cp;
+    }
+  } else if ((b0 & 0xF0) == 0xE0) {
+    int c1 = cont(1), c2 = cont(2);
+    char32_t cp = ((b0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
+    if (c1 >= 0 && c2 >= 0 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      i += 3;
+      return cp;
+    }
+  } else if ((b0 & 0xF8) == 0xF0) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    char32_t cp = ((b0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((c2 & 0x3F) << 6) | (c3 & 0x3F);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0 && cp >= 0x10000 && cp <= 0x10FFFF) {
+      i += 4;
+      return cp;
+    }
+  }
+  i += 1;
+  return 0xFFFD;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = decode_utf8(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_hex4(out, cp);
+    } else if (cp < 0x80 || !ensure_ascii) {
+      append_utf8(out, cp);
+    } else if (cp < 0x10000) {
+      append_hex4(out, cp);
+    } else {
+      char32_t v = cp - 0x10000;
+      append_hex4(out, 0xD800 + (v >> 10));
+      append_hex4(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const Json& v, const JsonTextOptions& o) {
+  const char* item_sep = o.compact ? "," : ", ";
+  const char* key_sep = o.compact ? ":" : ": ";
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += format_float(d);
+      break;
+    }
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        write_value(out, item, o);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      auto member = [&](const std::string& key, const Json& val) {
+        if (!first) out += item_sep;
+        first = false;
+        write_string(out, key, o.ensure_ascii);
+        out += key_sep;
+        write_value(out, val, o);
+      };
+      if (o.sort_keys) {
+        std::map<std::string, const Json*> sorted;
+        for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+        for (const auto& [k, val] : sorted) member(k, *val);
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary: throw std::invalid_argument("binary values have no JSON text form");
+    case Json::value_t::discarded: break;
+  }
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, const JsonTextOptions& options) {
+  std::string out;
+  write_value(out, value, options);
+  return out;
+}
+
+std::string dump_json_compact(const Json& value, bool ensure_ascii) {
+  return dump_json(value, JsonTextOptions{.compact = true, .ensure_ascii = ensure_ascii});
+}
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci is "[-]d[.ddd]e(+|-)XX": split into sign, digits and decimal exponent.
+  bool negative = !sci.empty() && sci[0] == '-';
+  size_t start = negative ? 1 : 0;
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (size_t i = start; i < epos; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exp10 = std::atoi(sci.c_str() + epos + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exp10 >= -5 + 1 && exp10 < 16) {
+    // Fixed notation, always with a fraction part.
+    if (exp10 < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp10 - 1), '0');
+      out += digits;
+    } else {
+      size_t int_len = static_cast<size_t>(exp10) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+    out += ebuf;
+  }
+  return out;
+}
+
+Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+}  // namespace mnemix

@@ -1,0 +1,97 @@
+#include "host/settings.hpp"
+
+#include <charconv>
+
+#include "common/fs.hpp"
+
+namespace mnemix {
+namespace {
+
+template <typename T>
+void read_number(std::string_view name, T& field, const EnvMap* env) {
+  auto v = env_nonblank(name, env);
+  if (!v) return;
+  T parsed{};
+  auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), parsed);
+  if (ec == std::errc() && ptr == v->data() + v->size()) field = parsed;
+}
+
+void read_text(std::string_view name, std::string& field, const EnvMap* env) {
+  if (auto v = env_value(name, env)) field = trim(*v);
+}
+
+void read_first(std::initializer_list<std::string_view> names, std::string& field, const EnvMap* env) {
+  for (auto n : names) {
+    if (auto v = env_nonblank(n, env)) {
+      field = *v;
+      return;
+    }
+  }
+}
+
+void place_files(MnemixEngineSettings& s) {
+  s.sqlite_db_path = s.data_dir / "mnemix.db";
+  s.connections_db_path = s.data_dir / "connections.db";
+}
+
+}  // namespace
+
+MnemixEngineSettings MnemixEngineSettings::for_data_dir(const std::filesystem::path& dir) {
+  MnemixEngineSettings s;
+  s.data_dir = dir;
+  place_files(s);
+  return s;
+}
+
+MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
+  MnemixEngineSettings s;
+  if (auto b = env_nonblank("MNEMIX_BACKEND", env)) s.backend = to_lower_ascii(*b);
+  read_text("MNEMIX_API_KEY", s.api_key, env);
+  read_text("KITEFOLD_MODE", s.kitefold_mode, env);
+  if (auto v = env_nonblank("MNEMIX_PARENT_PID", env)) {
+    int64_t pid = 0;
+    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), pid);
+    if (ec == std::errc() && ptr == v->data() + v->size() && pid > 0) s.parent_pid = pid;
+  }
+
+  if (auto d = env_nonblank("MNEMIX_DATA_DIR", env)) s.data_dir = *d;
+  else s.data_dir = xdg_data_home() / "mnemix";
+  place_files(s);
+  if (auto p = env_nonblank("MNEMIX_SQLITE_DB_PATH", env)) s.sqlite_db_path = *p;
+  if (auto p = env_nonblank("MNEMIX_CONNECTIONS_DB_PATH", env)) s.connections_db_path = *p;
+  read_text("MNEMIX_SQLITE_VEC_PATH", s.sqlite_vec_path, env);
+  read_text("KITEFOLD_DB_BACKUPS", s.db_backups_dir, env);
+
+  read_number("MNEMIX_ENGINE_PORT", s.engine_port, env);
+
+  read_text("LOOMWRIGHT_BASE_URL", s.loomwright_base_url, env);
+  read_text("LOOMWRIGHT_API_TOKEN", s.loomwright_api_token, env);
+  read_text("LOOMWRIGHT_ENDPOINT_FILE", s.loomwright_endpoint_file, env);
+  read_number("LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS", s.loomwright_request_timeout_seconds, env);
+  double health = *s.loomwright_health_timeout_seconds;
+  read_number("LOOMWRIGHT_HEALTH_TIMEOUT_SECONDS", health, env);
+  s.loomwright_health_timeout_seconds = health;
+  if (auto m = env_nonblank("MNEMIX_EMBED_MODEL", env)) {
+    s.embed_model = *m;
+    s.embed_model_explicit = true;
+  }
+
+  read_number("MNEMIX_WRITE_DEDUP_THRESHOLD", s.write_dedup_threshold, env);
+  read_number("MNEMIX_CONFLICT_SIMILARITY_THRESHOLD", s.conflict_similarity_threshold, env);
+
+  read_first({"MNEMIX_REDIS_URL", "REDIS_URL"}, s.redis_url, env);
+  read_number("MNEMIX_REDIS_MEMORY_TTL_SECONDS", s.redis_memory_ttl_seconds, env);
+  read_first({"MNEMIX_DATABASE_URL", "DATABASE_URL"}, s.database_url, env);
+  read_first({"MNEMIX_QDRANT_URL", "QDRANT_URL"}, s.qdrant_url, env);
+
+  read_number("MNEMIX_ARTIFACT_PROJECT_QUOTA", s.artifact_project_quota, env);
+  read_number("MNEMIX_ARTIFACT_GLOBAL_QUOTA", s.artifact_global_quota, env);
+  read_number("MNEMIX_WAL_CHECKPOINT_SECONDS", s.wal_checkpoint_seconds, env);
+  return s;
+}
+
+SettingsPtr settings_or_default(SettingsPtr settings) {
+  return settings ? std::move(settings) : std::make_shared<MnemixEngineSettings>();
+}
+
+}  // namespace mnemix

@@ -1,0 +1,27 @@
+#pragma once
+// A fresh folder under the system temp dir, removed with everything in it when the object goes.
+#include <filesystem>
+#include <string>
+
+namespace mnemix::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_port();
+
+// The value of an environment variable that a test script provides, or "" (then the test should skip).
+std::string service_env(const char* name);
+
+}  // namespace mnemix::testing
