@@ -37,7 +37,9 @@ std::string random_bytes(size_t count) {
   return out;
 }
 
-std::string random_token_hex(size_t bytes) { return to_hex(random_bytes(bytes)); }
+std::string random_token_hex(size_t bytes) {
+  return to_hex(random_bytes(bytes));
+}
 
 std::string uuid4() {
   std::string raw = random_bytes(16);
@@ -65,18 +67,22 @@ std::string sha256_bytes(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::string sha256_hex(std::string_view text) { return to_hex(sha256_bytes(text)); }
+std::string sha256_hex(std::string_view text) {
+  return to_hex(sha256_bytes(text));
+}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len))
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
     throw std::runtime_error("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return to_hex(hmac_sha256(key, data)); }
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return to_hex(hmac_sha256(key, data));
+}
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

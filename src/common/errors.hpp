@@ -22,8 +22,9 @@ class EmbedModelMismatch : public std::runtime_error {
 class ArtifactQuotaExceededError : public std::runtime_error {
  public:
   ArtifactQuotaExceededError(std::string scope, int64_t limit, int64_t current_count)
-      : std::runtime_error("Context artifact quota exceeded (" + scope + "): " + std::to_string(current_count) +
-                           " of " + std::to_string(limit) + " artifacts stored"),
+      : std::runtime_error("Context artifact quota exceeded (" + scope +
+                           "): " + std::to_string(current_count) + " of " + std::to_string(limit) +
+                           " artifacts stored"),
         scope(std::move(scope)),
         limit(limit),
         current_count(current_count) {}

@@ -41,7 +41,9 @@ void ensure_private_dir(const fs::path& dir) {
     throw std::runtime_error("cannot create folder " + dir.string() + ": " + std::strerror(errno));
 }
 
-void make_owner_only(const fs::path& path) { ::chmod(path.c_str(), 0600); }
+void make_owner_only(const fs::path& path) {
+  ::chmod(path.c_str(), 0600);
+}
 
 void write_file_private(const fs::path& path, std::string_view content) {
   static std::atomic<unsigned> counter{0};
@@ -66,7 +68,8 @@ void write_file_private(const fs::path& path, std::string_view content) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot move " + tmp.string() + " over " + path.string() + ": " + std::strerror(err));
+    throw std::runtime_error("cannot move " + tmp.string() + " over " + path.string() + ": " +
+                             std::strerror(err));
   }
 }
 

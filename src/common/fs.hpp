@@ -13,7 +13,8 @@ std::filesystem::path xdg_config_home();
 
 // Creates the folder (and its parents) with mode 0700 where it is new.
 void ensure_private_dir(const std::filesystem::path& dir);
-// Writes the whole file through a temporary file in the same folder, mode 0600, flushed, then moved over the target.
+// Writes the whole file through a temporary file in the same folder, mode 0600, flushed, then moved over the
+// target.
 void write_file_private(const std::filesystem::path& path, std::string_view content);
 // Sets owner-only permissions (0600) on an existing file.
 void make_owner_only(const std::filesystem::path& path);

@@ -59,8 +59,8 @@ std::optional<IsoTime> try_parse_iso8601(std::string_view s) {
   if (digits_at(s, 0, 4, year) && s.size() >= 10 && s[4] == '-' && s[7] == '-' && digits_at(s, 5, 2, month) &&
       digits_at(s, 8, 2, day)) {
     p = 10;
-  } else if (s.size() >= 8 && digits_at(s, 0, 4, year) && digits_at(s, 4, 2, month) && digits_at(s, 6, 2, day) &&
-             (s.size() == 8 || s[8] == 'T' || s[8] == ' ')) {
+  } else if (s.size() >= 8 && digits_at(s, 0, 4, year) && digits_at(s, 4, 2, month) &&
+             digits_at(s, 6, 2, day) && (s.size() == 8 || s[8] == 'T' || s[8] == ' ')) {
     p = 8;
   } else {
     return std::nullopt;
@@ -112,7 +112,9 @@ IsoTime parse_iso8601(std::string_view text) {
   return *parsed;
 }
 
-TimePoint parse_iso8601_utc(std::string_view text) { return parse_iso8601(text).utc(); }
+TimePoint parse_iso8601_utc(std::string_view text) {
+  return parse_iso8601(text).utc();
+}
 
 namespace {
 std::string format_base(TimePoint t, bool always_fraction) {
@@ -124,9 +126,10 @@ std::string format_base(TimePoint t, bool always_fraction) {
   auto sec = duration_cast<seconds>(tod - h - m);
   auto us = (tod - h - m - sec).count();
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(sec.count()));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(sec.count()));
   std::string out(buf, static_cast<size_t>(n));
   if (always_fraction || us != 0) {
     std::snprintf(buf, sizeof buf, ".%06ld", static_cast<long>(us));
@@ -138,22 +141,32 @@ std::string format_base(TimePoint t, bool always_fraction) {
 
 std::string format_iso8601(TimePoint utc, IsoSuffix suffix) {
   std::string out = format_base(utc, false);
-  if (suffix == IsoSuffix::Z) out += "Z";
-  else if (suffix == IsoSuffix::PlusZero) out += "+00:00";
+  if (suffix == IsoSuffix::Z)
+    out += "Z";
+  else if (suffix == IsoSuffix::PlusZero)
+    out += "+00:00";
   return out;
 }
 
-std::string format_naive_utc(TimePoint utc) { return format_base(utc, true); }
+std::string format_naive_utc(TimePoint utc) {
+  return format_base(utc, true);
+}
 
-std::string iso_to_naive_utc(std::string_view text) { return format_naive_utc(parse_iso8601_utc(text)); }
+std::string iso_to_naive_utc(std::string_view text) {
+  return format_naive_utc(parse_iso8601_utc(text));
+}
 
 std::string stored_to_iso_z(std::string_view stored) {
   return format_iso8601(parse_iso8601(stored).clock, IsoSuffix::Z);
 }
 
-TimePoint now_utc() { return time_point_cast<microseconds>(system_clock::now()); }
+TimePoint now_utc() {
+  return time_point_cast<microseconds>(system_clock::now());
+}
 
-std::string now_iso(IsoSuffix suffix) { return format_iso8601(now_utc(), suffix); }
+std::string now_iso(IsoSuffix suffix) {
+  return format_iso8601(now_utc(), suffix);
+}
 
 double to_epoch_seconds(TimePoint t) {
   return static_cast<double>(t.time_since_epoch().count()) / 1e6;

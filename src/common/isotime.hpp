@@ -17,8 +17,8 @@ class InvalidTimeError : public std::invalid_argument {
 };
 
 struct IsoTime {
-  TimePoint clock;                       // the clock reading as written, offset not applied
-  std::optional<int> offset_seconds;     // none for a naive time
+  TimePoint clock;                    // the clock reading as written, offset not applied
+  std::optional<int> offset_seconds;  // none for a naive time
   // The instant in UTC; a naive time is taken as UTC.
   TimePoint utc() const { return clock - std::chrono::seconds(offset_seconds.value_or(0)); }
 };
@@ -26,7 +26,8 @@ struct IsoTime {
 enum class IsoSuffix { Z, PlusZero, None };
 
 // Accepts a date alone ("2025-03-01", midnight), "T", "t" or a blank before the time, minutes and seconds
-// optional, 1 to 6 fraction digits (more are cut to microseconds), then "Z" or an offset (+HH, +HHMM, +HH:MM).
+// optional, 1 to 6 fraction digits (more are cut to microseconds), then "Z" or an offset (+HH, +HHMM,
+// +HH:MM).
 std::optional<IsoTime> try_parse_iso8601(std::string_view text);
 // As try_parse_iso8601; throws InvalidTimeError naming the text.
 IsoTime parse_iso8601(std::string_view text);

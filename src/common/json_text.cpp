@@ -79,14 +79,29 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   while (i < s.size()) {
     char32_t cp = decode_utf8(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20) {
       append_hex4(out, cp);
@@ -107,18 +122,31 @@ void write_value(std::string& out, const Json& v, const JsonTextOptions& o) {
   const char* item_sep = o.compact ? "," : ", ";
   const char* key_sep = o.compact ? ":" : ": ";
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += format_float(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += format_float(d);
       break;
     }
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); break;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii);
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -150,8 +178,10 @@ void write_value(std::string& out, const Json& v, const JsonTextOptions& o) {
       out += '}';
       break;
     }
-    case Json::value_t::binary: throw std::invalid_argument("binary values have no JSON text form");
-    case Json::value_t::discarded: break;
+    case Json::value_t::binary:
+      throw std::invalid_argument("binary values have no JSON text form");
+    case Json::value_t::discarded:
+      break;
   }
 }
 
@@ -214,6 +244,8 @@ std::string format_float(double value) {
   return out;
 }
 
-Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+Json parse_json(std::string_view text) {
+  return Json::parse(text.begin(), text.end());
+}
 
 }  // namespace mnemix

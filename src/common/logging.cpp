@@ -57,15 +57,20 @@ std::shared_ptr<spdlog::logger> module_logger(std::string_view module) {
   auto it = loggers.find(module);
   if (it != loggers.end()) return it->second;
   static auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>(std::string(module), spdlog::sinks_init_list{console, capture_sink()});
+  auto logger =
+      std::make_shared<spdlog::logger>(std::string(module), spdlog::sinks_init_list{console, capture_sink()});
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v");
   logger->set_level(spdlog::level::info);
   loggers.emplace(std::string(module), logger);
   return logger;
 }
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()) { capture_sink()->attach(state_); }
-LogCapture::~LogCapture() { capture_sink()->detach(state_); }
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  capture_sink()->attach(state_);
+}
+LogCapture::~LogCapture() {
+  capture_sink()->detach(state_);
+}
 
 std::vector<CapturedLine> LogCapture::lines() const {
   std::lock_guard lock(state_->mu);

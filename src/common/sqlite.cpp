@@ -12,8 +12,12 @@
 
 namespace mnemix::sql {
 
-bool SqliteError::is_constraint() const { return (code & 0xFF) == SQLITE_CONSTRAINT; }
-bool SqliteError::is_busy() const { return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED; }
+bool SqliteError::is_constraint() const {
+  return (code & 0xFF) == SQLITE_CONSTRAINT;
+}
+bool SqliteError::is_busy() const {
+  return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
+}
 
 namespace {
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
@@ -89,8 +93,12 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+std::string Statement::column_name(int i) const {
+  return sqlite3_column_name(stmt_, i);
+}
 
 int Statement::column_index(std::string_view name) const {
   if (names_.empty()) {
@@ -110,9 +118,15 @@ bool Statement::has_column(std::string_view name) const {
   }
 }
 
-bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-int64_t Statement::get_int(int i) const { return sqlite3_column_int64(stmt_, i); }
-double Statement::get_double(int i) const { return sqlite3_column_double(stmt_, i); }
+bool Statement::is_null(int i) const {
+  return sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+int64_t Statement::get_int(int i) const {
+  return sqlite3_column_int64(stmt_, i);
+}
+double Statement::get_double(int i) const {
+  return sqlite3_column_double(stmt_, i);
+}
 std::string Statement::get_text(int i) const {
   auto* p = sqlite3_column_text(stmt_, i);
   int n = sqlite3_column_bytes(stmt_, i);
@@ -125,11 +139,16 @@ std::string Statement::get_blob(int i) const {
 }
 Value Statement::get_value(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return get_int(i);
-    case SQLITE_FLOAT: return get_double(i);
-    case SQLITE_TEXT: return get_text(i);
-    case SQLITE_BLOB: return Blob{get_blob(i)};
-    default: return Null{};
+    case SQLITE_INTEGER:
+      return get_int(i);
+    case SQLITE_FLOAT:
+      return get_double(i);
+    case SQLITE_TEXT:
+      return get_text(i);
+    case SQLITE_BLOB:
+      return Blob{get_blob(i)};
+    default:
+      return Null{};
   }
 }
 std::optional<std::string> Statement::get_optional_text(int i) const {
@@ -157,7 +176,9 @@ Database::Database(const std::string& path, bool create) : path_(path) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
 }
-Database::Database(Database&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+Database::Database(Database&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) {
+  o.db_ = nullptr;
+}
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     close();
@@ -167,7 +188,9 @@ Database& Database::operator=(Database&& o) noexcept {
   }
   return *this;
 }
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+}
 
 void Database::close() {
   if (db_) {
@@ -194,10 +217,18 @@ Statement Database::prepare(std::string_view sql) {
   return Statement(db_, st);
 }
 
-int64_t Database::changes() const { return sqlite3_changes64(db_); }
-int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
-void Database::set_busy_timeout(std::chrono::milliseconds t) { sqlite3_busy_timeout(db_, static_cast<int>(t.count())); }
+int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
+int64_t Database::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+bool Database::in_transaction() const {
+  return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+void Database::set_busy_timeout(std::chrono::milliseconds t) {
+  sqlite3_busy_timeout(db_, static_cast<int>(t.count()));
+}
 
 void Database::load_extension(const std::string& path) {
   char* err = nullptr;
@@ -209,7 +240,9 @@ void Database::load_extension(const std::string& path) {
   }
 }
 
-WriteScope::WriteScope(Database& db, std::string_view begin) : db_(&db) { db.exec(begin); }
+WriteScope::WriteScope(Database& db, std::string_view begin) : db_(&db) {
+  db.exec(begin);
+}
 WriteScope::~WriteScope() {
   if (open_) {
     try {

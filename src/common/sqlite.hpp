@@ -1,6 +1,6 @@
 #pragma once
-// A thin RAII layer over SQLite: a connection, prepared statements with typed binding and reading, a write scope
-// that rolls back on an exception, and loading of the sqlite-vec extension.
+// A thin RAII layer over SQLite: a connection, prepared statements with typed binding and reading, a write
+// scope that rolls back on an exception, and loading of the sqlite-vec extension.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -93,8 +93,12 @@ class Statement {
   std::string get_text(std::string_view c) const { return get_text(column_index(c)); }
   std::string get_blob(std::string_view c) const { return get_blob(column_index(c)); }
   Value get_value(std::string_view c) const { return get_value(column_index(c)); }
-  std::optional<std::string> get_optional_text(std::string_view c) const { return get_optional_text(column_index(c)); }
-  std::optional<int64_t> get_optional_int(std::string_view c) const { return get_optional_int(column_index(c)); }
+  std::optional<std::string> get_optional_text(std::string_view c) const {
+    return get_optional_text(column_index(c));
+  }
+  std::optional<int64_t> get_optional_int(std::string_view c) const {
+    return get_optional_int(column_index(c));
+  }
   std::optional<double> get_optional_double(std::string_view c) const {
     return get_optional_double(column_index(c));
   }
@@ -153,8 +157,8 @@ class Database {
   std::string path_;
 };
 
-// Begins a transaction; commit() ends it, and leaving the scope any other way (an exception) rolls it back, so a
-// failed write never leaves rows that a later commit would make durable.
+// Begins a transaction; commit() ends it, and leaving the scope any other way (an exception) rolls it back,
+// so a failed write never leaves rows that a later commit would make durable.
 class WriteScope {
  public:
   explicit WriteScope(Database& db, std::string_view begin = "BEGIN");
@@ -169,8 +173,8 @@ class WriteScope {
   bool open_ = true;
 };
 
-// Where vec0.so is: the setting or MNEMIX_SQLITE_VEC_PATH, else next to the running program, else the location
-// that scripts/setup installs to.
+// Where vec0.so is: the setting or MNEMIX_SQLITE_VEC_PATH, else next to the running program, else the
+// location that scripts/setup installs to.
 std::string sqlite_vec_path(const std::string& configured = "");
 // Loads sqlite-vec into the connection; throws std::runtime_error when it cannot be loaded.
 void load_sqlite_vec(Database& db, const std::string& configured = "");

@@ -9,7 +9,7 @@
 namespace mnemix {
 
 const std::vector<std::string>& memory_types() {
-  static const std::vector<std::string> kTypes = {"decision", "error",   "pattern", "entity",
+  static const std::vector<std::string> kTypes = {"decision",   "error",   "pattern", "entity",
                                                   "preference", "context", "fact"};
   return kTypes;
 }
@@ -55,9 +55,11 @@ std::vector<std::string> get_string_list(const Json& j, const char* record, cons
   std::vector<std::string> out;
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) throw RecordError(std::string(record) + ": field '" + key + "' must be a list of strings");
+  if (!it->is_array())
+    throw RecordError(std::string(record) + ": field '" + key + "' must be a list of strings");
   for (const auto& item : *it) {
-    if (!item.is_string()) throw RecordError(std::string(record) + ": field '" + key + "' must be a list of strings");
+    if (!item.is_string())
+      throw RecordError(std::string(record) + ": field '" + key + "' must be a list of strings");
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -88,7 +90,9 @@ bool get_bool(const Json& j, const char* record, const char* key, bool fallback)
   throw RecordError(std::string(record) + ": field '" + key + "' must be a boolean");
 }
 
-Json optional_to_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_to_json(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace record_json
 
@@ -122,7 +126,8 @@ StoredMemoryRecord StoredMemoryRecord::from_json(const Json& j) {
   r.content = get_string(j, R, "content");
   r.content_hash = get_string(j, R, "content_hash");
   r.memory_type = get_string(j, R, "memory_type");
-  if (!is_memory_type(r.memory_type)) throw RecordError(std::string(R) + ": unknown memory_type '" + r.memory_type + "'");
+  if (!is_memory_type(r.memory_type))
+    throw RecordError(std::string(R) + ": unknown memory_type '" + r.memory_type + "'");
   r.importance = get_number(j, R, "importance", DEFAULT_IMPORTANCE);
   if (!(r.importance >= 0.0 && r.importance <= 1.0))
     throw RecordError(std::string(R) + ": importance must be between 0 and 1");
@@ -165,7 +170,8 @@ DateRange DateRange::from_json(const Json& j) {
   d.from_date = get_optional_string(j, "from_date");
   d.to_date = get_optional_string(j, "to_date");
   for (const auto* v : {&d.from_date, &d.to_date})
-    if (*v && !try_parse_iso8601(**v)) throw RecordError("DateRange: '" + **v + "' is not an ISO-8601 date or time");
+    if (*v && !try_parse_iso8601(**v))
+      throw RecordError("DateRange: '" + **v + "' is not an ISO-8601 date or time");
   return d;
 }
 
@@ -192,7 +198,8 @@ MemoryFilterModel MemoryFilterModel::from_json(const Json& j) {
   f.project_id = get_optional_string(j, "project_id");
   if (auto it = j.find("min_importance"); it != j.end() && !it->is_null())
     f.min_importance = get_number(j, R, "min_importance", 0.0);
-  if (auto it = j.find("date_range"); it != j.end() && !it->is_null()) f.date_range = DateRange::from_json(*it);
+  if (auto it = j.find("date_range"); it != j.end() && !it->is_null())
+    f.date_range = DateRange::from_json(*it);
   f.tags = get_string_list(j, R, "tags");
   f.include_archived = get_bool(j, R, "include_archived", false);
   return f;
@@ -238,7 +245,9 @@ IngestResult IngestResult::from_json(const Json& j) {
                       get_bool(j, R, "secrets_stripped", false)};
 }
 
-Json ConflictDecision::to_json() const { return Json{{"outcome", outcome}, {"reason", reason}}; }
+Json ConflictDecision::to_json() const {
+  return Json{{"outcome", outcome}, {"reason", reason}};
+}
 
 ConflictDecision ConflictDecision::from_json(const Json& j) {
   static const char* R = "ConflictDecision";
@@ -311,7 +320,8 @@ MemoryDraft MemoryDraft::from_json(const Json& j) {
   MemoryDraft d;
   d.content = get_string(j, R, "content");
   d.memory_type = get_string(j, R, "memory_type");
-  if (!is_memory_type(d.memory_type)) throw RecordError(std::string(R) + ": unknown memory_type '" + d.memory_type + "'");
+  if (!is_memory_type(d.memory_type))
+    throw RecordError(std::string(R) + ": unknown memory_type '" + d.memory_type + "'");
   d.source_agent = get_optional_string(j, "source_agent").value_or("");
   d.importance = get_number(j, R, "importance", DEFAULT_IMPORTANCE);
   d.tags = get_string_list(j, R, "tags");

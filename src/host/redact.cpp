@@ -62,8 +62,8 @@ bool apply(const Compiled& rule, std::string& text) {
     std::string out(out_len, '\0');
     PCRE2_SIZE len = out_len;
     int rc = pcre2_substitute(rule.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
-                                  PCRE2_SUBSTITUTE_UNSET_EMPTY,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED |
+                                  PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY,
                               md, nullptr, reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()),
                               rule.replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
     if (rc == PCRE2_ERROR_NOMEMORY) {

@@ -11,8 +11,8 @@ struct RedactionResult {
   bool removed = false;
 };
 
-// Private key blocks, cloud and VCS access keys, "sk-" style API keys, JWTs, bearer tokens, passwords in URLs and
-// values of secret-named key=value assignments. Text without such secrets comes back unchanged.
+// Private key blocks, cloud and VCS access keys, "sk-" style API keys, JWTs, bearer tokens, passwords in URLs
+// and values of secret-named key=value assignments. Text without such secrets comes back unchanged.
 RedactionResult redact_sensitive_content(std::string_view text);
 
 }  // namespace mnemix

@@ -54,8 +54,10 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
     if (ec == std::errc() && ptr == v->data() + v->size() && pid > 0) s.parent_pid = pid;
   }
 
-  if (auto d = env_nonblank("MNEMIX_DATA_DIR", env)) s.data_dir = *d;
-  else s.data_dir = xdg_data_home() / "mnemix";
+  if (auto d = env_nonblank("MNEMIX_DATA_DIR", env))
+    s.data_dir = *d;
+  else
+    s.data_dir = xdg_data_home() / "mnemix";
   place_files(s);
   if (auto p = env_nonblank("MNEMIX_SQLITE_DB_PATH", env)) s.sqlite_db_path = *p;
   if (auto p = env_nonblank("MNEMIX_CONNECTIONS_DB_PATH", env)) s.connections_db_path = *p;

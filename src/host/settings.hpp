@@ -12,10 +12,10 @@ namespace mnemix {
 
 struct MnemixEngineSettings {
   // Mode and identity.
-  std::string backend = "embedded";  // MNEMIX_BACKEND: "embedded" or "docker"
-  std::string api_key;               // MNEMIX_API_KEY: the engine token; empty makes a per-launch one
-  std::string kitefold_mode;         // KITEFOLD_MODE, e.g. "installed"
-  std::optional<int64_t> parent_pid; // MNEMIX_PARENT_PID
+  std::string backend = "embedded";   // MNEMIX_BACKEND: "embedded" or "docker"
+  std::string api_key;                // MNEMIX_API_KEY: the engine token; empty makes a per-launch one
+  std::string kitefold_mode;          // KITEFOLD_MODE, e.g. "installed"
+  std::optional<int64_t> parent_pid;  // MNEMIX_PARENT_PID
 
   // Files.
   std::filesystem::path data_dir;             // MNEMIX_DATA_DIR, else $XDG_DATA_HOME/mnemix
@@ -29,32 +29,33 @@ struct MnemixEngineSettings {
   int engine_port = 9090;  // MNEMIX_ENGINE_PORT
 
   // Model service.
-  std::string loomwright_base_url;       // LOOMWRIGHT_BASE_URL
-  std::string loomwright_api_token;      // LOOMWRIGHT_API_TOKEN
-  std::string loomwright_endpoint_file;  // LOOMWRIGHT_ENDPOINT_FILE
-  double loomwright_request_timeout_seconds = 30.0;                // LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS
+  std::string loomwright_base_url;                                // LOOMWRIGHT_BASE_URL
+  std::string loomwright_api_token;                               // LOOMWRIGHT_API_TOKEN
+  std::string loomwright_endpoint_file;                           // LOOMWRIGHT_ENDPOINT_FILE
+  double loomwright_request_timeout_seconds = 30.0;               // LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS
   std::optional<double> loomwright_health_timeout_seconds = 3.0;  // LOOMWRIGHT_HEALTH_TIMEOUT_SECONDS
-  std::string embed_model = "nomic-embed-text";  // MNEMIX_EMBED_MODEL
-  bool embed_model_explicit = false;             // true when MNEMIX_EMBED_MODEL is set
+  std::string embed_model = "nomic-embed-text";                   // MNEMIX_EMBED_MODEL
+  bool embed_model_explicit = false;                              // true when MNEMIX_EMBED_MODEL is set
 
   // Memory write and conflicts.
   double write_dedup_threshold = 0.95;          // MNEMIX_WRITE_DEDUP_THRESHOLD
   double conflict_similarity_threshold = 0.85;  // MNEMIX_CONFLICT_SIMILARITY_THRESHOLD
 
   // Caches.
-  std::string redis_url;                       // MNEMIX_REDIS_URL (or REDIS_URL); empty keeps the cache in process
-  int64_t redis_memory_ttl_seconds = 86400;    // MNEMIX_REDIS_MEMORY_TTL_SECONDS
+  std::string redis_url;  // MNEMIX_REDIS_URL (or REDIS_URL); empty keeps the cache in process
+  int64_t redis_memory_ttl_seconds = 86400;  // MNEMIX_REDIS_MEMORY_TTL_SECONDS
 
   // Container mode.
   std::string database_url;  // MNEMIX_DATABASE_URL (or DATABASE_URL)
   std::string qdrant_url;    // MNEMIX_QDRANT_URL (or QDRANT_URL)
 
   // Context artifacts.
-  int64_t artifact_project_quota = 1000;   // MNEMIX_ARTIFACT_PROJECT_QUOTA
-  int64_t artifact_global_quota = 10000;   // MNEMIX_ARTIFACT_GLOBAL_QUOTA
+  int64_t artifact_project_quota = 1000;  // MNEMIX_ARTIFACT_PROJECT_QUOTA
+  int64_t artifact_global_quota = 10000;  // MNEMIX_ARTIFACT_GLOBAL_QUOTA
 
   // Housekeeping.
-  int64_t wal_checkpoint_seconds = 300;  // MNEMIX_WAL_CHECKPOINT_SECONDS; zero or less: no periodic checkpoints
+  int64_t wal_checkpoint_seconds =
+      300;  // MNEMIX_WAL_CHECKPOINT_SECONDS; zero or less: no periodic checkpoints
 
   // Reads every variable from `env` (or the process environment); a malformed number keeps its default.
   static MnemixEngineSettings from_environment(const EnvMap* env = nullptr);

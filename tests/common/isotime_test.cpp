@@ -26,8 +26,8 @@ TEST(IsoTime, ParsesTheAcceptedFormsToNaiveUtc) {
 }
 
 TEST(IsoTime, RejectsMalformedTexts) {
-  for (const char* bad : {"", "2025-13-01", "2025-02-30", "2025-03-01T25:00", "yesterday", "2025-03-01T12:00:00+",
-                          "2025-03-01T12:00:00.", "2025-03-01X12:00"}) {
+  for (const char* bad : {"", "2025-13-01", "2025-02-30", "2025-03-01T25:00", "yesterday",
+                          "2025-03-01T12:00:00+", "2025-03-01T12:00:00.", "2025-03-01X12:00"}) {
     EXPECT_FALSE(try_parse_iso8601(bad).has_value()) << bad;
     EXPECT_THROW(parse_iso8601(bad), InvalidTimeError) << bad;
   }

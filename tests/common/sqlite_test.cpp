@@ -10,7 +10,8 @@ namespace {
 TEST(Sqlite, BindAndReadByName) {
   Database db(":memory:");
   db.exec("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER, x REAL, b BLOB, o TEXT)");
-  db.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", "a", int64_t{7}, 0.5, Blob{std::string("\0\1", 2)}, Null{});
+  db.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", "a", int64_t{7}, 0.5, Blob{std::string("\0\1", 2)},
+             Null{});
   auto st = db.prepare("SELECT * FROM t");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_text("id"), "a");

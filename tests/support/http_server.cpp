@@ -6,7 +6,9 @@ namespace mnemix::testing {
 
 LocalHttpServer::LocalHttpServer() = default;
 
-LocalHttpServer::~LocalHttpServer() { stop(); }
+LocalHttpServer::~LocalHttpServer() {
+  stop();
+}
 
 void LocalHttpServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");

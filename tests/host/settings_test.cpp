@@ -1,0 +1,43 @@
+#include "host/settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mnemix {
+namespace {
+
+TEST(Settings, ReadsTheEnvironmentAndDerivesPaths) {
+  EnvMap env{{"MNEMIX_DATA_DIR", "/data/mx"},
+             {"MNEMIX_ENGINE_PORT", "9191"},
+             {"LOOMWRIGHT_BASE_URL", " http://127.0.0.1:5000 "},
+             {"MNEMIX_EMBED_MODEL", "bge-m3"},
+             {"MNEMIX_PARENT_PID", "4242"},
+             {"MNEMIX_WRITE_DEDUP_THRESHOLD", "0.9"}};
+  auto s = MnemixEngineSettings::from_environment(&env);
+  EXPECT_EQ(s.data_dir, "/data/mx");
+  EXPECT_EQ(s.sqlite_db_path, "/data/mx/mnemix.db");
+  EXPECT_EQ(s.connections_db_path, "/data/mx/connections.db");
+  EXPECT_EQ(s.engine_port, 9191);
+  EXPECT_EQ(s.loomwright_base_url, "http://127.0.0.1:5000");
+  EXPECT_EQ(s.embed_model, "bge-m3");
+  EXPECT_TRUE(s.embed_model_explicit);
+  EXPECT_EQ(s.parent_pid, 4242);
+  EXPECT_DOUBLE_EQ(s.write_dedup_threshold, 0.9);
+}
+
+TEST(Settings, MalformedNumbersKeepTheirDefaults) {
+  EnvMap env{{"MNEMIX_ENGINE_PORT", "90x"},
+             {"MNEMIX_WRITE_DEDUP_THRESHOLD", "high"},
+             {"MNEMIX_REDIS_MEMORY_TTL_SECONDS", ""},
+             {"MNEMIX_PARENT_PID", "-3"}};
+  auto s = MnemixEngineSettings::from_environment(&env);
+  MnemixEngineSettings d;
+  EXPECT_EQ(s.engine_port, d.engine_port);
+  EXPECT_DOUBLE_EQ(s.write_dedup_threshold, d.write_dedup_threshold);
+  EXPECT_EQ(s.redis_memory_ttl_seconds, d.redis_memory_ttl_seconds);
+  EXPECT_FALSE(s.parent_pid.has_value());
+  EXPECT_FALSE(s.embed_model_explicit);
+  EXPECT_EQ(s.sqlite_db_path.filename(), "mnemix.db");
+}
+
+}  // namespace
+}  // namespace mnemix
