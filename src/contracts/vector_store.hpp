@@ -1,0 +1,150 @@
+#pragma once
+// The vector-store contract: the vectors of memories (stored under the memory id) and of semantic-cache
+// entries (stored under the cache entry id), searched by cosine similarity (larger is closer), guarded by the
+// embedding model the index was built with. Both backends derive from VectorStoreContract; callers hold the
+// narrow interface they need. Implementations are safe to call from several threads; each operation opens the
+// store on first use, and vector writes and searches raise EmbedModelMismatch (common/errors.hpp) while the
+// store refuses the embedding model in use.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/isotime.hpp"
+#include "common/json_text.hpp"
+#include "contracts/types.hpp"
+
+namespace mnemix {
+
+// Arguments of search_memory_embeddings.
+struct MemorySearchOptions {
+  Embedding vector;
+  int64_t limit = 0;
+  std::optional<VectorFilter> query_filter;  // none: every memory that exists, archived ones included
+};
+
+// Arguments of upsert_memory_embedding. `payload` is the memory's metadata; a store may ignore it.
+struct MemoryEmbeddingUpsert {
+  std::string memory_id;
+  Embedding vector;
+  Json payload = Json::object();
+};
+
+// Arguments of upsert_cache_embedding. `payload` is the cache entry's metadata; a store may ignore it.
+struct CacheEmbeddingUpsert {
+  std::string entry_id;
+  Embedding vector;
+  Json payload = Json::object();
+};
+
+// Arguments of search_cache: entries of exactly this model and context depth that expire after `now`, with a
+// similarity of at least `threshold`, at most `limit` of them.
+struct CacheSearchOptions {
+  Embedding vector;
+  double threshold = 0.0;
+  std::string model;
+  int64_t context_depth = 1;
+  TimePoint now;
+  int64_t limit = 5;
+};
+
+// Arguments of find_similar: stored neighbours of a stored memory's vector, never the memory itself.
+struct FindSimilarOptions {
+  std::string memory_id;
+  int64_t limit = 0;
+  double threshold = 0.0;
+};
+
+// Arguments of migrate_embedding_index: re-embed every memory with `embed` (the target model) into a new
+// index.
+struct EmbeddingMigrationOptions {
+  std::string model_id;
+  EmbedFn embed;
+  std::optional<int64_t> expected_dimensions;  // the width the target model declares, if known
+};
+
+// What recall needs: the nearest memories under a filter.
+class QueryVectorStore {
+ public:
+  virtual ~QueryVectorStore() = default;
+  // At most `limit` hits, best first, each a memory that exists and passes the filter. May return fewer than
+  // `limit` although more matching memories exist.
+  virtual std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) = 0;
+};
+
+// What the memory write (and pruning) need.
+class VectorStore {
+ public:
+  virtual ~VectorStore() = default;
+  // Stores the vector under the memory id, replacing an earlier one, and commits.
+  virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
+  // As QueryVectorStore::search_memory_embeddings.
+  virtual std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) = 0;
+  // Called after the memory store archived the memory; stores that keep no archive state do nothing.
+  virtual void mark_memory_archived(const std::string& memory_id) = 0;
+  // Called after the memory store restored the memory; stores that keep no archive state do nothing.
+  virtual void mark_memory_restored([[maybe_unused]] const std::string& memory_id) {}
+};
+
+// What the semantic cache needs.
+class SemanticCacheVectorStore {
+ public:
+  virtual ~SemanticCacheVectorStore() = default;
+  // At most `limit` cache hits, best first.
+  virtual std::vector<CacheVectorHit> search_cache(const CacheSearchOptions& options) = 0;
+  // Stores the vector under the entry id, replacing any vector stored under it, and commits.
+  virtual void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) = 0;
+};
+
+// What backup export and import need.
+class VectorBackupStore {
+ public:
+  virtual ~VectorBackupStore() = default;
+  // The stored vector (the stored 32-bit values), or none when the memory has no vector. Never refused.
+  virtual std::optional<Embedding> get_memory_embedding(const std::string& memory_id) = 0;
+  // As VectorStore::upsert_memory_embedding.
+  virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
+};
+
+// The whole contract, as the engine host, reasoning and the audit use it.
+class VectorStoreContract : public VectorStore,
+                            public QueryVectorStore,
+                            public SemanticCacheVectorStore,
+                            public VectorBackupStore {
+ public:
+  ~VectorStoreContract() override = default;
+
+  // Declared once more so that a call through the whole contract names one function.
+  void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override = 0;
+  std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) override = 0;
+
+  // Opens the store and makes sure of its tables; returns at once when it is open. Never raises for a model
+  // mismatch: it only sets or clears the pending refusal.
+  virtual void connect() = 0;
+  // The recorded embedding model id as recorded (not normalised), or none.
+  virtual std::optional<std::string> recorded_embed_model() = 0;
+  // {"modelId", "dimensions", "vectorCount", "memoryCount", "canRollback", "rollbackModelId"} in this order.
+  virtual Json embedding_index_status() = 0;
+  // Re-embeds every memory into a new index and switches to it, keeping the old one for a rollback; empties
+  // the semantic cache. {"modelId", "dimensions", "vectorCount", "memoryCount", "backupPath"}. On failure the
+  // index that was active stays active.
+  virtual Json migrate_embedding_index(const EmbeddingMigrationOptions& options) = 0;
+  // Returns to the index from before the last migration: re-embedded with `embed` (the previous model) when
+  // given and the previous model is known, else switched back when the memories are unchanged since.
+  virtual Json rollback_embedding_migration(const EmbedFn& embed = nullptr) = 0;
+  // Records the first model reported; raises EmbedModelMismatch (and refuses vector writes and searches from
+  // then on) for a model of another identity; a report of the recorded model clears the refusal.
+  virtual void observe_embed_model(const std::string& model_id) = 0;
+  // Closes the connection; the next operation opens the store again. Safe to call any number of times.
+  virtual void close() = 0;
+
+  // Neighbours of the stored vector of `memory_id`, best first, the memory itself never among them; an empty
+  // list when it has no vector. Not refused on a model mismatch.
+  virtual std::vector<VectorHit> find_similar(const FindSimilarOptions& options) = 0;
+  // Removes the vectors of these memories (ids without a vector are ignored) and commits.
+  virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
+  // Number of memory vectors in the active index.
+  virtual int64_t count_vectors() = 0;
+};
+
+}  // namespace mnemix
