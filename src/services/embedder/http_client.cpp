@@ -1,0 +1,131 @@
+#include "services/embedder/http_client.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include <httplib.h>
+
+#include "common/json_text.hpp"
+#include "services/embedder/endpoint.hpp"
+
+namespace mnemix::embedder {
+
+namespace {
+
+struct Target {
+  bool https = false;
+  std::string host;
+  int port = 0;
+  std::string path;  // the request target: path and query
+};
+
+Target target_of(const std::string& url) {
+  std::optional<UrlParts> parts = split_url(url);
+  if (!parts) throw std::invalid_argument("Invalid URL " + url);
+  if (parts->scheme.empty())
+    throw LoomwrightTransportError("UnsupportedProtocol",
+                                   "Request URL is missing an 'http://' or 'https://' protocol.");
+  if (parts->scheme != "http" && parts->scheme != "https")
+    throw LoomwrightTransportError("UnsupportedProtocol",
+                                   "Request URL has an unsupported protocol '" + parts->scheme + "://'.");
+  if (parts->host.empty()) throw std::invalid_argument("Invalid URL " + url + ": no host");
+  Target t;
+  t.https = parts->scheme == "https";
+  t.host = parts->host;
+  t.port = parts->port.value_or(t.https ? 443 : 80);
+  t.path = parts->path.empty() ? "/" : parts->path;
+  if (t.path.front() != '/') t.path.insert(t.path.begin(), '/');
+  if (!parts->query.empty()) t.path += "?" + parts->query;
+  return t;
+}
+
+void split_seconds(double seconds, time_t& sec, time_t& usec) {
+  if (!(seconds > 0)) seconds = 0.001;
+  double whole = std::floor(seconds);
+  sec = static_cast<time_t>(whole);
+  usec = static_cast<time_t>(std::llround((seconds - whole) * 1e6));
+  if (usec >= 1000000) sec += 1, usec -= 1000000;
+}
+
+std::string seconds_text(double seconds) {
+  return format_float(seconds);
+}
+
+// httplib reports a read or write that ran out of time like any other failed read or write; the time spent
+// tells the two apart.
+LoomwrightTransportError failure_of(httplib::Error error, const Target& t, double limit, double elapsed) {
+  std::string where = t.host + ":" + std::to_string(t.port);
+  bool out_of_time = elapsed + 0.001 >= limit;
+  switch (error) {
+    case httplib::Error::Connection:
+      return {"ConnectError", "cannot connect to " + where};
+    case httplib::Error::ConnectionTimeout:
+      return {"ConnectTimeout", "connecting to " + where + " took longer than " + seconds_text(limit) + " s"};
+    case httplib::Error::Read:
+      if (out_of_time)
+        return {"ReadTimeout", "no answer from " + where + " within " + seconds_text(limit) + " s"};
+      return {"ReadError", "the connection to " + where + " closed before a complete answer"};
+    case httplib::Error::Write:
+      if (out_of_time)
+        return {"WriteTimeout", "sending to " + where + " took longer than " + seconds_text(limit) + " s"};
+      return {"WriteError", "the connection to " + where + " closed while sending"};
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      return {"TLSError", httplib::to_string(error) + " with " + where};
+    case httplib::Error::Canceled:
+      return {"RequestCanceled", "the request to " + where + " was cancelled"};
+    default:
+      return {"TransportError", httplib::to_string(error) + " with " + where};
+  }
+}
+
+}  // namespace
+
+LoomwrightHttpClient::LoomwrightHttpClient(double timeout_seconds) : timeout_seconds_(timeout_seconds) {}
+
+HttpAnswer LoomwrightHttpClient::get(const std::string& url, const Headers& headers,
+                                     std::optional<double> timeout_seconds) const {
+  return send(false, url, headers, std::string(), timeout_seconds);
+}
+
+HttpAnswer LoomwrightHttpClient::post_json(const std::string& url, const Headers& headers,
+                                           const std::string& body,
+                                           std::optional<double> timeout_seconds) const {
+  return send(true, url, headers, body, timeout_seconds);
+}
+
+HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const Headers& headers,
+                                      const std::string& body, std::optional<double> timeout_seconds) const {
+  if (closed_) throw std::logic_error("Cannot send a request, as the Loomwright HTTP client has been closed");
+  Target t = target_of(url);
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (t.https) {
+    client = std::make_unique<httplib::SSLClient>(t.host, t.port);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(t.host, t.port);
+  }
+  double limit = timeout_seconds.value_or(timeout_seconds_);
+  time_t sec, usec;
+  split_seconds(limit, sec, usec);
+  client->set_connection_timeout(sec, usec);
+  client->set_read_timeout(sec, usec);
+  client->set_write_timeout(sec, usec);
+  client->set_keep_alive(false);
+  client->set_follow_location(false);
+  client->set_url_encode(false);
+
+  httplib::Headers sent;
+  for (const auto& [name, value] : headers) sent.emplace(name, value);
+  auto started = std::chrono::steady_clock::now();
+  httplib::Result result =
+      post ? client->Post(t.path.c_str(), sent, body, "application/json") : client->Get(t.path.c_str(), sent);
+  if (!result) {
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    throw failure_of(result.error(), t, limit, elapsed);
+  }
+  return HttpAnswer{result->status, result->reason, result->body};
+}
+
+}  // namespace mnemix::embedder
