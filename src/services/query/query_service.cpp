@@ -31,11 +31,17 @@ T& required(T* p, const char* what) {
   return *p;
 }
 
+// The readable name of an error's type; an error raised through std::throw_with_nested is named by the type
+// it was raised as, not by the library's wrapper around it.
 std::string demangled(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+  std::unique_ptr<char, void (*)(void*)> raw(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                             std::free);
+  std::string name = status == 0 && raw ? std::string(raw.get()) : std::string(type.name());
+  constexpr std::string_view wrapper = "std::_Nested_exception<";
+  if (name.starts_with(wrapper) && name.ends_with('>'))
+    name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+  return name;
 }
 
 // The type's own name without its namespaces or template arguments: "mnemix::http::ReadTimeout" ->

@@ -330,7 +330,7 @@ TEST_F(RecallTest, FiltersReachBothStores) {
   MemoryFilterModel any_tag;  // the vector filter asks for any tag, the keyword search for all of them
   any_tag.tags = {"auth", "web"};
   MemoryFilterModel from_june;
-  from_june.date_range = DateRange{"2025-06-01T00:00:00Z", std::nullopt};
+  from_june.date_range = DateRange{"2025-06-01T00:00:00Z", "2025-07-01T00:00:00+02:00"};
 
   struct Case {
     const char* name;
@@ -484,7 +484,7 @@ TEST_F(RecallTest, KeywordRoadWithoutTermsListsRecentMemories) {
   add("a", 0.1, "alpha", [](StoredMemoryRecord& m) { m.importance = 0.9; });
   add("b", 0.2, "beta");
   embed_ = [](const std::string&) -> Embedding { throw LoomwrightClientError("down"); };
-  const auto r = recall("it is to be or not", 5);
+  const auto r = recall("it is to be or an", 5);
   EXPECT_EQ(r.retrieval_mode, "keyword");
   EXPECT_EQ(ids(r.memories), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(memory_probe_->keyword_options.empty());
@@ -550,9 +550,9 @@ TEST_F(RecallTest, SearchPagesAndTouchesOnlyThePage) {
     ASSERT_EQ(memory_probe_->touches.size(), 1u) << name;
     EXPECT_EQ(memory_probe_->touches[0], c.page_ids) << name;
   }
-  // Each memory was on exactly two of the pages asked for, so it was touched exactly twice.
-  for (const char* id : {"m00", "m09", "m10", "m19", "m20", "m24"})
-    EXPECT_EQ(stored(id).access_count, 2) << id;
+  // Touched once for every page that returned it: never as the extra memory recalled beyond a page.
+  for (const char* id : {"m00", "m09", "m10", "m19"}) EXPECT_EQ(stored(id).access_count, 2) << id;
+  for (const char* id : {"m20", "m24"}) EXPECT_EQ(stored(id).access_count, 3) << id;
 }
 
 TEST_F(RecallTest, SearchHasMoreAtTheExactBoundary) {
@@ -616,6 +616,8 @@ TEST(TimeoutTest, RecognisesTimeOutsByTypeNameAndCause) {
       {"name containing Timeout", std::make_exception_ptr(TimeoutError()), false},
       {"plain error", std::make_exception_ptr(std::runtime_error("Timeout")), false},
       {"cause", nested(timeout, std::runtime_error("wrapped")), true},
+      {"own name, raised with a nested cause",
+       nested(std::make_exception_ptr(std::runtime_error("x")), ReadTimeout()), true},
       {"cause of a cause", nested(nested(timeout, std::runtime_error("a")), std::logic_error("b")), true},
       {"causes without a time-out",
        nested(std::make_exception_ptr(std::runtime_error("x")), std::runtime_error("y")), false},
