@@ -223,6 +223,7 @@ TEST_F(RuntimeStoreTest, StoredHashKeepsItsIdForRowAndVector) {
                                     .query_hash = "hash",
                                     .query_text = "q",
                                     .response_text = "before",
+                                    .embedding_id = std::nullopt,
                                     .model = "m",
                                     .context_depth = 3,
                                     .created_at = "2026-03-01T00:00:00Z",
