@@ -1,0 +1,95 @@
+#include "services/extractor/conversation_extractor.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/json_text.hpp"
+#include "host/tasks.hpp"
+#include "services/extractor/whitespace.hpp"
+
+namespace mnemix {
+
+const std::string EXTRACTION_SYSTEM_PROMPT =
+    "You extract durable engineering memories from coding-agent conversations.\n"
+    "Return strict JSON with this shape:\n"
+    "{\"memories\":[{\"content\":\"...\",\"memory_type\":\"decision|error|pattern|entity|preference|context|"
+    "fact\",\"importance\":0.0,\"tags\":[\"tag\"]}]}\n"
+    "\n"
+    "Examples:\n"
+    "Input: \"We decided to switch from REST to NATS for better scalability.\"\n"
+    "Output: {\"memories\":[{\"content\":\"Switched from REST to NATS for scalability.\",\"memory_type\":"
+    "\"decision\",\"importance\":0.9,\"tags\":[\"architecture\",\"nats\"]}]}\n"
+    "\n"
+    "Input: \"I noticed the tests fail on Windows because of path separators. I'll use os.path.join from now "
+    "on.\"\n"
+    "Output: {\"memories\":[{\"content\":\"Use os.path.join for cross-platform path compatibility.\","
+    "\"memory_type\":\"pattern\",\"importance\":0.8,\"tags\":[\"python\",\"windows\"]}]}\n"
+    "\n"
+    "Input: \"The API key was leaked in logs. We rotated it and added a filter.\"\n"
+    "Output: {\"memories\":[{\"content\":\"API key leak fixed by rotation and log "
+    "filtering.\",\"memory_type\":"
+    "\"error\",\"importance\":1.0,\"tags\":[\"security\",\"fix\"]}]}\n"
+    "\n"
+    "Input: \"How are you doing today? I'm hungry.\"\n"
+    "Output: {\"memories\":[]}\n"
+    "\n"
+    "Only return memories worth storing for future recall. Skip pleasantries and filler.\n"
+    "If no durable engineering memories are found, return {\"memories\":[]}.";
+
+namespace {
+
+// A metadata value as plain text: text unchanged, null as "None", booleans as "True" and "False".
+std::string plain_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return format_float(v.get<double>());
+  return dump_json(v);
+}
+
+std::string metadata_text(const Json& metadata, const char* key, const char* fallback) {
+  if (!metadata.is_object()) return fallback;
+  auto it = metadata.find(key);
+  return it == metadata.end() ? std::string(fallback) : plain_text(*it);
+}
+
+}  // namespace
+
+ConversationExtractor::ConversationExtractor(ConversationExtractorOptions options)
+    : ollama_client(std::move(options.ollama_client)),
+      settings(settings_or_default(std::move(options.settings))) {
+  if (!ollama_client) throw std::invalid_argument("ConversationExtractor: ollama_client is required");
+}
+
+std::string ConversationExtractor::build_prompt(const MnemixEventModel& event) const {
+  std::string prompt = "Extract durable memories from this engineering conversation.\nProject: ";
+  prompt += metadata_text(event.metadata, "project", "default");
+  prompt += "\nSource session: ";
+  prompt += metadata_text(event.metadata, "source_session", "unknown");
+  prompt += "\nSource agent: ";
+  prompt += event.source;
+  prompt += "\nConversation:\n";
+  prompt += strip_whitespace(event.content);
+  prompt += "\n";
+  return prompt;
+}
+
+std::vector<ExtractedMemoryCandidate> ConversationExtractor::extract_memories(
+    const MnemixEventModel& event) const {
+  if (strip_whitespace(event.content).empty()) return {};
+  std::string answer = ollama_client->generate(TASK_EXTRACTION, build_prompt(event), EXTRACTION_SYSTEM_PROMPT,
+                                               std::string("json"));
+  Json parsed;
+  try {
+    parsed = parse_json(answer);
+  } catch (const Json::parse_error&) {
+    return {};
+  }
+  ExtractionResponse response = ExtractionResponse::from_json(parsed);
+  std::vector<ExtractedMemoryCandidate> kept;
+  for (auto& candidate : response.memories)
+    if (!strip_whitespace(candidate.content).empty()) kept.push_back(std::move(candidate));
+  return kept;
+}
+
+}  // namespace mnemix
