@@ -1,0 +1,393 @@
+// Filtered listing, keyword search, paging, per-day counts, projects, snapshots and the export sequences.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "store_fixture.hpp"
+
+namespace mnemix::litestore_test {
+namespace {
+
+class ListingTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    // id, type, agent, project, importance, created, tags, archived
+    add("m1", "fact", "claude", "p1", 0.9, "2026-01-01T10:00:00Z", {"alpha", "beta", "gamma"}, false,
+        "The Deploy script");
+    add("m2", "decision", "codex", "p1", 0.5, "2026-01-02T10:00:00Z", {"alpha"}, false, "deploy on friday");
+    add("m3", "fact", "claude", "p2", 0.5, "2026-01-03T10:00:00Z", {"Alpha", "beta"}, false, "unrelated");
+    add("m4", "fact", "claude", "p1", 0.0, "2026-01-04T10:00:00Z", {}, false, "zero importance");
+    add("m5", "fact", "claude", "p1", 0.7, "2026-01-05T10:00:00Z", {"alpha", "beta"}, true,
+        "archived deploy");
+  }
+  void add(const char* id, const char* type, const char* agent, const char* project, double importance,
+           const char* created, std::vector<std::string> tags, bool archived, const char* content) {
+    auto m = make_memory(id, content);
+    m.memory_type = type;
+    m.source_agent = agent;
+    m.project_id = project;
+    m.importance = importance;
+    m.created_at = created;
+    m.updated_at = created;
+    m.tags = std::move(tags);
+    m.is_archived = archived;
+    store->insert_memory(m);
+  }
+};
+
+TEST_F(ListingTest, FiltersSelectAndOrder) {
+  auto filter = [](auto change) {
+    MemoryFilterModel f;
+    change(f);
+    return std::optional<MemoryFilterModel>(f);
+  };
+  struct Case {
+    const char* name;
+    std::optional<MemoryFilterModel> filter;
+    bool include_archived;
+    int64_t limit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no filter, archived included", std::nullopt, true, 10, {"m1", "m5", "m3", "m2", "m4"}},
+      {"no filter", std::nullopt, false, 10, {"m1", "m3", "m2", "m4"}},
+      {"limit", std::nullopt, false, 2, {"m1", "m3"}},
+      {"limit zero", std::nullopt, false, 0, {}},
+      {"type", filter([](auto& f) { f.memory_type = "decision"; }), false, 10, {"m2"}},
+      {"agent", filter([](auto& f) { f.source_agent = "codex"; }), false, 10, {"m2"}},
+      {"project", filter([](auto& f) { f.project_id = "p2"; }), false, 10, {"m3"}},
+      {"empty texts restrict nothing",
+       filter([](auto& f) {
+         f.memory_type = "";
+         f.source_agent = "";
+         f.project_id = "";
+       }),
+       false,
+       10,
+       {"m1", "m3", "m2", "m4"}},
+      {"min importance zero still applies",
+       filter([](auto& f) { f.min_importance = 0.0; }),
+       false,
+       10,
+       {"m1", "m3", "m2", "m4"}},
+      {"min importance is inclusive",
+       filter([](auto& f) { f.min_importance = 0.5; }),
+       false,
+       10,
+       {"m1", "m3", "m2"}},
+      {"date range inclusive, offsets applied",
+       filter([](auto& f) {
+         f.date_range = DateRange{"2026-01-02T12:00:00+02:00", "2026-01-03T10:00:00Z"};
+       }),
+       false,
+       10,
+       {"m3", "m2"}},
+      {"filter's own include_archived is not read",
+       filter([](auto& f) { f.include_archived = true; }),
+       false,
+       10,
+       {"m1", "m3", "m2", "m4"}},
+      {"all tags, exact case",
+       filter([](auto& f) {
+         f.tags = {"alpha", "beta"};
+       }),
+       false,
+       10,
+       {"m1"}},
+      {"a tag twice counts once",
+       filter([](auto& f) {
+         f.tags = {"alpha", "alpha"};
+       }),
+       false,
+       10,
+       {"m1", "m2"}},
+      {"tags with archived", filter([](auto& f) { f.tags = {"beta"}; }), true, 10, {"m1", "m5", "m3"}},
+      {"tags and limit", filter([](auto& f) { f.tags = {"alpha"}; }), false, 1, {"m1"}},
+      {"tags and limit zero", filter([](auto& f) { f.tags = {"alpha"}; }), false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(store->list_recent_memories(
+                  {.limit = c.limit, .filter_model = c.filter, .include_archived = c.include_archived})),
+              c.expected);
+  }
+  EXPECT_THROW(store->list_recent_memories({.limit = 5, .filter_model = filter([](auto& f) {
+                                                          f.date_range = DateRange{"bad", "bad"};
+                                                        })}),
+               InvalidTimeError);
+}
+
+TEST_F(ListingTest, TagFilterReadsAWidenedButBoundedWindow) {
+  // 60 newer memories without the tag outrank the tagged ones; limit 3 reads at most 50 rows, limit 20 at
+  // most 100.
+  for (int i = 0; i < 60; ++i)
+    add(("n" + std::to_string(i)).c_str(), "fact", "claude", "p1", 1.0, "2026-02-01T00:00:00Z", {"other"},
+        false, "filler");
+  MemoryFilterModel f;
+  f.tags = {"alpha"};
+  EXPECT_TRUE(store->list_recent_memories({.limit = 3, .filter_model = f}).empty());
+  EXPECT_EQ(ids(store->list_recent_memories({.limit = 20, .filter_model = f})),
+            (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST_F(ListingTest, KeywordSearchMatchesAnyTerm) {
+  auto search = [&](std::vector<std::string> terms, bool archived = false,
+                    std::optional<MemoryFilterModel> f = {}) {
+    return ids(store->search_memories_by_keyword(
+        {.terms = std::move(terms), .limit = 10, .filter_model = f, .include_archived = archived}));
+  };
+  EXPECT_EQ(search({"DEPLOY"}), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(search({"deploy"}, true), (std::vector<std::string>{"m1", "m5", "m2"}));
+  EXPECT_EQ(search({"deploy", "script"}), (std::vector<std::string>{"m1", "m2"}));  // m1 once
+  EXPECT_EQ(search({"%"}), (std::vector<std::string>{"m1", "m3", "m2", "m4"}));
+  EXPECT_EQ(search({"friday", "unrelated"}, false,
+                   [] {
+                     MemoryFilterModel f;
+                     f.memory_type = "fact";
+                     return f;
+                   }()),
+            (std::vector<std::string>{"m3"}));
+  EXPECT_TRUE(search({"nowhere"}).empty());
+  EXPECT_TRUE(search({}).empty());
+}
+
+TEST_F(ListingTest, PagesAndTotals) {
+  struct Case {
+    const char* name;
+    ListMemoriesOptions options;
+    std::vector<std::string> expected;
+    int64_t total;
+  };
+  add("d1", "fact", "claude", DEFAULT_PROJECT_ID, 0.5, "2026-01-06T00:00:00Z", {}, false, "default one");
+  const std::vector<Case> cases = {
+      {"all projects", {}, {"d1", "m4", "m3", "m2", "m1"}, 5},
+      {"one project", {.project_id = "p1"}, {"m4", "m2", "m1"}, 3},
+      {"empty project id lists every project", {.project_id = ""}, {"d1", "m4", "m3", "m2", "m1"}, 5},
+      {"global only wins over a project", {.project_id = "p1", .global_only = true}, {"d1"}, 1},
+      {"second page", {.project_id = "p1", .page = 2, .page_size = 2}, {"m1"}, 3},
+      {"page zero is the first page", {.project_id = "p1", .page = 0, .page_size = 2}, {"m4", "m2"}, 3},
+      {"page size zero", {.page_size = 0}, {}, 5},
+      {"negative page size lists the rest",
+       {.project_id = "p1", .page = 1, .page_size = -1},
+       {"m4", "m2", "m1"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = store->list_memories(c.options);
+    EXPECT_EQ(ids(page.records), c.expected);
+    EXPECT_EQ(page.total, c.total);
+  }
+  EXPECT_EQ(store->count_project_memories("p1"), 4);  // archived included
+  EXPECT_EQ(store->count_project_memories("nobody"), 0);
+}
+
+TEST_F(StoreTest, DayCountsCoverRecentUtcDates) {
+  auto today = std::chrono::floor<std::chrono::days>(now_utc());
+  auto at = [&](int days_ago, int hour) {
+    return format_iso8601(today - std::chrono::days(days_ago) + std::chrono::hours(hour));
+  };
+  int n = 0;
+  auto add = [&](std::string created, bool archived = false) {
+    auto m = make_memory("d" + std::to_string(n++));
+    m.created_at = m.updated_at = created;
+    m.is_archived = archived;
+    store->insert_memory(m);
+  };
+  add(at(0, 0));
+  add(at(0, 1));
+  add(at(0, 2), true);
+  add(at(2, 5));
+  add(at(40, 5));
+  auto date = [&](int days_ago) { return format_iso8601(today - std::chrono::days(days_ago)).substr(0, 10); };
+  EXPECT_EQ(store->memories_by_day(), (std::vector<DayCount>{{date(2), 1}, {date(0), 2}}));
+  EXPECT_EQ(store->memories_by_day(0), (std::vector<DayCount>{{date(0), 2}}));
+  EXPECT_EQ(store->memories_by_day(60).size(), 3u);
+  EXPECT_TRUE(store->memories_by_day(-3).empty());
+}
+
+// ---- Projects ----
+
+TEST_F(StoreTest, ProjectNamesResolveToOneStoredId) {
+  EXPECT_EQ(store->resolve_project_id(""), (ProjectResolution{DEFAULT_PROJECT_ID, "default"}));
+  EXPECT_FALSE(store->is_open());
+  auto first = store->resolve_project_id("default");  // an ordinary name once given
+  EXPECT_NE(first.id, DEFAULT_PROJECT_ID);
+  EXPECT_EQ(first.id.size(), 36u);
+  EXPECT_EQ(store->resolve_project_id("default"), first);
+  EXPECT_NE(store->resolve_project_id("Default").id, first.id);
+  EXPECT_EQ(store->resolve_project_id("  ").name, "  ");
+  EXPECT_EQ(count("SELECT count(*) FROM projects"), 3);
+  auto stored = store->get_project(first.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->path, std::nullopt);
+  EXPECT_EQ(store->get_project("default")->id, first.id);  // by name
+  EXPECT_FALSE(store->get_project(DEFAULT_PROJECT_ID).has_value());
+}
+
+TEST_F(StoreTest, ConcurrentResolutionsOfANewNameMakeOneProject) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { got[i] = store->resolve_project_id("shared").id; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count("SELECT count(*) FROM projects WHERE name = 'shared'"), 1);
+  for (const auto& id : got) EXPECT_EQ(id, got[0]);
+}
+
+TEST_F(StoreTest, UpsertProjectKeepsItsCreationTime) {
+  store->upsert_project({.id = "p1", .name = "one", .path = "/w/one", .created_at = "1999-01-01T00:00:00Z"});
+  auto created = store->get_project("p1");
+  ASSERT_TRUE(created);
+  EXPECT_NE(created->created_at, "1999-01-01T00:00:00Z");
+  EXPECT_EQ(created->created_at->back(), 'Z');
+  store->upsert_project({.id = "p1", .name = "renamed"});
+  auto updated = store->get_project("p1");
+  EXPECT_EQ(updated->name, "renamed");
+  EXPECT_EQ(updated->path, std::nullopt);
+  EXPECT_EQ(updated->created_at, created->created_at);
+  // A project's id wins over another project's name.
+  store->upsert_project({.id = "p2", .name = "p1"});
+  EXPECT_EQ(store->get_project("p1")->id, "p1");
+  EXPECT_EQ(store->get_project("p1")->to_json().dump(),
+            R"({"id":"p1","name":"renamed","path":null,"created_at":")" + *created->created_at + "\"}");
+  EXPECT_THROW(ProjectRecord::from_json(Json{{"id", "x"}}), RecordError);
+}
+
+// ---- Snapshots ----
+
+TEST_F(StoreTest, SnapshotSeesOneStateAndEndsWithARollback) {
+  store->insert_memory(make_memory("a"));
+  {
+    auto snapshot = store->open_snapshot();
+    EXPECT_EQ(store->count_active_memories(), 1);
+    raw().exec(
+        "INSERT INTO memories (id, content, content_hash, memory_type, source_agent, project_id, created_at, "
+        "updated_at) VALUES ('other', 'x', 'hx', 'fact', 'a', 'p', '2026-01-01T00:00:00.000000', "
+        "'2026-01-01T00:00:00.000000')");
+    EXPECT_EQ(store->count_active_memories(), 1);  // the other connection's row is outside the snapshot
+    // A second snapshot cannot begin inside the first; the first stays open.
+    EXPECT_THROW(store->snapshot_transaction(), sql::SqliteError);
+    EXPECT_TRUE(snapshot->connection().in_transaction());
+    // The store's own writes are refused rather than undone by the rollback.
+    EXPECT_THROW(store->insert_memory(make_memory("lost")), std::logic_error);
+    snapshot->end();
+    snapshot->end();
+  }
+  EXPECT_EQ(ids(store->get_memories_by_ids({"a", "other", "lost"})),
+            (std::vector<std::string>{"a", "other"}));
+}
+
+TEST_F(StoreTest, WritesOfOtherThreadsWaitForTheSnapshot) {
+  store->insert_memory(make_memory("a"));
+  std::atomic<bool> started{false};
+  std::thread writer;
+  {
+    auto snapshot = store->snapshot_transaction();
+    writer = std::thread([&] {
+      started = true;
+      store->insert_memory(make_memory("b"));
+      store->archive_memory("a", "2026-05-01T00:00:00Z");
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(store->count_active_memories(), 1);
+    EXPECT_FALSE(store->find_memory_by_id("b").has_value());
+  }  // the scope ends here and lets the writer in
+  writer.join();
+  EXPECT_TRUE(store->find_memory_by_id("b").has_value());
+  EXPECT_TRUE(store->find_memory_by_id("a")->is_archived);
+  store->close();
+  EXPECT_EQ(store->count_active_memories(), 1);
+}
+
+TEST_F(StoreTest, SnapshotEndsWhenItsScopeThrows) {
+  store->insert_memory(make_memory("kept"));
+  try {
+    auto snapshot = store->open_snapshot();
+    snapshot->connection().exec("CREATE TABLE scratch (x)");
+    snapshot->connection().exec("DELETE FROM memories WHERE id = 'kept'");
+    EXPECT_FALSE(store->find_memory_by_id("kept").has_value());
+    throw std::runtime_error("block failed");
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "block failed");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'scratch'"), 0);
+  store->insert_memory(make_memory("after"));
+  EXPECT_EQ(store->count_active_memories(), 2);
+}
+
+// ---- Export ----
+
+TEST_F(StoreTest, MemoryExportPagesInOrderAndFilters) {
+  for (int i = 0; i < 501; ++i) {
+    auto m = make_memory("m" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+    m.project_id = i % 2 ? "odd" : "even";
+    m.is_archived = i % 7 == 0;
+    store->insert_memory(m);  // all created at the same time: ordered by id
+  }
+  auto all = [](MemorySequence seq) {
+    std::vector<std::string> out;
+    while (auto r = seq->next()) out.push_back(r->id);
+    return out;
+  };
+  auto every = all(store->iter_memories({}));
+  ASSERT_EQ(every.size(), 501u);
+  EXPECT_TRUE(std::is_sorted(every.begin(), every.end()));
+  EXPECT_EQ(all(store->iter_memories({.project_filter = std::vector<std::string>{}})).size(), 501u);
+  EXPECT_EQ(all(store->iter_memories({.project_filter = std::vector<std::string>{"odd"}})).size(), 250u);
+  EXPECT_EQ(
+      all(store->iter_memories({.project_filter = std::vector<std::string>{"odd", "even", "x"}})).size(),
+      501u);
+
+  // A sequence may be dropped part-way and reads nothing before its first item is asked for.
+  auto seq = store->iter_memories({});
+  EXPECT_EQ(seq->next()->id, "m000");
+  seq.reset();
+  store->close();
+  auto lazy = store->iter_memories({.since = "not a time"});
+  EXPECT_FALSE(store->is_open());
+  EXPECT_THROW(lazy->next(), InvalidTimeError);
+}
+
+TEST_F(StoreTest, ExportBoundsAreInclusiveTimes) {
+  const char* times[] = {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", "2026-01-03T00:00:00Z"};
+  for (int i = 0; i < 3; ++i) {
+    auto m = make_memory("m" + std::to_string(i));
+    m.created_at = m.updated_at = times[i];
+    store->insert_memory(m);
+    store->save_audit_run({.run_id = "r" + std::to_string(i),
+                           .scope = "project",
+                           .project_id = i == 0 ? std::nullopt : std::optional<std::string>("p1"),
+                           .findings = Json::array(),
+                           .run_at = times[i]});
+  }
+  store->upsert_project({.id = "p1", .name = "one"});
+  ExportScope scope{.since = "2026-01-02T02:00:00+02:00", .until = "2026-01-03T00:00:00Z"};
+  std::vector<std::string> memories, runs, projects;
+  for (auto s = store->iter_memories(scope); auto r = s->next();) memories.push_back(r->id);
+  for (auto s = store->iter_audit_runs(scope); auto r = s->next();) runs.push_back(r->id);
+  for (auto s = store->iter_projects(scope); auto r = s->next();) projects.push_back(r->id);
+  EXPECT_EQ(memories, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(projects, (std::vector<std::string>{"p1"}));  // projects ignore the bounds
+
+  std::vector<Json> all_runs;
+  for (auto s = store->iter_audit_runs({}); auto r = s->next();) all_runs.push_back(r->to_json());
+  ASSERT_EQ(all_runs.size(), 3u);
+  EXPECT_TRUE(all_runs[0]["project_id"].is_null());
+  EXPECT_EQ(all_runs[0]["run_at"], "2026-01-01T00:00:00Z");
+  std::vector<std::string> filtered;
+  for (auto s = store->iter_audit_runs({.project_filter = std::vector<std::string>{"p1"}});
+       auto r = s->next();)
+    filtered.push_back(r->id);
+  EXPECT_EQ(filtered, (std::vector<std::string>{"r1", "r2"}));  // a run without a project is left out
+  std::vector<std::string> none;
+  for (auto s = store->iter_projects({.project_filter = std::vector<std::string>{"zz"}}); auto r = s->next();)
+    none.push_back(r->id);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace mnemix::litestore_test
