@@ -26,6 +26,12 @@ void answer_error(httplib::Response& res, int status, const std::string& error, 
   answer_json(res, status, Json{{"error", error}, {"failureCategory", category}});
 }
 
+std::string trim_blanks(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
 // The request body as a JSON object, or none after answering 400.
 std::optional<Json> body_object(const httplib::Request& req, httplib::Response& res) {
   Json body;
@@ -214,7 +220,9 @@ bool LoomwrightStandin::intercept(const Req& req, Res& res, const char* path) {
     answer_error(res, 503, "Loomwright is shutting down", "unavailable");
     return true;
   }
-  if (!options_.token.empty() && !(seen.token && constant_time_equals(*seen.token, options_.token))) {
+  // Header values reach a server without surrounding blanks, so the expected token is compared the same way.
+  if (!options_.token.empty() &&
+      !(seen.token && constant_time_equals(*seen.token, trim_blanks(options_.token)))) {
     answer_error(res, 401, "Missing or invalid x-loomwright-token", "auth");
     return true;
   }

@@ -1,0 +1,214 @@
+#include "embedder_fixture.hpp"
+#include "host/tasks.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mnemix::testing {
+namespace {
+
+using loomwright::CAPABILITIES_PATH;
+using loomwright::EMBED_PATH;
+using loomwright::GENERATE_PATH;
+
+class RequestsTest : public EmbedderTest {
+ protected:
+  Json last_body() const { return parse_json(standin.requests().back().body); }
+};
+
+TEST_F(RequestsTest, GenerateBuildsThePromptAndReturnsTextUntrimmed) {
+  auto client = direct_client();
+  standin.set_generate_text("  answer  ");
+  EXPECT_EQ(client->generate(TASK_CONTEXT_SUMMARY, "P"), "  answer  ");
+  EXPECT_EQ(last_body(),
+            (Json{{"task", TASK_CONTEXT_SUMMARY}, {"purpose", "mnemix-generate"}, {"prompt", "P"}}));
+  EXPECT_EQ(last_body().begin().key(), "task");
+
+  struct Case {
+    std::optional<std::string> system_prompt, output_format;
+    std::string sent;
+  };
+  const std::string json_note = "\n\nRespond with strict JSON only, no prose or markdown fences.";
+  const Case cases[] = {
+      {"", std::nullopt, "P"},
+      {"S", std::nullopt, "S\n\nP"},
+      {"  ", std::nullopt, "  \n\nP"},
+      {"S", "json", "S\n\nP" + json_note},
+      {std::nullopt, "json", "P" + json_note},
+      {"S", "JSON", "S\n\nP"},
+      {"S", "text", "S\n\nP"},
+  };
+  for (const auto& c : cases) {
+    client->generate("t", "P", c.system_prompt, c.output_format);
+    EXPECT_EQ(last_body()["prompt"], c.sent) << c.sent;
+  }
+}
+
+TEST_F(RequestsTest, GenerateAnswerWithoutUsableText) {
+  auto client = direct_client();
+  for (const char* body :
+       {R"({"text": "   "})", R"({"text": 5})", R"({"other": "x"})", R"({"text": null})"}) {
+    standin.set_fault(GENERATE_PATH, 200, body);
+    EXPECT_EQ(client_error([&] { client->generate("t", "p"); }),
+              "Loomwright generate response did not include text")
+        << body;
+  }
+}
+
+TEST_F(RequestsTest, ErrorAnswersNameRouteStatusDetailAndCategory) {
+  auto client = direct_client();
+  struct Case {
+    int status;
+    std::string body, content_type, message;
+  };
+  const std::string route = std::string("Loomwright request to ") + GENERATE_PATH + " failed with ";
+  const Case cases[] = {
+      {500, R"({"error": "model crashed", "failureCategory": "runtime"})", "application/json",
+       route + "500: model crashed (failureCategory=runtime)"},
+      {404, "<html>Not here</html>", "text/html", route + "404: <html>Not here</html>"},
+      {503, "", "text/plain", route + "503: Service Unavailable"},
+      {400, R"({"error": "  ", "failureCategory": 7})", "application/json",
+       route + R"(400: {"error": "  ", "failureCategory": 7})"},
+      {422, R"({"error": "bad", "failureCategory": "  "})", "application/json", route + "422: bad"},
+      {429, R"(["error"])", "application/json", route + R"(429: ["error"])"},
+  };
+  for (const auto& c : cases) {
+    standin.set_fault(GENERATE_PATH, c.status, c.body, c.content_type);
+    EXPECT_EQ(client_error([&] { client->generate("t", "p"); }), c.message);
+  }
+}
+
+TEST_F(RequestsTest, SuccessAnswersThatAreNotObjects) {
+  auto client = direct_client();
+  standin.set_fault(GENERATE_PATH, 200, "[1, 2]");
+  EXPECT_EQ(client_error([&] { client->generate("t", "p"); }),
+            std::string("Loomwright response from ") + GENERATE_PATH + " was not a JSON object");
+  // Not JSON at all: a client error as well, never a parser exception escaping to the caller.
+  for (const char* body : {"", "not json", "{\"text\": "}) {
+    standin.set_fault(EMBED_PATH, 200, body, "text/plain");
+    EXPECT_EQ(client_error([&] { client->embed_with_model("m", "x"); }),
+              std::string("Loomwright response from ") + EMBED_PATH + " was not valid JSON")
+        << body;
+  }
+  // A redirect is not followed: its body is the answer.
+  standin.set_fault(GENERATE_PATH, 302, R"({"text": "moved"})");
+  EXPECT_EQ(client->generate("t", "p"), "moved");
+}
+
+TEST_F(RequestsTest, TokenHeaderOnlyWhenKnown) {
+  auto client = direct_client();
+  client->generate("t", "p");
+  EXPECT_EQ(standin.requests().back().token, std::optional<std::string>("secret-token"));
+
+  standin.set_token("");
+  auto s = direct_settings();
+  s->loomwright_api_token = "";
+  LoomwrightClient anonymous(s);
+  anonymous.generate("t", "p");
+  EXPECT_EQ(standin.requests().back().token, std::nullopt);
+}
+
+TEST_F(RequestsTest, WrongTokenIsAnErrorAnswer) {
+  auto s = direct_settings();
+  s->loomwright_api_token = "wrong";
+  LoomwrightClient client(s);
+  EXPECT_EQ(client_error([&] { client.generate("t", "p"); }),
+            std::string("Loomwright request to ") + GENERATE_PATH +
+                " failed with 401: Missing or invalid x-loomwright-token (failureCategory=auth)");
+}
+
+TEST_F(RequestsTest, UnreachableLoomwrightKeepsTheTransportFailureAsCause) {
+  auto s = direct_settings();
+  int port = free_port();
+  s->loomwright_base_url = "http://127.0.0.1:" + std::to_string(port);
+  LoomwrightClient client(s);
+  try {
+    client.generate("t", "p");
+    FAIL() << "no error";
+  } catch (const LoomwrightClientError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Loomwright at http://127.0.0.1:" + std::to_string(port) +
+                  " is unreachable (ConnectError: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                  "). Confirm Loomwright is installed and running.");
+    try {
+      std::rethrow_if_nested(e);
+      FAIL() << "no cause";
+    } catch (const embedder::LoomwrightTransportError& cause) {
+      EXPECT_EQ(cause.kind, "ConnectError");
+      EXPECT_FALSE(cause.is_timeout());
+    }
+  }
+  EXPECT_FALSE(client.health_check());
+}
+
+TEST_F(RequestsTest, UnsupportedSchemeIsATransportFailure) {
+  auto s = direct_settings();
+  s->loomwright_base_url = "ftp://127.0.0.1:21";
+  LoomwrightClient client(s);
+  EXPECT_EQ(
+      client_error([&] { client.generate("t", "p"); }),
+      "Loomwright at ftp://127.0.0.1:21 is unreachable (UnsupportedProtocol: Request URL has an unsupported "
+      "protocol 'ftp://'.). Confirm Loomwright is installed and running.");
+  EXPECT_FALSE(client.health_check());
+}
+
+TEST_F(RequestsTest, UnparsableSettingsUrlIsNotATransportFailure) {
+  auto s = direct_settings();
+  s->loomwright_base_url = "http://127.0.0.1:99999";
+  LoomwrightClient client(s);
+  EXPECT_THROW(client.generate("t", "p"), std::invalid_argument);
+  EXPECT_THROW(client.health_check(), std::invalid_argument);
+}
+
+TEST_F(RequestsTest, RequestTimeLimitGivesATimeoutKind) {
+  auto s = direct_settings();
+  s->loomwright_request_timeout_seconds = 0.2;
+  LoomwrightClient client(s);
+  standin.set_delay(std::chrono::seconds(30));  // cut short when the fixture stops the stand-in
+  try {
+    client.generate("t", "p");
+    FAIL() << "no error";
+  } catch (const LoomwrightClientError& e) {
+    EXPECT_EQ(std::string(e.what()), "Loomwright at " + standin.base_url() +
+                                         " is unreachable (ReadTimeout: no answer "
+                                         "from 127.0.0.1:" +
+                                         std::to_string(standin.port()) +
+                                         " within 0.2 s). Confirm Loomwright is installed and running.");
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const embedder::LoomwrightTransportError& cause) {
+      EXPECT_TRUE(cause.is_timeout());
+    }
+  }
+}
+
+TEST_F(RequestsTest, HealthCheck) {
+  auto s = direct_settings();
+  s->loomwright_health_timeout_seconds = 0.2;
+  LoomwrightClient client(s);
+  EXPECT_TRUE(client.health_check());
+  EXPECT_EQ(standin.requests().back().path, CAPABILITIES_PATH);
+  EXPECT_EQ(standin.requests().back().token, std::optional<std::string>("secret-token"));
+
+  standin.set_fault(CAPABILITIES_PATH, 200, "not even json", "text/plain");
+  EXPECT_TRUE(client.health_check()) << "the body is not read";
+  for (int status : {204, 503, 401}) {
+    standin.set_fault(CAPABILITIES_PATH, status, "");
+    EXPECT_FALSE(client.health_check()) << status;
+  }
+  standin.clear_faults();
+
+  standin.set_delay(std::chrono::seconds(30));
+  EXPECT_FALSE(client.health_check()) << "the health limit, not the request limit, applies";
+  standin.set_delay(std::chrono::milliseconds(0));
+
+  LoomwrightClient nothing(std::make_shared<MnemixEngineSettings>());
+  size_t before = standin.requests().size();
+  EXPECT_FALSE(nothing.health_check());
+  EXPECT_EQ(standin.requests().size(), before);
+
+  auto no_limit = direct_settings();
+  no_limit->loomwright_health_timeout_seconds = std::nullopt;  // falls back to 3 seconds
+  EXPECT_TRUE(LoomwrightClient(no_limit).health_check());
+}
+
+}  // namespace
+}  // namespace mnemix::testing
