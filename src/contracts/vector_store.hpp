@@ -18,39 +18,40 @@ namespace mnemix {
 
 // Arguments of search_memory_embeddings.
 struct MemorySearchOptions {
-  Embedding vector;
+  Embedding vector = {};
   int64_t limit = 0;
-  std::optional<VectorFilter> query_filter;  // none: every memory that exists, archived ones included
+  std::optional<VectorFilter> query_filter =
+      std::nullopt;  // none: every memory that exists, archived ones included
 };
 
 // Arguments of upsert_memory_embedding. `payload` is the memory's metadata; a store may ignore it.
 struct MemoryEmbeddingUpsert {
-  std::string memory_id;
-  Embedding vector;
+  std::string memory_id = {};
+  Embedding vector = {};
   Json payload = Json::object();
 };
 
 // Arguments of upsert_cache_embedding. `payload` is the cache entry's metadata; a store may ignore it.
 struct CacheEmbeddingUpsert {
-  std::string entry_id;
-  Embedding vector;
+  std::string entry_id = {};
+  Embedding vector = {};
   Json payload = Json::object();
 };
 
 // Arguments of search_cache: entries of exactly this model and context depth that expire after `now`, with a
 // similarity of at least `threshold`, at most `limit` of them.
 struct CacheSearchOptions {
-  Embedding vector;
+  Embedding vector = {};
   double threshold = 0.0;
-  std::string model;
+  std::string model = {};
   int64_t context_depth = 1;
-  TimePoint now;
+  TimePoint now = {};
   int64_t limit = 5;
 };
 
 // Arguments of find_similar: stored neighbours of a stored memory's vector, never the memory itself.
 struct FindSimilarOptions {
-  std::string memory_id;
+  std::string memory_id = {};
   int64_t limit = 0;
   double threshold = 0.0;
 };
@@ -58,9 +59,9 @@ struct FindSimilarOptions {
 // Arguments of migrate_embedding_index: re-embed every memory with `embed` (the target model) into a new
 // index.
 struct EmbeddingMigrationOptions {
-  std::string model_id;
-  EmbedFn embed;
-  std::optional<int64_t> expected_dimensions;  // the width the target model declares, if known
+  std::string model_id = {};
+  EmbedFn embed = nullptr;
+  std::optional<int64_t> expected_dimensions = std::nullopt;  // the width the target model declares, if known
 };
 
 // What recall needs: the nearest memories under a filter.

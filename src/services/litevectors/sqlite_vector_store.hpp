@@ -1,0 +1,144 @@
+#pragma once
+// The vector index of the embedded mode: memory and semantic-cache vectors in sqlite-vec tables inside the
+// memory store's SQLite file, with metadata filters answered by the memory store's own tables, guarded by the
+// recorded embedding model, movable to a new model and back.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "common/sqlite.hpp"
+#include "contracts/types.hpp"
+#include "contracts/vector_store.hpp"
+#include "host/settings.hpp"
+#include "services/litevectors/model_identity.hpp"
+
+namespace mnemix {
+
+namespace litevectors {
+
+inline constexpr const char* MEMORY_VEC_TABLE = "vec_memories";
+inline constexpr const char* CACHE_VEC_TABLE = "vec_cache";
+inline constexpr const char* META_TABLE = "vec_meta";
+inline constexpr int64_t EMBED_DIMS = 768;
+
+// Nearest neighbours asked for per wanted result, the smallest pool, and the largest pool of a memory search.
+inline constexpr int64_t CANDIDATE_MULTIPLIER = 10;
+inline constexpr int64_t CANDIDATE_FLOOR = 32;
+inline constexpr int64_t CANDIDATE_CAP = 256;
+// sqlite-vec refuses a nearest-neighbour query for more rows than this.
+inline constexpr int64_t KNN_K_LIMIT = 4096;
+// Widest index a migration builds.
+inline constexpr int64_t MAX_EMBED_DIMS = 16384;
+// Staged vectors committed per transaction during a migration.
+inline constexpr size_t MIGRATION_BATCH = 100;
+
+// The columns of `memories` a filter condition may name; "tags" is tested in memory instead.
+bool is_filterable_key(std::string_view key);
+
+// A vector as the bytes sqlite-vec stores: IEEE-754 32-bit little-endian floats, no header. A finite
+// component beyond the range of a 32-bit float is refused (std::invalid_argument); infinities and NaN are
+// kept.
+std::string pack_vector(const Embedding& vector);
+// The inverse of pack_vector; a length that is not a multiple of 4 is refused (std::invalid_argument).
+Embedding unpack_vector(std::string_view raw);
+
+// Throws std::invalid_argument "invalid embedding index table name in database metadata" unless the name is
+// non-empty, lower case, and letters, digits and underscores with at least one letter or digit.
+void validate_table_name(const std::string& name);
+
+// A VectorFilter translated for the `memories` table: SQL conditions over fixed column names with one bound
+// value each, and the tag set (at least one must be carried) tested after the query.
+struct ParsedFilter {
+  std::vector<std::string> clauses;
+  std::vector<sql::Value> params;
+  std::vector<std::string> tags;
+};
+ParsedFilter parse_filter(const std::optional<VectorFilter>& filter);
+
+// A range bound as bound for `key`: "created_at" text becomes the store's naive UTC form; others unchanged.
+sql::Value coerce_bound(std::string_view key, const Json& value);
+
+// A time as the memory store keeps it: naive UTC "%Y-%m-%dT%H:%M:%S.%f".
+std::string naive_utc(TimePoint time);
+
+// The file name of a pre-migration copy: "mnemix-embedding-<UTC %Y%m%dT%H%M%SZ>-<8 hex>.db".
+std::string migration_backup_name(TimePoint now, std::string_view hex8);
+
+}  // namespace litevectors
+
+// The embedded vector store. Thread-safe: one mutex serialises the operations on the store's one connection;
+// a migration or rollback holds it only while it touches the database, not while it waits for embeddings, and
+// at most one migration or rollback runs at a time.
+class SqliteVectorStore final : public VectorStoreContract {
+ public:
+  // Reads the database path from the settings (null: defaults); opens nothing.
+  explicit SqliteVectorStore(SettingsPtr settings = nullptr);
+  ~SqliteVectorStore() override;
+  SqliteVectorStore(const SqliteVectorStore&) = delete;
+  SqliteVectorStore& operator=(const SqliteVectorStore&) = delete;
+
+  void connect() override;
+  std::optional<std::string> recorded_embed_model() override;
+  Json embedding_index_status() override;
+  Json migrate_embedding_index(const EmbeddingMigrationOptions& options) override;
+  Json rollback_embedding_migration(const EmbedFn& embed = nullptr) override;
+  void observe_embed_model(const std::string& model_id) override;
+  void close() override;
+
+  void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
+  void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
+  std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
+  std::vector<CacheVectorHit> search_cache(const CacheSearchOptions& options) override;
+  std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) override;
+  void delete_memory_embeddings(const std::vector<std::string>& memory_ids) override;
+  void mark_memory_archived(const std::string& memory_id) override;
+  void mark_memory_restored(const std::string& memory_id) override;
+  std::vector<VectorHit> find_similar(const FindSimilarOptions& options) override;
+  int64_t count_vectors() override;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const MnemixEngineSettings& settings() const { return *settings_; }
+  bool is_open() const;
+  // The active index and the pending refusal, as the store holds them.
+  std::string memory_table() const;
+  std::string cache_table() const;
+  int64_t embedding_dimensions() const;
+  std::optional<std::string> pending_model_refusal() const;
+
+ private:
+  struct MemoryRow {
+    std::string id, content, content_hash;
+  };
+  using Signature = std::vector<std::pair<std::string, std::string>>;
+
+  sql::Database& open_locked();
+  void require_same_model() const;
+  std::vector<VectorHit> knn_locked(const std::string& table, const std::string& packed, int64_t k);
+  std::unordered_set<std::string> filter_memory_ids_locked(const std::vector<std::string>& ids,
+                                                           const std::optional<VectorFilter>& filter);
+  std::optional<std::string> recorded_embed_model_locked();
+  Json index_status_locked();
+  void upsert_locked(const std::string& table, const std::string& point_id, const Embedding& vector);
+  Json migrate_unserialised(const EmbeddingMigrationOptions& options);
+  std::filesystem::path backup_database_locked();
+  static Signature read_signature(sql::Database& db, std::vector<MemoryRow>* rows);
+
+  SettingsPtr settings_;
+  std::filesystem::path db_path_;
+  mutable std::mutex mutex_;
+  std::mutex migration_mutex_;
+  std::unique_ptr<sql::Database> db_;
+  std::optional<std::string> model_mismatch_;
+  std::string memory_table_ = litevectors::MEMORY_VEC_TABLE;
+  std::string cache_table_ = litevectors::CACHE_VEC_TABLE;
+  int64_t embedding_dimensions_ = litevectors::EMBED_DIMS;
+};
+
+}  // namespace mnemix
