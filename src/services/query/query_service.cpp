@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
@@ -201,6 +202,8 @@ RecallResponse MemoryQueryService::run_recall(const RecallOptions& options, int6
       } catch (const EmbedModelMismatch&) {
         throw;
       } catch (const LoomwrightClientError&) {
+        throw;
+      } catch (const std::bad_alloc&) {
         throw;
       } catch (const std::exception&) {
         // Whatever else the model client lets through (an unreadable answer, a transport error) is still the
