@@ -10,8 +10,9 @@ Json VectorCondition::to_json() const {
   } else if (any) {
     j["any"] = *any;
   } else {
-    j["gte"] = gte ? *gte : Json(nullptr);
-    j["lte"] = lte ? *lte : Json(nullptr);
+    // Only the bounds the condition holds; a bound held as null is written as null.
+    if (gte) j["gte"] = *gte;
+    if (lte) j["lte"] = *lte;
   }
   return j;
 }

@@ -16,7 +16,7 @@ using Embedding = std::vector<double>;
 
 // One condition of a VectorFilter. Exactly one form is used:
 //   {"key", "match"}        equality            -> match set
-//   {"key", "gte", "lte"}   inclusive range     -> is_range true; either bound may be absent
+//   {"key", "gte", "lte"}   inclusive range     -> is_range true; a bound may be absent (no member) or null
 //   {"key": "tags", "any"}  at least one tag    -> any set
 struct VectorCondition {
   std::string key;
