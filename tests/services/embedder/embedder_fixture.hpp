@@ -50,6 +50,17 @@ inline const std::string NOT_CONFIGURED =
     "Loomwright is not configured (LOOMWRIGHT_BASE_URL is unset). Install and start Loomwright, then set "
     "LOOMWRIGHT_BASE_URL to point Mnemix at it -- local-model features are unavailable until then.";
 
+// The message of the LoomwrightClientError that `fn` throws, outside a fixture.
+template <class Fn>
+std::string client_error_message(Fn&& fn) {
+  try {
+    fn();
+  } catch (const LoomwrightClientError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 inline std::string not_running(const std::string& file) {
   return "Loomwright is not running (no endpoint published at " + file +
          "). Start Loomwright -- local-model features are unavailable until then.";

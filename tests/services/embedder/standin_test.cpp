@@ -1,0 +1,143 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "common/fs.hpp"
+#include "embedder_fixture.hpp"
+#include "host/tasks.hpp"
+#include "tools/loomwright/standin_model.hpp"
+
+extern char** environ;
+
+namespace mnemix::testing {
+namespace {
+
+using loomwright::standin_embedding;
+using loomwright::standin_generate;
+
+double cosine(const Embedding& a, const Embedding& b) {
+  double dot = 0;
+  for (size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];
+  return dot;  // both are unit length
+}
+
+double norm(const Embedding& v) {
+  double sum = 0;
+  for (double x : v) sum += x * x;
+  return std::sqrt(sum);
+}
+
+TEST(StandinModel, EmbeddingsAreDeterministicUnitAndMeaningful) {
+  for (const char* text : {"", "!!!", "Use tabs for indentation", "ünïcode text"}) {
+    Embedding v = standin_embedding(text, "m");
+    ASSERT_EQ(v.size(), 768u);
+    EXPECT_NEAR(norm(v), 1.0, 1e-12) << text;
+    EXPECT_EQ(v, standin_embedding(text, "m")) << text;
+  }
+  Embedding base = standin_embedding("The API server listens on port 8080", "m");
+  double similar = cosine(base, standin_embedding("the api server now listens on port 9090", "m"));
+  double unrelated = cosine(base, standin_embedding("Prefer tabs over spaces in Makefiles", "m"));
+  EXPECT_GT(similar, 0.5);
+  EXPECT_LT(unrelated, 0.2);
+  EXPECT_LT(cosine(base, standin_embedding("The API server listens on port 8080", "other-model")), 0.3);
+  EXPECT_EQ(standin_embedding("x", "m", 16).size(), 16u);
+}
+
+TEST(StandinModel, ConflictAnswersParseAsDecisions) {
+  auto ask = [](const std::string& existing, const std::string& proposed) {
+    std::string prompt =
+        "You resolve conflicts...\n\nExisting Memory: " + existing + "\nProposed Memory: " + proposed +
+        "\nSimilarity Score: 0.9\n\n\nRespond with strict JSON only, no prose or markdown fences.";
+    return parse_json(standin_generate(TASK_CONFLICT_CHECK, prompt));
+  };
+  EXPECT_EQ(ask("We deploy on Fridays", "We do not deploy on Fridays")["outcome"], "conflict");
+  EXPECT_EQ(ask("Use Node.js v18", "We upgraded to Node.js v20 today")["outcome"], "supersedes");
+  EXPECT_EQ(ask("The port is 3000.", "The port is 4000.")["outcome"], "conflict");
+  Json distinct = ask("Tabs in Makefiles", "Postgres runs on the staging host");
+  EXPECT_EQ(distinct["outcome"], "distinct");
+  EXPECT_TRUE(distinct["reason"].is_string());
+}
+
+TEST(StandinModel, ExtractionAnswersListCandidates) {
+  std::string prompt =
+      "You extract durable engineering memories...\n\nExtract durable memories from this engineering "
+      "conversation.\nProject: default\nSource session: unknown\nSource agent: claude\nConversation:\nWe "
+      "decided to "
+      "switch from REST to NATS for better scalability. How are you doing today? The tests fail on Windows "
+      "because "
+      "of path separators.\n\n\nRespond with strict JSON only, no prose or markdown fences.";
+  Json answer = parse_json(standin_generate(TASK_EXTRACTION, prompt));
+  ASSERT_EQ(answer["memories"].size(), 2u);
+  EXPECT_EQ(answer["memories"][0]["content"],
+            "We decided to switch from REST to NATS for better scalability.");
+  EXPECT_EQ(answer["memories"][0]["memory_type"], "decision");
+  EXPECT_EQ(answer["memories"][1]["memory_type"], "error");
+  for (const Json& m : answer["memories"]) {
+    EXPECT_TRUE(m["importance"].is_number());
+    EXPECT_TRUE(m["tags"].is_array());
+  }
+  std::string filler =
+      "Extract durable memories from this engineering conversation.\nProject: p\nSource session: "
+      "s\nSource agent: a\nConversation:\nHow are you doing today? I'm hungry.\n";
+  EXPECT_EQ(parse_json(standin_generate(TASK_EXTRACTION, filler)), parse_json(R"({"memories": []})"));
+  EXPECT_FALSE(standin_generate(TASK_CONTEXT_SUMMARY, "Summarise this").empty());
+  EXPECT_EQ(standin_generate(TASK_CONTEXT_SUMMARY,
+                             "x\n\nRespond with strict JSON only, no prose or markdown fences."),
+            "{}");
+}
+
+TEST(StandinProgram, PublishesItsEndpointAndWithdrawsIt) {
+  TempDir dir;
+  std::string file = dir.file("loomwright-endpoint.json").string();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string exe = LOOMWRIGHT_STANDIN_EXE;
+  std::vector<std::string> args = {exe, "--port", "0", "--endpoint-file", file, "--model", "bench-embed"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+
+  Json descriptor = parse_json(read_file(file));
+  EXPECT_EQ(descriptor["baseUrl"], line);
+  EXPECT_EQ(descriptor["pid"], pid);
+  EXPECT_FALSE(descriptor["token"].get<std::string>().empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto s = std::make_shared<MnemixEngineSettings>();
+  s->loomwright_endpoint_file = file;
+  s->embed_model = "";
+  LoomwrightClient client(s);
+  EXPECT_EQ(client.embed("through the published endpoint").size(), 768u);
+  EXPECT_EQ(client.selected_embedding_model()->model_id, "bench-embed");
+  EXPECT_EQ(client.embeddings_check()["ok"], true);
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(client_error_message([&] { client.generate("t", "p"); }), not_running(file));
+}
+
+}  // namespace
+}  // namespace mnemix::testing
