@@ -166,9 +166,10 @@ Json DateRange::to_json() const {
 
 DateRange DateRange::from_json(const Json& j) {
   if (!j.is_object()) throw RecordError("DateRange: expected a JSON object");
+  // The stores compare both bounds, so a range always carries both.
   DateRange d;
-  d.from_date = get_optional_string(j, "from_date");
-  d.to_date = get_optional_string(j, "to_date");
+  d.from_date = get_string(j, "DateRange", "from_date");
+  d.to_date = get_string(j, "DateRange", "to_date");
   for (const auto* v : {&d.from_date, &d.to_date})
     if (*v && !try_parse_iso8601(**v))
       throw RecordError("DateRange: '" + **v + "' is not an ISO-8601 date or time");

@@ -55,6 +55,7 @@ struct ScoredMemoryRecord : StoredMemoryRecord {
   static ScoredMemoryRecord from_json(const Json& j);
 };
 
+// Both bounds are required when building from JSON; the C++ fields stay optional for callers that build one.
 struct DateRange {
   std::optional<std::string> from_date;  // inclusive, ISO-8601
   std::optional<std::string> to_date;    // inclusive, ISO-8601

@@ -67,7 +67,7 @@ TEST(Records, ScoredAndRecallResponse) {
 
 TEST(Records, FilterModelAndEventDefaults) {
   auto f = MemoryFilterModel::from_json(parse_json(
-      R"({"memory_type": "error", "date_range": {"from_date": "2025-01-01", "to_date": null}, "tags": ["a"]})"));
+      R"({"memory_type": "error", "date_range": {"from_date": "2025-01-01", "to_date": "2025-02-01"}, "tags": ["a"]})"));
   EXPECT_EQ(f.memory_type, "error");
   ASSERT_TRUE(f.date_range.has_value());
   EXPECT_EQ(f.date_range->from_date, "2025-01-01");
