@@ -51,44 +51,44 @@ using SnapshotPtr = std::unique_ptr<SnapshotScope>;
 
 struct ListRecentOptions {
   int64_t limit = 0;
-  std::optional<MemoryFilterModel> filter_model;  // the filter's own include_archived is not read
+  std::optional<MemoryFilterModel> filter_model{};  // the filter's own include_archived is not read
   bool include_archived = false;
 };
 
 struct KeywordSearchOptions {
-  std::vector<std::string> terms;  // at least one; a memory matches when its content holds any of them
+  std::vector<std::string> terms{};  // at least one; a memory matches when its content holds any of them
   int64_t limit = 0;
-  std::optional<MemoryFilterModel> filter_model;
+  std::optional<MemoryFilterModel> filter_model{};
   bool include_archived = false;
 };
 
 struct ListMemoriesOptions {
-  std::optional<std::string> project_id;  // none or empty: every project
-  bool global_only = false;               // true: the default project only, whatever project_id says
-  int64_t page = 1;                       // counted from 1
+  std::optional<std::string> project_id{};  // none or empty: every project
+  bool global_only = false;                 // true: the default project only, whatever project_id says
+  int64_t page = 1;                         // counted from 1
   int64_t page_size = 50;
 };
 
 struct ArtifactCreateOptions {
-  std::string project_id;
-  std::string media_type;
-  std::string canonical_content;
-  std::string content_digest;
+  std::string project_id{};
+  std::string media_type{};
+  std::string canonical_content{};
+  std::string content_digest{};
   int64_t byte_count = 0;
   int64_t line_count = 0;
   int64_t token_count = 0;
   int64_t redaction_count = 0;
-  std::string created_at;  // ISO-8601
-  std::string expires_at;  // ISO-8601
-  std::optional<std::string> source_receipt_id;
-  std::optional<std::string> source_run_id;
-  std::optional<std::string> source_task_id;
-  std::optional<int64_t> source_attempt_number;
+  std::string created_at{};  // ISO-8601
+  std::string expires_at{};  // ISO-8601
+  std::optional<std::string> source_receipt_id{};
+  std::optional<std::string> source_run_id{};
+  std::optional<std::string> source_task_id{};
+  std::optional<int64_t> source_attempt_number{};
 };
 
 struct ExpandLinesOptions {
-  std::string project_id;
-  std::string artifact_id;
+  std::string project_id{};
+  std::string artifact_id{};
   int64_t start_line = 1;
   int64_t end_line = 0;
   int64_t max_lines = 0;
@@ -97,8 +97,8 @@ struct ExpandLinesOptions {
 };
 
 struct ExpandHeadTailOptions {
-  std::string project_id;
-  std::string artifact_id;
+  std::string project_id{};
+  std::string artifact_id{};
   int64_t head_lines = 0;
   int64_t tail_lines = 0;
   int64_t max_lines = 0;
@@ -107,9 +107,9 @@ struct ExpandHeadTailOptions {
 };
 
 struct ExpandSearchOptions {
-  std::string project_id;
-  std::string artifact_id;
-  std::string query;
+  std::string project_id{};
+  std::string artifact_id{};
+  std::string query{};
   int64_t max_lines = 0;
   int64_t max_bytes = 0;
   int64_t max_tokens = 0;
@@ -117,7 +117,7 @@ struct ExpandSearchOptions {
 
 struct CacheLookupOptions {
   bool hit = false;
-  TimePoint happened_at;  // the caller's clock (UTC)
+  TimePoint happened_at{};  // the caller's clock (UTC)
 };
 
 struct ExpansionMetricsOptions {
@@ -126,18 +126,18 @@ struct ExpansionMetricsOptions {
 };
 
 struct SaveAuditRunOptions {
-  std::string run_id;
-  std::string scope;
-  std::optional<std::string> project_id;
+  std::string run_id{};
+  std::string scope{};
+  std::optional<std::string> project_id{};
   Json findings = Json::array();  // a list of finding objects
   int64_t memories_analyzed = 0;
   int64_t suppressed_count = 0;
-  std::string run_at;  // ISO-8601
+  std::string run_at{};  // ISO-8601
 };
 
 struct AuditHistoryOptions {
-  std::optional<std::string> scope;       // none or empty: any scope
-  std::optional<std::string> project_id;  // none or empty: any project
+  std::optional<std::string> scope{};       // none or empty: any scope
+  std::optional<std::string> project_id{};  // none or empty: any project
   int64_t limit = 20;
 };
 

@@ -15,10 +15,10 @@ namespace mnemix {
 // A project: {"id", "name", "path", "created_at"}. `created_at` is ISO-8601 UTC text ending in "Z" when read
 // from a store; a store writing a project ignores it.
 struct ProjectRecord {
-  std::string id;
-  std::string name;
-  std::optional<std::string> path;
-  std::optional<std::string> created_at;
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> path{};
+  std::optional<std::string> created_at{};
 
   Json to_json() const;
   // Requires "id" and "name"; "path" and "created_at" may be absent or null.
@@ -28,8 +28,8 @@ struct ProjectRecord {
 
 // The answer of resolving a project name: {"id", "name"}.
 struct ProjectResolution {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
 
   Json to_json() const;
   bool operator==(const ProjectResolution&) const = default;
@@ -38,13 +38,13 @@ struct ProjectResolution {
 // One audit run: {"id", "scope", "project_id", "findings", "memories_analyzed", "suppressed_count",
 // "run_at"}.
 struct AuditRunRecord {
-  std::string id;
-  std::string scope;
-  std::optional<std::string> project_id;
+  std::string id{};
+  std::string scope{};
+  std::optional<std::string> project_id{};
   Json findings = Json::array();  // list of finding objects, as saved
   int64_t memories_analyzed = 0;
   int64_t suppressed_count = 0;
-  std::string run_at;  // ISO-8601
+  std::string run_at{};  // ISO-8601
 
   Json to_json() const;
   static AuditRunRecord from_json(const Json& j);
@@ -66,12 +66,12 @@ struct AuditFindingCounts {
 // One entry of the audit history: {"id", "scope", "project_id", "finding_counts", "memories_analyzed",
 // "run_at"}.
 struct AuditHistoryEntry {
-  std::string id;
-  std::string scope;
-  std::optional<std::string> project_id;
-  AuditFindingCounts finding_counts;
+  std::string id{};
+  std::string scope{};
+  std::optional<std::string> project_id{};
+  AuditFindingCounts finding_counts{};
   int64_t memories_analyzed = 0;
-  std::string run_at;
+  std::string run_at{};
 
   Json to_json() const;
   bool operator==(const AuditHistoryEntry&) const = default;
@@ -80,16 +80,16 @@ struct AuditHistoryEntry {
 // One semantic-cache row as the stores exchange it. Written with ISO-8601 times ("Z", an offset or none);
 // read back with ISO-8601 UTC times ending in "Z".
 struct CacheEntryRow {
-  std::string id;
-  std::string query_hash;
-  std::string query_text;
-  std::string response_text;
-  std::optional<std::string> embedding_id;
-  std::string model;
+  std::string id{};
+  std::string query_hash{};
+  std::string query_text{};
+  std::string response_text{};
+  std::optional<std::string> embedding_id{};
+  std::string model{};
   int64_t context_depth = 1;
   int64_t hit_count = 0;
-  std::string created_at;
-  std::string expires_at;
+  std::string created_at{};
+  std::string expires_at{};
 
   Json to_json() const;  // the ten keys in this order
   // Requires every key but "embedding_id" (none when absent) and "hit_count" (0 when absent); other keys,
@@ -105,16 +105,16 @@ inline constexpr const char* ARTIFACT_REDACTION_POLICY_VERSION = "2026-07-16";
 // The record of a stored context artifact (never its body).
 struct ArtifactCreateResponse {
   std::string schema_version = ARTIFACT_SCHEMA_VERSION;
-  std::string artifact_id;
-  std::string artifact_uri;
-  std::string project_id;
-  std::string content_digest;
-  std::string media_type;
+  std::string artifact_id{};
+  std::string artifact_uri{};
+  std::string project_id{};
+  std::string content_digest{};
+  std::string media_type{};
   int64_t byte_count = 0;
   int64_t line_count = 0;
   int64_t token_count = 0;
-  std::string created_at;  // as stored: naive UTC, no offset
-  std::string expires_at;  // as stored: naive UTC, no offset
+  std::string created_at{};  // as stored: naive UTC, no offset
+  std::string expires_at{};  // as stored: naive UTC, no offset
   std::string redaction_policy_version = ARTIFACT_REDACTION_POLICY_VERSION;
   int64_t redaction_count = 0;
   std::string availability = "available";
@@ -126,13 +126,13 @@ struct ArtifactCreateResponse {
 
 // One provenance row of an artifact.
 struct ArtifactSourceModel {
-  std::string artifact_id;
-  std::string project_id;
-  std::optional<std::string> source_receipt_id;
-  std::optional<std::string> source_run_id;
-  std::optional<std::string> source_task_id;
-  std::optional<int64_t> source_attempt_number;
-  std::string recorded_at;  // ISO-8601 UTC ending in "Z"
+  std::string artifact_id{};
+  std::string project_id{};
+  std::optional<std::string> source_receipt_id{};
+  std::optional<std::string> source_run_id{};
+  std::optional<std::string> source_task_id{};
+  std::optional<int64_t> source_attempt_number{};
+  std::string recorded_at{};  // ISO-8601 UTC ending in "Z"
 
   Json to_json() const;
   bool operator==(const ArtifactSourceModel&) const = default;
@@ -140,13 +140,13 @@ struct ArtifactSourceModel {
 
 // The result of storing or finding an artifact.
 struct ArtifactCreateResult {
-  ArtifactCreateResponse artifact;
+  ArtifactCreateResponse artifact{};
   bool deduplicated = false;  // true when the project already held an artifact with this digest
 };
 
 struct ExpiredArtifact {
-  std::string artifact_id;
-  std::string project_id;
+  std::string artifact_id{};
+  std::string project_id{};
   bool operator==(const ExpiredArtifact&) const = default;
 };
 
@@ -155,7 +155,7 @@ struct ArtifactCleanupReport {
   int64_t scanned = 0;
   int64_t cleaned = 0;
   int64_t already_deleted = 0;
-  std::vector<ExpiredArtifact> expired;
+  std::vector<ExpiredArtifact> expired{};
 
   Json to_json() const;
 };
@@ -163,8 +163,8 @@ struct ArtifactCleanupReport {
 // An excerpt of an artifact's body: {"artifact", "content", "start_line", "end_line", "returned_line_count",
 // "byte_count", "token_count", "truncated"}.
 struct ArtifactExpansionResult {
-  ArtifactCreateResponse artifact;
-  std::string content;
+  ArtifactCreateResponse artifact{};
+  std::string content{};
   int64_t start_line = 0;
   int64_t end_line = 0;
   int64_t returned_line_count = 0;
@@ -178,13 +178,13 @@ struct ArtifactExpansionResult {
 
 // An agent's heartbeat.
 struct AgentHeartbeatRequest {
-  std::string id;
-  std::string agent_type;
-  std::string display_name;
-  std::optional<std::string> project_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> host_kind;
-  std::optional<std::string> client_version;
+  std::string id{};
+  std::string agent_type{};
+  std::string display_name{};
+  std::optional<std::string> project_id{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> host_kind{};
+  std::optional<std::string> client_version{};
 
   Json to_json() const;
   // Requires "id", "agent_type" and "display_name".
@@ -193,15 +193,15 @@ struct AgentHeartbeatRequest {
 
 // An agent seen recently.
 struct AgentRegistrationModel {
-  std::string id;
-  std::string agent_type;
-  std::string display_name;
-  std::optional<std::string> project_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> host_kind;
-  std::optional<std::string> client_version;
-  std::string registered_at;
-  std::string last_seen_at;
+  std::string id{};
+  std::string agent_type{};
+  std::string display_name{};
+  std::optional<std::string> project_id{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> host_kind{};
+  std::optional<std::string> client_version{};
+  std::string registered_at{};
+  std::string last_seen_at{};
   std::string status = "active";
 
   Json to_json() const;
@@ -210,13 +210,13 @@ struct AgentRegistrationModel {
 
 // A share waiting for its target agent: the share id and the shared memory.
 struct PendingShare {
-  std::string share_id;
-  StoredMemoryRecord memory;
+  std::string share_id{};
+  StoredMemoryRecord memory{};
 };
 
 // Unarchived memories created on one UTC date: {"date", "count"}.
 struct DayCount {
-  std::string date;  // YYYY-MM-DD
+  std::string date{};  // YYYY-MM-DD
   int64_t count = 0;
 
   Json to_json() const;
@@ -225,7 +225,7 @@ struct DayCount {
 
 // One page of memories and the size of the whole selection.
 struct MemoryPage {
-  std::vector<StoredMemoryRecord> records;
+  std::vector<StoredMemoryRecord> records{};
   int64_t total = 0;
 };
 
@@ -247,8 +247,8 @@ struct CacheStatsResponse {
   int64_t hit_count = 0;
   int64_t miss_count = 0;
   double hit_rate = 0.0;
-  std::optional<std::string> oldest_entry_at;
-  std::optional<std::string> newest_entry_at;
+  std::optional<std::string> oldest_entry_at{};
+  std::optional<std::string> newest_entry_at{};
 
   Json to_json() const;
   bool operator==(const CacheStatsResponse&) const = default;
@@ -260,7 +260,7 @@ struct ExpansionStatsResponse {
   double average_latency_ms = 0.0;
   int64_t total_returned_tokens = 0;
   double average_returned_tokens = 0.0;
-  std::optional<std::string> updated_at;
+  std::optional<std::string> updated_at{};
 
   Json to_json() const;
   bool operator==(const ExpansionStatsResponse&) const = default;

@@ -158,7 +158,9 @@ TEST_F(StoreTest, OldAgentsTableIsMigratedInOrder) {
   auto st = db.prepare("SELECT name, type FROM pragma_table_info('agents')");
   while (st.step()) {
     names.push_back(st.get_text(0));
-    if (names.size() > 6) EXPECT_EQ(st.get_text(1), "TEXT");
+    if (names.size() > 6) {
+      EXPECT_EQ(st.get_text(1), "TEXT");
+    }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"id", "agent_type", "display_name", "last_seen", "session_count",
                                              "memory_count", "project_id", "session_id", "host_kind",

@@ -161,18 +161,23 @@ TEST_F(ListingTest, PagesAndTotals) {
     int64_t total;
   };
   add("d1", "fact", "claude", DEFAULT_PROJECT_ID, 0.5, "2026-01-06T00:00:00Z", {}, false, "default one");
-  const std::vector<Case> cases = {
+  auto opts = [](std::optional<std::string> project, bool global_only, int64_t page, int64_t page_size) {
+    ListMemoriesOptions o;
+    o.project_id = std::move(project);
+    o.global_only = global_only;
+    o.page = page;
+    o.page_size = page_size;
+    return o;
+  };
+  const Case cases[] = {
       {"all projects", {}, {"d1", "m4", "m3", "m2", "m1"}, 5},
-      {"one project", {.project_id = "p1"}, {"m4", "m2", "m1"}, 3},
-      {"empty project id lists every project", {.project_id = ""}, {"d1", "m4", "m3", "m2", "m1"}, 5},
-      {"global only wins over a project", {.project_id = "p1", .global_only = true}, {"d1"}, 1},
-      {"second page", {.project_id = "p1", .page = 2, .page_size = 2}, {"m1"}, 3},
-      {"page zero is the first page", {.project_id = "p1", .page = 0, .page_size = 2}, {"m4", "m2"}, 3},
-      {"page size zero", {.page_size = 0}, {}, 5},
-      {"negative page size lists the rest",
-       {.project_id = "p1", .page = 1, .page_size = -1},
-       {"m4", "m2", "m1"},
-       3},
+      {"one project", opts("p1", false, 1, 50), {"m4", "m2", "m1"}, 3},
+      {"empty project id lists every project", opts("", false, 1, 50), {"d1", "m4", "m3", "m2", "m1"}, 5},
+      {"global only wins over a project", opts("p1", true, 1, 50), {"d1"}, 1},
+      {"second page", opts("p1", false, 2, 2), {"m1"}, 3},
+      {"page zero is the first page", opts("p1", false, 0, 2), {"m4", "m2"}, 3},
+      {"page size zero", opts(std::nullopt, false, 1, 0), {}, 5},
+      {"negative page size lists the rest", opts("p1", false, 1, -1), {"m4", "m2", "m1"}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +325,18 @@ TEST_F(StoreTest, SnapshotEndsWhenItsScopeThrows) {
 
 // ---- Export ----
 
+ExportScope scope_of(std::vector<std::string> projects) {
+  ExportScope s;
+  s.project_filter = std::move(projects);
+  return s;
+}
+
+ExportScope since(std::string when) {
+  ExportScope s;
+  s.since = std::move(when);
+  return s;
+}
+
 TEST_F(StoreTest, MemoryExportPagesInOrderAndFilters) {
   for (int i = 0; i < 501; ++i) {
     auto m = make_memory("m" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
@@ -335,18 +352,16 @@ TEST_F(StoreTest, MemoryExportPagesInOrderAndFilters) {
   auto every = all(store->iter_memories({}));
   ASSERT_EQ(every.size(), 501u);
   EXPECT_TRUE(std::is_sorted(every.begin(), every.end()));
-  EXPECT_EQ(all(store->iter_memories({.project_filter = std::vector<std::string>{}})).size(), 501u);
-  EXPECT_EQ(all(store->iter_memories({.project_filter = std::vector<std::string>{"odd"}})).size(), 250u);
-  EXPECT_EQ(
-      all(store->iter_memories({.project_filter = std::vector<std::string>{"odd", "even", "x"}})).size(),
-      501u);
+  EXPECT_EQ(all(store->iter_memories(scope_of({}))).size(), 501u);
+  EXPECT_EQ(all(store->iter_memories(scope_of({"odd"}))).size(), 250u);
+  EXPECT_EQ(all(store->iter_memories(scope_of({"odd", "even", "x"}))).size(), 501u);
 
   // A sequence may be dropped part-way and reads nothing before its first item is asked for.
   auto seq = store->iter_memories({});
   EXPECT_EQ(seq->next()->id, "m000");
   seq.reset();
   store->close();
-  auto lazy = store->iter_memories({.since = "not a time"});
+  auto lazy = store->iter_memories(since("not a time"));
   EXPECT_FALSE(store->is_open());
   EXPECT_THROW(lazy->next(), InvalidTimeError);
 }
@@ -364,7 +379,8 @@ TEST_F(StoreTest, ExportBoundsAreInclusiveTimes) {
                            .run_at = times[i]});
   }
   store->upsert_project({.id = "p1", .name = "one"});
-  ExportScope scope{.since = "2026-01-02T02:00:00+02:00", .until = "2026-01-03T00:00:00Z"};
+  ExportScope scope = since("2026-01-02T02:00:00+02:00");
+  scope.until = "2026-01-03T00:00:00Z";
   std::vector<std::string> memories, runs, projects;
   for (auto s = store->iter_memories(scope); auto r = s->next();) memories.push_back(r->id);
   for (auto s = store->iter_audit_runs(scope); auto r = s->next();) runs.push_back(r->id);
@@ -379,13 +395,10 @@ TEST_F(StoreTest, ExportBoundsAreInclusiveTimes) {
   EXPECT_TRUE(all_runs[0]["project_id"].is_null());
   EXPECT_EQ(all_runs[0]["run_at"], "2026-01-01T00:00:00Z");
   std::vector<std::string> filtered;
-  for (auto s = store->iter_audit_runs({.project_filter = std::vector<std::string>{"p1"}});
-       auto r = s->next();)
-    filtered.push_back(r->id);
+  for (auto s = store->iter_audit_runs(scope_of({"p1"})); auto r = s->next();) filtered.push_back(r->id);
   EXPECT_EQ(filtered, (std::vector<std::string>{"r1", "r2"}));  // a run without a project is left out
   std::vector<std::string> none;
-  for (auto s = store->iter_projects({.project_filter = std::vector<std::string>{"zz"}}); auto r = s->next();)
-    none.push_back(r->id);
+  for (auto s = store->iter_projects(scope_of({"zz"})); auto r = s->next();) none.push_back(r->id);
   EXPECT_TRUE(none.empty());
 }
 

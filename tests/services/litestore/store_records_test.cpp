@@ -138,7 +138,9 @@ TEST_F(StoreTest, QuotasRefuseNewDigestsOnly) {
     }
     EXPECT_EQ(count("SELECT count(*) FROM artifact_sources"), sources_before);
     EXPECT_EQ(count("SELECT count(*) FROM context_artifacts"), c.others + c.in_project);
-    if (c.in_project > 0) EXPECT_TRUE(store->create_or_get_artifact(artifact("p1", "k0")).deduplicated);
+    if (c.in_project > 0) {
+      EXPECT_TRUE(store->create_or_get_artifact(artifact("p1", "k0")).deduplicated);
+    }
   }
 }
 
@@ -327,8 +329,10 @@ TEST_F(StoreTest, CacheEntryMapForm) {
 TEST_F(StoreTest, RecallInvalidationDeletesRecallRowsOnly) {
   const char* models[] = {"recall:x", "RECALL:y", "recall", "xrecall:z", "gpt"};
   int n = 0;
-  for (const char* m : models)
-    store->upsert_cache_entry(cache_entry("e" + std::to_string(n), "h" + std::to_string(n++), m));
+  for (const char* m : models) {
+    store->upsert_cache_entry(cache_entry("e" + std::to_string(n), "h" + std::to_string(n), m));
+    ++n;
+  }
   store->invalidate_recall_cache("any project");
   EXPECT_EQ(text("SELECT group_concat(model, ',') FROM (SELECT model FROM semantic_cache ORDER BY model)"),
             "gpt,recall,xrecall:z");
@@ -444,7 +448,9 @@ TEST_F(StoreTest, HeartbeatsMergeUnderAStableId) {
   store->upsert_agent({.id = "Agent-1", .agent_type = "claude", .display_name = "second", .project_id = ""});
   EXPECT_EQ(text("SELECT project_id FROM agents WHERE id = '" + uuid5_dns("Agent-1") + "'"), "");
   for (const auto& agent : store->list_active_agents())
-    if (agent.id == uuid5_dns("Agent-1")) EXPECT_EQ(agent.project_id, std::nullopt);
+    if (agent.id == uuid5_dns("Agent-1")) {
+      EXPECT_EQ(agent.project_id, std::nullopt);
+    }
   EXPECT_EQ(count("SELECT session_count + memory_count FROM agents"), 0);
 }
 
