@@ -453,7 +453,10 @@ std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids_locked(
   if (!db_) throw AssertionError("vector store has no connection");
   ParsedFilter parsed = parse_filter(filter);
   std::string text = "SELECT id, tags FROM memories WHERE id IN (" + placeholders(ids.size()) + ")";
-  for (const auto& clause : parsed.clauses) text += " AND " + clause;
+  // The unary plus keeps SQLite from answering through the column's own index (is_archived, project_id, ...):
+  // without statistics it prefers that index to the primary key and then walks every memory of, say, the
+  // non-archived ones, where the primary key needs one lookup per candidate.
+  for (const auto& clause : parsed.clauses) text += " AND +" + clause;
   auto st = db_->prepare(text);
   int i = 1;
   for (const auto& id : ids) st.bind(i++, id);
