@@ -1,8 +1,10 @@
 #include <cmath>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "embedder_fixture.hpp"
 #include "host/tasks.hpp"
+#include "tools/loomwright/standin_model.hpp"
 
 namespace mnemix::testing {
 namespace {
@@ -182,6 +184,23 @@ TEST_F(EmbedTest, EmbedWithModelBypassesRoutingCacheAndObserver) {
   EXPECT_EQ(client_error([&] { client->embed_with_model("unknown", "x"); }),
             std::string("Loomwright request to ") + EMBED_PATH +
                 " failed with 404: Model unknown is not registered (failureCategory=model_not_found)");
+}
+
+TEST_F(EmbedTest, ConcurrentCallersShareOneClient) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string text = "text " + std::to_string((i * 7 + t) % 30);
+        if (client->embed(text) != loomwright::standin_embedding(text, "nomic-embed-text")) ++wrong;
+        if (i % 10 == 0) client->generate(TASK_CONTEXT_SUMMARY, text);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(client->embedding_cache_size(), 30u);
 }
 
 }  // namespace
