@@ -43,7 +43,7 @@ struct LineCase {
   Expect expect;
 };
 
-TEST(ArtifactSlices, LineRanges) {
+TEST(LitestoreSlices, LineRanges) {
   const std::vector<LineCase> cases = {
       {"one line", BODY, 2, 2, BIG, BIG, BIG, {"beta", 2, 2, 1, 4, 1, false}},
       {"end beyond body", BODY, 2, 10, BIG, BIG, BIG, {"beta\ngamma", 2, 3, 2, 10, 3, false}},
@@ -73,7 +73,7 @@ struct HeadTailCase {
   Expect expect;
 };
 
-TEST(ArtifactSlices, HeadAndTail) {
+TEST(LitestoreSlices, HeadAndTail) {
   const std::vector<HeadTailCase> cases = {
       {"head 1 tail 1", BODY, 1, 1, BIG, {"alpha\ngamma", 1, 2, 2, 11, 3, true}},
       {"meeting halves give the body once", BODY, 2, 2, BIG, {BODY, 1, 3, 3, 16, 4, false}},
@@ -96,7 +96,7 @@ struct SearchCase {
   Expect expect;
 };
 
-TEST(ArtifactSlices, Search) {
+TEST(LitestoreSlices, Search) {
   const std::vector<SearchCase> cases = {
       {"case-insensitive", BODY, "BETA", BIG, {"beta", 1, 1, 1, 4, 1, false}},
       {"max lines", BODY, "a", 2, {"alpha\nbeta", 1, 2, 2, 10, 3, true}},
@@ -111,7 +111,7 @@ TEST(ArtifactSlices, Search) {
   }
 }
 
-TEST(ArtifactSlices, TokenEstimateCountsCharacters) {
+TEST(LitestoreSlices, TokenEstimateCountsCharacters) {
   EXPECT_EQ(estimate_slice_tokens(""), 0);
   EXPECT_EQ(estimate_slice_tokens("a"), 1);
   EXPECT_EQ(estimate_slice_tokens("abcd"), 1);
@@ -119,7 +119,7 @@ TEST(ArtifactSlices, TokenEstimateCountsCharacters) {
   EXPECT_EQ(estimate_slice_tokens("\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"), 1);  // four euro signs
 }
 
-TEST(ArtifactSlices, BudgetsHoldForEveryCut) {
+TEST(LitestoreSlices, BudgetsHoldForEveryCut) {
   const std::string body = "\xc3\xa9t\xc3\xa9\nline two \xe2\x82\xac\nthird line\n\nfifth";
   for (int64_t bytes = 0; bytes <= 40; ++bytes) {
     for (int64_t tokens = 0; tokens <= 10; ++tokens) {

@@ -1,5 +1,6 @@
 // Times, schema and migration, the store's lifecycle, and the memory operations.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <set>
@@ -15,7 +16,7 @@ using litestore::_fmt;
 using litestore::_fmt_dt;
 using litestore::_iso;
 
-TEST(StoreTimes, StoredAndReturnedForms) {
+TEST(LitestoreTimes, StoredAndReturnedForms) {
   struct Case {
     const char* in;
     const char* stored;    // _fmt
@@ -47,7 +48,7 @@ TEST(StoreTimes, StoredAndReturnedForms) {
 
 // ---- Schema ----
 
-TEST_F(StoreTest, FreshFileGetsEveryTableAndIndexInWalMode) {
+TEST_F(LitestoreTest, FreshFileGetsEveryTableAndIndexInWalMode) {
   EXPECT_EQ(store->count_active_memories(), 0);
   auto db = raw();
   std::vector<std::string> tables, indexes;
@@ -80,7 +81,7 @@ TEST_F(StoreTest, FreshFileGetsEveryTableAndIndexInWalMode) {
   EXPECT_EQ(count("SELECT count(*) FROM pragma_index_info('context_artifacts_project_digest_idx')"), 2);
 }
 
-TEST_F(StoreTest, ColumnsAreDeclaredInTableOrder) {
+TEST_F(LitestoreTest, ColumnsAreDeclaredInTableOrder) {
   store->connect();
   auto db = raw();
   struct Column {
@@ -139,7 +140,7 @@ TEST_F(StoreTest, ColumnsAreDeclaredInTableOrder) {
   EXPECT_EQ(columns("semantic_cache")[6].dflt, "1");
 }
 
-TEST_F(StoreTest, OldAgentsTableIsMigratedInOrder) {
+TEST_F(LitestoreTest, OldAgentsTableIsMigratedInOrder) {
   {
     auto db = raw();
     db.exec(
@@ -170,7 +171,7 @@ TEST_F(StoreTest, OldAgentsTableIsMigratedInOrder) {
   EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('projects') WHERE name = 'extra'"), 1);
 }
 
-TEST_F(StoreTest, MigrationAddsOnlyTheMissingColumn) {
+TEST_F(LitestoreTest, MigrationAddsOnlyTheMissingColumn) {
   {
     auto db = raw();
     db.exec(
@@ -191,7 +192,7 @@ TEST_F(StoreTest, MigrationAddsOnlyTheMissingColumn) {
 
 // ---- Lifecycle ----
 
-TEST_F(StoreTest, OpensLazilyAndReopensAfterClose) {
+TEST_F(LitestoreTest, OpensLazilyAndReopensAfterClose) {
   EXPECT_FALSE(store->is_open());
   store->close();  // never opened: nothing to do
   store->close();
@@ -211,7 +212,7 @@ TEST_F(StoreTest, OpensLazilyAndReopensAfterClose) {
   EXPECT_TRUE(store->is_ready());
 }
 
-TEST_F(StoreTest, MissingFolderFailsUntilItExists) {
+TEST_F(LitestoreTest, MissingFolderFailsUntilItExists) {
   auto s = std::make_shared<MnemixEngineSettings>(*settings);
   s->sqlite_db_path = dir.path() / "later" / "mnemix.db";
   SqliteMemoryStore missing(s);
@@ -225,7 +226,7 @@ TEST_F(StoreTest, MissingFolderFailsUntilItExists) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.db"));
 }
 
-TEST_F(StoreTest, ConnectionWaitsForOtherConnectionsAndLimitsTheJournal) {
+TEST_F(LitestoreTest, ConnectionWaitsForOtherConnectionsAndLimitsTheJournal) {
   auto snapshot = store->open_snapshot();
   auto& db = snapshot->connection();
   EXPECT_EQ(db.query_int("PRAGMA busy_timeout"), litestore::BUSY_TIMEOUT_MS);
@@ -233,14 +234,35 @@ TEST_F(StoreTest, ConnectionWaitsForOtherConnectionsAndLimitsTheJournal) {
   EXPECT_EQ(db.query_int("PRAGMA foreign_keys"), 1);
 }
 
-TEST(StoreDefaults, DefaultSettingsGiveTheDefaultPath) {
+TEST_F(LitestoreTest, ReadyStoreConnectRunsNothing) {
+  store->connect();
+  int statements = 0;
+  {
+    auto snapshot = store->open_snapshot();
+    sqlite3_trace_v2(
+        snapshot->connection().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* counter, void*, void*) {
+          ++*static_cast<int*>(counter);
+          return 0;
+        },
+        &statements);
+  }
+  statements = 0;
+  store->connect();
+  store->connect();
+  EXPECT_EQ(statements, 0);
+  store->count_active_memories();
+  EXPECT_EQ(statements, 1);
+}
+
+TEST(LitestoreDefaults, DefaultSettingsGiveTheDefaultPath) {
   SqliteMemoryStore s;
   EXPECT_EQ(s.db_path(), MnemixEngineSettings{}.sqlite_db_path);
   EXPECT_NE(s.settings(), nullptr);
   EXPECT_FALSE(s.is_open());
 }
 
-TEST_F(StoreTest, ScalarReadsTheFirstColumn) {
+TEST_F(LitestoreTest, ScalarReadsTheFirstColumn) {
   EXPECT_THROW(store->_scalar("SELECT 1"), AssertionError);  // it never opens the store itself
   store->connect();
   EXPECT_EQ(store->_scalar("SELECT 1 WHERE 0"), 0);
@@ -251,7 +273,7 @@ TEST_F(StoreTest, ScalarReadsTheFirstColumn) {
   EXPECT_EQ(store->_scalar("SELECT ? + 1", {int64_t{41}}), 42);
 }
 
-TEST_F(StoreTest, ConcurrentFirstCallsOpenOnce) {
+TEST_F(LitestoreTest, ConcurrentFirstCallsOpenOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i)
@@ -269,7 +291,7 @@ TEST_F(StoreTest, ConcurrentFirstCallsOpenOnce) {
 
 // ---- Memory rows ----
 
-TEST_F(StoreTest, RowsBecomeRecords) {
+TEST_F(LitestoreTest, RowsBecomeRecords) {
   store->connect();
   {
     auto db = raw();
@@ -303,7 +325,7 @@ TEST_F(StoreTest, RowsBecomeRecords) {
   EXPECT_ANY_THROW(store->find_memory_by_id("list-tags"));
 }
 
-TEST_F(StoreTest, InsertStoresEveryFieldInItsForm) {
+TEST_F(LitestoreTest, InsertStoresEveryFieldInItsForm) {
   auto m = make_memory("m1");
   m.content = "caf\xc3\xa9";
   m.tags = {"\xc3\xa9t\xc3\xa9", "x"};
@@ -334,7 +356,7 @@ TEST_F(StoreTest, InsertStoresEveryFieldInItsForm) {
   EXPECT_EQ(text("SELECT tags FROM memories WHERE id = 'm2'"), "[]");
 }
 
-TEST_F(StoreTest, DuplicateIdOrHashIsRefusedAndWritesNothing) {
+TEST_F(LitestoreTest, DuplicateIdOrHashIsRefusedAndWritesNothing) {
   store->insert_memory(make_memory("m1"));
   auto same_hash = make_memory("m2");
   same_hash.content_hash = "hash-m1";
@@ -357,7 +379,7 @@ TEST_F(StoreTest, DuplicateIdOrHashIsRefusedAndWritesNothing) {
                InvalidTimeError);
 }
 
-TEST_F(StoreTest, LookupsFindArchivedMemoriesAndFollowTheCallersOrder) {
+TEST_F(LitestoreTest, LookupsFindArchivedMemoriesAndFollowTheCallersOrder) {
   for (const char* id : {"a", "b", "c"}) store->insert_memory(make_memory(id));
   store->archive_memory("a", "2026-02-01T00:00:00Z");
   EXPECT_TRUE(store->find_by_hash("hash-a")->is_archived);
@@ -370,7 +392,7 @@ TEST_F(StoreTest, LookupsFindArchivedMemoriesAndFollowTheCallersOrder) {
   EXPECT_TRUE(store->get_memories_by_ids({"A"}).empty());
 }
 
-TEST_F(StoreTest, TouchCountsOncePerCallInUtc) {
+TEST_F(LitestoreTest, TouchCountsOncePerCallInUtc) {
   store->insert_memory(make_memory("a"));
   store->insert_memory(make_memory("b"));
   store->touch_memories({"a", "a", "missing"}, "2026-01-02T03:04:05+02:00");
@@ -384,7 +406,7 @@ TEST_F(StoreTest, TouchCountsOncePerCallInUtc) {
   EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 1);
 }
 
-TEST_F(StoreTest, ArchiveAndRestoreFollowTheLifecycle) {
+TEST_F(LitestoreTest, ArchiveAndRestoreFollowTheLifecycle) {
   store->insert_memory(make_memory("m"));
   struct Step {
     const char* op;
@@ -412,7 +434,7 @@ TEST_F(StoreTest, ArchiveAndRestoreFollowTheLifecycle) {
   }
 }
 
-TEST_F(StoreTest, SupersedesLinkIsSetWithoutChecks) {
+TEST_F(LitestoreTest, SupersedesLinkIsSetWithoutChecks) {
   store->insert_memory(make_memory("new"));
   store->set_memory_supersedes("new", "not-a-memory");
   store->set_memory_supersedes("nobody", "new");
@@ -421,7 +443,7 @@ TEST_F(StoreTest, SupersedesLinkIsSetWithoutChecks) {
   EXPECT_EQ(m->updated_at, "2026-01-01T00:00:00Z");
 }
 
-TEST_F(StoreTest, DeleteReportsWhatItRemoved) {
+TEST_F(LitestoreTest, DeleteReportsWhatItRemoved) {
   store->insert_memory(make_memory("a"));
   store->insert_memory(make_memory("b"));
   EXPECT_EQ(store->delete_memories({"a", "a", "x"}), (std::vector<std::string>{"a"}));
@@ -429,7 +451,7 @@ TEST_F(StoreTest, DeleteReportsWhatItRemoved) {
   EXPECT_EQ(ids(store->get_memories_by_ids({"a", "b"})), (std::vector<std::string>{"b"}));
 }
 
-TEST_F(StoreTest, CountActiveLeavesArchivedOut) {
+TEST_F(LitestoreTest, CountActiveLeavesArchivedOut) {
   EXPECT_EQ(store->count_active_memories(), 0);
   store->insert_memory(make_memory("a"));
   store->insert_memory(make_memory("b"));
@@ -438,7 +460,7 @@ TEST_F(StoreTest, CountActiveLeavesArchivedOut) {
 }
 
 // A write that fails part-way leaves nothing that a later commit could make durable.
-TEST_F(StoreTest, FailedWriteIsRolledBackBeforeTheNextCommit) {
+TEST_F(LitestoreTest, FailedWriteIsRolledBackBeforeTheNextCommit) {
   for (const char* id : {"a", "b", "c"}) store->insert_memory(make_memory(id));
   raw().exec(
       "CREATE TRIGGER refuse_b BEFORE DELETE ON memories WHEN old.id = 'b' BEGIN SELECT RAISE(ABORT, 'b is "

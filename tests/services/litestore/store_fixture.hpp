@@ -28,7 +28,7 @@ inline StoredMemoryRecord make_memory(std::string id, std::string content = "") 
   return m;
 }
 
-class StoreTest : public ::testing::Test {
+class LitestoreTest : public ::testing::Test {
  protected:
   mnemix::testing::TempDir dir;
   SettingsPtr settings =

@@ -10,7 +10,7 @@
 namespace mnemix::litestore_test {
 namespace {
 
-class ListingTest : public StoreTest {
+class LitestoreListingTest : public LitestoreTest {
  protected:
   void SetUp() override {
     // id, type, agent, project, importance, created, tags, archived
@@ -37,7 +37,7 @@ class ListingTest : public StoreTest {
   }
 };
 
-TEST_F(ListingTest, FiltersSelectAndOrder) {
+TEST_F(LitestoreListingTest, FiltersSelectAndOrder) {
   auto filter = [](auto change) {
     MemoryFilterModel f;
     change(f);
@@ -119,7 +119,7 @@ TEST_F(ListingTest, FiltersSelectAndOrder) {
                InvalidTimeError);
 }
 
-TEST_F(ListingTest, TagFilterReadsAWidenedButBoundedWindow) {
+TEST_F(LitestoreListingTest, TagFilterReadsAWidenedButBoundedWindow) {
   // 60 newer memories without the tag outrank the tagged ones; limit 3 reads at most 50 rows, limit 20 at
   // most 100.
   for (int i = 0; i < 60; ++i)
@@ -132,7 +132,7 @@ TEST_F(ListingTest, TagFilterReadsAWidenedButBoundedWindow) {
             (std::vector<std::string>{"m1", "m2"}));
 }
 
-TEST_F(ListingTest, KeywordSearchMatchesAnyTerm) {
+TEST_F(LitestoreListingTest, KeywordSearchMatchesAnyTerm) {
   auto search = [&](std::vector<std::string> terms, bool archived = false,
                     std::optional<MemoryFilterModel> f = {}) {
     return ids(store->search_memories_by_keyword(
@@ -153,7 +153,7 @@ TEST_F(ListingTest, KeywordSearchMatchesAnyTerm) {
   EXPECT_TRUE(search({}).empty());
 }
 
-TEST_F(ListingTest, PagesAndTotals) {
+TEST_F(LitestoreListingTest, PagesAndTotals) {
   struct Case {
     const char* name;
     ListMemoriesOptions options;
@@ -189,7 +189,7 @@ TEST_F(ListingTest, PagesAndTotals) {
   EXPECT_EQ(store->count_project_memories("nobody"), 0);
 }
 
-TEST_F(StoreTest, DayCountsCoverRecentUtcDates) {
+TEST_F(LitestoreTest, DayCountsCoverRecentUtcDates) {
   auto today = std::chrono::floor<std::chrono::days>(now_utc());
   auto at = [&](int days_ago, int hour) {
     return format_iso8601(today - std::chrono::days(days_ago) + std::chrono::hours(hour));
@@ -215,7 +215,7 @@ TEST_F(StoreTest, DayCountsCoverRecentUtcDates) {
 
 // ---- Projects ----
 
-TEST_F(StoreTest, ProjectNamesResolveToOneStoredId) {
+TEST_F(LitestoreTest, ProjectNamesResolveToOneStoredId) {
   EXPECT_EQ(store->resolve_project_id(""), (ProjectResolution{DEFAULT_PROJECT_ID, "default"}));
   EXPECT_FALSE(store->is_open());
   auto first = store->resolve_project_id("default");  // an ordinary name once given
@@ -232,7 +232,7 @@ TEST_F(StoreTest, ProjectNamesResolveToOneStoredId) {
   EXPECT_FALSE(store->get_project(DEFAULT_PROJECT_ID).has_value());
 }
 
-TEST_F(StoreTest, ConcurrentResolutionsOfANewNameMakeOneProject) {
+TEST_F(LitestoreTest, ConcurrentResolutionsOfANewNameMakeOneProject) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; ++i)
@@ -242,7 +242,7 @@ TEST_F(StoreTest, ConcurrentResolutionsOfANewNameMakeOneProject) {
   for (const auto& id : got) EXPECT_EQ(id, got[0]);
 }
 
-TEST_F(StoreTest, UpsertProjectKeepsItsCreationTime) {
+TEST_F(LitestoreTest, UpsertProjectKeepsItsCreationTime) {
   store->upsert_project({.id = "p1", .name = "one", .path = "/w/one", .created_at = "1999-01-01T00:00:00Z"});
   auto created = store->get_project("p1");
   ASSERT_TRUE(created);
@@ -263,7 +263,7 @@ TEST_F(StoreTest, UpsertProjectKeepsItsCreationTime) {
 
 // ---- Snapshots ----
 
-TEST_F(StoreTest, SnapshotSeesOneStateAndEndsWithARollback) {
+TEST_F(LitestoreTest, SnapshotSeesOneStateAndEndsWithARollback) {
   store->insert_memory(make_memory("a"));
   {
     auto snapshot = store->open_snapshot();
@@ -285,7 +285,7 @@ TEST_F(StoreTest, SnapshotSeesOneStateAndEndsWithARollback) {
             (std::vector<std::string>{"a", "other"}));
 }
 
-TEST_F(StoreTest, WritesOfOtherThreadsWaitForTheSnapshot) {
+TEST_F(LitestoreTest, WritesOfOtherThreadsWaitForTheSnapshot) {
   store->insert_memory(make_memory("a"));
   std::atomic<bool> started{false};
   std::thread writer;
@@ -307,7 +307,7 @@ TEST_F(StoreTest, WritesOfOtherThreadsWaitForTheSnapshot) {
   EXPECT_EQ(store->count_active_memories(), 1);
 }
 
-TEST_F(StoreTest, SnapshotEndsWhenItsScopeThrows) {
+TEST_F(LitestoreTest, SnapshotEndsWhenItsScopeThrows) {
   store->insert_memory(make_memory("kept"));
   try {
     auto snapshot = store->open_snapshot();
@@ -337,7 +337,7 @@ ExportScope since(std::string when) {
   return s;
 }
 
-TEST_F(StoreTest, MemoryExportPagesInOrderAndFilters) {
+TEST_F(LitestoreTest, MemoryExportPagesInOrderAndFilters) {
   for (int i = 0; i < 501; ++i) {
     auto m = make_memory("m" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
     m.project_id = i % 2 ? "odd" : "even";
@@ -366,7 +366,7 @@ TEST_F(StoreTest, MemoryExportPagesInOrderAndFilters) {
   EXPECT_THROW(lazy->next(), InvalidTimeError);
 }
 
-TEST_F(StoreTest, ExportBoundsAreInclusiveTimes) {
+TEST_F(LitestoreTest, ExportBoundsAreInclusiveTimes) {
   const char* times[] = {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", "2026-01-03T00:00:00Z"};
   for (int i = 0; i < 3; ++i) {
     auto m = make_memory("m" + std::to_string(i));

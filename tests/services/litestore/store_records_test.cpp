@@ -30,7 +30,7 @@ ArtifactCreateOptions artifact(std::string project, std::string digest,
 
 // ---- Artifacts ----
 
-TEST_F(StoreTest, FirstCreateStoresTheArtifactAndItsProvenance) {
+TEST_F(LitestoreTest, FirstCreateStoresTheArtifactAndItsProvenance) {
   auto [record, deduplicated] = store->create_or_get_artifact(artifact("p1", "d1"));
   EXPECT_FALSE(deduplicated);
   EXPECT_EQ(record.schema_version, "context-receipt.v1");
@@ -56,7 +56,7 @@ TEST_F(StoreTest, FirstCreateStoresTheArtifactAndItsProvenance) {
   EXPECT_FALSE(store->get_artifact_by_id_any_project("nothing").has_value());
 }
 
-TEST_F(StoreTest, ArtifactTimesAreConvertedToUtc) {
+TEST_F(LitestoreTest, ArtifactTimesAreConvertedToUtc) {
   const std::pair<const char*, const char*> cases[] = {
       {"2026-07-16T10:00:00+02:00", "2026-07-16T08:00:00.000000"},
       {"2026-07-16T10:00:00Z", "2026-07-16T10:00:00.000000"},
@@ -70,7 +70,7 @@ TEST_F(StoreTest, ArtifactTimesAreConvertedToUtc) {
   }
 }
 
-TEST_F(StoreTest, SameDigestInAProjectIsAHit) {
+TEST_F(LitestoreTest, SameDigestInAProjectIsAHit) {
   auto first = store->create_or_get_artifact(artifact("p1", "d1")).artifact;
   auto other = artifact("p1", "d1", "another body");
   other.media_type = "text/markdown";
@@ -96,7 +96,7 @@ TEST_F(StoreTest, SameDigestInAProjectIsAHit) {
   EXPECT_EQ(count("SELECT count(*) FROM context_artifacts"), 2);
 }
 
-TEST_F(StoreTest, QuotasRefuseNewDigestsOnly) {
+TEST_F(LitestoreTest, QuotasRefuseNewDigestsOnly) {
   struct Case {
     const char* name;
     int64_t project_quota, global_quota;
@@ -144,7 +144,7 @@ TEST_F(StoreTest, QuotasRefuseNewDigestsOnly) {
   }
 }
 
-TEST_F(StoreTest, ConcurrentCreatesCannotPassTheQuotaTogether) {
+TEST_F(LitestoreTest, ConcurrentCreatesCannotPassTheQuotaTogether) {
   settings->artifact_project_quota = 3;
   std::vector<std::thread> threads;
   std::atomic<int> refused{0};
@@ -161,7 +161,7 @@ TEST_F(StoreTest, ConcurrentCreatesCannotPassTheQuotaTogether) {
   EXPECT_EQ(refused, 5);
 }
 
-TEST_F(StoreTest, FailedProvenanceLeavesNoArtifact) {
+TEST_F(LitestoreTest, FailedProvenanceLeavesNoArtifact) {
   store->connect();
   raw().exec(
       "CREATE TRIGGER no_sources BEFORE INSERT ON artifact_sources BEGIN SELECT RAISE(ABORT, 'no'); END");
@@ -170,7 +170,7 @@ TEST_F(StoreTest, FailedProvenanceLeavesNoArtifact) {
   EXPECT_EQ(count("SELECT count(*) FROM context_artifacts"), 0);
 }
 
-TEST_F(StoreTest, CleanupBlanksExpiredBodiesComparingTimes) {
+TEST_F(LitestoreTest, CleanupBlanksExpiredBodiesComparingTimes) {
   auto expired =
       store->create_or_get_artifact(artifact("p1", "d1")).artifact;  // expires 2026-07-17T10:00:00Z
   auto later = artifact("p2", "d2");
@@ -215,7 +215,7 @@ TEST_F(StoreTest, CleanupBlanksExpiredBodiesComparingTimes) {
   EXPECT_EQ(lines->artifact.availability, "available");
 }
 
-TEST_F(StoreTest, ExpansionReadsTheProjectsArtifact) {
+TEST_F(LitestoreTest, ExpansionReadsTheProjectsArtifact) {
   auto a = store->create_or_get_artifact(artifact("p1", "d1")).artifact;
   auto lines = store->expand_artifact_lines({.project_id = "p1",
                                              .artifact_id = a.artifact_id,
@@ -268,7 +268,7 @@ CacheEntryRow cache_entry(std::string id, std::string hash, std::string model = 
                        .expires_at = "2999-01-01T00:00:00Z"};
 }
 
-TEST_F(StoreTest, CacheRowsUpsertByQueryHash) {
+TEST_F(LitestoreTest, CacheRowsUpsertByQueryHash) {
   auto first = cache_entry("e1", "h1");
   first.hit_count = 4;
   EXPECT_EQ(store->upsert_cache_entry(first), "e1");
@@ -310,7 +310,7 @@ TEST_F(StoreTest, CacheRowsUpsertByQueryHash) {
   EXPECT_TRUE(store->fetch_cache_entry("old").has_value());
 }
 
-TEST_F(StoreTest, CacheEntryMapForm) {
+TEST_F(LitestoreTest, CacheEntryMapForm) {
   auto e = CacheEntryRow::from_json(Json{{"id", "e"},
                                          {"query_hash", "h"},
                                          {"query_text", "q"},
@@ -326,7 +326,7 @@ TEST_F(StoreTest, CacheEntryMapForm) {
   EXPECT_EQ(e.to_json().size(), 10u);
 }
 
-TEST_F(StoreTest, RecallInvalidationDeletesRecallRowsOnly) {
+TEST_F(LitestoreTest, RecallInvalidationDeletesRecallRowsOnly) {
   const char* models[] = {"recall:x", "RECALL:y", "recall", "xrecall:z", "gpt"};
   int n = 0;
   for (const char* m : models) {
@@ -340,13 +340,13 @@ TEST_F(StoreTest, RecallInvalidationDeletesRecallRowsOnly) {
 
 // ---- Statistics ----
 
-TEST_F(StoreTest, EmptyStoreStatistics) {
+TEST_F(LitestoreTest, EmptyStoreStatistics) {
   EXPECT_EQ(store->get_mnemix_stats(), MnemixStatsModel{});
   EXPECT_EQ(store->get_cache_stats(), CacheStatsResponse{});
   EXPECT_EQ(store->get_expansion_stats(), ExpansionStatsResponse{});
 }
 
-TEST_F(StoreTest, HitRatesPreferRecordedLookups) {
+TEST_F(LitestoreTest, HitRatesPreferRecordedLookups) {
   const std::pair<const char*, int> rows[] = {{"a", 1}, {"b", 0}, {"c", 1}};
   for (const auto& [id, hits] : rows) {
     auto e = cache_entry(id, std::string("h") + id);
@@ -380,7 +380,7 @@ TEST_F(StoreTest, HitRatesPreferRecordedLookups) {
             "2026-02-01T10:00:00.000000");
 }
 
-TEST_F(StoreTest, CountsCoverMemoriesProjectsAndRecentAgents) {
+TEST_F(LitestoreTest, CountsCoverMemoriesProjectsAndRecentAgents) {
   store->insert_memory(make_memory("a"));
   auto archived = make_memory("b");
   archived.is_archived = true;
@@ -408,7 +408,7 @@ TEST_F(StoreTest, CountsCoverMemoriesProjectsAndRecentAgents) {
   EXPECT_EQ(agents[1].id, uuid5_dns("older"));
 }
 
-TEST_F(StoreTest, ExpansionCountersAddUp) {
+TEST_F(LitestoreTest, ExpansionCountersAddUp) {
   store->record_expansion_metrics({.latency_ms = 100, .returned_tokens = 300});
   store->record_expansion_metrics({.latency_ms = 40, .returned_tokens = 200});
   auto s = store->get_expansion_stats();
@@ -425,7 +425,7 @@ TEST_F(StoreTest, ExpansionCountersAddUp) {
 
 // ---- Agents and shares ----
 
-TEST_F(StoreTest, HeartbeatsMergeUnderAStableId) {
+TEST_F(LitestoreTest, HeartbeatsMergeUnderAStableId) {
   store->upsert_agent({.id = "Agent-1",
                        .agent_type = "claude",
                        .display_name = "first",
@@ -454,7 +454,7 @@ TEST_F(StoreTest, HeartbeatsMergeUnderAStableId) {
   EXPECT_EQ(count("SELECT session_count + memory_count FROM agents"), 0);
 }
 
-TEST_F(StoreTest, SharesStayPendingUntilAcknowledged) {
+TEST_F(LitestoreTest, SharesStayPendingUntilAcknowledged) {
   store->insert_memory(make_memory("m1"));
   store->insert_memory(make_memory("m2"));
   store->create_memory_shares("m1", "src", {"t1", "t1", "src"});
@@ -482,7 +482,7 @@ TEST_F(StoreTest, SharesStayPendingUntilAcknowledged) {
 
 // ---- Audit runs ----
 
-TEST_F(StoreTest, AuditRunsRoundTripAndCountCategories) {
+TEST_F(LitestoreTest, AuditRunsRoundTripAndCountCategories) {
   Json findings =
       Json::array({Json{{"id", "f1"}, {"category", "conflict"}, {"finding", "caf\xc3\xa9"}},
                    Json{{"id", "f2"}, {"category", "conflict"}}, Json{{"id", "f3"}, {"category", "gap"}},
@@ -520,7 +520,7 @@ TEST_F(StoreTest, AuditRunsRoundTripAndCountCategories) {
       R"("staleness":0,"gap":1,"improvement":0},"memories_analyzed":12,"run_at":"2026-03-01T08:00:00Z"})");
 }
 
-TEST_F(StoreTest, AuditHistoryIsNewestFirstAndFiltered) {
+TEST_F(LitestoreTest, AuditHistoryIsNewestFirstAndFiltered) {
   for (int i = 0; i < 25; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2026-01-%02dT00:00:00Z", i + 1);
