@@ -1,6 +1,6 @@
 // bench_litevectors [--sizes 10000,100000] [--queries N] [--dir PATH]
 //
-// For each index size: a temporary mnemix.db with the memory store's `memories` table and that many memories
+// For each index size: a temporary mnemix.db with the memory store's tables and that many memories
 // whose vectors (768 wide) sit in the store's memory-vector table; then k = 10 searches, one query vector at
 // a time, through SqliteVectorStore::search_memory_embeddings (with the not-archived filter recall passes)
 // and through the bare sqlite-vec nearest-neighbour statement on the same table, alternating. Prints the
@@ -21,6 +21,7 @@
 #include "common/crypto.hpp"
 #include "common/sqlite.hpp"
 #include "host/settings.hpp"
+#include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
 
 namespace fs = std::filesystem;
@@ -44,22 +45,6 @@ Embedding random_unit(std::mt19937_64& rng) {
   return v;
 }
 
-void create_memories_table(sql::Database& db) {
-  db.exec(R"sql(
-    CREATE TABLE IF NOT EXISTS memories (
-      id TEXT PRIMARY KEY, content TEXT NOT NULL, content_hash TEXT NOT NULL, memory_type TEXT NOT NULL,
-      importance REAL NOT NULL DEFAULT 0.5, source_agent TEXT NOT NULL, source_session TEXT,
-      project_id TEXT NOT NULL, embedding_id TEXT, supersedes TEXT, tags TEXT NOT NULL DEFAULT '[]',
-      created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_accessed_at TEXT,
-      access_count INTEGER NOT NULL DEFAULT 0, is_archived INTEGER NOT NULL DEFAULT 0);
-    CREATE INDEX IF NOT EXISTS memories_archived_idx ON memories(is_archived);
-    CREATE TABLE IF NOT EXISTS semantic_cache (
-      id TEXT PRIMARY KEY, query_hash TEXT NOT NULL, query_text TEXT NOT NULL, response_text TEXT NOT NULL,
-      embedding_id TEXT, model TEXT NOT NULL, context_depth INTEGER NOT NULL DEFAULT 1,
-      hit_count INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, expires_at TEXT NOT NULL);
-  )sql");
-}
-
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(std::min<double>(v.size() - 1, std::ceil(p * v.size()) - 1));
@@ -75,9 +60,9 @@ void run(const fs::path& dir, int64_t size, int queries) {
 
   auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir));
   settings->sqlite_db_path = db_path;
-  sql::Database loader(db_path.string());
-  loader.exec("PRAGMA journal_mode=WAL");
-  create_memories_table(loader);
+  SqliteMemoryStore memories(settings);
+  memories.connect();                      // the memory store's schema
+  sql::Database loader(db_path.string());  // bulk rows in one transaction, far faster than one write each
 
   SqliteVectorStore store(settings);
   store.connect();  // creates the vector tables, 768 wide
@@ -142,6 +127,7 @@ void run(const fs::path& dir, int64_t size, int queries) {
   std::printf("  ratio (p50 store / p50 bare): %.3f  over %d queries\n\n", store_p50 / bare_p50, queries);
 
   store.close();
+  memories.close();
   knn = sql::Statement(nullptr, nullptr);
   bare.close();
   loader.close();

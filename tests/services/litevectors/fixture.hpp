@@ -13,33 +13,11 @@
 #include "common/sqlite.hpp"
 #include "contracts/types.hpp"
 #include "host/settings.hpp"
+#include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix::testing {
-
-// The memory store's two tables with the columns the vector store reads.
-inline void create_memory_tables(sql::Database& db) {
-  db.exec(R"sql(
-    CREATE TABLE IF NOT EXISTS memories (
-      id TEXT PRIMARY KEY, content TEXT NOT NULL, content_hash TEXT NOT NULL, memory_type TEXT NOT NULL,
-      importance REAL NOT NULL DEFAULT 0.5, source_agent TEXT NOT NULL, source_session TEXT,
-      project_id TEXT NOT NULL, embedding_id TEXT, supersedes TEXT, tags TEXT NOT NULL DEFAULT '[]',
-      created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_accessed_at TEXT,
-      access_count INTEGER NOT NULL DEFAULT 0, is_archived INTEGER NOT NULL DEFAULT 0);
-    CREATE UNIQUE INDEX IF NOT EXISTS memories_content_hash_idx ON memories(content_hash);
-    CREATE INDEX IF NOT EXISTS memories_project_idx ON memories(project_id);
-    CREATE INDEX IF NOT EXISTS memories_type_idx ON memories(memory_type);
-    CREATE INDEX IF NOT EXISTS memories_archived_idx ON memories(is_archived);
-    CREATE TABLE IF NOT EXISTS semantic_cache (
-      id TEXT PRIMARY KEY, query_hash TEXT NOT NULL, query_text TEXT NOT NULL, response_text TEXT NOT NULL,
-      embedding_id TEXT, model TEXT NOT NULL, context_depth INTEGER NOT NULL DEFAULT 1,
-      hit_count INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, expires_at TEXT NOT NULL);
-    CREATE UNIQUE INDEX IF NOT EXISTS cache_query_hash_idx ON semantic_cache(query_hash);
-    CREATE INDEX IF NOT EXISTS cache_expires_at_idx ON semantic_cache(expires_at);
-    CREATE INDEX IF NOT EXISTS cache_model_idx ON semantic_cache(model);
-  )sql");
-}
 
 struct MemoryRowSpec {
   std::string id;
@@ -48,7 +26,7 @@ struct MemoryRowSpec {
   std::string project_id = "00000000-0000-4000-a000-000000000001";
   std::string source_agent = "claude-code";
   double importance = 0.5;
-  std::string tags = "[]";
+  std::vector<std::string> tags = {};
   std::string created_at = "2025-01-15T12:00:00.000000";
   bool is_archived = false;
 };
@@ -88,11 +66,11 @@ class VectorStoreTest : public ::testing::Test {
   VectorStoreTest() {
     settings_ = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir_.path()));
     settings_->sqlite_db_path = dir_.file("mnemix.db");
+    memories_ = std::make_unique<SqliteMemoryStore>(settings_);
+    memories_->connect();  // creates `memories` and `semantic_cache`
     other_ = std::make_unique<sql::Database>(settings_->sqlite_db_path.string());
     other_->set_busy_timeout(std::chrono::milliseconds(5000));
-    other_->exec("PRAGMA journal_mode=WAL");
     sql::load_sqlite_vec(*other_);  // to look into the vector tables
-    create_memory_tables(*other_);
   }
 
   // The store over the file, made on first use with the settings as they are then.
@@ -107,22 +85,30 @@ class VectorStoreTest : public ::testing::Test {
   }
 
   void add_memory(const MemoryRowSpec& m) {
-    std::string content = m.content.empty() ? "memory " + m.id : m.content;
-    other_->execute(
-        "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, project_id, "
-        "tags, "
-        "created_at, updated_at, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        m.id, content, sha256_hex(content), m.memory_type, m.importance, m.source_agent, m.project_id, m.tags,
-        m.created_at, m.created_at, m.is_archived ? 1 : 0);
+    StoredMemoryRecord r;
+    r.id = m.id;
+    r.content = m.content.empty() ? "memory " + m.id : m.content;
+    r.content_hash = sha256_hex(r.content);
+    r.memory_type = m.memory_type;
+    r.importance = m.importance;
+    r.source_agent = m.source_agent;
+    r.project_id = m.project_id;
+    r.tags = m.tags;
+    r.created_at = m.created_at;
+    r.updated_at = m.created_at;
+    r.is_archived = m.is_archived;
+    memories_->insert_memory(r);
   }
   void add_cache_row(const std::string& id, const std::string& model, int64_t depth,
                      const std::string& expires_at) {
-    other_->execute(
-        "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, model, context_depth, "
-        "created_at, "
-        "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        id, sha256_hex(id), "query " + id, "answer " + id, model, depth, "2025-01-01T00:00:00.000000",
-        expires_at);
+    memories_->upsert_cache_entry({.id = id,
+                                   .query_hash = sha256_hex(id),
+                                   .query_text = "query " + id,
+                                   .response_text = "answer " + id,
+                                   .model = model,
+                                   .context_depth = depth,
+                                   .created_at = "2025-01-01T00:00:00Z",
+                                   .expires_at = expires_at});
   }
   int64_t scalar(const std::string& sql) { return other_->query_int(sql).value_or(0); }
   std::optional<std::string> meta(const std::string& key) {
@@ -149,6 +135,7 @@ class VectorStoreTest : public ::testing::Test {
 
   TempDir dir_;
   SettingsPtr settings_;
+  std::unique_ptr<SqliteMemoryStore> memories_;
   std::unique_ptr<sql::Database> other_;
   std::unique_ptr<SqliteVectorStore> store_;
 };

@@ -40,27 +40,27 @@ TEST_F(MemorySearch, EachFilterConditionSelectsTheMatchingMemories) {
           .project_id = p1,
           .source_agent = "codex",
           .importance = 0.5,
-          .tags = R"(["beta","gamma"])",
+          .tags = {"beta", "gamma"},
           .created_at = "2024-12-31T22:00:00.000000"},
          0.99);
   memory({.id = "b",
           .memory_type = "fact",
           .importance = 0.49,
-          .tags = "[]",
+          .tags = {},
           .created_at = "2025-01-31T00:00:00.000000"},
          0.98);
   memory({.id = "c",
           .memory_type = "decision",
           .project_id = p1,
           .importance = 0.9,
-          .tags = R"(["Alpha"])",
+          .tags = {"Alpha"},
           .created_at = "2025-01-31T00:00:00.000001",
           .is_archived = true},
          0.97);
   memory({.id = "d",
           .source_agent = "codex",
           .importance = 1.0,
-          .tags = R"(["alpha"])",
+          .tags = {"alpha"},
           .created_at = "2024-12-31T21:59:59.999999"},
          0.96);
 
@@ -102,6 +102,20 @@ TEST_F(MemorySearch, EachFilterConditionSelectsTheMatchingMemories) {
   EXPECT_EQ(search(axis(0), 10, std::nullopt), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+TEST_F(MemorySearch, ArchiveStateIsReadFromTheMemoryStoreAtSearchTime) {
+  memory({.id = "kept"}, 0.5);
+  memory({.id = "archived"}, 0.9);
+  const VectorFilter active = {VectorCondition::equals("is_archived", false)};
+  ASSERT_TRUE(memories_->archive_memory("archived", "2025-02-01T00:00:00Z"));
+  store().mark_memory_archived("archived");
+  EXPECT_EQ(search(axis(0), 5, active), std::vector<std::string>{"kept"});
+  EXPECT_EQ(search(axis(0), 5, std::nullopt), (std::vector<std::string>{"archived", "kept"}));
+  ASSERT_TRUE(memories_->restore_memory("archived", "2025-02-02T00:00:00Z"));
+  EXPECT_EQ(search(axis(0), 5, active), (std::vector<std::string>{"archived", "kept"}));
+  memories_->delete_memories({"archived"});
+  EXPECT_EQ(search(axis(0), 5, std::nullopt), std::vector<std::string>{"kept"});
+}
+
 TEST_F(MemorySearch, VectorsWithoutAMemoryRowAreDropped) {
   memory({.id = "kept"}, 0.5);
   upsert("orphan", at_cosine(0.99));
@@ -125,7 +139,8 @@ TEST_F(MemorySearch, NeverMoreThanTheCapOf256) {
 }
 
 TEST_F(MemorySearch, BadTimeBoundAndBadStoredTagsReachTheCaller) {
-  memory({.id = "m", .tags = "not json"}, 0.9);
+  memory({.id = "m"}, 0.9);
+  other_->exec("UPDATE memories SET tags = 'not json' WHERE id = 'm'");
   EXPECT_THROW(search(axis(0), 5, VectorFilter{VectorCondition::range("created_at", "soon", std::nullopt)}),
                std::invalid_argument);
   EXPECT_THROW(search(axis(0), 5, VectorFilter{VectorCondition::any_of("tags", {"x"})}), std::exception);

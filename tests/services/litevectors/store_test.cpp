@@ -34,13 +34,19 @@ TEST_F(StoreOpening, FreshFileGetsMetadataAndBothTablesOfDefaultWidth) {
 }
 
 TEST_F(StoreOpening, ConnectionUsesWalAndWaitsForOtherWriters) {
-  set_meta("embedding_dimensions", "8");
-  store().connect();
   {
-    auto st = other_->prepare("PRAGMA journal_mode");
+    // On a file of its own, so that the memory store's connection has not switched it to WAL already.
+    auto alone = std::make_shared<MnemixEngineSettings>(*settings_);
+    alone->sqlite_db_path = dir_.file("alone.db");
+    SqliteVectorStore solo(alone);
+    solo.connect();
+    sql::Database look(alone->sqlite_db_path.string());
+    auto st = look.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.get_text(0), "wal");
   }
+  set_meta("embedding_dimensions", "8");
+  store().connect();
 
   // Another connection holds the write lock for a moment; the store's write waits for it instead of failing.
   other_->exec("BEGIN IMMEDIATE");
