@@ -31,7 +31,7 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-TEST(VectorBlob, PacksLittleEndianFloat32WithoutHeader) {
+TEST(LitevectorsVectorBlob, PacksLittleEndianFloat32WithoutHeader) {
   EXPECT_EQ(hex(pack_vector({1.0})), "00 00 80 3F");
   EXPECT_EQ(hex(pack_vector({0.1, 0.2})), "CD CC CC 3D CD CC 4C 3E");
   EXPECT_EQ(pack_vector({}), "");
@@ -41,7 +41,7 @@ TEST(VectorBlob, PacksLittleEndianFloat32WithoutHeader) {
   EXPECT_THROW(unpack_vector("12345"), std::invalid_argument);
 }
 
-TEST(VectorBlob, OutOfRangeComponentsAreRefusedButInfinityAndNanKept) {
+TEST(LitevectorsVectorBlob, OutOfRangeComponentsAreRefusedButInfinityAndNanKept) {
   EXPECT_THROW(pack_vector({1e39}), std::invalid_argument);
   EXPECT_THROW(pack_vector({0.5, -1e300}), std::invalid_argument);
   // Just above the largest float still rounds to it.
@@ -53,7 +53,7 @@ TEST(VectorBlob, OutOfRangeComponentsAreRefusedButInfinityAndNanKept) {
   EXPECT_TRUE(std::isnan(back[2]));
 }
 
-TEST(TableNames, OnlyLowerCaseLettersDigitsAndUnderscores) {
+TEST(LitevectorsTableNames, OnlyLowerCaseLettersDigitsAndUnderscores) {
   for (std::string ok :
        {"vec_memories", "vec_cache", "vec_memories_0123456789abcdef0123456789abcdef", "v", "_a_", "vec_é"})
     EXPECT_NO_THROW(validate_table_name(ok)) << ok;
@@ -68,7 +68,7 @@ TEST(TableNames, OnlyLowerCaseLettersDigitsAndUnderscores) {
   }
 }
 
-TEST(FilterTranslation, ConditionsBecomeBoundClausesOverFixedColumns) {
+TEST(LitevectorsFilter, ConditionsBecomeBoundClausesOverFixedColumns) {
   VectorFilter filter = {
       VectorCondition::equals("is_archived", false),
       VectorCondition::equals("memory_type", "decision"),
@@ -93,7 +93,7 @@ TEST(FilterTranslation, ConditionsBecomeBoundClausesOverFixedColumns) {
   EXPECT_EQ(parsed.tags, (std::vector<std::string>{"alpha", "beta"}));
 }
 
-TEST(FilterTranslation, UnknownKeysAndEmptyFormsRestrictNothing) {
+TEST(LitevectorsFilter, UnknownKeysAndEmptyFormsRestrictNothing) {
   VectorCondition no_key;
   no_key.match = "x";
   VectorCondition tags_match = VectorCondition::equals("tags", "alpha");
@@ -115,7 +115,7 @@ TEST(FilterTranslation, UnknownKeysAndEmptyFormsRestrictNothing) {
   EXPECT_TRUE(parse_filter(VectorFilter{}).clauses.empty());
 }
 
-TEST(FilterTranslation, TimeBoundsAreNormalisedToTheStoredForm) {
+TEST(LitevectorsFilter, TimeBoundsAreNormalisedToTheStoredForm) {
   struct Case {
     std::string bound, stored;
   };
@@ -131,7 +131,7 @@ TEST(FilterTranslation, TimeBoundsAreNormalisedToTheStoredForm) {
   EXPECT_EQ(naive_utc(parse_iso8601_utc("2025-03-01T10:00:00+02:00")), "2025-03-01T08:00:00.000000");
 }
 
-TEST(MigrationBackupName, UtcStampAndEightHexDigits) {
+TEST(LitevectorsBackupName, UtcStampAndEightHexDigits) {
   EXPECT_EQ(migration_backup_name(parse_iso8601_utc("2025-03-04T05:06:07.891+01:00"), "0a1b2c3d"),
             "mnemix-embedding-20250304T040607Z-0a1b2c3d.db");
 }

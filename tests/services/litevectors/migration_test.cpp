@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Migration : public VectorStoreTest {
+class LitevectorsMigration : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
 
@@ -63,14 +63,14 @@ class Migration : public VectorStoreTest {
   int embed_calls = 0;
 };
 
-TEST_F(Migration, BlankModelIdIsRefusedBeforeAnythingHappens) {
+TEST_F(LitevectorsMigration, BlankModelIdIsRefusedBeforeAnythingHappens) {
   expect_error([&] { store().migrate_embedding_index({.model_id = " \t", .embed = model("b", 8)}); },
                "target embedding model id is required");
   EXPECT_FALSE(store().is_open());
   EXPECT_FALSE(fs::exists(backups()));
 }
 
-TEST_F(Migration, EndToEndReembedsSwitchesAndKeepsTheOldIndex) {
+TEST_F(LitevectorsMigration, EndToEndReembedsSwitchesAndKeepsTheOldIndex) {
   populate(250);
   EXPECT_THROW(store().observe_embed_model("model-b"), EmbedModelMismatch);  // refusal pending before
   auto result = store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 12)});
@@ -136,7 +136,7 @@ TEST_F(Migration, EndToEndReembedsSwitchesAndKeepsTheOldIndex) {
   EXPECT_FALSE(store().pending_model_refusal());
 }
 
-TEST_F(Migration, EmptyMemoryTableChoosesTheWidthWithoutEmbedding) {
+TEST_F(LitevectorsMigration, EmptyMemoryTableChoosesTheWidthWithoutEmbedding) {
   add_cache_row("c", "m", 1, "2030-01-01T00:00:00.000000");
   auto result = store().migrate_embedding_index({.model_id = " model-b ", .embed = model("model-b", 8)});
   EXPECT_EQ(embed_calls, 0);
@@ -168,7 +168,7 @@ TEST_F(Migration, EmptyMemoryTableChoosesTheWidthWithoutEmbedding) {
   EXPECT_EQ(meta("embed_model"), "model-d");
 }
 
-TEST_F(Migration, WidthRefusalsLeaveTheActiveIndexAlone) {
+TEST_F(LitevectorsMigration, WidthRefusalsLeaveTheActiveIndexAlone) {
   populate(150);
   std::string old_meta = *meta("embed_model");
   expect_error(
@@ -207,7 +207,7 @@ TEST_F(Migration, WidthRefusalsLeaveTheActiveIndexAlone) {
   EXPECT_EQ(staged_tables(), 0);
 }
 
-TEST_F(Migration, MemoriesWrittenMeanwhileFailTheVerification) {
+TEST_F(LitevectorsMigration, MemoriesWrittenMeanwhileFailTheVerification) {
   populate(20);
   int calls = 0;
   EmbedFn writer = [&](const std::string& text) {
@@ -220,7 +220,7 @@ TEST_F(Migration, MemoriesWrittenMeanwhileFailTheVerification) {
   EXPECT_EQ(meta("embed_model"), "model-a");
 }
 
-TEST_F(Migration, TheStoreServesOthersWhileEmbeddingsAreAwaited) {
+TEST_F(LitevectorsMigration, TheStoreServesOthersWhileEmbeddingsAreAwaited) {
   populate(30);
   EmbedFn busy = [&](const std::string& text) {
     // What the model client does for each fresh embedding, and a recall running meanwhile.
@@ -235,7 +235,7 @@ TEST_F(Migration, TheStoreServesOthersWhileEmbeddingsAreAwaited) {
 
 // ---- rollback
 
-TEST_F(Migration, RollbackWithoutAnEarlierMigrationIsRefused) {
+TEST_F(LitevectorsMigration, RollbackWithoutAnEarlierMigrationIsRefused) {
   populate(3);
   expect_error([&] { store().rollback_embedding_migration(); },
                "no prior embedding index is available for rollback");
@@ -243,7 +243,7 @@ TEST_F(Migration, RollbackWithoutAnEarlierMigrationIsRefused) {
   EXPECT_EQ(meta("embed_model"), "model-a");
 }
 
-TEST_F(Migration, SwitchBackRestoresTheKeptIndexWhileMemoriesAreUnchanged) {
+TEST_F(LitevectorsMigration, SwitchBackRestoresTheKeptIndexWhileMemoriesAreUnchanged) {
   populate(10);
   store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 12)});
   std::string migrated_table = *meta("memory_table");
@@ -271,7 +271,7 @@ TEST_F(Migration, SwitchBackRestoresTheKeptIndexWhileMemoriesAreUnchanged) {
   EXPECT_THROW(store().observe_embed_model("model-b"), EmbedModelMismatch);
 }
 
-TEST_F(Migration, ChangedMemoriesNeedTheEarlierModelToReembed) {
+TEST_F(LitevectorsMigration, ChangedMemoriesNeedTheEarlierModelToReembed) {
   populate(10);
   store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 12)});
   add_memory({.id = "mem-new", .content = "written after the migration"});
@@ -295,7 +295,7 @@ TEST_F(Migration, ChangedMemoriesNeedTheEarlierModelToReembed) {
             std::vector<std::string>{"mem-new"});
 }
 
-TEST_F(Migration, RollbackNeedsTheStoredSignatureToSwitchBack) {
+TEST_F(LitevectorsMigration, RollbackNeedsTheStoredSignatureToSwitchBack) {
   populate(4);
   store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 8)});
   other_->exec("DELETE FROM vec_meta WHERE key = 'previous_memory_signature'");
@@ -307,7 +307,7 @@ TEST_F(Migration, RollbackNeedsTheStoredSignatureToSwitchBack) {
   EXPECT_EQ(meta("embed_model"), "model-b");
 }
 
-TEST_F(Migration, IndexWithoutARecordedModelSwitchesBackToNoModel) {
+TEST_F(LitevectorsMigration, IndexWithoutARecordedModelSwitchesBackToNoModel) {
   add_memory({.id = "m1", .content = "one"});
   upsert("m1", fixed_embedding("one", "model-a", 8));
   store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 8)});

@@ -9,7 +9,7 @@
 namespace mnemix {
 namespace {
 
-TEST(EmbedModelIdentity, NormalisesProviderPrefixCaseAndPunctuation) {
+TEST(LitevectorsModelIdentity, NormalisesProviderPrefixCaseAndPunctuation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"nomic-embed-text", "nomicembedtext"},
       {" Ollama-Nomic-Embed-Text ", "nomicembedtext"},
@@ -31,7 +31,7 @@ TEST(EmbedModelIdentity, NormalisesProviderPrefixCaseAndPunctuation) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(embed_model_identity(input), expected) << input;
 }
 
-TEST(EmbedModelIdentity, RefusalTextsQuoteTheRawIds) {
+TEST(LitevectorsModelIdentity, RefusalTextsQuoteTheRawIds) {
   EXPECT_EQ(
       configured_model_refusal("nomic-embed-text", "bge-m3"),
       "Mnemix's memories were embedded with 'nomic-embed-text', but the embedding model is now 'bge-m3'. "

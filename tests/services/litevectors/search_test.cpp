@@ -6,7 +6,7 @@
 namespace mnemix::testing {
 namespace {
 
-class MemorySearch : public VectorStoreTest {
+class LitevectorsMemorySearch : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
   std::vector<std::string> search(const Embedding& v, int64_t limit, std::optional<VectorFilter> filter) {
@@ -20,7 +20,7 @@ class MemorySearch : public VectorStoreTest {
   }
 };
 
-TEST_F(MemorySearch, BestFirstWithSimilarityOneMinusCosineDistance) {
+TEST_F(LitevectorsMemorySearch, BestFirstWithSimilarityOneMinusCosineDistance) {
   memory({.id = "far"}, 0.2);
   memory({.id = "near"}, 0.9);
   memory({.id = "same"}, 1.0);
@@ -33,7 +33,7 @@ TEST_F(MemorySearch, BestFirstWithSimilarityOneMinusCosineDistance) {
   EXPECT_TRUE(search(axis(0), 0, std::nullopt).empty());
 }
 
-TEST_F(MemorySearch, EachFilterConditionSelectsTheMatchingMemories) {
+TEST_F(LitevectorsMemorySearch, EachFilterConditionSelectsTheMatchingMemories) {
   const std::string p1 = "11111111-1111-4111-8111-111111111111";
   memory({.id = "a",
           .memory_type = "decision",
@@ -102,7 +102,7 @@ TEST_F(MemorySearch, EachFilterConditionSelectsTheMatchingMemories) {
   EXPECT_EQ(search(axis(0), 10, std::nullopt), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
-TEST_F(MemorySearch, ArchiveStateIsReadFromTheMemoryStoreAtSearchTime) {
+TEST_F(LitevectorsMemorySearch, ArchiveStateIsReadFromTheMemoryStoreAtSearchTime) {
   memory({.id = "kept"}, 0.5);
   memory({.id = "archived"}, 0.9);
   const VectorFilter active = {VectorCondition::equals("is_archived", false)};
@@ -116,13 +116,13 @@ TEST_F(MemorySearch, ArchiveStateIsReadFromTheMemoryStoreAtSearchTime) {
   EXPECT_EQ(search(axis(0), 5, std::nullopt), std::vector<std::string>{"kept"});
 }
 
-TEST_F(MemorySearch, VectorsWithoutAMemoryRowAreDropped) {
+TEST_F(LitevectorsMemorySearch, VectorsWithoutAMemoryRowAreDropped) {
   memory({.id = "kept"}, 0.5);
   upsert("orphan", at_cosine(0.99));
   EXPECT_EQ(search(axis(0), 5, std::nullopt), std::vector<std::string>{"kept"});
 }
 
-TEST_F(MemorySearch, FilterAppliesToTheCandidatePoolOnly) {
+TEST_F(LitevectorsMemorySearch, FilterAppliesToTheCandidatePoolOnly) {
   // 40 near memories of one project, 3 far ones of another: the pool of 32 never reaches the far ones.
   for (int i = 0; i < 40; ++i) memory({.id = "near" + std::to_string(i)}, 0.99 - i * 0.001);
   const std::string narrow = "22222222-2222-4222-8222-222222222222";
@@ -133,12 +133,12 @@ TEST_F(MemorySearch, FilterAppliesToTheCandidatePoolOnly) {
   EXPECT_EQ(search(axis(0), 5, VectorFilter{VectorCondition::equals("project_id", narrow)}).size(), 3u);
 }
 
-TEST_F(MemorySearch, NeverMoreThanTheCapOf256) {
+TEST_F(LitevectorsMemorySearch, NeverMoreThanTheCapOf256) {
   for (int i = 0; i < 300; ++i) memory({.id = "m" + std::to_string(i)}, 0.5 + i * 0.001);
   EXPECT_EQ(search(axis(0), 300, std::nullopt).size(), 256u);
 }
 
-TEST_F(MemorySearch, BadTimeBoundAndBadStoredTagsReachTheCaller) {
+TEST_F(LitevectorsMemorySearch, BadTimeBoundAndBadStoredTagsReachTheCaller) {
   memory({.id = "m"}, 0.9);
   other_->exec("UPDATE memories SET tags = 'not json' WHERE id = 'm'");
   EXPECT_THROW(search(axis(0), 5, VectorFilter{VectorCondition::range("created_at", "soon", std::nullopt)}),
@@ -148,7 +148,7 @@ TEST_F(MemorySearch, BadTimeBoundAndBadStoredTagsReachTheCaller) {
   EXPECT_THROW(search(axis(0, 9), 5, std::nullopt), sql::SqliteError);  // width differs from the table's
 }
 
-TEST_F(MemorySearch, ZeroVectorsAreNeverPerfectMatchesNorCrowdOutRealHits) {
+TEST_F(LitevectorsMemorySearch, ZeroVectorsAreNeverPerfectMatchesNorCrowdOutRealHits) {
   // Stored zero vectors (more than the whole pool) beside real ones.
   for (int i = 0; i < 40; ++i) {
     add_memory({.id = "zero" + std::to_string(i)});
@@ -169,7 +169,7 @@ TEST_F(MemorySearch, ZeroVectorsAreNeverPerfectMatchesNorCrowdOutRealHits) {
 
 // ---- cache search
 
-class CacheSearch : public VectorStoreTest {
+class LitevectorsCacheSearch : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
   void entry(const std::string& id, double cosine, const std::string& model = "m", int64_t depth = 1,
@@ -194,7 +194,7 @@ class CacheSearch : public VectorStoreTest {
   }
 };
 
-TEST_F(CacheSearch, SameModelDepthUnexpiredAndAboveThresholdBestFirst) {
+TEST_F(LitevectorsCacheSearch, SameModelDepthUnexpiredAndAboveThresholdBestFirst) {
   entry("best", 0.99);
   entry("other-model", 0.995, "m2");
   entry("other-depth", 0.995, "m", 2);
@@ -210,7 +210,7 @@ TEST_F(CacheSearch, SameModelDepthUnexpiredAndAboveThresholdBestFirst) {
   EXPECT_EQ(ids(search(0.0, "2025-06-01T00:00:00Z", 1)), std::vector<std::string>{"best"});
 }
 
-TEST_F(CacheSearch, ThresholdIsInclusiveAndNowIsComparedInUtc) {
+TEST_F(LitevectorsCacheSearch, ThresholdIsInclusiveAndNowIsComparedInUtc) {
   entry("e", 1.0, "m", 1, "2025-06-01T09:00:00.000000");
   double similarity = search(-1.0)[0].similarity;
   EXPECT_EQ(ids(search(similarity)), std::vector<std::string>{"e"});
@@ -218,19 +218,19 @@ TEST_F(CacheSearch, ThresholdIsInclusiveAndNowIsComparedInUtc) {
   EXPECT_TRUE(search(-1.0, "2025-06-01T10:00:00").empty());  // no offset: taken as UTC
 }
 
-TEST_F(CacheSearch, MissingRowsAreSkippedAndAnEmptyIndexFindsNothing) {
+TEST_F(LitevectorsCacheSearch, MissingRowsAreSkippedAndAnEmptyIndexFindsNothing) {
   EXPECT_TRUE(search(0.0).empty());
   store().upsert_cache_embedding({.entry_id = "row-gone", .vector = axis(0)});
   entry("kept", 0.8);
   EXPECT_EQ(ids(search(0.0)), std::vector<std::string>{"kept"});
 }
 
-TEST_F(CacheSearch, LargeLimitsStayWithinWhatSqliteVecServes) {
+TEST_F(LitevectorsCacheSearch, LargeLimitsStayWithinWhatSqliteVecServes) {
   entry("only", 0.8);
   EXPECT_EQ(ids(search(0.0, "2025-06-01T00:00:00Z", 1000)), std::vector<std::string>{"only"});
 }
 
-TEST_F(CacheSearch, ZeroVectorsNeverMatch) {
+TEST_F(LitevectorsCacheSearch, ZeroVectorsNeverMatch) {
   add_cache_row("zero", "m", 1, "2030-01-01T00:00:00.000000");
   store().upsert_cache_embedding({.entry_id = "zero", .vector = Embedding(8, 0.0)});
   entry("real", 0.7);
@@ -246,12 +246,12 @@ TEST_F(CacheSearch, ZeroVectorsNeverMatch) {
 
 // ---- neighbours and counts
 
-class Neighbours : public VectorStoreTest {
+class LitevectorsNeighbours : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
 };
 
-TEST_F(Neighbours, ThresholdInclusiveSelfExcludedBestFirst) {
+TEST_F(LitevectorsNeighbours, ThresholdInclusiveSelfExcludedBestFirst) {
   upsert("self", axis(0));
   upsert("n95", at_cosine(0.95));
   upsert("n85", at_cosine(0.85, 8, 2));
@@ -264,7 +264,7 @@ TEST_F(Neighbours, ThresholdInclusiveSelfExcludedBestFirst) {
   EXPECT_TRUE(store().find_similar({.memory_id = "no-vector", .limit = 8, .threshold = 0.0}).empty());
 }
 
-TEST_F(Neighbours, IdenticalVectorsFillTheLimitExactly) {
+TEST_F(LitevectorsNeighbours, IdenticalVectorsFillTheLimitExactly) {
   upsert("self", axis(0));
   for (int i = 0; i < 12; ++i) upsert("twin" + std::to_string(i), axis(0));
   auto hits = store().find_similar({.memory_id = "self", .limit = 8, .threshold = 0.99});
@@ -272,7 +272,7 @@ TEST_F(Neighbours, IdenticalVectorsFillTheLimitExactly) {
   for (const auto& h : hits) EXPECT_NE(h.id, "self");
 }
 
-TEST_F(Neighbours, CountIsTheActiveMemoryTable) {
+TEST_F(LitevectorsNeighbours, CountIsTheActiveMemoryTable) {
   EXPECT_EQ(store().count_vectors(), 0);
   upsert("a", axis(0));
   upsert("b", axis(1));

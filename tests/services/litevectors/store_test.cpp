@@ -1,8 +1,6 @@
 // Opening, metadata, the model guard, vector writes and reads on a real file with sqlite-vec loaded.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <thread>
 
@@ -12,11 +10,9 @@
 namespace mnemix::testing {
 namespace {
 
-using litevectors::pack_vector;
+class LitevectorsOpening : public VectorStoreTest {};
 
-class StoreOpening : public VectorStoreTest {};
-
-TEST_F(StoreOpening, FreshFileGetsMetadataAndBothTablesOfDefaultWidth) {
+TEST_F(LitevectorsOpening, FreshFileGetsMetadataAndBothTablesOfDefaultWidth) {
   add_memory({.id = "m1"});
   add_memory({.id = "m2", .is_archived = true});
   auto status = store().embedding_index_status();
@@ -33,7 +29,7 @@ TEST_F(StoreOpening, FreshFileGetsMetadataAndBothTablesOfDefaultWidth) {
   EXPECT_NO_THROW(upsert("m1", axis(0, 768)));
 }
 
-TEST_F(StoreOpening, ConnectionUsesWalAndWaitsForOtherWriters) {
+TEST_F(LitevectorsOpening, ConnectionUsesWalAndWaitsForOtherWriters) {
   {
     // On a file of its own, so that the memory store's connection has not switched it to WAL already.
     auto alone = std::make_shared<MnemixEngineSettings>(*settings_);
@@ -69,7 +65,7 @@ TEST_F(StoreOpening, ConnectionUsesWalAndWaitsForOtherWriters) {
   EXPECT_TRUE(store().get_memory_embedding("m1").has_value());
 }
 
-TEST_F(StoreOpening, MissingSqliteVecIsReportedAndNothingOpens) {
+TEST_F(LitevectorsOpening, MissingSqliteVecIsReportedAndNothingOpens) {
   settings_->sqlite_vec_path = dir_.file("nowhere/vec0.so").string();
   try {
     store().connect();
@@ -83,7 +79,7 @@ TEST_F(StoreOpening, MissingSqliteVecIsReportedAndNothingOpens) {
   EXPECT_FALSE(table_exists("vec_meta"));
 }
 
-TEST_F(StoreOpening, MetadataNamesTablesAndWidth) {
+TEST_F(LitevectorsOpening, MetadataNamesTablesAndWidth) {
   set_meta("memory_table", "vec_memories_next");
   set_meta("cache_table", "vec_cache_next");
   set_meta("embedding_dimensions", "1024");
@@ -98,7 +94,7 @@ TEST_F(StoreOpening, MetadataNamesTablesAndWidth) {
   EXPECT_EQ(scalar("SELECT count(*) FROM vec_memories_next"), 1);
 }
 
-TEST_F(StoreOpening, EmptyMetadataValuesFallBackToDefaults) {
+TEST_F(LitevectorsOpening, EmptyMetadataValuesFallBackToDefaults) {
   set_meta("memory_table", "");
   set_meta("cache_table", "");
   set_meta("embedding_dimensions", "");
@@ -108,7 +104,7 @@ TEST_F(StoreOpening, EmptyMetadataValuesFallBackToDefaults) {
   EXPECT_EQ(store().embedding_dimensions(), 768);
 }
 
-TEST_F(StoreOpening, BadMetadataFailsTheOpeningAndLeavesItClosed) {
+TEST_F(LitevectorsOpening, BadMetadataFailsTheOpeningAndLeavesItClosed) {
   for (std::string name :
        {"Vec_memories", "vec-memories", "___", "vec memories", "vec;drop table memories"}) {
     set_meta("memory_table", name);
@@ -127,7 +123,7 @@ TEST_F(StoreOpening, BadMetadataFailsTheOpeningAndLeavesItClosed) {
   EXPECT_FALSE(store().is_open());
 }
 
-TEST_F(StoreOpening, CloseIsRepeatableAndTheNextOperationReopens) {
+TEST_F(LitevectorsOpening, CloseIsRepeatableAndTheNextOperationReopens) {
   store().close();
   EXPECT_FALSE(store().is_open());
   set_meta("embedding_dimensions", "8");
@@ -140,14 +136,14 @@ TEST_F(StoreOpening, CloseIsRepeatableAndTheNextOperationReopens) {
   EXPECT_EQ(store().embedding_dimensions(), 16);
 }
 
-TEST_F(StoreOpening, StatusNeedsTheMemoryStoresTables) {
+TEST_F(LitevectorsOpening, StatusNeedsTheMemoryStoresTables) {
   other_->exec("DROP TABLE memories");
   EXPECT_THROW(store().embedding_index_status(), sql::SqliteError);
 }
 
 // ---- the recorded model and the guard
 
-class ModelGuard : public VectorStoreTest {
+class LitevectorsModelGuard : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
   void configure(const std::string& model) {
@@ -156,7 +152,7 @@ class ModelGuard : public VectorStoreTest {
   }
 };
 
-TEST_F(ModelGuard, ConfiguredModelIsRecordedOnFirstOpening) {
+TEST_F(LitevectorsModelGuard, ConfiguredModelIsRecordedOnFirstOpening) {
   configure("nomic-embed-text");
   store().connect();
   EXPECT_EQ(store().recorded_embed_model(), "nomic-embed-text");
@@ -164,7 +160,7 @@ TEST_F(ModelGuard, ConfiguredModelIsRecordedOnFirstOpening) {
   upsert("m1", axis(0));
 }
 
-TEST_F(ModelGuard, OpeningRefusesAConfiguredModelOfAnotherIdentity) {
+TEST_F(LitevectorsModelGuard, OpeningRefusesAConfiguredModelOfAnotherIdentity) {
   set_meta("embed_model", "nomic-embed-text");
   configure("bge-m3");
   store().connect();  // never raises itself
@@ -192,7 +188,7 @@ TEST_F(ModelGuard, OpeningRefusesAConfiguredModelOfAnotherIdentity) {
   EXPECT_EQ(store().pending_model_refusal(), observed_model_refusal("nomic-embed-text", "bge-m3"));
 }
 
-TEST_F(ModelGuard, OpeningAcceptsTheSameIdentityAMigratedIndexOrNoExplicitModel) {
+TEST_F(LitevectorsModelGuard, OpeningAcceptsTheSameIdentityAMigratedIndexOrNoExplicitModel) {
   set_meta("embed_model", "Ollama-Nomic-Embed-Text");
   configure("nomic-embed-text");
   store().connect();
@@ -210,7 +206,7 @@ TEST_F(ModelGuard, OpeningAcceptsTheSameIdentityAMigratedIndexOrNoExplicitModel)
   EXPECT_EQ(store().recorded_embed_model(), "Ollama-Nomic-Embed-Text");
 }
 
-TEST_F(ModelGuard, ReportsRecordTheFirstModelAndRefuseAnotherUntilItReturns) {
+TEST_F(LitevectorsModelGuard, ReportsRecordTheFirstModelAndRefuseAnotherUntilItReturns) {
   store().observe_embed_model("nomic-embed-text");
   EXPECT_EQ(store().recorded_embed_model(), "nomic-embed-text");
   store().observe_embed_model("ollama-nomic-embed-text");
@@ -248,12 +244,12 @@ TEST_F(ModelGuard, ReportsRecordTheFirstModelAndRefuseAnotherUntilItReturns) {
 
 // ---- writes, reads and deletes
 
-class VectorWrites : public VectorStoreTest {
+class LitevectorsWrites : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
 };
 
-TEST_F(VectorWrites, UpsertReplacesAndReadsBackFloat32Values) {
+TEST_F(LitevectorsWrites, UpsertReplacesAndReadsBackFloat32Values) {
   Embedding v = {0.1, 0.2, 0, 0, 0, 0, 0, 0};
   upsert("m1", v);
   upsert("m1", axis(2));
@@ -269,7 +265,7 @@ TEST_F(VectorWrites, UpsertReplacesAndReadsBackFloat32Values) {
   EXPECT_FALSE(store().get_memory_embedding("never"));
 }
 
-TEST_F(VectorWrites, FailedInsertRollsBackItsDeleteAndReleasesTheFile) {
+TEST_F(LitevectorsWrites, FailedInsertRollsBackItsDeleteAndReleasesTheFile) {
   upsert("m1", axis(0));
   EXPECT_THROW(upsert("m1", Embedding(7, 0.5)), sql::SqliteError);  // wrong width, refused after the delete
   EXPECT_THROW(upsert("m1", Embedding(8, 1e39)), std::invalid_argument);
@@ -283,14 +279,14 @@ TEST_F(VectorWrites, FailedInsertRollsBackItsDeleteAndReleasesTheFile) {
   EXPECT_EQ(scalar("SELECT count(*) FROM vec_memories"), 2);
 }
 
-TEST_F(VectorWrites, CacheVectorsLiveInTheirOwnTable) {
+TEST_F(LitevectorsWrites, CacheVectorsLiveInTheirOwnTable) {
   store().upsert_cache_embedding({.entry_id = "c1", .vector = axis(0), .payload = {{"model", "x"}}});
   store().upsert_cache_embedding({.entry_id = "c1", .vector = axis(1)});
   EXPECT_EQ(scalar("SELECT count(*) FROM vec_cache"), 1);
   EXPECT_EQ(store().count_vectors(), 0);
 }
 
-TEST_F(VectorWrites, DeleteTouchesOnlyTheActiveMemoryTable) {
+TEST_F(LitevectorsWrites, DeleteTouchesOnlyTheActiveMemoryTable) {
   EXPECT_NO_THROW(store().delete_memory_embeddings({}));
   EXPECT_FALSE(store().is_open());  // an empty list does not open the store
   upsert("m1", axis(0));
@@ -304,13 +300,13 @@ TEST_F(VectorWrites, DeleteTouchesOnlyTheActiveMemoryTable) {
   EXPECT_EQ(scalar("SELECT count(*) FROM vec_memories"), 1);  // committed
 }
 
-TEST_F(VectorWrites, ArchiveHooksDoNothingAndNeverOpen) {
+TEST_F(LitevectorsWrites, ArchiveHooksDoNothingAndNeverOpen) {
   store().mark_memory_archived("anything");
   store().mark_memory_restored("anything");
   EXPECT_FALSE(store().is_open());
 }
 
-TEST_F(VectorWrites, ConcurrentWritesOfOneIdLeaveOneRow) {
+TEST_F(LitevectorsWrites, ConcurrentWritesOfOneIdLeaveOneRow) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
