@@ -540,7 +540,7 @@ std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions&
   if (!st.step()) return {};
   std::string stored = st.get_blob(0);
   if (options.limit < 1) return {};
-  int64_t k = std::min<int64_t>(options.limit + 1, KNN_K_LIMIT);
+  int64_t k = std::min<int64_t>(options.limit, KNN_K_LIMIT - 1) + 1;
   std::vector<VectorHit> out;
   for (auto& hit : knn_locked(memory_table_, stored, k)) {
     if (hit.id == options.memory_id || hit.similarity < options.threshold) continue;
