@@ -1,0 +1,198 @@
+#include "consumers/ingest/memory_ingest.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "common/crypto.hpp"
+#include "common/errors.hpp"
+#include "common/isotime.hpp"
+#include "contracts/bus.hpp"
+#include "host/redact.hpp"
+#include "services/query/vector_filter.hpp"
+
+namespace mnemix {
+
+namespace {
+
+constexpr int64_t NEAR_DUPLICATE_LIMIT = 1;
+constexpr int64_t CONFLICT_CANDIDATE_LIMIT = 5;
+
+template <typename T>
+T required(T value, const char* name) {
+  if (!value) throw std::invalid_argument(std::string("MemoryIngestConsumer: ") + name + " is required");
+  return value;
+}
+
+Json vector_payload(const StoredMemoryRecord& r) {
+  Json p = Json::object();
+  p["memory_type"] = r.memory_type;
+  p["project_id"] = r.project_id;
+  p["source_agent"] = r.source_agent;
+  p["importance"] = r.importance;
+  p["created_at"] = r.created_at;
+  p["is_archived"] = false;
+  p["supersedes"] = record_json::optional_to_json(r.supersedes);
+  p["tags"] = r.tags;
+  return p;
+}
+
+}  // namespace
+
+ConflictPublishFn conflict_publisher(PublishFn publish) {
+  required(publish, "publish");
+  return [publish = std::move(publish)](const std::string& subject, const Json& event) {
+    publish(subject, MnemixEventModel::from_json(event));
+  };
+}
+
+MemoryIngestConsumer::MemoryIngestConsumer(MemoryIngestOptions options)
+    : memory_store(required(std::move(options.memory_store), "memory_store")),
+      vector_store(required(std::move(options.vector_store), "vector_store")),
+      cache_store(required(std::move(options.cache_store), "cache_store")),
+      embed_text(required(std::move(options.embed_text), "embed_text")),
+      settings(settings_or_default(std::move(options.settings))),
+      generate_id(options.generate_id ? std::move(options.generate_id)
+                                      : GenerateIdFn([] { return uuid4(); })),
+      now_iso(options.now_iso ? std::move(options.now_iso)
+                              : NowIsoFn([] { return mnemix::now_iso(IsoSuffix::PlusZero); })),
+      conflict_resolver(std::move(options.conflict_resolver)),
+      publish_conflict_event(std::move(options.publish_conflict_event)) {}
+
+IngestResult MemoryIngestConsumer::repeat_of(const StoredMemoryRecord& stored) {
+  if (stored.is_archived && memory_store->restore_memory(stored.id, now_iso()))
+    vector_store->mark_memory_restored(stored.id);
+  return IngestResult{stored.id, true, false};
+}
+
+std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_conflicts(
+    const Embedding& embedding, const MemoryWriteMetadata& metadata, const std::string& content_hash,
+    const std::string& cleaned) {
+  MemoryFilterModel same_kind;
+  same_kind.project_id = metadata.project;
+  same_kind.memory_type = metadata.memory_type;
+  auto hits = vector_store->search_memory_embeddings(MemorySearchOptions{
+      .vector = embedding,
+      .limit = CONFLICT_CANDIDATE_LIMIT,
+      .query_filter = build_memory_filter(same_kind, false),
+  });
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.id);
+  for (const auto& candidate : memory_store->get_memories_by_ids(ids)) {
+    if (candidate.content_hash == content_hash || candidate.is_archived) continue;
+    double similarity = 0.0;
+    for (const auto& hit : hits) {
+      if (hit.id == candidate.id) {
+        similarity = hit.similarity;
+        break;
+      }
+    }
+    ConflictDecision decision;
+    try {
+      decision = conflict_resolver->resolve(candidate, cleaned, similarity);
+    } catch (const LoomwrightClientError&) {
+      decision = ConflictDecision{OUTCOME_DISTINCT, "llm_unavailable"};
+    }
+    if (decision.outcome == OUTCOME_SUPERSEDES || decision.outcome == OUTCOME_CONFLICT)
+      return Settled{candidate, decision, similarity};
+  }
+  return std::nullopt;
+}
+
+IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) {
+  // The hash is always taken here over the text that will be stored: a hash carried by the event may not
+  // match its text, and a digest of the raw text would keep a fingerprint of the secrets removed from it.
+  RedactionResult cleaned = redact_sensitive_content(event.content);
+  const std::string content_hash = sha256_hex(cleaned.text);
+
+  if (auto stored = memory_store->find_by_hash(content_hash)) return repeat_of(*stored);
+
+  const MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
+  const Embedding embedding = embed_text(cleaned.text);
+
+  if (!conflict_resolver) {
+    MemoryFilterModel same_project;
+    same_project.project_id = metadata.project;
+    auto hits = vector_store->search_memory_embeddings(MemorySearchOptions{
+        .vector = embedding,
+        .limit = NEAR_DUPLICATE_LIMIT,
+        .query_filter = build_memory_filter(same_project, false),
+    });
+    if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold)
+      return IngestResult{hits.front().id, true, cleaned.removed};
+  }
+
+  const std::string memory_id = generate_id();
+  const std::string timestamp = now_iso();
+  std::optional<Settled> settled;
+  if (conflict_resolver) settled = settle_conflicts(embedding, metadata, content_hash, cleaned.text);
+  const bool supersedes = settled && settled->decision.outcome == OUTCOME_SUPERSEDES;
+
+  StoredMemoryRecord record;
+  record.id = memory_id;
+  record.content = cleaned.text;
+  record.content_hash = content_hash;
+  record.memory_type = metadata.memory_type;
+  record.importance = metadata.importance;
+  record.source_agent = event.source;
+  record.source_session = metadata.source_session;
+  record.project_id = metadata.project;
+  record.embedding_id = memory_id;
+  record.supersedes = supersedes ? std::optional<std::string>(settled->existing.id) : metadata.supersedes;
+  record.tags = metadata.tags;
+  record.created_at = timestamp;
+  record.updated_at = timestamp;
+  record.last_accessed_at = std::nullopt;
+  record.access_count = 0;
+  record.is_archived = false;
+
+  try {
+    memory_store->insert_memory(record);
+  } catch (const std::exception&) {
+    // Another write of the same text may have been stored since the lookup; this write then repeats it.
+    std::exception_ptr insert_error = std::current_exception();
+    std::optional<StoredMemoryRecord> winner;
+    try {
+      winner = memory_store->find_by_hash(content_hash);
+    } catch (const std::exception&) {
+      std::rethrow_exception(insert_error);
+    }
+    if (winner && winner->id != memory_id) return IngestResult{winner->id, true, false};
+    std::rethrow_exception(insert_error);
+  }
+  vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
+      .memory_id = memory_id,
+      .vector = embedding,
+      .payload = vector_payload(record),
+  });
+
+  // The replacement is stored with its vector: only now may the memory it supersedes leave recall.
+  if (supersedes) {
+    memory_store->archive_memory(settled->existing.id, timestamp);
+    vector_store->mark_memory_archived(settled->existing.id);
+  }
+  if (settled && publish_conflict_event) {
+    MnemixEventModel notice;
+    notice.id = generate_id();
+    notice.source = event.source;
+    notice.event_type = "memory_conflict";
+    notice.content = cleaned.text;
+    notice.content_hash = content_hash;
+    notice.token_count = event.token_count;
+    notice.timestamp = timestamp;
+    notice.metadata = Json::object();
+    notice.metadata["existing_memory_id"] = settled->existing.id;
+    notice.metadata["proposed_memory_id"] = memory_id;
+    notice.metadata["outcome"] = settled->decision.outcome;
+    notice.metadata["reason"] = settled->decision.reason;
+    notice.metadata["similarity"] = settled->similarity;
+    publish_conflict_event(SUBJECT_MEMORY_CONFLICT, notice.to_json());
+  }
+
+  cache_store->cache_memory(record.project_id, record.to_json(), settings->redis_memory_ttl_seconds);
+  cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
+  return IngestResult{memory_id, false, cleaned.removed};
+}
+
+}  // namespace mnemix

@@ -1,0 +1,72 @@
+#pragma once
+// The memory write: one "mnemix.memory.write" event in, one stored memory (or a duplicate of one) out.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/json_text.hpp"
+#include "contracts/conflict_resolver.hpp"
+#include "contracts/memory_store.hpp"
+#include "contracts/recent_cache.hpp"
+#include "contracts/types.hpp"
+#include "contracts/vector_store.hpp"
+#include "host/ingest_records.hpp"
+#include "host/records.hpp"
+#include "host/settings.hpp"
+
+namespace mnemix {
+
+// Publishes a conflict notice, given as the JSON object of its event.
+using ConflictPublishFn = std::function<void(const std::string& subject, const Json& event)>;
+
+// A conflict publisher that hands the notice to `publish` as an event.
+ConflictPublishFn conflict_publisher(PublishFn publish);
+
+struct MemoryIngestOptions {
+  std::shared_ptr<MemoryStore> memory_store;            // required
+  std::shared_ptr<VectorStore> vector_store;            // required
+  std::shared_ptr<CacheStore> cache_store;              // required: the recent-memory cache
+  EmbedFn embed_text;                                   // required: the model client's embed
+  SettingsPtr settings;                                 // null: default settings
+  GenerateIdFn generate_id;                             // null: random version-4 UUIDs
+  NowIsoFn now_iso;                                     // null: the UTC clock with "+00:00"
+  std::shared_ptr<ConflictResolver> conflict_resolver;  // null: near-identical writes become duplicates
+  ConflictPublishFn publish_conflict_event;             // null: conflicts are acted on but not published
+};
+
+// Keeps no state between events and logs nothing; safe to call from several threads at once.
+class MemoryIngestConsumer {
+ public:
+  // Throws std::invalid_argument when a required collaborator is missing.
+  explicit MemoryIngestConsumer(MemoryIngestOptions options);
+
+  // Stores the event's memory, or answers the memory it repeats. The content is cleaned of secrets first and
+  // its hash taken over the cleaned text, which is what is stored, looked up and embedded. A superseded
+  // memory is archived, and a conflict published, only once the new memory and its vector are stored. Errors
+  // of the collaborators pass through (the resolver's LoomwrightClientError excepted); metadata that does not
+  // validate throws RecordError.
+  IngestResult process_event(const MnemixEventModel& event);
+
+  const std::shared_ptr<MemoryStore> memory_store;
+  const std::shared_ptr<VectorStore> vector_store;
+  const std::shared_ptr<CacheStore> cache_store;
+  const EmbedFn embed_text;
+  const SettingsPtr settings;
+  const GenerateIdFn generate_id;
+  const NowIsoFn now_iso;
+  const std::shared_ptr<ConflictResolver> conflict_resolver;
+  const ConflictPublishFn publish_conflict_event;
+
+ private:
+  struct Settled {
+    StoredMemoryRecord existing;
+    ConflictDecision decision;
+    double similarity = 0.0;
+  };
+
+  IngestResult repeat_of(const StoredMemoryRecord& stored);
+  std::optional<Settled> settle_conflicts(const Embedding& embedding, const MemoryWriteMetadata& metadata,
+                                          const std::string& content_hash, const std::string& cleaned);
+};
+
+}  // namespace mnemix

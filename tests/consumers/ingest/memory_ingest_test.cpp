@@ -1,0 +1,506 @@
+#include "consumers/ingest/memory_ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cmath>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/logging.hpp"
+#include "consumers/ingest/fixture.hpp"
+#include "contracts/bus.hpp"
+
+namespace mnemix::testing {
+namespace {
+
+const std::string SECRET_TEXT = "Deploy with sk-proj-abcdefghijklmnopqrstuvwx1234 as the key";
+const std::string CLEANED_SECRET_TEXT = "Deploy with [REDACTED:api_key] as the key";
+
+// Decides by the candidate's id from a script; candidates without a script are "distinct".
+class ScriptedResolver : public ConflictResolver {
+ public:
+  ConflictDecision resolve(const StoredMemoryRecord& existing, const std::string& proposed_content,
+                           double similarity) override {
+    asked.push_back({existing.id, proposed_content, similarity});
+    if (fail) fail();
+    auto it = decisions.find(existing.id);
+    return it == decisions.end() ? ConflictDecision{"distinct", "scripted"} : it->second;
+  }
+  struct Ask {
+    std::string id, proposed;
+    double similarity;
+  };
+  std::map<std::string, ConflictDecision> decisions;
+  std::vector<Ask> asked;
+  std::function<void()> fail;
+};
+
+class MemoryIngestTest : public IngestFixture {
+ protected:
+  MemoryIngestConsumer make(std::shared_ptr<ConflictResolver> resolver = nullptr) {
+    return MemoryIngestConsumer(options(std::move(resolver)));
+  }
+  // Stores a memory through a write of its own, with its vector.
+  std::string seed(const std::string& content, const Embedding& vector,
+                   Json metadata = Json{{"memory_type", "fact"}}) {
+    embeddings.vectors[content] = vector;
+    auto consumer = make(std::make_shared<ScriptedResolver>());
+    auto result = consumer.process_event(write_event(content, std::move(metadata)));
+    EXPECT_FALSE(result.duplicate);
+    return result.memory_id;
+  }
+  void forget_calls() {
+    cache->cached.clear();
+    cache->recent.clear();
+    published.clear();
+    vectors->upserts.clear();
+    vectors->searches.clear();
+    vectors->archived.clear();
+    embeddings.embedded.clear();
+  }
+  double stored_similarity(const Embedding& query, const std::string& id) {
+    for (const auto& hit : sqlite_vectors->search_memory_embeddings(
+             {.vector = query, .limit = 10, .query_filter = std::nullopt}))
+      if (hit.id == id) return hit.similarity;
+    ADD_FAILURE() << "no hit for " << id;
+    return 0.0;
+  }
+};
+
+TEST_F(MemoryIngestTest, ANewMemoryIsStoredWithItsVectorAndCachedWithDefaults) {
+  LogCapture logs;
+  auto consumer = make();
+  auto result = consumer.process_event(write_event("Use WAL mode for SQLite"));
+  EXPECT_EQ(result.memory_id, "00000000-0000-4000-8000-000000000001");
+  EXPECT_FALSE(result.duplicate);
+  EXPECT_FALSE(result.secrets_stripped);
+
+  auto record = stored(result.memory_id);
+  EXPECT_EQ(record.content, "Use WAL mode for SQLite");
+  EXPECT_EQ(record.content_hash, sha256_hex("Use WAL mode for SQLite"));
+  EXPECT_EQ(record.memory_type, "fact");
+  EXPECT_EQ(record.importance, 0.5);
+  EXPECT_EQ(record.source_agent, "claude-code");
+  EXPECT_EQ(record.source_session, std::nullopt);
+  EXPECT_EQ(record.project_id, "default");
+  EXPECT_EQ(record.embedding_id, result.memory_id);
+  EXPECT_EQ(record.supersedes, std::nullopt);
+  EXPECT_TRUE(record.tags.empty());
+  EXPECT_EQ(record.created_at, "2025-06-01T10:00:00Z");
+  EXPECT_EQ(record.updated_at, "2025-06-01T10:00:00Z");
+  EXPECT_EQ(record.access_count, 0);
+  EXPECT_FALSE(record.is_archived);
+
+  ASSERT_EQ(vectors->upserts.size(), 1u);
+  EXPECT_EQ(vectors->upserts[0].memory_id, result.memory_id);
+  EXPECT_EQ(
+      dump_json(vectors->upserts[0].payload),
+      R"({"memory_type": "fact", "project_id": "default", "source_agent": "claude-code", "importance": 0.5, )"
+      R"("created_at": "2025-06-01T10:00:00+00:00", "is_archived": false, "supersedes": null, "tags": []})");
+  EXPECT_TRUE(sqlite_vectors->get_memory_embedding(result.memory_id).has_value());
+
+  ASSERT_EQ(cache->cached.size(), 1u);
+  EXPECT_EQ(cache->cached[0].project_id, "default");
+  EXPECT_EQ(cache->cached[0].ttl_seconds, settings->redis_memory_ttl_seconds);
+  EXPECT_EQ(cache->cached[0].memory["id"], result.memory_id);
+  EXPECT_EQ(cache->cached[0].memory["created_at"], "2025-06-01T10:00:00+00:00");
+  EXPECT_EQ(cache->cached[0].memory.begin().key(), "id");
+  ASSERT_EQ(cache->recent.size(), 1u);
+  EXPECT_EQ(cache->recent[0].memory_id, result.memory_id);
+  EXPECT_EQ(cache->recent[0].timestamp, "2025-06-01T10:00:00+00:00");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(MemoryIngestTest, MetadataFieldsAreStoredAsGiven) {
+  auto consumer = make();
+  auto result = consumer.process_event(
+      write_event("Ports are fixed", {{"memory_type", "decision"},
+                                      {"importance", 0.9},
+                                      {"project", "mnemix"},
+                                      {"source_session", "s-1"},
+                                      {"tags", {"ports", "config"}},
+                                      {"supersedes", "11111111-1111-4111-8111-111111111111"},
+                                      {"source_event_id", "x"}}));
+  auto record = stored(result.memory_id);
+  EXPECT_EQ(record.memory_type, "decision");
+  EXPECT_EQ(record.importance, 0.9);
+  EXPECT_EQ(record.project_id, "mnemix");
+  EXPECT_EQ(record.source_session, "s-1");
+  EXPECT_EQ(record.tags, (std::vector<std::string>{"ports", "config"}));
+  EXPECT_EQ(record.supersedes, "11111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(cache->recent[0].project_id, "mnemix");
+}
+
+TEST_F(MemoryIngestTest, InvalidMetadataFailsAfterTheLookupWithNothingWritten) {
+  auto consumer = make();
+  const std::vector<Json> invalid = {
+      Json::object(),
+      {{"memory_type", nullptr}},
+      {{"memory_type", 3}},
+      {{"memory_type", "fact"}, {"importance", nullptr}},
+      {{"memory_type", "fact"}, {"importance", "high"}},
+      {{"memory_type", "fact"}, {"project", nullptr}},
+      {{"memory_type", "fact"}, {"tags", nullptr}},
+      {{"memory_type", "fact"}, {"tags", {1}}},
+      {{"memory_type", "fact"}, {"source_session", 5}},
+  };
+  for (const auto& metadata : invalid)
+    EXPECT_THROW(consumer.process_event(write_event("some text", metadata)), RecordError) << metadata.dump();
+  EXPECT_TRUE(embeddings.embedded.empty());
+  EXPECT_TRUE(vectors->upserts.empty());
+  EXPECT_FALSE(sqlite_memories->find_by_hash(sha256_hex("some text")).has_value());
+
+  // None is accepted where the field may be empty.
+  auto ok = consumer.process_event(write_event(
+      "some text", {{"memory_type", "fact"}, {"source_session", nullptr}, {"supersedes", nullptr}}));
+  EXPECT_FALSE(ok.duplicate);
+}
+
+TEST_F(MemoryIngestTest, AnExactRepeatIsADuplicateWithoutAnyOtherCall) {
+  auto consumer = make();
+  auto first = consumer.process_event(write_event("Tabs, not spaces"));
+  forget_calls();
+  auto calls_before = memories->calls().size();
+  // Even metadata that would not validate is never read for a repeat.
+  auto again = consumer.process_event(write_event("Tabs, not spaces", Json::object()));
+  EXPECT_EQ(again.memory_id, first.memory_id);
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_FALSE(again.secrets_stripped);
+  EXPECT_EQ(memories->calls().size(), calls_before + 1);
+  EXPECT_EQ(memories->calls().back(), "find_by_hash");
+  EXPECT_TRUE(embeddings.embedded.empty());
+  EXPECT_TRUE(vectors->searches.empty());
+  EXPECT_TRUE(cache->cached.empty());
+}
+
+TEST_F(MemoryIngestTest, AnArchivedRepeatIsRestoredWithAFreshTime) {
+  auto consumer = make();
+  auto first = consumer.process_event(write_event("Retry twice"));
+  ASSERT_TRUE(sqlite_memories->archive_memory(first.memory_id, "2025-06-02T00:00:00+00:00"));
+  clock = {"2025-06-03T08:30:00.250000+00:00"};
+  auto again = consumer.process_event(write_event("Retry twice"));
+  EXPECT_EQ(again.memory_id, first.memory_id);
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(memories->restored_at, (std::vector<std::string>{"2025-06-03T08:30:00.250000+00:00"}));
+  EXPECT_EQ(vectors->restored, (std::vector<std::string>{first.memory_id}));
+  auto record = stored(first.memory_id);
+  EXPECT_FALSE(record.is_archived);
+  EXPECT_EQ(parse_iso8601_utc(record.updated_at), parse_iso8601_utc("2025-06-03T08:30:00.25Z"));
+
+  // A memory that the store does not restore (it is not archived any more) has its vector left alone.
+  vectors->restored.clear();
+  ASSERT_TRUE(sqlite_memories->archive_memory(first.memory_id, "2025-06-04T00:00:00+00:00"));
+  ASSERT_TRUE(sqlite_memories->restore_memory(first.memory_id, "2025-06-04T00:00:01+00:00"));
+  EXPECT_TRUE(consumer.process_event(write_event("Retry twice")).duplicate);
+  EXPECT_TRUE(vectors->restored.empty());
+}
+
+TEST_F(MemoryIngestTest, TheHashIsComputedFromTheContentNeverTakenFromTheEvent) {
+  auto consumer = make();
+  auto first = consumer.process_event(write_event("Alpha service owns billing"));
+  // An event that carries the first memory's hash but another text is a new memory, not a duplicate of it.
+  auto lying = write_event("Beta service owns search");
+  lying.content_hash = sha256_hex("Alpha service owns billing");
+  auto second = consumer.process_event(lying);
+  EXPECT_FALSE(second.duplicate);
+  EXPECT_NE(second.memory_id, first.memory_id);
+  EXPECT_EQ(stored(second.memory_id).content_hash, sha256_hex("Beta service owns search"));
+  // An event with the first text and a wrong hash is still recognised as its repeat.
+  auto repeat = write_event("Alpha service owns billing");
+  repeat.content_hash = sha256_hex("something else");
+  EXPECT_EQ(consumer.process_event(repeat).memory_id, first.memory_id);
+}
+
+TEST_F(MemoryIngestTest, SecretsAreRemovedBeforeHashingEmbeddingAndStoring) {
+  auto consumer = make();
+  auto result = consumer.process_event(write_event(SECRET_TEXT));
+  EXPECT_FALSE(result.duplicate);
+  EXPECT_TRUE(result.secrets_stripped);
+  auto record = stored(result.memory_id);
+  EXPECT_EQ(record.content, CLEANED_SECRET_TEXT);
+  // No digest of the secret is kept: the stored hash is the stored text's.
+  EXPECT_EQ(record.content_hash, sha256_hex(CLEANED_SECRET_TEXT));
+  EXPECT_FALSE(sqlite_memories->find_by_hash(sha256_hex(SECRET_TEXT)).has_value());
+  EXPECT_EQ(embeddings.embedded, (std::vector<std::string>{CLEANED_SECRET_TEXT}));
+  EXPECT_EQ(cache->cached[0].memory["content"], CLEANED_SECRET_TEXT);
+  // The same text received again is a repeat.
+  auto again = consumer.process_event(write_event(SECRET_TEXT));
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(again.memory_id, result.memory_id);
+}
+
+TEST_F(MemoryIngestTest, WithoutAResolverANearIdenticalMemoryOfTheProjectMakesADuplicate) {
+  const std::string existing =
+      seed("Builds run on CI", direction(0.0), {{"memory_type", "fact"}, {"project", "p1"}});
+  const Embedding close = direction(0.3);
+  const double similarity = stored_similarity(close, existing);
+  embeddings.vectors[SECRET_TEXT] = close;  // the cleaned text is what gets embedded
+  embeddings.vectors[CLEANED_SECRET_TEXT] = close;
+  auto consumer = make();
+  forget_calls();
+
+  settings->write_dedup_threshold = similarity;  // equal counts as a duplicate
+  auto dup = consumer.process_event(write_event(SECRET_TEXT, {{"memory_type", "error"}, {"project", "p1"}}));
+  EXPECT_EQ(dup.memory_id, existing);
+  EXPECT_TRUE(dup.duplicate);
+  EXPECT_TRUE(dup.secrets_stripped);
+  ASSERT_EQ(vectors->searches.back().limit, 1);
+  EXPECT_TRUE(cache->cached.empty());
+  EXPECT_TRUE(vectors->upserts.empty());
+
+  settings->write_dedup_threshold = std::nextafter(similarity, 2.0);  // just above: stored
+  auto fresh =
+      consumer.process_event(write_event(SECRET_TEXT, {{"memory_type", "error"}, {"project", "p1"}}));
+  EXPECT_FALSE(fresh.duplicate);
+  EXPECT_FALSE(stored(existing).is_archived);
+}
+
+TEST_F(MemoryIngestTest, OtherProjectsAndArchivedMemoriesNeverMakeADuplicateButAnEmptyProjectMatchesAll) {
+  const std::string other =
+      seed("Cache for an hour", direction(0.0), {{"memory_type", "fact"}, {"project", "p2"}});
+  const std::string archived =
+      seed("Cache for a day", direction(0.01), {{"memory_type", "fact"}, {"project", "p1"}});
+  ASSERT_TRUE(sqlite_memories->archive_memory(archived, "2025-06-01T11:00:00+00:00"));
+  settings->write_dedup_threshold = 0.5;
+  embeddings.vectors["Cache for two hours"] = direction(0.02);
+  auto consumer = make();
+  auto result = consumer.process_event(
+      write_event("Cache for two hours", {{"memory_type", "fact"}, {"project", "p1"}}));
+  EXPECT_FALSE(result.duplicate);
+
+  embeddings.vectors["Cache for three hours"] = direction(0.0);
+  auto anywhere = consumer.process_event(
+      write_event("Cache for three hours", {{"memory_type", "fact"}, {"project", ""}}));
+  EXPECT_TRUE(anywhere.duplicate);
+  EXPECT_EQ(anywhere.memory_id, other);
+
+  embeddings.vectors["Unrelated but empty project"] = axis(500);
+  auto empty_project = consumer.process_event(
+      write_event("Unrelated but empty project", {{"memory_type", "fact"}, {"project", ""}}));
+  EXPECT_FALSE(empty_project.duplicate);
+  EXPECT_EQ(stored(empty_project.memory_id).project_id, "");
+}
+
+TEST_F(MemoryIngestTest, WithAResolverSimilarityAloneNeverMakesADuplicate) {
+  const std::string existing = seed("Use pnpm", direction(0.0));
+  embeddings.vectors["Use pnpm everywhere"] = direction(0.0);
+  auto resolver = std::make_shared<ScriptedResolver>();
+  auto consumer = make(resolver);
+  auto result = consumer.process_event(write_event("Use pnpm everywhere"));
+  EXPECT_FALSE(result.duplicate);
+  ASSERT_EQ(resolver->asked.size(), 1u);
+  EXPECT_EQ(resolver->asked[0].id, existing);
+  EXPECT_EQ(resolver->asked[0].proposed, "Use pnpm everywhere");
+  EXPECT_NEAR(resolver->asked[0].similarity, 1.0, 1e-6);
+  ASSERT_EQ(vectors->searches.back().limit, 5);
+  EXPECT_TRUE(published.empty());
+}
+
+TEST_F(MemoryIngestTest, TheFirstConflictIsPublishedAndTheMemoryStoredBesideIt) {
+  const std::string nearest = seed("Port is 3000", direction(0.0));
+  const std::string second = seed("Port is 3001", direction(0.2));
+  const std::string other_type = seed("Port is 3002", direction(0.0), {{"memory_type", "decision"}});
+  embeddings.vectors["Port is 4000"] = direction(0.05);
+  auto resolver = std::make_shared<ScriptedResolver>();
+  resolver->decisions[second] = {"conflict", "contradicting port numbers"};
+  auto consumer = make(resolver);
+  forget_calls();
+  auto result = consumer.process_event(write_event(
+      "Port is 4000", {{"memory_type", "fact"}, {"supersedes", "99999999-9999-4999-8999-999999999999"}}));
+  EXPECT_FALSE(result.duplicate);
+
+  ASSERT_EQ(resolver->asked.size(), 2u);  // the other memory type is never a candidate
+  EXPECT_EQ(resolver->asked[0].id, nearest);
+  EXPECT_EQ(resolver->asked[1].id, second);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].subject, "mnemix.memory.conflict");
+  const Json& e = published[0].event;
+  EXPECT_EQ(e["id"], "00000000-0000-4000-8000-000000000005");  // drawn after the memory's id
+  EXPECT_EQ(e["source"], "claude-code");
+  EXPECT_EQ(e["event_type"], "memory_conflict");
+  EXPECT_EQ(e["content"], "Port is 4000");
+  EXPECT_EQ(e["content_hash"], sha256_hex("Port is 4000"));
+  EXPECT_EQ(e["token_count"], 7);
+  EXPECT_EQ(e["timestamp"], "2025-06-01T10:00:00+00:00");
+  std::vector<std::string> keys;
+  for (auto it = e["metadata"].begin(); it != e["metadata"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"existing_memory_id", "proposed_memory_id", "outcome", "reason",
+                                            "similarity"}));
+  EXPECT_EQ(e["metadata"]["existing_memory_id"], second);
+  EXPECT_EQ(e["metadata"]["proposed_memory_id"], result.memory_id);
+  EXPECT_EQ(e["metadata"]["outcome"], "conflict");
+  EXPECT_EQ(e["metadata"]["reason"], "contradicting port numbers");
+  EXPECT_DOUBLE_EQ(e["metadata"]["similarity"].get<double>(), resolver->asked[1].similarity);
+  // The published object is a valid event.
+  EXPECT_EQ(MnemixEventModel::from_json(e).metadata, e["metadata"]);
+
+  EXPECT_EQ(stored(result.memory_id).supersedes, "99999999-9999-4999-8999-999999999999");
+  EXPECT_FALSE(stored(second).is_archived);
+  EXPECT_TRUE(vectors->archived.empty());
+  (void)other_type;
+}
+
+TEST_F(MemoryIngestTest, ASupersessionArchivesTheOldMemoryOnceTheNewOneIsStored) {
+  const std::string old_memory = seed("Node v18 everywhere", direction(0.0));
+  const std::string later = seed("Node runs the tools", direction(0.3));
+  embeddings.vectors["Node v20 everywhere now"] = direction(0.01);
+  auto resolver = std::make_shared<ScriptedResolver>();
+  resolver->decisions[old_memory] = {"supersedes", "version_update"};
+  resolver->decisions[later] = {"conflict", "never asked"};
+  auto consumer = make(resolver);
+  forget_calls();
+  clock = {"2025-06-05T12:00:00+00:00"};
+  auto result = consumer.process_event(
+      write_event("Node v20 everywhere now", {{"memory_type", "fact"}, {"supersedes", "ignored-id"}}));
+
+  EXPECT_EQ(resolver->asked.size(), 1u);
+  auto old_record = stored(old_memory);
+  EXPECT_TRUE(old_record.is_archived);
+  EXPECT_EQ(old_record.updated_at, "2025-06-05T12:00:00Z");
+  EXPECT_EQ(vectors->archived, (std::vector<std::string>{old_memory}));
+  EXPECT_EQ(stored(result.memory_id).supersedes, old_memory);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].event["metadata"]["outcome"], "supersedes");
+  EXPECT_EQ(published[0].event["timestamp"], "2025-06-05T12:00:00+00:00");
+  // The archive comes after the new memory's row and vector.
+  auto calls = memories->calls();
+  auto insert_at = std::find(calls.begin(), calls.end(), "insert_memory");
+  auto archive_at = std::find(calls.begin(), calls.end(), "archive_memory");
+  EXPECT_LT(insert_at, archive_at);
+  EXPECT_EQ(vectors->upserts.size(), 1u);
+}
+
+TEST_F(MemoryIngestTest, AFailedWriteLeavesTheSupersededMemoryAsItWas) {
+  const std::string old_memory = seed("Deploy on Fridays", direction(0.0));
+  embeddings.vectors["Deploy on Mondays instead"] = direction(0.01);
+  auto resolver = std::make_shared<ScriptedResolver>();
+  resolver->decisions[old_memory] = {"supersedes", "explicit_replacement"};
+  auto consumer = make(resolver);
+  forget_calls();
+
+  memories->fail_insert = true;
+  EXPECT_THROW(consumer.process_event(write_event("Deploy on Mondays instead")), std::runtime_error);
+  EXPECT_FALSE(stored(old_memory).is_archived);
+  EXPECT_TRUE(vectors->upserts.empty());
+  memories->fail_insert = false;
+
+  vectors->fail_upsert = true;
+  EXPECT_THROW(consumer.process_event(write_event("Deploy on Mondays instead")), std::runtime_error);
+  EXPECT_FALSE(stored(old_memory).is_archived);
+  EXPECT_TRUE(vectors->archived.empty());
+  EXPECT_TRUE(published.empty());
+  EXPECT_TRUE(cache->cached.empty());
+}
+
+TEST_F(MemoryIngestTest, UnavailableModelAndMissingPublisherAndUnknownSimilarity) {
+  const std::string a = seed("Logs go to stderr", direction(0.0));
+  const std::string b = seed("Logs rotate daily", direction(0.1));
+  embeddings.vectors["Logs go to a file"] = direction(0.02);
+  auto resolver = std::make_shared<ScriptedResolver>();
+  resolver->fail = [] { throw LoomwrightClientError("Loomwright is not running"); };
+  auto consumer = make(resolver);
+  forget_calls();
+  auto stored_anyway = consumer.process_event(write_event("Logs go to a file"));
+  EXPECT_FALSE(stored_anyway.duplicate);
+  EXPECT_EQ(resolver->asked.size(), 2u);
+  EXPECT_TRUE(published.empty());
+  EXPECT_FALSE(stored(a).is_archived);
+  EXPECT_FALSE(stored(b).is_archived);
+
+  // Other errors of the resolver end the write.
+  resolver->fail = [] { throw std::runtime_error("resolver broke"); };
+  embeddings.vectors["Logs go to syslog"] = direction(0.03);
+  EXPECT_THROW(consumer.process_event(write_event("Logs go to syslog")), std::runtime_error);
+  EXPECT_FALSE(sqlite_memories->find_by_hash(sha256_hex("Logs go to syslog")).has_value());
+
+  // Without a publisher a supersession is still acted on; a candidate no hit names has similarity 0.0.
+  resolver->fail = nullptr;
+  StoredMemoryRecord stray = stored(b);
+  stray.id = "stray";
+  stray.content_hash = "stray-hash";
+  memories->extra_candidates = {stray};
+  resolver->decisions["stray"] = {"supersedes", "llm"};
+  auto opts = options(resolver);
+  opts.publish_conflict_event = nullptr;
+  MemoryIngestConsumer quiet(std::move(opts));
+  embeddings.vectors["Logs go to journald"] = direction(1.2);
+  auto result = quiet.process_event(write_event("Logs go to journald"));
+  EXPECT_EQ(resolver->asked.back().id, "stray");
+  EXPECT_EQ(resolver->asked.back().similarity, 0.0);
+  EXPECT_EQ(stored(result.memory_id).supersedes, "stray");
+  EXPECT_TRUE(published.empty());
+}
+
+TEST_F(MemoryIngestTest, CandidatesWithTheWritesOwnHashOrArchivedAreSkipped) {
+  const std::string archived = seed("Use yarn", direction(0.0));
+  ASSERT_TRUE(sqlite_memories->archive_memory(archived, "2025-06-01T11:00:00+00:00"));
+  vectors->ignore_filter = true;  // archived memories come back as hits
+  StoredMemoryRecord same_hash = stored(archived);
+  same_hash.id = "same-hash";
+  same_hash.is_archived = false;
+  same_hash.content_hash = sha256_hex("Use yarn berry");
+  memories->extra_candidates = {same_hash};
+  embeddings.vectors["Use yarn berry"] = direction(0.01);
+  auto resolver = std::make_shared<ScriptedResolver>();
+  auto consumer = make(resolver);
+  resolver->asked.clear();
+  auto result = consumer.process_event(write_event("Use yarn berry"));
+  EXPECT_FALSE(result.duplicate);
+  EXPECT_TRUE(resolver->asked.empty());
+}
+
+TEST_F(MemoryIngestTest, TwoWritesOfOneTextAtOnceGiveOneMemoryAndOneDuplicate) {
+  // Both writes pass the hash lookup before either stores: they meet inside the embedding.
+  std::barrier both_embedding(2);
+  embeddings.hook = [&](const std::string&) { both_embedding.arrive_and_wait(); };
+  auto consumer = make();
+  IngestResult results[2];
+  {
+    std::jthread a([&] { results[0] = consumer.process_event(write_event("Pin the toolchain")); });
+    std::jthread b([&] { results[1] = consumer.process_event(write_event("Pin the toolchain")); });
+  }
+  EXPECT_NE(results[0].duplicate, results[1].duplicate);
+  const auto& winner = results[0].duplicate ? results[1] : results[0];
+  const auto& loser = results[0].duplicate ? results[0] : results[1];
+  EXPECT_EQ(loser.memory_id, winner.memory_id);
+  EXPECT_EQ(sqlite_memories->find_by_hash(sha256_hex("Pin the toolchain"))->id, winner.memory_id);
+  // The refused write left no vector and no cache entry behind.
+  EXPECT_EQ(cache->cached.size(), 1u);
+  EXPECT_EQ(sqlite_vectors->count_vectors(), 1);
+}
+
+TEST_F(MemoryIngestTest, ConstructionAndTheConflictPublisherOfABus) {
+  auto opts = options();
+  opts.cache_store = nullptr;
+  EXPECT_THROW(MemoryIngestConsumer{opts}, std::invalid_argument);
+
+  auto defaults = options();
+  defaults.generate_id = nullptr;
+  defaults.now_iso = nullptr;
+  defaults.settings = nullptr;
+  MemoryIngestConsumer consumer(defaults);
+  EXPECT_NE(consumer.settings, nullptr);
+  EXPECT_EQ(consumer.generate_id().size(), 36u);
+  EXPECT_TRUE(consumer.now_iso().ends_with("+00:00"));
+
+  std::vector<MnemixEventModel> sent;
+  auto publish = conflict_publisher([&](const std::string& subject, const MnemixEventModel& e) {
+    EXPECT_EQ(subject, "mnemix.memory.conflict");
+    sent.push_back(e);
+  });
+  publish("mnemix.memory.conflict", Json{{"id", "e1"},
+                                         {"source", "s"},
+                                         {"event_type", "memory_conflict"},
+                                         {"content", "c"},
+                                         {"content_hash", "h"},
+                                         {"token_count", 2},
+                                         {"timestamp", "2025-01-01T00:00:00+00:00"},
+                                         {"metadata", {{"k", 1}}}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event_type, "memory_conflict");
+  EXPECT_EQ(sent[0].content_hash, "h");
+}
+
+}  // namespace
+}  // namespace mnemix::testing
