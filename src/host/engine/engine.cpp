@@ -1,0 +1,128 @@
+#include "host/engine/engine.hpp"
+
+#include <stdexcept>
+
+#include "common/fs.hpp"
+#include "common/logging.hpp"
+#include "consumers/cacheprobe/cacheprobe.hpp"
+#include "consumers/extract/extract_consumer.hpp"
+#include "consumers/ingest/memory_ingest.hpp"
+#include "contracts/bus.hpp"
+#include "contracts/model_client.hpp"
+#include "services/cache/cache_service.hpp"
+#include "services/cache/runtime_store.hpp"
+#include "services/conflict/conflict_resolver.hpp"
+#include "services/embedder/loomwright_client.hpp"
+#include "services/extractor/conversation_extractor.hpp"
+#include "services/hotcache/hotcache.hpp"
+#include "services/litestore/litestore.hpp"
+#include "services/litevectors/sqlite_vector_store.hpp"
+#include "services/localbus/in_process_bus.hpp"
+#include "services/query/query_service.hpp"
+#include "services/redis/redis_hotcache.hpp"
+
+namespace mnemix::engine {
+namespace {
+auto logger() {
+  return module_logger("engine");
+}
+}  // namespace
+
+Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move(settings_in))) {
+  if (settings->backend != "embedded")
+    throw std::runtime_error("backend '" + settings->backend +
+                             "' is not available in this build; set MNEMIX_BACKEND=embedded");
+  // The stores open mnemix.db themselves but never create its folder.
+  ensure_private_dir(settings->data_dir);
+  ensure_private_dir(settings->sqlite_db_path.parent_path());
+
+  memory_store = std::make_shared<SqliteMemoryStore>(settings);
+  vector_store = std::make_shared<SqliteVectorStore>(settings);
+  model_client = get_llm_client(settings);
+  // Every fresh embedding reports its model to the vector store, which refuses a model it did not record.
+  model_client->set_model_observer(
+      [vectors = vector_store](const std::string& model_id) { vectors->observe_embed_model(model_id); });
+  bus = std::make_shared<InProcessBus>(settings);
+  if (settings->redis_url.empty())
+    recent_cache = std::make_shared<InProcessHotcache>(settings);
+  else
+    recent_cache = std::make_shared<RedisHotcache>(settings);
+
+  EmbedFn embed = embed_fn_of(*model_client);
+  query = std::make_shared<MemoryQueryService>(MemoryQueryService::Options{
+      .memory_store = memory_store.get(), .vector_store = vector_store.get(), .embed_query = embed});
+
+  conflict_resolver = std::make_shared<conflict::ConflictResolver>(conflict::ConflictResolverOptions{
+      .generate_text = generate_fn_of(*model_client), .settings = settings});
+  ingest = std::make_shared<MemoryIngestConsumer>(MemoryIngestOptions{
+      .memory_store = memory_store,
+      .vector_store = vector_store,
+      .cache_store = recent_cache,
+      .embed_text = embed,
+      .settings = settings,
+      .conflict_resolver = conflict_resolver,
+      .publish_conflict_event = conflict_publisher(bus->publisher()),
+  });
+
+  extractor = std::make_shared<ConversationExtractor>(
+      ConversationExtractorOptions{.ollama_client = model_client, .settings = settings});
+  extract = std::make_shared<ExtractConsumer>(
+      ExtractConsumerOptions{.extractor = extractor, .publish = bus->publisher()});
+
+  cache_runtime_store = std::make_shared<SemanticCacheRuntimeStore>(
+      SemanticCacheRuntimeStoreOptions{.metadata_store = memory_store, .vector_store = vector_store});
+  cache_service = std::make_shared<CacheService>(
+      CacheServiceOptions{.cache_store = cache_runtime_store, .embed_query = embed, .settings = settings});
+  cacheprobe = std::make_shared<CacheprobeConsumer>(
+      CacheprobeConsumerOptions{.cache_service = cache_service, .publish = bus->publisher()});
+}
+
+Engine::~Engine() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+void Engine::start() {
+  if (started_) return;
+  started_ = true;
+  bus->connect();
+  try {
+    recent_cache->connect();
+  } catch (const std::exception& e) {
+    // Optional start-up work fails open: the memory write retries the connection on its next use.
+    logger()->warn("recent-memory cache unavailable at start: {}", e.what());
+  }
+  bus->start_pull_consumer(SUBJECT_INGEST_FILEWATCHER, "extract",
+                           [c = extract](const MnemixEventModel& e) { c->process_event(e); });
+  bus->start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
+                           [c = ingest](const MnemixEventModel& e) { c->process_event(e); });
+  bus->start_pull_consumer(CACHE_CHECK_SUBJECT, "cacheprobe",
+                           [c = cacheprobe](const MnemixEventModel& e) { c->process_event(e); });
+}
+
+void Engine::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (bus) {
+    // Let writes already under way finish before the stores close under them.
+    if (!bus->wait_idle(std::chrono::seconds(10)))
+      logger()->warn("stopping with bus deliveries still running");
+    bus->close();
+  }
+  if (recent_cache) recent_cache->close();
+  if (model_client) model_client->close();
+  if (vector_store) vector_store->close();
+  if (memory_store) memory_store->close();
+}
+
+IngestResult Engine::write_memory(const MnemixEventModel& event) {
+  return ingest->process_event(event);
+}
+
+void Engine::publish(const std::string& subject, const MnemixEventModel& event) {
+  bus->publish_event(subject, event);
+}
+
+}  // namespace mnemix::engine

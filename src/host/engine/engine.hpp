@@ -1,0 +1,72 @@
+#pragma once
+// The engine host: builds one memory store, one vector store, one model client, one bus and one recent-memory
+// cache, hands them to the services by constructor, and subscribes the consumers.
+#include <memory>
+#include <string>
+
+#include "host/records.hpp"
+#include "host/settings.hpp"
+
+namespace mnemix {
+class SqliteMemoryStore;
+class SqliteVectorStore;
+class LoomwrightClient;
+class InProcessBus;
+class RecentMemoryCache;
+class MemoryQueryService;
+class MemoryIngestConsumer;
+class ConversationExtractor;
+class ExtractConsumer;
+class CacheService;
+class SemanticCacheRuntimeStore;
+class CacheprobeConsumer;
+namespace conflict {
+class ConflictResolver;
+}
+}  // namespace mnemix
+
+namespace mnemix::engine {
+
+class Engine {
+ public:
+  // Builds every component; opens nothing (stores open on first use). Throws std::runtime_error for a backend
+  // this build cannot serve.
+  explicit Engine(SettingsPtr settings);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Connects the bus and the recent-memory cache and subscribes the consumers.
+  void start();
+  // Stops deliveries, then closes the caches and stores. Safe to call twice.
+  void stop();
+
+  // One memory write, answered with its outcome.
+  IngestResult write_memory(const MnemixEventModel& event);
+  // Hands an event to the bus.
+  void publish(const std::string& subject, const MnemixEventModel& event);
+
+  const SettingsPtr settings;
+  std::shared_ptr<SqliteMemoryStore> memory_store;
+  std::shared_ptr<SqliteVectorStore> vector_store;
+  std::shared_ptr<LoomwrightClient> model_client;
+  std::shared_ptr<InProcessBus> bus;
+  std::shared_ptr<RecentMemoryCache> recent_cache;
+  std::shared_ptr<MemoryQueryService> query;
+  std::shared_ptr<conflict::ConflictResolver> conflict_resolver;
+  std::shared_ptr<MemoryIngestConsumer> ingest;
+  std::shared_ptr<ConversationExtractor> extractor;
+  std::shared_ptr<ExtractConsumer> extract;
+  std::shared_ptr<SemanticCacheRuntimeStore> cache_runtime_store;
+  std::shared_ptr<CacheService> cache_service;
+  std::shared_ptr<CacheprobeConsumer> cacheprobe;
+
+  // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
+  static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";
+
+ private:
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace mnemix::engine

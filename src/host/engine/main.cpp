@@ -1,0 +1,112 @@
+// mnemix-engine: the memory engine. Reads its settings from the environment, serves the HTTP API on
+// 127.0.0.1 and stops cleanly on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <httplib.h>
+#include <pthread.h>
+
+#include "common/logging.hpp"
+#include "host/engine/engine.hpp"
+#include "host/engine/http_api.hpp"
+#include "host/engine/token.hpp"
+
+#ifndef MNEMIX_VERSION
+#define MNEMIX_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char* kUsage =
+    "Usage: mnemix-engine [PORT]\n"
+    "\n"
+    "The Mnemix memory engine. Serves its HTTP API on 127.0.0.1:PORT (default: MNEMIX_ENGINE_PORT, else "
+    "9090).\n"
+    "Settings come from the environment; see the README for the list (MNEMIX_DATA_DIR, MNEMIX_API_KEY,\n"
+    "LOOMWRIGHT_BASE_URL, LOOMWRIGHT_ENDPOINT_FILE, ...).\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mnemix;
+  std::optional<int> port_arg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << "mnemix-engine " << MNEMIX_VERSION << "\n";
+      return 0;
+    }
+    char* end = nullptr;
+    long p = std::strtol(a.c_str(), &end, 10);
+    if (a.empty() || *end != '\0' || p < 0 || p > 65535) {
+      std::cerr << "mnemix-engine: unknown argument '" << a << "'\n" << kUsage;
+      return 2;
+    }
+    port_arg = static_cast<int>(p);
+  }
+
+  // Signals are taken by one thread with sigwait, so no handler runs inside library code.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto log = module_logger("engine");
+  auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::from_environment());
+  if (port_arg) settings->engine_port = *port_arg;
+
+  try {
+    engine::EngineToken token = engine::establish_engine_token(*settings);
+    engine::Engine app(settings);
+    app.start();
+
+    httplib::Server server;
+    engine::register_routes(server, app, token.value);
+    int port = settings->engine_port;
+    if (port == 0) {
+      port = server.bind_to_any_port(settings->engine_host);
+    } else if (!server.bind_to_port(settings->engine_host, port)) {
+      port = -1;
+    }
+    if (port <= 0) {
+      log->error("cannot listen on {}:{}", settings->engine_host, settings->engine_port);
+      app.stop();
+      return 1;
+    }
+
+    std::thread signal_thread([&] {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig != 0) server.stop();
+    });
+
+    std::printf("mnemix-engine listening on http://%s:%d\n", settings->engine_host.c_str(), port);
+    if (!token.file.empty()) std::printf("engine token file: %s\n", token.file.c_str());
+    std::fflush(stdout);
+    log->info("serving on {}:{} (backend {}, data {})", settings->engine_host, port, settings->backend,
+              settings->data_dir.string());
+
+    server.listen_after_bind();
+    // listen returned: either a signal stopped it or the socket failed; make sure the signal thread ends too.
+    pthread_kill(signal_thread.native_handle(), SIGTERM);
+    signal_thread.join();
+    log->info("stopping");
+    app.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    log->error("engine failed to start: {}", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The engine token that every /api/ request must carry.
+#include <filesystem>
+#include <string>
+
+#include "host/settings.hpp"
+
+namespace mnemix::engine {
+
+struct EngineToken {
+  std::string value;
+  // Where a per-launch token was written (owner-only); empty when the token came from MNEMIX_API_KEY.
+  std::filesystem::path file;
+};
+
+// MNEMIX_API_KEY when set; otherwise a new random token written to "engine-token" in the data directory.
+EngineToken establish_engine_token(const MnemixEngineSettings& settings);
+
+// True when the Authorization header is exactly "Bearer " + token (compared in constant time).
+bool authorization_matches(const std::string& header, const std::string& token);
+
+}  // namespace mnemix::engine
