@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include "common/logging.hpp"
 #include "host/engine/engine.hpp"
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     }
     port_arg = static_cast<int>(p);
   }
+
+  // Everything the engine writes (the database, its log, backups, the token file) is the user's alone.
+  ::umask(077);
 
   // Signals are taken by one thread with sigwait, so no handler runs inside library code.
   sigset_t signals;
