@@ -5,6 +5,7 @@
 // RecentMemoryCache. Safe to call from several threads; each call is atomic.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/json_text.hpp"
 
@@ -37,5 +38,22 @@ class RecentMemoryCache : public CacheStore {
   // false when it was absent and has now been set.
   virtual bool dedupe(const std::string& key, int64_t ttl_seconds) = 0;
 };
+
+// The keys and scores both caches use.
+namespace recent_cache {
+
+// Seconds since the Unix epoch of an ISO-8601 time (date alone = midnight, fraction and offset optional);
+// a time without an offset is UTC. Throws InvalidTimeError (an std::invalid_argument) for any other text.
+double timestamp_score(std::string_view timestamp);
+
+// "mnemix:memory:" + project_id + ":" + the memory's "id" (text as is, an integer in decimal).
+// Throws std::invalid_argument when `memory` is not an object or its id is neither, std::out_of_range when
+// it has no "id".
+std::string memory_key(const std::string& project_id, const Json& memory);
+
+// "mnemix:recent:" + project_id.
+std::string recent_key(const std::string& project_id);
+
+}  // namespace recent_cache
 
 }  // namespace mnemix

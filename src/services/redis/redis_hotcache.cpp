@@ -149,36 +149,6 @@ RedisEndpoint parse_redis_url(std::string_view url) {
   return ep;
 }
 
-double timestamp_score(std::string_view timestamp) {
-  std::string text;
-  text.reserve(timestamp.size() + 5);
-  for (char c : timestamp) {
-    if (c == 'Z')
-      text += "+00:00";
-    else
-      text += c;
-  }
-  return to_epoch_seconds(parse_iso8601_utc(text));
-}
-
-std::string memory_key(const std::string& project_id, const Json& memory) {
-  if (!memory.is_object()) throw std::invalid_argument("memory must be a JSON object");
-  auto it = memory.find("id");
-  if (it == memory.end()) throw std::out_of_range("memory has no \"id\"");
-  std::string id;
-  if (it->is_string())
-    id = it->get<std::string>();
-  else if (it->is_number_integer())
-    id = it->dump();
-  else
-    throw std::invalid_argument("memory \"id\" must be text or an integer");
-  return "mnemix:memory:" + project_id + ":" + id;
-}
-
-std::string recent_key(const std::string& project_id) {
-  return "mnemix:recent:" + project_id;
-}
-
 }  // namespace redis
 
 namespace {

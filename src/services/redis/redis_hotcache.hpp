@@ -41,17 +41,10 @@ struct RedisEndpoint {
 // Throws RedisError for a URL it cannot use; the message never repeats the URL.
 RedisEndpoint parse_redis_url(std::string_view url);
 
-// Seconds since the Unix epoch of an ISO-8601 time (date alone = midnight, fraction and offset optional);
-// a time without an offset is UTC. Throws InvalidTimeError (an std::invalid_argument) for any other text.
-double timestamp_score(std::string_view timestamp);
-
-// "mnemix:memory:" + project_id + ":" + the memory's "id" (text as is, an integer in decimal).
-// Throws std::invalid_argument when `memory` is not an object or its id is neither, std::out_of_range when
-// it has no "id".
-std::string memory_key(const std::string& project_id, const Json& memory);
-
-// "mnemix:recent:" + project_id.
-std::string recent_key(const std::string& project_id);
+// The shared keys and scores of the recent-memory caches.
+using recent_cache::memory_key;
+using recent_cache::recent_key;
+using recent_cache::timestamp_score;
 
 }  // namespace redis
 
