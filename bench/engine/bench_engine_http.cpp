@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   auto make_client = [&] {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
     c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
     c->set_read_timeout(60, 0);
     c->set_default_headers({{"Authorization", "Bearer " + token}});
     return c;

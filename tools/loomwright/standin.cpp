@@ -238,6 +238,7 @@ bool LoomwrightStandin::intercept(const Req& req, Res& res, const char* path) {
 
 void LoomwrightStandin::install_routes() {
   server_->set_keep_alive_max_count(1);
+  server_->set_tcp_nodelay(true);
 
   server_->Get(CAPABILITIES_PATH, [this](const httplib::Request& req, httplib::Response& res) {
     if (intercept(req, res, CAPABILITIES_PATH)) return;

@@ -299,6 +299,8 @@ using RouteFn = void (*)(Engine&, const httplib::Request&, httplib::Response&);
 }  // namespace
 
 void register_routes(httplib::Server& server, Engine& engine, const std::string& token) {
+  // Answers are small; without this each one can wait out the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/api/", 0) == 0 &&
         !authorization_matches(req.get_header_value("Authorization"), token)) {

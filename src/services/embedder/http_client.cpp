@@ -113,6 +113,8 @@ HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const H
   client->set_read_timeout(sec, usec);
   client->set_write_timeout(sec, usec);
   client->set_keep_alive(false);
+  // Small request bodies must not wait on Nagle's algorithm against the peer's delayed ACK.
+  client->set_tcp_nodelay(true);
   client->set_follow_location(false);
   client->set_url_encode(false);
 
