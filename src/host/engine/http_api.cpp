@@ -216,33 +216,61 @@ void get_search(Engine& engine, const httplib::Request& req, httplib::Response& 
   send_json(res, 200, engine.query->search(options).to_json());
 }
 
+// Lists memories, newest projects first as the store pages them; with filter parameters, the memories that
+// match them, most important first. `limit` and `offset` (or `page` and `page_size`) choose the window.
 void get_memories(Engine& engine, const httplib::Request& req, httplib::Response& res) {
-  ListMemoriesOptions options;
-  if (req.has_param("project"))
-    options.project_id = project_id_for(engine, req.get_param_value("project"));
-  else if (req.has_param("project_id"))
-    options.project_id = req.get_param_value("project_id");
-  options.page_size = query_int(req, "page_size", query_int(req, "limit", 50));
-  if (options.page_size < 1 || options.page_size > 500)
-    throw BadRequestError("'page_size' must be between 1 and 500");
+  int64_t limit = query_int(req, "limit", query_int(req, "page_size", 50));
+  if (limit < 1 || limit > 500) throw BadRequestError("'limit' must be between 1 and 500");
+  int64_t offset = 0;
   if (req.has_param("offset")) {
-    int64_t offset = query_int(req, "offset", 0);
-    if (offset < 0) throw BadRequestError("'offset' must not be negative");
-    if (offset % options.page_size != 0)
-      throw BadRequestError("'offset' must be a multiple of the page size");
-    options.page = offset / options.page_size + 1;
+    offset = query_int(req, "offset", 0);
   } else {
-    options.page = query_int(req, "page", 1);
+    int64_t page = query_int(req, "page", 1);
+    if (page < 1) throw BadRequestError("'page' must be at least 1");
+    offset = (page - 1) * limit;
   }
-  if (options.page < 1) throw BadRequestError("'page' must be at least 1");
-  MemoryPage page = engine.memory_store->list_memories(options);
+  if (offset < 0 || offset > 1000000) throw BadRequestError("'offset' must be between 0 and 1000000");
+
+  Json filter_json = filter_json_from_query(req);
+  bool filtered = false;
+  for (auto it = filter_json.begin(); it != filter_json.end(); ++it)
+    if (it.key() != "project_id") filtered = true;
+  std::optional<std::string> project;
+  if (req.has_param("project"))
+    project = project_id_for(engine, req.get_param_value("project"));
+  else if (req.has_param("project_id"))
+    project = req.get_param_value("project_id");
+
   Json list = Json::array();
-  for (const auto& m : page.records) list.push_back(m.to_json());
-  send_json(res, 200,
-            Json{{"memories", list},
-                 {"total", page.total},
-                 {"page", options.page},
-                 {"page_size", options.page_size}});
+  Json answer = Json::object();
+  if (filtered) {
+    if (project) filter_json["project_id"] = *project;
+    MemoryFilterModel filter = filter_from(filter_json);
+    auto records = engine.memory_store->list_recent_memories(
+        {.limit = offset + limit, .filter_model = filter, .include_archived = filter.include_archived});
+    for (size_t i = static_cast<size_t>(offset); i < records.size(); ++i)
+      list.push_back(records[i].to_json());
+    answer["memories"] = std::move(list);
+  } else {
+    // The store pages by page number: read the one or two pages that cover the window.
+    ListMemoriesOptions options{.project_id = project, .page = offset / limit + 1, .page_size = limit};
+    MemoryPage first = engine.memory_store->list_memories(options);
+    std::vector<StoredMemoryRecord> window = std::move(first.records);
+    int64_t skip = offset % limit;
+    if (skip > 0) {
+      ++options.page;
+      auto second = engine.memory_store->list_memories(options);
+      window.insert(window.end(), second.records.begin(), second.records.end());
+    }
+    for (size_t i = static_cast<size_t>(skip); i < window.size() && list.size() < static_cast<size_t>(limit);
+         ++i)
+      list.push_back(window[i].to_json());
+    answer["memories"] = std::move(list);
+    answer["total"] = first.total;
+  }
+  answer["limit"] = limit;
+  answer["offset"] = offset;
+  send_json(res, 200, answer);
 }
 
 void get_memory(Engine& engine, const httplib::Request& req, httplib::Response& res) {

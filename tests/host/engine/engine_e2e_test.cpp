@@ -201,6 +201,31 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
     EXPECT_EQ(found["memories"][0]["source_agent"], "codex");
   }
 
+  // Listing, filtering, paging, search and project resolution.
+  {
+    auto get = [&](const std::string& path) {
+      auto res = client_->Get(path.c_str());
+      EXPECT_TRUE(res) << path;
+      EXPECT_EQ(res ? res->status : 0, 200) << path << (res ? res->body : "");
+      return res ? parse_json(res->body) : Json();
+    };
+    Json all = get("/api/v1/memories?project=mnemix&limit=10");
+    EXPECT_EQ(all["total"], 5);
+    Json window = get("/api/v1/memories?project=mnemix&limit=2&offset=1");
+    ASSERT_EQ(window["memories"].size(), 2u);
+    EXPECT_EQ(window["memories"][0]["id"], all["memories"][1]["id"]);
+    EXPECT_EQ(window["memories"][1]["id"], all["memories"][2]["id"]);
+    Json errors = get("/api/v1/memories?project=mnemix&memory_type=error");
+    ASSERT_EQ(errors["memories"].size(), 2u);
+    for (const auto& m : errors["memories"]) EXPECT_EQ(m["memory_type"], "error");
+    Json page = get("/api/v1/memories/search?query=SQLite%20WAL&page=1&page_size=1&project=mnemix");
+    ASSERT_EQ(page["memories"].size(), 1u);
+    EXPECT_EQ(page["memories"][0]["id"], first_id);
+    EXPECT_TRUE(page["has_more"].get<bool>());
+    Json resolved = get("/api/v1/projects/resolve?name=mnemix");
+    EXPECT_EQ(resolved["id"], recall["memories"][0]["project_id"]);
+  }
+
   // Without the model service, recall answers from keyword search.
   standin_.stop();
   Json keyword = post("/api/v1/memories/recall", {{"query", "session cookie"}, {"limit", 5}}, 200);
@@ -219,6 +244,13 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
   auto missing = client_->Get("/api/v1/memories/00000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+
+  auto removed = client_->Delete(("/api/v1/memories/" + first_id).c_str());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200);
+  auto gone = client_->Get(("/api/v1/memories/" + first_id).c_str());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
 
   EXPECT_EQ(engine_->terminate(), 0);
 }
