@@ -1,7 +1,9 @@
 #include "consumers/cacheprobe/cacheprobe.hpp"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -145,10 +147,11 @@ double to_threshold(const Json& value) {
         // from_chars rounds correctly and, unlike strtod, ignores the locale and never reads hex.
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
         if (ec == std::errc::result_out_of_range) {
-          // Too large is infinity, too small is zero, as a decimal reader rounds them.
-          bool tiny = s.find_first_of("eE") != std::string_view::npos &&
-                      s.substr(s.find_first_of("eE") + 1).starts_with('-');
-          out = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+          // Too large is infinity, too small is zero, as a decimal reader rounds them. Whether it is too
+          // large or too small depends on the digits as well as the exponent ("0.000...1" has none), so the C
+          // reader, which saturates either way, decides; the text is known to be plain decimal by now.
+          static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+          out = strtod_l(std::string(s).c_str(), nullptr, c_locale);
         } else if (ec != std::errc() || end != s.data() + s.size()) {
           refuse("threshold", "is not a number: " + dump_json(value));
         }

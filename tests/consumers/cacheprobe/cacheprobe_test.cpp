@@ -75,7 +75,11 @@ TEST(CacheprobeConversions, Threshold) {
                      {Json(false), 0.0},
                      {Json("INF"), std::numeric_limits<double>::infinity()},
                      {Json("-Infinity"), -std::numeric_limits<double>::infinity()},
-                     {Json("1e999"), std::numeric_limits<double>::infinity()}};
+                     {Json("1e999"), std::numeric_limits<double>::infinity()},
+                     {Json("1" + std::string(400, '0')), std::numeric_limits<double>::infinity()},
+                     {Json("1e-400"), 0.0},
+                     {Json("-0." + std::string(400, '0') + "1"), -0.0},
+                     {Json("1e-310"), 1e-310}};
   for (const auto& c : ok) EXPECT_EQ(to_threshold(c.value), c.threshold) << c.value.dump();
   EXPECT_TRUE(std::isnan(to_threshold(Json("nan"))));
   EXPECT_TRUE(std::isnan(to_threshold(Json(" NaN "))));
