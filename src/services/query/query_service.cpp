@@ -45,13 +45,27 @@ std::string demangled(const std::type_info& type) {
   return name;
 }
 
-// The type's own name without its namespaces or template arguments: "mnemix::http::ReadTimeout" ->
-// "ReadTimeout".
+// The type's own name without its namespaces, enclosing classes or template arguments:
+// "mnemix::http::ReadTimeout" -> "ReadTimeout", "ns::Client<int>::ReadTimeout" -> "ReadTimeout". Separators
+// inside template arguments, parameter lists and lambda names do not count.
 std::string own_type_name(const std::type_info& type) {
-  std::string name = demangled(type);
-  if (auto lt = name.find('<'); lt != std::string::npos) name.erase(lt);
-  if (auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
-  return name;
+  const std::string name = demangled(type);
+  size_t start = 0;
+  int depth = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '>' || c == ')' || c == '}' || c == ']') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      start = i + 2;
+      ++i;
+    }
+  }
+  std::string own = name.substr(start);
+  if (auto lt = own.find('<'); lt != std::string::npos) own.erase(lt);
+  return own;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {

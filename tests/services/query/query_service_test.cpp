@@ -110,6 +110,14 @@ struct ReadTimeout : std::runtime_error {
   ReadTimeout() : std::runtime_error("read timed out") {}
 };
 
+// Types whose demangled names carry template arguments around or after the class name.
+template <typename T>
+struct Channel {
+  struct WriteTimeout : std::exception {};
+};
+template <typename T>
+struct Failure : std::exception {};
+
 class RecallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -614,6 +622,9 @@ TEST(TimeoutTest, RecognisesTimeOutsByTypeNameAndCause) {
       {"own name", timeout, true},
       {"own name, not derived from runtime_error", std::make_exception_ptr(ConnectTimeout()), true},
       {"name containing Timeout", std::make_exception_ptr(TimeoutError()), false},
+      {"own name inside a class template", std::make_exception_ptr(Channel<std::vector<int>>::WriteTimeout()),
+       true},
+      {"template argument named ...Timeout", std::make_exception_ptr(Failure<ReadTimeout>()), false},
       {"plain error", std::make_exception_ptr(std::runtime_error("Timeout")), false},
       {"cause", nested(timeout, std::runtime_error("wrapped")), true},
       {"own name, raised with a nested cause",
