@@ -128,7 +128,9 @@ std::optional<UrlParts> split_url(std::string_view raw) {
     parts.host = lower(hostinfo.substr(lb + 1, rb - lb - 1));
     parts.bracketed_host = true;
     std::string after = hostinfo.substr(rb + 1);
-    if (size_t c = after.find(':'); c != std::string::npos) port_text = after.substr(c + 1);
+    // Nothing may stand before the brackets, and only ":port" after them: "x[::1]" is no address.
+    if (lb != 0 || (!after.empty() && after.front() != ':')) return std::nullopt;
+    if (!after.empty()) port_text = after.substr(1);
     // Brackets hold an IPv6 address and nothing else.
     in6_addr addr6;
     if (::inet_pton(AF_INET6, parts.host.c_str(), &addr6) != 1) return std::nullopt;
@@ -138,12 +140,15 @@ std::optional<UrlParts> split_url(std::string_view raw) {
     if (c != std::string::npos) port_text = hostinfo.substr(c + 1);
   }
   if (!port_text.empty()) {
-    if (port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    if (!std::all_of(port_text.begin(), port_text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       return std::nullopt;
-    int port = std::stoi(port_text);
-    if (port > 65535) return std::nullopt;
-    parts.port = port;
+    // Leading zeros count for nothing ("000080" is port 80); the value alone is bounded.
+    long port = 0;
+    for (char ch : port_text) {
+      port = port * 10 + (ch - '0');
+      if (port > 65535) return std::nullopt;
+    }
+    parts.port = static_cast<int>(port);
   }
   return parts;
 }

@@ -118,7 +118,8 @@ std::optional<double> number_of_text(const std::string& text) {
   errno = 0;
   double v = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size()) return std::nullopt;
-  if (t.size() > 1 && (t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))) return std::nullopt;  // no hex floats
+  // strtod also reads hexadecimal ("-0x1p3") and "nan(...)", which are no decimal spelling of a number.
+  if (t.find_first_of("xX(") != std::string::npos) return std::nullopt;
   return v;
 }
 

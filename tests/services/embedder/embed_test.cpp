@@ -39,6 +39,10 @@ TEST(EmbeddingVector, AnswerShapes) {
       {R"({"embeddings": [[1, "one"]]})",
        "Loomwright embed response held a vector value that is not a number"},
       {R"({"embeddings": [[[1]]]})", "Loomwright embed response held a vector value that is not a number"},
+      {R"({"embeddings": [[1, "-0x10"]]})",
+       "Loomwright embed response held a vector value that is not a number"},
+      {R"j({"embeddings": [[1, "nan(1)"]]})j",
+       "Loomwright embed response held a vector value that is not a number"},
   };
   for (const auto& c : cases) {
     try {
