@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -241,6 +242,16 @@ fs::path expand_user(const fs::path& p) {
 
 Json opt_text(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
+}
+
+// Throws `error` (still catchable as its own type) with `context` nested inside, for std::rethrow_if_nested.
+template <typename E>
+[[noreturn]] void raise_with_context(const E& error, const std::exception_ptr& context) {
+  try {
+    std::rethrow_exception(context);
+  } catch (...) {
+    std::throw_with_nested(error);
+  }
 }
 
 }  // namespace
@@ -724,12 +735,22 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
   } catch (...) {
     if (switched) throw;
     // Drop the staged tables (and with them every batch committed so far); the active index never changed.
-    std::lock_guard lock(mutex_);
-    Database& db = open_locked();
-    if (db.in_transaction()) db.exec("ROLLBACK");
-    db.exec("DROP TABLE IF EXISTS " + staged_memory);
-    db.exec("DROP TABLE IF EXISTS " + staged_cache);
-    if (db.in_transaction()) db.exec("COMMIT");
+    // When the cleanup itself fails, its error is raised with the one that started it nested inside.
+    const std::exception_ptr first = std::current_exception();
+    try {
+      std::lock_guard lock(mutex_);
+      Database& db = open_locked();
+      if (db.in_transaction()) db.exec("ROLLBACK");
+      db.exec("DROP TABLE IF EXISTS " + staged_memory);
+      db.exec("DROP TABLE IF EXISTS " + staged_cache);
+      if (db.in_transaction()) db.exec("COMMIT");
+    } catch (const sql::SqliteError& cleanup_error) {
+      raise_with_context(cleanup_error, first);
+    } catch (const std::invalid_argument& cleanup_error) {
+      raise_with_context(cleanup_error, first);
+    } catch (const std::runtime_error& cleanup_error) {
+      raise_with_context(cleanup_error, first);
+    }
     throw;
   }
 }

@@ -73,8 +73,22 @@ TEST_F(LitevectorsMigration, BlankModelIdIsRefusedBeforeAnythingHappens) {
 TEST_F(LitevectorsMigration, EndToEndReembedsSwitchesAndKeepsTheOldIndex) {
   populate(250);
   EXPECT_THROW(store().observe_embed_model("model-b"), EmbedModelMismatch);  // refusal pending before
-  auto result = store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 12)});
+  // What another connection sees of the staged table while each memory is embedded: the batches of 100
+  // committed so far (none before the first memory, whose vector fixes the width of the new tables).
+  std::vector<int64_t> committed;
+  EmbedFn counting = [&](const std::string& text) {
+    auto st = other_->prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'vec\\_memories\\_%' ESCAPE '\\' "
+        "AND length(name) = 45");
+    committed.push_back(st.step() ? scalar("SELECT count(*) FROM " + st.get_text(0)) : -1);
+    return model("model-b", 12)(text);
+  };
+  auto result = store().migrate_embedding_index({.model_id = "model-b", .embed = counting});
   EXPECT_EQ(embed_calls, 250);
+  ASSERT_EQ(committed.size(), 250u);
+  EXPECT_EQ((std::vector<int64_t>{committed[0], committed[1], committed[99], committed[100], committed[199],
+                                  committed[200], committed[249]}),
+            (std::vector<int64_t>{-1, 0, 0, 100, 100, 200, 200}));
 
   // The result, keys in order.
   std::vector<std::string> keys;
@@ -150,11 +164,13 @@ TEST_F(LitevectorsMigration, EmptyMemoryTableChoosesTheWidthWithoutEmbedding) {
   result = store().migrate_embedding_index(
       {.model_id = "model-c", .embed = model("model-c", 8), .expected_dimensions = 1024});
   EXPECT_EQ(result["dimensions"], 1024);
+  const std::string model_c_table = *meta("memory_table");
   result = store().migrate_embedding_index(
       {.model_id = "model-d", .embed = model("model-d", 8), .expected_dimensions = 0});
   EXPECT_EQ(result["dimensions"], 1024);
   // Two migrations on: the previous keys name the last one, the first tables stay in the file unnamed.
   EXPECT_EQ(meta("previous_embed_model"), "model-c");
+  EXPECT_EQ(meta("previous_memory_table"), model_c_table);
   EXPECT_TRUE(table_exists("vec_memories"));
 
   size_t before = std::distance(fs::directory_iterator(backups()), fs::directory_iterator());
@@ -218,6 +234,54 @@ TEST_F(LitevectorsMigration, MemoriesWrittenMeanwhileFailTheVerification) {
                "memories changed during reindex; the original index is still active, retry migration");
   EXPECT_EQ(staged_tables(), 0);
   EXPECT_EQ(meta("embed_model"), "model-a");
+}
+
+TEST_F(LitevectorsMigration, AFailedSwitchCommitsNothingAndDropsTheStagedTables) {
+  populate(5);
+  other_->exec("DROP TABLE semantic_cache");  // the last statement of the switch fails
+  EXPECT_THROW(store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 12)}),
+               sql::SqliteError);
+  EXPECT_EQ(staged_tables(), 0);
+  EXPECT_EQ(meta("embed_model"), "model-a");
+  EXPECT_FALSE(meta("memory_table"));
+  EXPECT_FALSE(meta("previous_memory_table"));
+  EXPECT_FALSE(meta("previous_memory_signature"));
+  EXPECT_EQ(store().memory_table(), "vec_memories");
+  EXPECT_EQ(store().embedding_dimensions(), 8);
+  EXPECT_EQ(std::distance(fs::directory_iterator(backups()), fs::directory_iterator()), 1);  // the copy stays
+  EXPECT_EQ(nearest(fixed_embedding("content of mem-0002", "model-a", 8), 1),
+            std::vector<std::string>{"mem-0002"});
+}
+
+TEST_F(LitevectorsMigration, AFailingCleanupReportsItsOwnErrorWithTheFirstAttached) {
+  populate(5);
+  int calls = 0;
+  EmbedFn failing = [&](const std::string& text) {
+    if (++calls == 3) {
+      // The store cannot open again for its cleanup.
+      store().close();
+      settings_->sqlite_vec_path = dir_.file("nowhere/vec0.so").string();
+      throw LoomwrightClientError("Loomwright is not running");
+    }
+    return fixed_embedding(text, "model-b", 8);
+  };
+  try {
+    store().migrate_embedding_index({.model_id = "model-b", .embed = failing});
+    ADD_FAILURE() << "migration succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("sqlite-vec is not installed", 0), 0u) << e.what();
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "the first error is not attached";
+    } catch (const LoomwrightClientError& first) {
+      EXPECT_STREQ(first.what(), "Loomwright is not running");
+    }
+  }
+  settings_->sqlite_vec_path.clear();
+  EXPECT_EQ(staged_tables(), 2);  // the cleanup stopped at its failing step
+  EXPECT_EQ(meta("embed_model"), "model-a");
+  EXPECT_FALSE(meta("memory_table"));
+  EXPECT_EQ(store().memory_table(), "vec_memories");
 }
 
 TEST_F(LitevectorsMigration, TheStoreServesOthersWhileEmbeddingsAreAwaited) {
@@ -293,6 +357,21 @@ TEST_F(LitevectorsMigration, ChangedMemoriesNeedTheEarlierModelToReembed) {
   EXPECT_EQ(meta("previous_embed_model"), "model-b");  // a further rollback leads back to model-b
   EXPECT_EQ(nearest(fixed_embedding("written after the migration", "model-a", 8), 1),
             std::vector<std::string>{"mem-new"});
+}
+
+TEST_F(LitevectorsMigration, AFailedSwitchBackChangesNothing) {
+  populate(5);
+  store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 12)});
+  const std::string migrated_table = *meta("memory_table");
+  EXPECT_THROW(store().observe_embed_model("model-a"), EmbedModelMismatch);
+  other_->exec("DROP TABLE semantic_cache");  // the last statement of the switch fails
+  EXPECT_THROW(store().rollback_embedding_migration(), sql::SqliteError);
+  EXPECT_EQ(meta("memory_table"), migrated_table);
+  EXPECT_EQ(meta("embed_model"), "model-b");
+  EXPECT_EQ(meta("embedding_dimensions"), "12");
+  EXPECT_EQ(store().memory_table(), migrated_table);
+  EXPECT_EQ(store().embedding_dimensions(), 12);
+  EXPECT_EQ(store().pending_model_refusal(), observed_model_refusal("model-b", "model-a"));
 }
 
 TEST_F(LitevectorsMigration, RollbackNeedsTheStoredSignatureToSwitchBack) {

@@ -230,6 +230,14 @@ TEST_F(LitevectorsCacheSearch, LargeLimitsStayWithinWhatSqliteVecServes) {
   EXPECT_EQ(ids(search(0.0, "2025-06-01T00:00:00Z", 1000)), std::vector<std::string>{"only"});
 }
 
+TEST_F(LitevectorsCacheSearch, PoolIsTenPerWantedItemWithNoCap) {
+  // 260 nearer entries of another model take candidate places ahead of the one entry that qualifies.
+  for (int i = 0; i < 260; ++i) entry("other" + std::to_string(i), 0.99 - i * 0.0001, "m2");
+  entry("wanted", 0.5);
+  EXPECT_TRUE(search(0.0, "2025-06-01T00:00:00Z", 25).empty());  // 250 candidates
+  EXPECT_EQ(ids(search(0.0, "2025-06-01T00:00:00Z", 30)), std::vector<std::string>{"wanted"});  // 300
+}
+
 TEST_F(LitevectorsCacheSearch, ZeroVectorsNeverMatch) {
   add_cache_row("zero", "m", 1, "2030-01-01T00:00:00.000000");
   store().upsert_cache_embedding({.entry_id = "zero", .vector = Embedding(8, 0.0)});
