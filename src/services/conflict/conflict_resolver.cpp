@@ -47,6 +47,7 @@ constexpr std::array<const char*, 4> REPLACEMENT_WORDS = {"over", "instead", "sw
 constexpr std::array<const char*, 6> NEGATION_TERMS = {" not ",   " never ",  " no longer ",
                                                        " don't ", " doesnt ", "doesn't "};
 constexpr double OVERLAP_THRESHOLD = 0.55;
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 std::string unicode_lower(std::string_view text) {
   icu::UnicodeString u =
@@ -170,6 +171,8 @@ std::string ConflictResolver::build_prompt(std::string_view existing_content,
 }
 
 ConflictDecision ConflictResolver::parse_answer(std::string_view answer) {
+  // The JSON reader would skip a byte-order mark; only white space may surround the document.
+  if (answer.starts_with(UTF8_BOM)) return {"distinct", "llm_unparseable"};
   Json data;
   try {
     data = parse_json(answer);

@@ -1,6 +1,7 @@
 #include "services/extractor/conversation_extractor.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "common/json_text.hpp"
@@ -79,6 +80,8 @@ std::vector<ExtractedMemoryCandidate> ConversationExtractor::extract_memories(
   if (strip_whitespace(event.content).empty()) return {};
   std::string answer = ollama_client->generate(TASK_EXTRACTION, build_prompt(event), EXTRACTION_SYSTEM_PROMPT,
                                                std::string("json"));
+  // The JSON reader would skip a byte-order mark, which makes the answer something other than JSON.
+  if (std::string_view(answer).starts_with("\xEF\xBB\xBF")) return {};
   Json parsed;
   try {
     parsed = parse_json(answer);

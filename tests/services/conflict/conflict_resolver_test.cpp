@@ -154,6 +154,8 @@ TEST_F(ConflictResolverTest, ModelAnswersBecomeDecisions) {
       {R"({"reason": "no outcome"})", "distinct", "llm_unknown"},
       {"```json\n{\"outcome\": \"conflict\"}\n```", "distinct", "llm_unparseable"},
       {"Sure: {\"outcome\": \"conflict\"}", "distinct", "llm_unparseable"},
+      {"\xEF\xBB\xBF{\"outcome\": \"conflict\"}", "distinct", "llm_unparseable"},
+      {" \n{\"outcome\": \"conflict\", \"reason\": \"x\"}\r\n\t", "conflict", "x"},
       {R"(["conflict"])", "distinct", "llm_unknown"},
       {R"("conflict")", "distinct", "llm_unknown"},
       {R"({"outcome": "distinct", "reason": "different topics"})", "distinct", "different topics"},

@@ -90,7 +90,8 @@ TEST_F(ConversationExtractorTest, SystemPromptHasItsNineteenLines) {
 TEST_F(ConversationExtractorTest, AnswersThatAreNotJsonGiveNothing) {
   for (std::string answer :
        {R"({"memories":[]})", "```json\n{\"memories\":[{\"content\":\"a\",\"memory_type\":\"fact\"}]}\n```",
-        "Here you go: {\"memories\":[]}", R"({"memories":[{"content":"trunc)", "not json at all"}) {
+        "Here you go: {\"memories\":[]}", R"({"memories":[{"content":"trunc)", "not json at all",
+        "\xEF\xBB\xBF{\"memories\":[{\"content\":\"a\",\"memory_type\":\"fact\"}]}"}) {
     client->answer = answer;
     EXPECT_TRUE(extractor.extract_memories(conversation("talk")).empty()) << answer;
   }
