@@ -276,7 +276,7 @@ RecallResponse RecallResponse::from_json(const Json& j) {
   if (!list.is_array()) throw RecordError(std::string(R) + ": field 'memories' must be a list");
   for (const auto& m : list) r.memories.push_back(ScoredMemoryRecord::from_json(m));
   r.total = get_int(j, R, "total", 0);
-  r.query_ms = get_number(j, R, "query_ms", 0.0);
+  r.query_ms = get_int(j, R, "query_ms", 0);
   r.retrieval_mode = get_optional_string(j, "retrieval_mode").value_or("semantic");
   return r;
 }

@@ -109,7 +109,7 @@ struct ConflictDecision {
 struct RecallResponse {
   std::vector<ScoredMemoryRecord> memories;
   int64_t total = 0;
-  double query_ms = 0.0;
+  int64_t query_ms = 0;                     // whole milliseconds
   std::string retrieval_mode = "semantic";  // or "keyword"
   Json to_json() const;
   static RecallResponse from_json(const Json& j);

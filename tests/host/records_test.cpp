@@ -57,7 +57,7 @@ TEST(Records, ScoredAndRecallResponse) {
   static_cast<StoredMemoryRecord&>(s) = StoredMemoryRecord::from_json(memory_json());
   s.similarity = 0.5;
   s.score = 0.625;
-  RecallResponse resp{{s}, 1, 3.5, "keyword"};
+  RecallResponse resp{{s}, 1, 3, "keyword"};
   auto back = RecallResponse::from_json(resp.to_json());
   ASSERT_EQ(back.memories.size(), 1u);
   EXPECT_DOUBLE_EQ(back.memories[0].score, 0.625);

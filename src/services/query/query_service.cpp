@@ -266,8 +266,7 @@ RecallResponse MemoryQueryService::run_recall(const RecallOptions& options, int6
   memory_store.touch_memories(touched, format_iso8601(reading, IsoSuffix::PlusZero));
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  response.query_ms =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  response.query_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return response;
 }
 
