@@ -34,7 +34,12 @@ const Rule kRules[] = {
      "${1}${2}${3}[REDACTED:secret]${3}"},
 };
 
+struct CodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+
 struct Compiled {
+  std::unique_ptr<pcre2_code, CodeFree> holder;
   pcre2_code* code;
   std::string replacement;
 };
@@ -48,7 +53,7 @@ std::vector<Compiled> compile_rules() {
                                      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
     if (!code) throw std::logic_error(std::string("bad redaction pattern: ") + r.pattern);
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    out.push_back({code, r.replacement});
+    out.push_back({std::unique_ptr<pcre2_code, CodeFree>(code), code, r.replacement});
   }
   return out;
 }

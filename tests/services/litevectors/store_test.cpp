@@ -307,6 +307,7 @@ TEST_F(LitevectorsWrites, ArchiveHooksDoNothingAndNeverOpen) {
 }
 
 TEST_F(LitevectorsWrites, ConcurrentWritesOfOneIdLeaveOneRow) {
+  store();  // made before the threads share it
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
