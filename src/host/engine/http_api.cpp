@@ -329,6 +329,8 @@ using RouteFn = void (*)(Engine&, const httplib::Request&, httplib::Response&);
 void register_routes(httplib::Server& server, Engine& engine, const std::string& token) {
   // Answers are small; without this each one can wait out the client's delayed ACK.
   server.set_tcp_nodelay(true);
+  // Memories are text; a body this large is a mistake or an attack, answered 413 before it is read whole.
+  server.set_payload_max_length(8 * 1024 * 1024);
   server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/api/", 0) == 0 &&
         !authorization_matches(req.get_header_value("Authorization"), token)) {
