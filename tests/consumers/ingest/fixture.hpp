@@ -84,7 +84,10 @@ class MemoryStoreProbe : public MemoryStore {
   }
   bool restore_memory(std::string_view id, std::string_view at) override {
     note("restore_memory");
-    restored_at.emplace_back(at);
+    {
+      std::lock_guard lock(mu_);
+      restored_at.emplace_back(at);
+    }
     return inner->restore_memory(id, at);
   }
   std::vector<std::string> calls() {
@@ -110,22 +113,22 @@ class VectorStoreProbe : public VectorStore {
  public:
   explicit VectorStoreProbe(std::shared_ptr<SqliteVectorStore> inner) : inner(std::move(inner)) {}
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& u) override {
-    upserts.push_back(u);
+    record([&] { upserts.push_back(u); });
     if (fail_upsert) throw std::runtime_error("vector refused");
     inner->upsert_memory_embedding(u);
   }
   std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& o) override {
-    searches.push_back(o);
+    record([&] { searches.push_back(o); });
     MemorySearchOptions forwarded = o;
     if (ignore_filter) forwarded.query_filter.reset();
     return inner->search_memory_embeddings(forwarded);
   }
   void mark_memory_archived(const std::string& id) override {
-    archived.push_back(id);
+    record([&] { archived.push_back(id); });
     inner->mark_memory_archived(id);
   }
   void mark_memory_restored(const std::string& id) override {
-    restored.push_back(id);
+    record([&] { restored.push_back(id); });
     inner->mark_memory_restored(id);
   }
 
@@ -135,6 +138,15 @@ class VectorStoreProbe : public VectorStore {
   std::vector<MemoryEmbeddingUpsert> upserts;
   std::vector<MemorySearchOptions> searches;
   std::vector<std::string> archived, restored;
+
+ private:
+  // Writes run on several threads at once in the concurrency tests; reads happen after they join.
+  template <class F>
+  void record(F f) {
+    std::lock_guard lock(mu_);
+    f();
+  }
+  std::mutex mu_;
 };
 
 class RecordingCache : public CacheStore {

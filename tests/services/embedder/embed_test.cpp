@@ -59,9 +59,14 @@ class EmbedTest : public EmbedderTest {
   void SetUp() override {
     EmbedderTest::SetUp();
     client = direct_client();
-    client->set_model_observer([this](const std::string& model) { observed.push_back(model); });
+    // The client calls its observer without holding its own lock, so concurrent embeds report at once.
+    client->set_model_observer([this](const std::string& model) {
+      std::lock_guard lock(observed_mu);
+      observed.push_back(model);
+    });
   }
   std::unique_ptr<LoomwrightClient> client;
+  std::mutex observed_mu;
   std::vector<std::string> observed;
 };
 
