@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "common/env.hpp"
 #include "common/json_text.hpp"
 #include "host/tasks.hpp"
 
@@ -37,20 +38,13 @@ uint64_t fnv1a(std::string_view seed, std::string_view kind, std::string_view fe
   return h;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80;
 }
 
 // Runs of letters, digits and non-ASCII bytes of the lower-cased text.
 std::vector<std::string> words_of(std::string_view text) {
-  std::string lower = lower_ascii(text);
+  std::string lower = to_lower_ascii(text);
   std::vector<std::string> words;
   std::string current;
   for (unsigned char c : lower) {
@@ -63,14 +57,6 @@ std::vector<std::string> words_of(std::string_view text) {
   }
   if (!current.empty()) words.push_back(std::move(current));
   return words;
-}
-
-std::string trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  size_t start = text.find_first_not_of(ws);
-  if (start == std::string_view::npos) return "";
-  size_t end = text.find_last_not_of(ws);
-  return std::string(text.substr(start, end - start + 1));
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -112,8 +98,8 @@ bool has_negation(const std::string& lower) {
 }
 
 std::string conflict_answer(std::string_view prompt) {
-  std::string existing = lower_ascii(section(prompt, "Existing Memory: ", "\nProposed Memory: "));
-  std::string proposed = lower_ascii(section(prompt, "Proposed Memory: ", "\nSimilarity Score: "));
+  std::string existing = to_lower_ascii(section(prompt, "Existing Memory: ", "\nProposed Memory: "));
+  std::string proposed = to_lower_ascii(section(prompt, "Proposed Memory: ", "\nSimilarity Score: "));
   std::set<std::string> existing_words, proposed_words, existing_numbers, proposed_numbers;
   for (auto& w : words_of(existing)) {
     (std::all_of(w.begin(), w.end(), ::isdigit) ? existing_numbers : existing_words).insert(w);
@@ -191,7 +177,7 @@ std::string extraction_answer(std::string_view prompt) {
     std::string text = trim(sentence);
     sentence.clear();
     if (words_of(text).size() < 4 || text.back() == '?') return;  // questions and filler hold no memory
-    std::string type = memory_type_of(" " + lower_ascii(text) + " ");
+    std::string type = memory_type_of(" " + to_lower_ascii(text) + " ");
     if (type.empty()) return;
     if (text.back() != '.' && text.back() != '!' && text.back() != '?') text.push_back('.');
     memories.push_back({{"content", text},
