@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/env.hpp"
 #include "services/embedder/process_liveness.hpp"
 
 namespace mnemix::embedder {
@@ -15,12 +16,6 @@ namespace {
 
 bool is_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool is_scheme(std::string_view s) {
@@ -95,7 +90,7 @@ std::optional<UrlParts> split_url(std::string_view raw) {
   UrlParts parts;
   size_t colon = rest.find(':');
   if (colon != std::string::npos && is_scheme(std::string_view(rest).substr(0, colon))) {
-    parts.scheme = lower(rest.substr(0, colon));
+    parts.scheme = to_lower_ascii(rest.substr(0, colon));
     rest = rest.substr(colon + 1);
   }
   std::string netloc;
@@ -125,7 +120,7 @@ std::optional<UrlParts> split_url(std::string_view raw) {
   if (size_t lb = hostinfo.find('['); lb != std::string::npos) {
     size_t rb = hostinfo.find(']', lb);
     if (rb == std::string::npos) return std::nullopt;
-    parts.host = lower(hostinfo.substr(lb + 1, rb - lb - 1));
+    parts.host = to_lower_ascii(hostinfo.substr(lb + 1, rb - lb - 1));
     parts.bracketed_host = true;
     std::string after = hostinfo.substr(rb + 1);
     // Nothing may stand before the brackets, and only ":port" after them: "x[::1]" is no address.
@@ -136,7 +131,7 @@ std::optional<UrlParts> split_url(std::string_view raw) {
     if (::inet_pton(AF_INET6, parts.host.c_str(), &addr6) != 1) return std::nullopt;
   } else {
     size_t c = hostinfo.find(':');
-    parts.host = lower(hostinfo.substr(0, c));
+    parts.host = to_lower_ascii(hostinfo.substr(0, c));
     if (c != std::string::npos) port_text = hostinfo.substr(c + 1);
   }
   if (!port_text.empty()) {
