@@ -9,6 +9,7 @@
 // none for UTC); memory-record times come back as ISO-8601 UTC ending in "Z". Implementations are
 // thread-safe.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,21 @@ struct AuditHistoryOptions {
   int64_t limit = 20;
 };
 
+// The writes of one restore, made inside the transaction of BackupStore::import_backup_rows. Each writes as
+// the store operation of the same name does, without committing; a failed write fails the whole restore.
+class BackupRowWriter {
+ public:
+  virtual ~BackupRowWriter() = default;
+  // Inserts a new project with the current time as its creation time; an id already stored fails with the
+  // database's constraint error.
+  virtual void insert_project(const ProjectRecord& project) = 0;
+  virtual void insert_memory(const StoredMemoryRecord& record) = 0;
+  virtual void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) = 0;
+  virtual void save_audit_run(const SaveAuditRunOptions& options) = 0;
+};
+
+using BackupRowsFn = std::function<void(BackupRowWriter&)>;
+
 // ---- The narrow interfaces ----
 
 // What the memory write needs of a memory store.
@@ -205,7 +221,12 @@ class BackupStore {
   // Every audit run under the scope's project filter and since/until bounds, oldest first.
   virtual AuditRunSequence iter_audit_runs(const ExportScope& scope) = 0;
   virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
+  // The memory with this id, archived or not.
+  virtual std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) = 0;
   virtual void insert_memory(const StoredMemoryRecord& record) = 0;
+  // Runs `fill` with a writer inside one write transaction and commits what it wrote; when `fill` or one of
+  // its writes throws, nothing of it stays and the error passes through.
+  virtual void import_backup_rows(const BackupRowsFn& fill) = 0;
   // Sets the memory's supersedes link without checking either memory.
   virtual void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) = 0;
   // The project with this id, else the first with this name, else none.
@@ -239,7 +260,7 @@ class MemoryStoreContract : public MemoryStore,
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) override = 0;
   void insert_memory(const StoredMemoryRecord& record) override = 0;
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override = 0;
-  virtual std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) = 0;
+  std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override = 0;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override =
       0;
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override = 0;
@@ -272,6 +293,7 @@ class MemoryStoreContract : public MemoryStore,
   MemorySequence iter_memories(const ExportScope& scope) override = 0;
   ProjectSequence iter_projects(const ExportScope& scope) override = 0;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override = 0;
+  void import_backup_rows(const BackupRowsFn& fill) override = 0;
 
   // Context artifacts. A new digest in a project fails with ArtifactQuotaExceededError when the project or
   // the whole store is at its quota; a known one is a hit and records only a provenance row.

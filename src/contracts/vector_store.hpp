@@ -105,6 +105,13 @@ class VectorBackupStore {
   virtual std::optional<Embedding> get_memory_embedding(const std::string& memory_id) = 0;
   // As VectorStore::upsert_memory_embedding.
   virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
+  // The width of the memory index: the number of components every stored memory vector has.
+  virtual int64_t memory_embedding_width() = 0;
+  // Stores all the vectors in one transaction, each replacing an earlier one: all are written or none.
+  // Refused as upsert_memory_embedding is.
+  virtual void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) = 0;
+  // Removes the vectors of these memories (ids without a vector are ignored) and commits.
+  virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
 };
 
 // The whole contract, as the engine host, reasoning and the audit use it.
@@ -142,8 +149,7 @@ class VectorStoreContract : public VectorStore,
   // Neighbours of the stored vector of `memory_id`, best first, the memory itself never among them; an empty
   // list when it has no vector. Not refused on a model mismatch.
   virtual std::vector<VectorHit> find_similar(const FindSimilarOptions& options) = 0;
-  // Removes the vectors of these memories (ids without a vector are ignored) and commits.
-  virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
+  void delete_memory_embeddings(const std::vector<std::string>& memory_ids) override = 0;
   // Number of memory vectors in the active index.
   virtual int64_t count_vectors() = 0;
 };

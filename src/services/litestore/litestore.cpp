@@ -342,6 +342,35 @@ void append_export_filter(const ExportScope& scope, const char* id_column, const
   }
 }
 
+// The insert of one memory row with every field as the record gives it; times in the stored form.
+void insert_memory_row(sql::Database& db, const StoredMemoryRecord& record) {
+  Json tags = Json::array();
+  for (const auto& t : record.tags) tags.push_back(t);
+  std::string created = _fmt(record.created_at);
+  std::string updated = _fmt(record.updated_at);
+  std::optional<std::string> accessed;
+  if (record.last_accessed_at && !record.last_accessed_at->empty()) accessed = _fmt(*record.last_accessed_at);
+  auto st = db.prepare(std::string("INSERT INTO memories (") + MEMORY_COLUMNS +
+                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  st.bind_all(record.id, record.content, record.content_hash, record.memory_type, record.importance,
+              record.source_agent, record.source_session, record.project_id, record.embedding_id,
+              record.supersedes, dump_json(tags), created, updated, accessed, record.access_count,
+              record.is_archived);
+  st.run();
+}
+
+// The insert of one audit run, findings as JSON text and run_at in the stored form.
+void insert_audit_run_row(sql::Database& db, const SaveAuditRunOptions& o) {
+  if (!o.findings.is_array()) throw std::invalid_argument("findings must be a list");
+  const std::string findings = dump_json(o.findings);
+  const std::string run_at = _fmt(o.run_at);
+  db.execute(
+      "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at) "
+      "VALUES "
+      "(?, ?, ?, ?, ?, ?, ?)",
+      o.run_id, o.scope, o.project_id, findings, o.memories_analyzed, o.suppressed_count, run_at);
+}
+
 // Keeps the records carrying every wanted tag, then cuts to `limit` (a negative limit cuts nothing).
 std::vector<StoredMemoryRecord> keep_tagged(std::vector<StoredMemoryRecord> records,
                                             const std::vector<std::string>& wanted, int64_t limit) {
@@ -376,33 +405,44 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
   }
 
  private:
+  // Pages by the sort key, not by position: a memory deleted or added between two pages shifts no other
+  // memory out of the sequence.
   void fetch_page() {
     SqliteMemoryStore::Lock lock(store_.mutex_);
     auto& db = store_.db_locked();
     if (!built_) {
-      sql_ = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories ";
-      append_export_filter(scope_, "project_id", "created_at", sql_, params_);
-      sql_ += " ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?";
+      base_sql_ = std::string("SELECT ") + MEMORY_COLUMNS + ", created_at AS page_key FROM memories ";
+      append_export_filter(scope_, "project_id", "created_at", base_sql_, params_);
       built_ = true;
     }
-    auto st = db.prepare(sql_);
-    st.bind_values(params_);
-    const int n = static_cast<int>(params_.size());
-    st.bind(n + 1, EXPORT_PAGE_SIZE);
-    st.bind(n + 2, offset_);
-    auto rows = read_memories(st);
-    if (static_cast<int64_t>(rows.size()) < EXPORT_PAGE_SIZE) ended_ = true;
-    offset_ += EXPORT_PAGE_SIZE;
-    for (auto& r : rows) buffer_.push_back(std::move(r));
+    std::string sql = base_sql_;
+    std::vector<sql::Value> params = params_;
+    if (last_key_) {
+      sql += " AND (created_at > ? OR (created_at = ? AND id > ?))";
+      params.emplace_back(last_key_->first);
+      params.emplace_back(last_key_->first);
+      params.emplace_back(last_key_->second);
+    }
+    sql += " ORDER BY created_at ASC, id ASC LIMIT ?";
+    params.emplace_back(EXPORT_PAGE_SIZE);
+    auto st = db.prepare(sql);
+    st.bind_values(params);
+    int64_t rows = 0;
+    while (st.step()) {
+      ++rows;
+      buffer_.push_back(_to_memory(st));
+      last_key_ = std::make_pair(st.get_text("page_key"), buffer_.back().id);
+    }
+    if (rows < EXPORT_PAGE_SIZE) ended_ = true;
   }
 
   SqliteMemoryStore& store_;
   ExportScope scope_;
   bool built_ = false;
   bool ended_ = false;
-  std::string sql_;
+  std::string base_sql_;
   std::vector<sql::Value> params_;
-  int64_t offset_ = 0;
+  std::optional<std::pair<std::string, std::string>> last_key_;
   std::deque<StoredMemoryRecord> buffer_;
 };
 
@@ -628,20 +668,8 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
 void SqliteMemoryStore::insert_memory(const StoredMemoryRecord& record) {
   Lock lock(mutex_);
   auto& db = writable_db_locked();
-  Json tags = Json::array();
-  for (const auto& t : record.tags) tags.push_back(t);
-  std::string created = _fmt(record.created_at);
-  std::string updated = _fmt(record.updated_at);
-  std::optional<std::string> accessed;
-  if (record.last_accessed_at && !record.last_accessed_at->empty()) accessed = _fmt(*record.last_accessed_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
-  auto st = db.prepare(std::string("INSERT INTO memories (") + MEMORY_COLUMNS +
-                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  st.bind_all(record.id, record.content, record.content_hash, record.memory_type, record.importance,
-              record.source_agent, record.source_session, record.project_id, record.embedding_id,
-              record.supersedes, dump_json(tags), created, updated, accessed, record.access_count,
-              record.is_archived);
-  st.run();
+  insert_memory_row(db, record);
   tx.commit();
 }
 
@@ -917,6 +945,38 @@ ProjectSequence SqliteMemoryStore::iter_projects(const ExportScope& scope) {
 
 AuditRunSequence SqliteMemoryStore::iter_audit_runs(const ExportScope& scope) {
   return std::make_unique<SqliteAuditRunSequence>(*this, scope);
+}
+
+namespace {
+
+// The writes of import_backup_rows on the store's connection, inside its transaction.
+class SqliteBackupRowWriter final : public BackupRowWriter {
+ public:
+  explicit SqliteBackupRowWriter(sql::Database& db) : db_(db) {}
+
+  void insert_project(const ProjectRecord& project) override {
+    db_.execute("INSERT INTO projects (id, name, path, created_at) VALUES (?, ?, ?, ?)", project.id,
+                project.name, project.path, _now());
+  }
+  void insert_memory(const StoredMemoryRecord& record) override { insert_memory_row(db_, record); }
+  void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override {
+    db_.execute("UPDATE memories SET supersedes = ? WHERE id = ?", supersedes, memory_id);
+  }
+  void save_audit_run(const SaveAuditRunOptions& options) override { insert_audit_run_row(db_, options); }
+
+ private:
+  sql::Database& db_;
+};
+
+}  // namespace
+
+void SqliteMemoryStore::import_backup_rows(const BackupRowsFn& fill) {
+  Lock lock(mutex_);
+  auto& db = writable_db_locked();
+  sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+  SqliteBackupRowWriter writer(db);
+  fill(writer);
+  tx.commit();
 }
 
 // ---- Context artifacts ----
@@ -1366,14 +1426,8 @@ void SqliteMemoryStore::save_audit_run(const SaveAuditRunOptions& o) {
   Lock lock(mutex_);
   auto& db = writable_db_locked();
   if (!o.findings.is_array()) throw std::invalid_argument("findings must be a list");
-  const std::string findings = dump_json(o.findings);
-  const std::string run_at = _fmt(o.run_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
-  db.execute(
-      "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at) "
-      "VALUES "
-      "(?, ?, ?, ?, ?, ?, ?)",
-      o.run_id, o.scope, o.project_id, findings, o.memories_analyzed, o.suppressed_count, run_at);
+  insert_audit_run_row(db, o);
   tx.commit();
 }
 

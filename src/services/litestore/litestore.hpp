@@ -104,6 +104,7 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   MemorySequence iter_memories(const ExportScope& scope) override;
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
+  void import_backup_rows(const BackupRowsFn& fill) override;
 
   // Context artifacts.
   ArtifactCreateResult create_or_get_artifact(const ArtifactCreateOptions& options) override;

@@ -419,6 +419,34 @@ void SqliteVectorStore::upsert_cache_embedding(const CacheEmbeddingUpsert& upser
   upsert_locked(cache_table_, upsert.entry_id, upsert.vector);
 }
 
+int64_t SqliteVectorStore::memory_embedding_width() {
+  std::lock_guard lock(mutex_);
+  open_locked();
+  return embedding_dimensions_;
+}
+
+void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) {
+  if (upserts.empty()) return;
+  std::lock_guard lock(mutex_);
+  Database& db = open_locked();
+  require_same_model();
+  std::vector<std::string> packed;
+  packed.reserve(upserts.size());
+  for (const auto& u : upserts) packed.push_back(pack_vector(u.vector));
+  sql::WriteScope scope(db, "BEGIN IMMEDIATE");
+  auto del = db.prepare("DELETE FROM " + memory_table_ + " WHERE id = ?");
+  auto ins = db.prepare("INSERT INTO " + memory_table_ + "(id, embedding) VALUES (?, ?)");
+  for (size_t i = 0; i < upserts.size(); ++i) {
+    del.reset();
+    del.bind(1, upserts[i].memory_id);
+    del.run();
+    ins.reset();
+    ins.bind(1, upserts[i].memory_id).bind(2, sql::Blob{std::move(packed[i])});
+    ins.run();
+  }
+  scope.commit();
+}
+
 std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
   std::lock_guard lock(mutex_);
   Database& db = open_locked();

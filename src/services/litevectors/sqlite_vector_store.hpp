@@ -95,6 +95,8 @@ class SqliteVectorStore final : public VectorStoreContract {
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
+  int64_t memory_embedding_width() override;
+  void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) override;
   std::vector<CacheVectorHit> search_cache(const CacheSearchOptions& options) override;
   std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) override;
   void delete_memory_embeddings(const std::vector<std::string>& memory_ids) override;

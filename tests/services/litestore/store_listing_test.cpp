@@ -366,6 +366,65 @@ TEST_F(LitestoreTest, MemoryExportPagesInOrderAndFilters) {
   EXPECT_THROW(lazy->next(), InvalidTimeError);
 }
 
+TEST_F(LitestoreTest, ExportSequenceMissesNoMemoryDeletedBetweenPages) {
+  for (int i = 0; i < 1001; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "m%04d", i);
+    auto m = make_memory(id);
+    m.created_at = m.updated_at = i < 600 ? "2026-01-01T00:00:00Z" : "2026-01-02T00:00:00Z";
+    store->insert_memory(m);
+  }
+  auto seq = store->iter_memories({});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 10; ++i) seen.push_back(seq->next()->id);
+  // Memories of the page already read go away; none of the later ones may be skipped for it.
+  EXPECT_EQ(store->delete_memories({"m0001", "m0002", "m0003"}).size(), 3u);
+  while (auto r = seq->next()) seen.push_back(r->id);
+  ASSERT_EQ(seen.size(), 1001u);
+  for (int i = 0; i < 1001; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "m%04d", i);
+    EXPECT_EQ(seen[static_cast<size_t>(i)], id);
+  }
+}
+
+TEST_F(LitestoreTest, BackupRowsCommitTogetherOrNotAtAll) {
+  store->insert_memory(make_memory("held"));
+  store->import_backup_rows([](BackupRowWriter& w) {
+    w.insert_project({.id = "p2", .name = "two", .path = "/src/two"});
+    w.insert_memory(make_memory("m1"));
+    w.set_memory_supersedes("m1", "held");
+    w.save_audit_run({.run_id = "r1",
+                      .scope = "global",
+                      .findings = Json::array({{{"category", "gap"}}}),
+                      .memories_analyzed = 3,
+                      .run_at = "2026-01-01T00:00:00+01:00"});
+  });
+  EXPECT_EQ(store->find_memory_by_id("m1")->supersedes, "held");
+  EXPECT_EQ(store->get_project("p2")->path, "/src/two");
+  EXPECT_EQ(store->get_audit_run("r1")->run_at, "2025-12-31T23:00:00Z");
+
+  // A failing write, or a failure of the caller between writes, leaves nothing of the batch.
+  for (bool fail_in_store : {true, false}) {
+    SCOPED_TRACE(fail_in_store);
+    auto fill = [&](BackupRowWriter& w) {
+      w.insert_project({.id = "p3", .name = "three"});
+      w.insert_memory(make_memory("m2"));
+      w.set_memory_supersedes("held", "m2");
+      if (fail_in_store)
+        w.insert_memory(make_memory("m1"));  // the id is held
+      else
+        throw std::runtime_error("disk full");
+    };
+    EXPECT_ANY_THROW(store->import_backup_rows(fill));
+    EXPECT_FALSE(store->get_project("p3"));
+    EXPECT_FALSE(store->find_memory_by_id("m2"));
+    EXPECT_FALSE(store->find_memory_by_id("held")->supersedes);
+  }
+  store->upsert_project({.id = "p4", .name = "four"});  // the store writes again afterwards
+  EXPECT_TRUE(store->get_project("p4"));
+}
+
 TEST_F(LitestoreTest, ExportBoundsAreInclusiveTimes) {
   const char* times[] = {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", "2026-01-03T00:00:00Z"};
   for (int i = 0; i < 3; ++i) {

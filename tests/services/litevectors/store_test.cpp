@@ -279,6 +279,26 @@ TEST_F(LitevectorsWrites, FailedInsertRollsBackItsDeleteAndReleasesTheFile) {
   EXPECT_EQ(scalar("SELECT count(*) FROM vec_memories"), 2);
 }
 
+TEST_F(LitevectorsWrites, BatchUpsertWritesAllOrNothing) {
+  EXPECT_EQ(store().memory_embedding_width(), 8);
+  upsert("m1", axis(0));
+  store().upsert_memory_embeddings(
+      {{.memory_id = "m1", .vector = axis(3)}, {.memory_id = "m2", .vector = axis(4)}});
+  EXPECT_EQ(store().get_memory_embedding("m1"), axis(3));
+  EXPECT_EQ(store().get_memory_embedding("m2"), axis(4));
+  // A vector of another width in the middle of a batch: the writes before it are rolled back with it.
+  EXPECT_THROW(store().upsert_memory_embeddings({{.memory_id = "m1", .vector = axis(5)},
+                                                 {.memory_id = "m3", .vector = axis(1)},
+                                                 {.memory_id = "m4", .vector = Embedding(7, 0.5)}}),
+               sql::SqliteError);
+  EXPECT_EQ(store().get_memory_embedding("m1"), axis(3));
+  EXPECT_FALSE(store().get_memory_embedding("m3"));
+  EXPECT_EQ(store().count_vectors(), 2);
+  sql::Database impatient(settings_->sqlite_db_path.string());
+  impatient.set_busy_timeout(std::chrono::milliseconds(0));
+  EXPECT_NO_THROW(impatient.exec("BEGIN IMMEDIATE; COMMIT"));
+}
+
 TEST_F(LitevectorsWrites, CacheVectorsLiveInTheirOwnTable) {
   store().upsert_cache_embedding({.entry_id = "c1", .vector = axis(0), .payload = {{"model", "x"}}});
   store().upsert_cache_embedding({.entry_id = "c1", .vector = axis(1)});
