@@ -1,5 +1,7 @@
 #include "common/json_text.hpp"
 
+#include "common/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,60 +19,11 @@ void append_hex4(std::string& out, unsigned value) {
   out += buf;
 }
 
-// Decodes one UTF-8 sequence starting at i; malformed bytes decode as U+FFFD one byte at a time.
+// Decodes one UTF-8 sequence starting at i; a malformed sequence decodes as U+FFFD.
 char32_t decode_utf8(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    char32_t cp = ((b0 & 0x1F) << 6) | (c1 & 0x3F);
-    if (c1 >= 0 && cp >= 0x80) {
-      i += 2;
-      return cp;
-    }
-  } else if ((b0 & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    char32_t cp = ((b0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
-    if (c1 >= 0 && c2 >= 0 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      i += 3;
-      return cp;
-    }
-  } else if ((b0 & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    char32_t cp = ((b0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((c2 & 0x3F) << 6) | (c3 & 0x3F);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0 && cp >= 0x10000 && cp <= 0x10FFFF) {
-      i += 4;
-      return cp;
-    }
-  }
-  i += 1;
-  return 0xFFFD;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  auto d = decode_code_point(s, i);
+  i += d.length;
+  return d.value;
 }
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
@@ -103,7 +56,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
       default:
         break;
     }
-    if (cp < 0x20) {
+    if (cp < 0x20 || (cp == 0x7F && ensure_ascii)) {
       append_hex4(out, cp);
     } else if (cp < 0x80 || !ensure_ascii) {
       append_utf8(out, cp);

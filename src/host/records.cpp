@@ -1,5 +1,7 @@
 #include "host/records.hpp"
 
+#include "common/text.hpp"
+
 #include <cmath>
 #include <sstream>
 
@@ -21,10 +23,7 @@ bool is_memory_type(std::string_view text) {
 }
 
 int64_t estimate_tokens(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  int64_t words = 0;
-  std::string w;
-  while (in >> w) ++words;
+  auto words = static_cast<int64_t>(count_words(text));
   auto n = static_cast<int64_t>(std::ceil(static_cast<double>(words) * 1.3));
   return n < 1 ? 1 : n;
 }

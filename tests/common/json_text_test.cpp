@@ -42,6 +42,10 @@ TEST(DumpJson, DefaultFormSeparatorsEscapesAndKeyOrder) {
   EXPECT_EQ(dump_json_compact(obj),
             R"({"z":1,"a":["x",2.0,null,true],"text":"caf\u00e9 \ud83d\ude00 \"q\" \\ \n\t\u0001"})");
   EXPECT_EQ(dump_json_compact(Json{{"k", "é"}}, false), "{\"k\":\"\xc3\xa9\"}");
+  // DEL is outside space to tilde: escaped in the ASCII forms, raw in the UTF-8 form.
+  EXPECT_EQ(dump_json(Json("a\x7f")), R"("a\u007f")");
+  EXPECT_EQ(dump_json_compact(Json("a\x7f")), R"("a\u007f")");
+  EXPECT_EQ(dump_json_compact(Json("a\x7f"), false), "\"a\x7f\"");
   EXPECT_EQ(dump_json(Json::array()), "[]");
   EXPECT_EQ(dump_json(Json::object()), "{}");
   EXPECT_EQ(dump_json(Json{{"b", 1}, {"a", 2}}, {.compact = true, .sort_keys = true}), R"({"a":2,"b":1})");

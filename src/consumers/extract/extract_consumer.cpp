@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "contracts/bus.hpp"
-#include "services/extractor/whitespace.hpp"
 
 namespace mnemix {
 

@@ -1,5 +1,7 @@
 #include "services/conflict/conflict_resolver.hpp"
 
+#include "common/text.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <unicode/locid.h>
@@ -48,15 +50,6 @@ constexpr std::array<const char*, 6> NEGATION_TERMS = {" not ",   " never ",  " 
                                                        " don't ", " doesnt ", "doesn't "};
 constexpr double OVERLAP_THRESHOLD = 0.55;
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -136,8 +129,8 @@ ConflictResolver::ConflictResolver(ConflictResolverOptions options)
 std::optional<ConflictDecision> ConflictResolver::heuristic(std::string_view existing_content,
                                                             std::string_view proposed_content,
                                                             double similarity) const {
-  const std::string existing = unicode_lower(existing_content);
-  const std::string proposed = unicode_lower(proposed_content);
+  const std::string existing = lower_unicode(existing_content);
+  const std::string proposed = lower_unicode(proposed_content);
 
   if (similarity < settings->conflict_similarity_threshold)
     return ConflictDecision{"distinct", "similarity_below_threshold"};

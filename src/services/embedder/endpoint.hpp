@@ -32,6 +32,5 @@ std::string normalize_base_url(std::string_view url);
 
 std::string trim_whitespace(std::string_view text);
 bool has_non_whitespace(std::string_view text);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace mnemix::embedder

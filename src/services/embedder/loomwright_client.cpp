@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/text.hpp"
 #include "host/tasks.hpp"
 #include "services/embedder/endpoint.hpp"
 
@@ -157,7 +158,7 @@ LoomwrightClient::Endpoint LoomwrightClient::resolve_endpoint() {
   Endpoint found;
   if (std::optional<std::string> text = read_whole_file(file)) {
     bool has_bom = text->rfind("\xEF\xBB\xBF", 0) == 0;
-    if (!has_bom && embedder::is_valid_utf8(*text)) {
+    if (!has_bom && is_valid_utf8(*text)) {
       try {
         Json descriptor = parse_json(*text);
         if (embedder::published_endpoint_is_live(descriptor)) {

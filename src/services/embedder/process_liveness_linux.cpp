@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/text.hpp"
 #include "services/embedder/endpoint.hpp"
 #include "services/embedder/process_liveness.hpp"
 

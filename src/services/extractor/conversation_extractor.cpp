@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "host/tasks.hpp"
-#include "services/extractor/whitespace.hpp"
 
 namespace mnemix {
 

@@ -1,5 +1,7 @@
 #include "services/litevectors/model_identity.hpp"
 
+#include "common/text.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -14,14 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> PROVIDER_PREFIXES = {"llamaserver", "llama-server", "llama",
                                                                "lmstudio",    "lm-studio",    "ollama"};
-
-// White space as the identity trims it: space separators, and the white-space, paragraph and segment classes
-// of the bidirectional algorithm (so tabs, line breaks and U+001C..U+001F count too).
-bool is_space(UChar32 c) {
-  if (u_charType(c) == U_SPACE_SEPARATOR) return true;
-  auto bidi = u_charDirection(c);
-  return bidi == U_WHITE_SPACE_NEUTRAL || bidi == U_BLOCK_SEPARATOR || bidi == U_SEGMENT_SEPARATOR;
-}
 
 bool is_alnum(UChar32 c) {
   if (U_GET_GC_MASK(c) & U_GC_L_MASK) return true;
@@ -46,25 +40,6 @@ void for_each_code_point(std::string_view text, Fn fn) {
 
 namespace litevectors {
 
-std::string strip_unicode_space(std::string_view text) {
-  int32_t first = -1, end = 0;
-  for_each_code_point(text, [&](UChar32 c, int32_t at, int32_t len) {
-    if (c >= 0 && is_space(c)) return;
-    if (first < 0) first = at;
-    end = at + len;
-  });
-  if (first < 0) return {};
-  return std::string(text.substr(static_cast<size_t>(first), static_cast<size_t>(end - first)));
-}
-
-std::string unicode_lower(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 bool is_unicode_alnum(std::string_view text) {
   bool ok = true;
   for_each_code_point(text, [&](UChar32 c, int32_t, int32_t) {
@@ -76,7 +51,7 @@ bool is_unicode_alnum(std::string_view text) {
 }  // namespace litevectors
 
 std::string embed_model_identity(std::string_view model_id) {
-  std::string text = litevectors::unicode_lower(litevectors::strip_unicode_space(model_id));
+  std::string text = lower_unicode(strip_whitespace(model_id));
   std::string_view rest = text;
   for (auto prefix : PROVIDER_PREFIXES) {
     if (rest.size() > prefix.size() && rest.substr(0, prefix.size()) == prefix &&

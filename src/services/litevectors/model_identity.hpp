@@ -17,10 +17,6 @@ std::string configured_model_refusal(std::string_view recorded_model, std::strin
 std::string observed_model_refusal(std::string_view recorded_model, std::string_view observed_model);
 
 namespace litevectors {
-// The text without leading and trailing white space (Unicode white space, as the identity trims it).
-std::string strip_unicode_space(std::string_view text);
-// The text in lower case, with Unicode's full case mapping.
-std::string unicode_lower(std::string_view text);
 // True when every code point is a letter or a digit (Unicode letters, decimal digits, other numerics); true
 // for an empty text.
 bool is_unicode_alnum(std::string_view text);

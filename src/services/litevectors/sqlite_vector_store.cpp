@@ -1,5 +1,7 @@
 #include "services/litevectors/sqlite_vector_store.hpp"
 
+#include "common/text.hpp"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -108,7 +110,7 @@ void validate_table_name(const std::string& name) {
   std::string rest;
   for (char c : name)
     if (c != '_') rest.push_back(c);
-  if (name.empty() || rest.empty() || !is_unicode_alnum(rest) || unicode_lower(name) != name)
+  if (name.empty() || rest.empty() || !is_unicode_alnum(rest) || lower_unicode(name) != name)
     throw std::invalid_argument(TABLE_NAME_ERROR);
 }
 
@@ -202,7 +204,7 @@ std::optional<std::string> read_recorded_model(Database& db) {
 
 // A stored width: decimal digits with optional sign and surrounding blanks, like the writer leaves them.
 int64_t parse_width(const std::string& text) {
-  std::string t = strip_unicode_space(text);
+  std::string t(strip_whitespace(text));
   size_t used = 0;
   int64_t value = 0;
   try {
@@ -648,7 +650,7 @@ Json SqliteVectorStore::migrate_embedding_index(const EmbeddingMigrationOptions&
 }
 
 Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& options) {
-  if (strip_unicode_space(options.model_id).empty())
+  if (strip_whitespace(options.model_id).empty())
     throw std::invalid_argument("target embedding model id is required");
   if (!options.embed) throw std::invalid_argument("target embedding function is required");
 

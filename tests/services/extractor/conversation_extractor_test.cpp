@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "host/tasks.hpp"
-#include "services/extractor/whitespace.hpp"
 
 namespace mnemix {
 namespace {

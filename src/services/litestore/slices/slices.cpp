@@ -1,5 +1,7 @@
 #include "services/litestore/slices/slices.hpp"
 
+#include "common/text.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -99,14 +101,6 @@ ArtifactExpansionResult build(const ArtifactCreateResponse& artifact, Budgeted b
   return r;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 int64_t count_characters(std::string_view text) {
@@ -171,10 +165,10 @@ ArtifactExpansionResult _slice_artifact_search(const ArtifactCreateResponse& art
                                                std::string_view content, std::string_view query,
                                                int64_t max_lines, int64_t max_bytes, int64_t max_tokens) {
   auto lines = split_lines(content);
-  const std::string needle = lower(query);
+  const std::string needle = lower_unicode(query);
   std::vector<std::string_view> selected;
   for (auto line : lines)
-    if (lower(line).find(needle) != std::string::npos) selected.push_back(line);
+    if (lower_unicode(line).find(needle) != std::string::npos) selected.push_back(line);
   size_t kept = std::min(selected.size(), clamp_count(max_lines));
   bool truncated = kept < selected.size();
   auto budgeted = apply_budget(join_lines(selected, kept), max_bytes, max_tokens);
