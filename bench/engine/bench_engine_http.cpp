@@ -18,8 +18,9 @@
 
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
-#include "host/engine/engine.hpp"
-#include "host/engine/http_api.hpp"
+#include "engine/engine.hpp"
+#include "engine/http/server.hpp"
+#include "engine/routes/routes.hpp"
 #include "services/query/query_service.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -90,11 +91,11 @@ int main(int argc, char** argv) {
 
   engine::Engine app(settings);
   app.start();
-  httplib::Server server;
-  engine::register_routes(server, app, token);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  engine::http::Dispatcher dispatcher(engine::all_routes(app), token);
+  engine::http::HttpServer server(dispatcher);
+  int port = server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.serve(); });
+  while (!server.running()) std::this_thread::yield();
 
   auto make_client = [&] {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);

@@ -1,9 +1,11 @@
 #pragma once
-// The engine host: builds one memory store, one vector store, one model client, one bus and one recent-memory
-// cache, hands them to the services by constructor, and subscribes the consumers.
+// The engine: builds one memory store, one vector store, one model client, one bus and one recent-memory
+// cache, hands them to the services by constructor, and runs the start-up and shutdown steps
+// (engine_steps.cpp).
 #include <memory>
 #include <string>
 
+#include "engine/steps.hpp"
 #include "host/records.hpp"
 #include "host/settings.hpp"
 
@@ -36,9 +38,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Connects the bus and the recent-memory cache and subscribes the consumers.
+  // Runs the start-up steps in order; a required step's failure is rethrown after the others are stopped.
   void start();
-  // Stops deliveries, then closes the caches and stores. Safe to call twice.
+  // Stops the steps in reverse, then closes the caches and stores. Safe to call twice.
   void stop();
 
   // One memory write, answered with its outcome.
@@ -65,8 +67,12 @@ class Engine {
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";
 
  private:
+  StepList steps_;
   bool started_ = false;
   bool stopped_ = false;
 };
+
+// Adds the engine's start-up and shutdown steps, in the order they run (engine_steps.cpp).
+void add_engine_steps(StepList& steps, Engine& engine);
 
 }  // namespace mnemix::engine

@@ -1,9 +1,8 @@
-#include "host/engine/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <stdexcept>
 
 #include "common/fs.hpp"
-#include "common/logging.hpp"
 #include "consumers/cacheprobe/cacheprobe.hpp"
 #include "consumers/extract/extract_consumer.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
@@ -22,12 +21,8 @@
 #include "services/redis/redis_hotcache.hpp"
 
 namespace mnemix::engine {
-namespace {
-auto logger() {
-  return module_logger("engine");
-}
-}  // namespace
-
+// Components in the order they depend on each other: stores, model client, bus, recent-memory cache, then the
+// services and consumers that are handed them.
 Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move(settings_in))) {
   if (settings->backend != "embedded")
     throw std::runtime_error("backend '" + settings->backend +
@@ -87,30 +82,14 @@ Engine::~Engine() {
 void Engine::start() {
   if (started_) return;
   started_ = true;
-  bus->connect();
-  try {
-    recent_cache->connect();
-  } catch (const std::exception& e) {
-    // Optional start-up work fails open: the memory write retries the connection on its next use.
-    logger()->warn("recent-memory cache unavailable at start: {}", e.what());
-  }
-  bus->start_pull_consumer(SUBJECT_INGEST_FILEWATCHER, "extract",
-                           [c = extract](const MnemixEventModel& e) { c->process_event(e); });
-  bus->start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
-                           [c = ingest](const MnemixEventModel& e) { c->process_event(e); });
-  bus->start_pull_consumer(CACHE_CHECK_SUBJECT, "cacheprobe",
-                           [c = cacheprobe](const MnemixEventModel& e) { c->process_event(e); });
+  add_engine_steps(steps_, *this);
+  steps_.start_all();
 }
 
 void Engine::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (bus) {
-    // Let writes already under way finish before the stores close under them.
-    if (!bus->wait_idle(std::chrono::seconds(10)))
-      logger()->warn("stopping with bus deliveries still running");
-    bus->close();
-  }
+  steps_.stop_all();
   if (recent_cache) recent_cache->close();
   if (model_client) model_client->close();
   if (vector_store) vector_store->close();

@@ -1,4 +1,4 @@
-#include "host/engine/token.hpp"
+#include "engine/token.hpp"
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
@@ -14,10 +14,15 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
 }
 
 bool authorization_matches(const std::string& header, const std::string& token) {
-  static const std::string kPrefix = "Bearer ";
-  if (token.empty() || header.size() != kPrefix.size() + token.size()) return false;
-  if (header.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-  return constant_time_equals(std::string_view(header).substr(kPrefix.size()), token);
+  // The scheme is case-insensitive in HTTP; the token is compared exactly.
+  static const std::string_view kScheme = "bearer ";
+  if (token.empty() || header.size() != kScheme.size() + token.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = header[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return constant_time_equals(std::string_view(header).substr(kScheme.size()), token);
 }
 
 }  // namespace mnemix::engine

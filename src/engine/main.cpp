@@ -6,14 +6,15 @@
 #include <iostream>
 #include <thread>
 
-#include <httplib.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include "common/logging.hpp"
-#include "host/engine/engine.hpp"
-#include "host/engine/http_api.hpp"
-#include "host/engine/token.hpp"
+#include "engine/engine.hpp"
+#include "engine/http/dispatcher.hpp"
+#include "engine/http/server.hpp"
+#include "engine/routes/routes.hpp"
+#include "engine/token.hpp"
 
 #ifndef MNEMIX_VERSION
 #define MNEMIX_VERSION "0.0.0"
@@ -76,16 +77,13 @@ int main(int argc, char** argv) {
     engine::Engine app(settings);
     app.start();
 
-    httplib::Server server;
-    engine::register_routes(server, app, token.value);
-    int port = settings->engine_port;
-    if (port == 0) {
-      port = server.bind_to_any_port(settings->engine_host);
-    } else if (!server.bind_to_port(settings->engine_host, port)) {
-      port = -1;
-    }
-    if (port <= 0) {
-      log->error("cannot listen on {}:{}", settings->engine_host, settings->engine_port);
+    engine::http::Dispatcher dispatcher(engine::all_routes(app), token.value);
+    engine::http::HttpServer server(dispatcher);
+    int port = 0;
+    try {
+      port = server.bind(settings->engine_host, settings->engine_port);
+    } catch (const std::exception& e) {
+      log->error("{}", e.what());
       app.stop();
       return 1;
     }
@@ -102,7 +100,7 @@ int main(int argc, char** argv) {
     log->info("serving on {}:{} (backend {}, data {})", settings->engine_host, port, settings->backend,
               settings->data_dir.string());
 
-    server.listen_after_bind();
+    server.serve();
     // listen returned: either a signal stopped it or the socket failed; make sure the signal thread ends too.
     pthread_kill(signal_thread.native_handle(), SIGTERM);
     signal_thread.join();

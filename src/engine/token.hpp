@@ -16,7 +16,8 @@ struct EngineToken {
 // MNEMIX_API_KEY when set; otherwise a new random token written to "engine-token" in the data directory.
 EngineToken establish_engine_token(const MnemixEngineSettings& settings);
 
-// True when the Authorization header is exactly "Bearer " + token (compared in constant time).
+// True when the Authorization header is "Bearer " (the scheme in any case) + token, the token compared
+// exactly in constant time.
 bool authorization_matches(const std::string& header, const std::string& token);
 
 }  // namespace mnemix::engine

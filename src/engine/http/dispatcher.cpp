@@ -1,0 +1,378 @@
+#include "engine/http/dispatcher.hpp"
+
+#include <algorithm>
+
+#include "common/errors.hpp"
+#include "common/isotime.hpp"
+#include "common/logging.hpp"
+#include "engine/token.hpp"
+#include "host/records.hpp"
+
+namespace mnemix::engine::http {
+namespace {
+
+auto logger() {
+  return module_logger("engine.http");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; in a query, '+' is a space as forms send it. A '%' without two hex digits stays as it is.
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view item = query.substr(start, amp - start);
+    if (!item.empty()) {
+      size_t eq = item.find('=');
+      std::string_view key = item.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+      out.emplace_back(percent_decode(key, true), percent_decode(value, true));
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+// The media type of a Content-Type header, lower case, without parameters.
+std::string media_type(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  return lower(t);
+}
+
+bool is_json_type(const std::string& type) {
+  return type == "application/json" || (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0);
+}
+
+// Parses a JSON body, refusing nesting deeper than MAX_JSON_DEPTH while it reads, so a deep body is refused
+// before it costs more than its bytes.
+Json parse_json_body(const std::string& body, bool declared_other_type) {
+  std::string last_key;
+  auto callback = [&last_key](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_JSON_DEPTH)
+      throw BadRequestError("request body is nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                            " levels");
+    if (event == Json::parse_event_t::key && parsed.is_string()) last_key = parsed.get<std::string>();
+    return true;
+  };
+  try {
+    return Json::parse(body, callback);
+  } catch (const nlohmann::json::out_of_range&) {
+    if (last_key.empty()) throw BadRequestError("request body holds a number out of range");
+    throw BadRequestError("'" + last_key + "' is out of range");
+  } catch (const nlohmann::json::exception&) {
+    if (declared_other_type) throw HttpError(415, "request body must be application/json");
+    throw BadRequestError("request body is not valid JSON");
+  }
+}
+
+// Splits a multipart/form-data body at its boundary.
+std::vector<MultipartPart> parse_multipart(const std::string& body, const std::string& content_type) {
+  std::string boundary;
+  for (size_t pos = content_type.find(';'); pos != std::string::npos; pos = content_type.find(';', pos + 1)) {
+    std::string_view param = std::string_view(content_type).substr(pos + 1);
+    param = param.substr(0, param.find(';'));
+    while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
+    if (lower(param.substr(0, 9)) == "boundary=") {
+      boundary = std::string(param.substr(9));
+      if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+        boundary = boundary.substr(1, boundary.size() - 2);
+    }
+  }
+  if (boundary.empty()) throw BadRequestError("multipart body without a boundary");
+  const std::string delimiter = "--" + boundary;
+  std::vector<MultipartPart> parts;
+  size_t pos = body.find(delimiter);
+  if (pos == std::string::npos) throw BadRequestError("multipart body is malformed");
+  while (true) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    if (body.compare(pos, 2, "\r\n") != 0) throw BadRequestError("multipart body is malformed");
+    pos += 2;
+    size_t header_end = body.find("\r\n\r\n", pos);
+    if (header_end == std::string::npos) throw BadRequestError("multipart body is malformed");
+    MultipartPart part;
+    size_t line_start = pos;
+    while (line_start < header_end) {
+      size_t line_end = body.find("\r\n", line_start);
+      if (line_end > header_end) line_end = header_end;
+      std::string_view line(body.data() + line_start, line_end - line_start);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string name = lower(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (name == "content-type") part.content_type = std::string(value);
+        if (name == "content-disposition") {
+          auto field = [&](std::string_view key) -> std::string {
+            std::string needle = std::string(key) + "=\"";
+            size_t at = value.find(needle);
+            if (at == std::string_view::npos) return {};
+            if (at > 0 && value[at - 1] != ' ' && value[at - 1] != ';') return {};
+            size_t begin = at + needle.size();
+            size_t end = value.find('"', begin);
+            if (end == std::string_view::npos) return {};
+            return std::string(value.substr(begin, end - begin));
+          };
+          part.name = field("name");
+          part.filename = field("filename");
+        }
+      }
+      line_start = line_end + 2;
+    }
+    size_t content_start = header_end + 4;
+    size_t next = body.find("\r\n" + delimiter, content_start);
+    if (next == std::string::npos) throw BadRequestError("multipart body is malformed");
+    part.content = body.substr(content_start, next - content_start);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+  return parts;
+}
+
+template <class T>
+bool is_a(const std::exception& e) {
+  return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+struct ErrorRow {
+  bool (*matches)(const std::exception&);
+  int status;  // 0: the status the error carries
+};
+
+// The one table from error types to statuses, most specific first; the message shown is the error's own.
+// Errors of later modules (stores, model service, bus) join here.
+const ErrorRow kErrorTable[] = {
+    {is_a<HttpError>, 0},
+    {is_a<RecordError>, 400},
+    {is_a<InvalidTimeError>, 400},
+    {is_a<EmbedModelMismatch>, 409},
+    {is_a<LoomwrightClientError>, 503},
+};
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  std::string key = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == key) return v;
+  return {};
+}
+
+bool HttpRequest::has_query(std::string_view name) const {
+  return std::any_of(query.begin(), query.end(), [&](const auto& kv) { return kv.first == name; });
+}
+
+std::optional<std::string> HttpRequest::query_value(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpRequest::query_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+const std::string& HttpRequest::param(const std::string& name) const {
+  static const std::string kEmpty;
+  auto it = params.find(name);
+  return it == params.end() ? kEmpty : it->second;
+}
+
+void HttpResponse::set_header(std::string name, std::string value) {
+  for (auto& [k, v] : headers)
+    if (lower(k) == lower(name)) {
+      v = std::move(value);
+      return;
+    }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+HttpResponse json_answer(int status, const Json& body) {
+  HttpResponse res;
+  res.status = status;
+  res.body = dump_json(body);
+  return res;
+}
+
+HttpResponse error_answer(int status, std::string_view message) {
+  return json_answer(status, Json{{"error", std::string(message)}});
+}
+
+ErrorStatus status_for_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    for (const auto& row : kErrorTable) {
+      if (!row.matches(e)) continue;
+      int status = row.status != 0 ? row.status : static_cast<const HttpError&>(e).status;
+      return {status, e.what(), false};
+    }
+    return {500, e.what(), true};
+  } catch (...) {
+    return {500, "unknown error", true};
+  }
+}
+
+Dispatcher::Dispatcher(RouteList routes, std::string token) : token_(std::move(token)) {
+  for (const auto& route : routes.routes()) routes_.push_back({route, split_path(route.pattern)});
+}
+
+const Dispatcher::Compiled* Dispatcher::match(std::string_view method,
+                                              const std::vector<std::string>& segments,
+                                              std::map<std::string, std::string>* params,
+                                              std::vector<std::string>* allowed) const {
+  // Among the patterns that fit the path, those with the fewest parameters win: ".../recall" is never read as
+  // ".../{id}", whatever the method.
+  std::vector<std::pair<const Compiled*, std::map<std::string, std::string>>> fitting;
+  size_t fewest = SIZE_MAX;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string> values;
+    bool ok = true;
+    for (size_t i = 0; i < segments.size() && ok; ++i) {
+      const std::string& s = r.segments[i];
+      if (s.size() > 2 && s.front() == '{' && s.back() == '}')
+        values[s.substr(1, s.size() - 2)] = segments[i];
+      else
+        ok = s == segments[i];
+    }
+    if (!ok) continue;
+    fewest = std::min(fewest, values.size());
+    fitting.emplace_back(&r, std::move(values));
+  }
+  const Compiled* found = nullptr;
+  for (auto& [r, values] : fitting) {
+    if (values.size() != fewest) continue;
+    if (allowed && std::find(allowed->begin(), allowed->end(), r->route.method) == allowed->end())
+      allowed->push_back(r->route.method);
+    if (!found && r->route.method == method) {
+      found = r;
+      if (params) *params = std::move(values);
+    }
+  }
+  return found;
+}
+
+size_t Dispatcher::body_limit_for(std::string_view method, std::string_view target) const {
+  std::string_view path = target.substr(0, target.find('?'));
+  const Compiled* r = match(method, split_path(percent_decode(path, false)), nullptr, nullptr);
+  return r ? r->route.body_limit : DEFAULT_BODY_LIMIT;
+}
+
+void Dispatcher::log_request(std::string_view method, std::string_view route, int status,
+                             std::chrono::steady_clock::time_point started) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  logger()->info("{} {} {} {} ms", method, route, status, ms.count());
+}
+
+HttpResponse Dispatcher::handle(IncomingRequest in) const {
+  auto started = std::chrono::steady_clock::now();
+  HttpRequest req;
+  req.method = std::move(in.method);
+  req.headers = std::move(in.headers);
+  for (auto& [k, v] : req.headers) k = lower(k);
+  req.body = std::move(in.body);
+  std::string_view target = in.target;
+  size_t question = target.find('?');
+  req.path = percent_decode(target.substr(0, question), false);
+  std::string route_name = "(no route)";
+  HttpResponse res;
+  try {
+    if (question != std::string_view::npos) req.query = parse_query(target.substr(question + 1));
+    if (req.path.rfind("/api/", 0) == 0 && !authorization_matches(req.header("authorization"), token_))
+      throw HttpError(401, "unauthorized");
+    std::vector<std::string> allowed;
+    const Compiled* r = match(req.method, split_path(req.path), &req.params, &allowed);
+    if (!r) {
+      if (allowed.empty()) throw NotFoundError("not found");
+      std::string allow;
+      for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+      res = error_answer(405, "method not allowed");
+      res.set_header("Allow", allow);
+    } else {
+      route_name = r->route.pattern;
+      req.route = r->route.pattern;
+      std::string type = media_type(req.header("content-type"));
+      switch (r->route.body) {
+        case BodyKind::None:
+          break;
+        case BodyKind::OptionalJson:
+        case BodyKind::Json:
+          if (req.body.empty()) {
+            if (r->route.body == BodyKind::Json) throw BadRequestError("request body must be a JSON object");
+          } else {
+            req.json = parse_json_body(req.body, !type.empty() && !is_json_type(type));
+            if (!req.json.is_object()) throw BadRequestError("request body must be a JSON object");
+          }
+          break;
+        case BodyKind::Multipart:
+          if (type != "multipart/form-data") throw HttpError(415, "request body must be multipart/form-data");
+          req.parts = parse_multipart(req.body, req.header("content-type"));
+          break;
+      }
+      res = r->route.handler(req);
+    }
+  } catch (...) {
+    ErrorStatus error = status_for_error(std::current_exception());
+    if (error.unexpected) {
+      logger()->error("{} {} failed: {}", req.method, route_name, error.message);
+      error.message = "internal error";
+    }
+    res = error_answer(error.status, error.message);
+  }
+  log_request(req.method, route_name, res.status, started);
+  return res;
+}
+
+}  // namespace mnemix::engine::http

@@ -1,0 +1,54 @@
+#pragma once
+// Turns one request as the server read it into one answer: routing (404, 405 with Allow), the Bearer check
+// for /api/, the route's body kind, the handler, the one error-to-status table, and one log line per request.
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/http/http.hpp"
+
+namespace mnemix::engine::http {
+
+// The status and message an exception becomes. Errors outside the table are 500 "internal error", logged with
+// their own text (never shown to the caller).
+struct ErrorStatus {
+  int status = 500;
+  std::string message;
+  bool unexpected = false;
+};
+ErrorStatus status_for_error(std::exception_ptr error);
+
+// What the server read: method, request target (path and query as sent), headers, body.
+struct IncomingRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class Dispatcher {
+ public:
+  // `token` is the engine token that every /api/ request must carry.
+  Dispatcher(RouteList routes, std::string token);
+
+  HttpResponse handle(IncomingRequest request) const;
+  // The body limit of the route that `method` and `target` name; the default limit when none matches.
+  size_t body_limit_for(std::string_view method, std::string_view target) const;
+  // Logs one answered request (also those the server answers itself, such as a body over the limit).
+  static void log_request(std::string_view method, std::string_view route, int status,
+                          std::chrono::steady_clock::time_point started);
+
+ private:
+  struct Compiled {
+    Route route;
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+  };
+  const Compiled* match(std::string_view method, const std::vector<std::string>& segments,
+                        std::map<std::string, std::string>* params, std::vector<std::string>* allowed) const;
+
+  std::vector<Compiled> routes_;
+  std::string token_;
+};
+
+}  // namespace mnemix::engine::http

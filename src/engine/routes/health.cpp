@@ -1,0 +1,17 @@
+// Liveness: open without a token, answered without touching a store or the model service.
+#include "engine/routes/routes.hpp"
+
+#ifndef MNEMIX_VERSION
+#define MNEMIX_VERSION "0.0.0"
+#endif
+
+namespace mnemix::engine {
+
+void health_routes(http::RouteList& routes, Engine&) {
+  routes.get("/health", [](const http::HttpRequest&) {
+    return http::json_answer(
+        200, Json{{"status", "ok"}, {"service", "mnemix-engine"}, {"version", MNEMIX_VERSION}});
+  });
+}
+
+}  // namespace mnemix::engine

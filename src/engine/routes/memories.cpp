@@ -1,0 +1,257 @@
+// Memory routes: write, recall, search, listing, and one memory by id (read, delete).
+#include "common/crypto.hpp"
+#include "common/isotime.hpp"
+#include "engine/engine.hpp"
+#include "engine/http/args.hpp"
+#include "engine/routes/routes.hpp"
+#include "services/litestore/litestore.hpp"
+#include "services/litevectors/sqlite_vector_store.hpp"
+#include "services/query/query_service.hpp"
+
+namespace mnemix::engine {
+namespace {
+
+using namespace http;
+
+const char* kMemoryTypes = "decision, error, pattern, entity, preference, context, fact";
+
+std::string memory_type_arg(const std::string& value) {
+  if (!is_memory_type(value))
+    throw BadRequestError(std::string("'memory_type' must be one of ") + kMemoryTypes);
+  return value;
+}
+
+std::optional<std::string> date_arg(const std::optional<std::string>& value, const char* name) {
+  if (value && !try_parse_iso8601(*value))
+    throw BadRequestError(std::string("'") + name + "' is not an ISO-8601 date or time");
+  return value;
+}
+
+void refuse_project_id(bool present) {
+  if (present)
+    throw BadRequestError("'project_id' is not accepted; name the project with 'project' (an id or a name)");
+}
+
+// A filter from JSON fields as the request spells them (recall's body or its "filter" object).
+MemoryFilterModel filter_from_json(const Json& j) {
+  refuse_project_id(j.contains("project_id"));
+  MemoryFilterModel f;
+  if (auto v = optional_text(j, "memory_type")) f.memory_type = memory_type_arg(*v);
+  f.source_agent = optional_text(j, "source_agent");
+  f.min_importance = number_field(j, "min_importance", 0.0, 1.0);
+  if (auto it = j.find("date_range"); it != j.end() && !it->is_null()) {
+    if (!it->is_object())
+      throw BadRequestError("'date_range' must be an object with 'from_date' and 'to_date'");
+    DateRange range;
+    range.from_date = date_arg(optional_text(*it, "from_date"), "from_date");
+    range.to_date = date_arg(optional_text(*it, "to_date"), "to_date");
+    f.date_range = range;
+  }
+  if (auto tags = text_list_field(j, "tags")) f.tags = *tags;
+  f.include_archived = bool_field(j, "include_archived").value_or(false);
+  return f;
+}
+
+bool query_flag(const HttpRequest& req, const char* name) {
+  auto v = req.query_value(name);
+  if (!v) return false;
+  if (*v == "1" || *v == "true" || *v == "yes") return true;
+  if (*v == "0" || *v == "false" || *v == "no" || v->empty()) return false;
+  throw BadRequestError(std::string("'") + name + "' must be true or false");
+}
+
+// Filter fields given as query parameters; `any` tells whether one was given.
+MemoryFilterModel filter_from_query(const HttpRequest& req, bool* any) {
+  refuse_project_id(req.has_query("project_id"));
+  MemoryFilterModel f;
+  *any = false;
+  if (auto v = req.query_value("memory_type")) f.memory_type = memory_type_arg(*v);
+  f.source_agent = req.query_value("source_agent");
+  f.min_importance = query_number(req, "min_importance");
+  if (f.min_importance && !(*f.min_importance >= 0.0 && *f.min_importance <= 1.0))
+    throw BadRequestError("'min_importance' must be between 0.0 and 1.0");
+  if (req.has_query("from_date") || req.has_query("to_date")) {
+    DateRange range;
+    range.from_date = date_arg(req.query_value("from_date"), "from_date");
+    range.to_date = date_arg(req.query_value("to_date"), "to_date");
+    f.date_range = range;
+  }
+  for (const std::string& v : req.query_values("tags")) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string tag = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!tag.empty()) f.tags.push_back(tag);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  f.include_archived = query_flag(req, "include_archived");
+  *any = f.memory_type || f.source_agent || f.min_importance || f.date_range || !f.tags.empty() ||
+         f.include_archived;
+  return f;
+}
+
+bool filter_is_empty(const MemoryFilterModel& f) {
+  return !f.memory_type && !f.source_agent && !f.project_id && !f.min_importance && !f.date_range &&
+         f.tags.empty() && !f.include_archived;
+}
+
+HttpResponse post_memory(Engine& engine, const HttpRequest& req) {
+  const Json& body = req.json;
+  std::string content = require_text(body, "content");
+  if (content.find_first_not_of(" \t\r\n") == std::string::npos)
+    throw BadRequestError("'content' must not be blank");
+  Json metadata = Json::object();
+  metadata["memory_type"] = memory_type_arg(require_text(body, "memory_type"));
+  if (auto v = number_field(body, "importance", 0.0, 1.0)) metadata["importance"] = *v;
+  metadata["project"] = project_for_write(*engine.memory_store, project_arg(req));
+  if (auto s = optional_text(body, "source_session")) metadata["source_session"] = *s;
+  if (auto tags = text_list_field(body, "tags")) metadata["tags"] = *tags;
+  if (auto s = optional_text(body, "supersedes")) metadata["supersedes"] = *s;
+
+  MnemixEventModel event;
+  event.id = uuid4();
+  event.source = optional_text(body, "source_agent").value_or("api");
+  event.event_type = "memory_write";
+  event.content = content;
+  event.content_hash = sha256_hex(content);
+  event.token_count = estimate_tokens(content);
+  event.timestamp = now_iso(IsoSuffix::PlusZero);
+  event.metadata = metadata;
+  IngestResult result = engine.write_memory(event);
+  return json_answer(result.duplicate ? 200 : 201, result.to_json());
+}
+
+HttpResponse post_recall(Engine& engine, const HttpRequest& req) {
+  const Json& body = req.json;
+  RecallOptions options;
+  options.query = require_text(body, "query");
+  options.limit = int_field(body, "limit", 10, 1, 1000);
+  MemoryFilterModel filter;
+  if (auto f = body.find("filter"); f != body.end() && !f->is_null()) {
+    if (!f->is_object()) throw BadRequestError("'filter' must be an object");
+    filter = filter_from_json(*f);
+  } else {
+    filter = filter_from_json(body);
+  }
+  if (auto project = project_arg(req)) {
+    auto id = project_for_read(*engine.memory_store, *project);
+    if (!id) return json_answer(200, RecallResponse{}.to_json());
+    filter.project_id = *id;
+  }
+  if (!filter_is_empty(filter)) options.filter_model = filter;
+  return json_answer(200, engine.query->recall(options).to_json());
+}
+
+HttpResponse get_search(Engine& engine, const HttpRequest& req) {
+  SearchOptions options;
+  options.query = req.query_value("query").value_or("");
+  options.page = query_int(req, "page", 1, 1, 10000);
+  options.page_size = query_int(req, "page_size", 10, 1, 200);
+  bool any = false;
+  MemoryFilterModel filter = filter_from_query(req, &any);
+  if (auto project = project_arg(req)) {
+    auto id = project_for_read(*engine.memory_store, *project);
+    if (!id) {
+      SearchResponse empty;
+      empty.page = options.page;
+      empty.page_size = options.page_size;
+      return json_answer(200, empty.to_json());
+    }
+    filter.project_id = *id;
+  }
+  if (!filter_is_empty(filter)) options.filter_model = filter;
+  return json_answer(200, engine.query->search(options).to_json());
+}
+
+// Lists memories, newest projects first as the store pages them; with filter parameters, the memories that
+// match them, most important first. `limit` and `offset` (or `page` and `page_size`) choose the window.
+HttpResponse get_memories(Engine& engine, const HttpRequest& req) {
+  constexpr int64_t kMaxOffset = 1000000;
+  int64_t limit = query_int(req, "limit", query_int(req, "page_size", 50, 1, 500), 1, 500);
+  int64_t offset = 0;
+  if (req.has_query("offset")) {
+    offset = query_int(req, "offset", 0, 0, kMaxOffset);
+  } else {
+    // Both factors are bounded first, so the product cannot overflow.
+    int64_t page = query_int(req, "page", 1, 1, kMaxOffset);
+    offset = (page - 1) * limit;
+    if (offset > kMaxOffset)
+      throw BadRequestError("'page' is too large: the window must start within the first 1000000 memories");
+  }
+
+  bool filtered = false;
+  MemoryFilterModel filter = filter_from_query(req, &filtered);
+  std::optional<std::string> project;
+  Json answer = Json::object();
+  Json list = Json::array();
+  if (auto name = project_arg(req)) {
+    project = project_for_read(*engine.memory_store, *name);
+    if (!project) {
+      answer["memories"] = std::move(list);
+      if (!filtered) answer["total"] = 0;
+      answer["limit"] = limit;
+      answer["offset"] = offset;
+      return json_answer(200, answer);
+    }
+  }
+
+  if (filtered) {
+    filter.project_id = project;
+    auto records = engine.memory_store->list_recent_memories(
+        {.limit = offset + limit, .filter_model = filter, .include_archived = filter.include_archived});
+    for (size_t i = static_cast<size_t>(offset); i < records.size(); ++i)
+      list.push_back(records[i].to_json());
+    answer["memories"] = std::move(list);
+  } else {
+    // The store pages by page number: read the one or two pages that cover the window.
+    ListMemoriesOptions options{.project_id = project, .page = offset / limit + 1, .page_size = limit};
+    MemoryPage first = engine.memory_store->list_memories(options);
+    std::vector<StoredMemoryRecord> window = std::move(first.records);
+    int64_t skip = offset % limit;
+    if (skip > 0) {
+      ++options.page;
+      auto second = engine.memory_store->list_memories(options);
+      window.insert(window.end(), second.records.begin(), second.records.end());
+    }
+    for (size_t i = static_cast<size_t>(skip); i < window.size() && list.size() < static_cast<size_t>(limit);
+         ++i)
+      list.push_back(window[i].to_json());
+    answer["memories"] = std::move(list);
+    answer["total"] = first.total;
+  }
+  answer["limit"] = limit;
+  answer["offset"] = offset;
+  return json_answer(200, answer);
+}
+
+HttpResponse get_memory(Engine& engine, const HttpRequest& req) {
+  const std::string& id = req.param("id");
+  auto record = engine.memory_store->find_memory_by_id(id);
+  if (!record) throw NotFoundError("no memory with id " + id);
+  return json_answer(200, record->to_json());
+}
+
+HttpResponse delete_memory(Engine& engine, const HttpRequest& req) {
+  const std::string& id = req.param("id");
+  auto removed = engine.memory_store->delete_memories({id});
+  if (removed.empty()) throw NotFoundError("no memory with id " + id);
+  engine.vector_store->delete_memory_embeddings({id});
+  return json_answer(200, Json{{"deleted", id}});
+}
+
+}  // namespace
+
+void memory_routes(RouteList& routes, Engine& engine) {
+  Engine* e = &engine;
+  routes.post("/api/v1/memories", BodyKind::Json, [e](const HttpRequest& r) { return post_memory(*e, r); });
+  routes.post("/api/v1/memories/recall", BodyKind::Json,
+              [e](const HttpRequest& r) { return post_recall(*e, r); });
+  routes.get("/api/v1/memories/search", [e](const HttpRequest& r) { return get_search(*e, r); });
+  routes.get("/api/v1/memories", [e](const HttpRequest& r) { return get_memories(*e, r); });
+  routes.get("/api/v1/memories/{id}", [e](const HttpRequest& r) { return get_memory(*e, r); });
+  routes.del("/api/v1/memories/{id}", [e](const HttpRequest& r) { return delete_memory(*e, r); });
+}
+
+}  // namespace mnemix::engine

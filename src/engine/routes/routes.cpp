@@ -1,0 +1,32 @@
+// The engine's routes, one file per resource, in the order of the README's route table.
+//
+// To add a resource: write routes/<resource>.cpp with one `void <resource>_routes(http::RouteList&, Engine&)`
+// that adds its routes (method, pattern with {name} segments, body kind, handler), declare it in routes.hpp
+// and add one line to the list below. Handlers see only http::HttpRequest and answer an http::HttpResponse;
+// they throw http::BadRequestError, http::NotFoundError (or any error of the table in http/dispatcher.cpp)
+// instead of writing error answers, and read `project` through the helpers in http/args.hpp.
+#include "engine/routes/routes.hpp"
+
+namespace mnemix::engine {
+
+namespace {
+
+using RouteFile = void (*)(http::RouteList&, Engine&);
+
+const RouteFile kRouteFiles[] = {
+    health_routes,   // GET /health
+    memory_routes,   // /api/v1/memories, .../recall, .../search, .../{id}
+    event_routes,    // POST /api/v1/events
+    stats_routes,    // GET /api/v1/stats
+    project_routes,  // GET /api/v1/projects/resolve
+};
+
+}  // namespace
+
+http::RouteList all_routes(Engine& engine) {
+  http::RouteList routes;
+  for (RouteFile add : kRouteFiles) add(routes, engine);
+  return routes;
+}
+
+}  // namespace mnemix::engine

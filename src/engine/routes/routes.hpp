@@ -1,0 +1,18 @@
+#pragma once
+// One registration function per resource; routes.cpp lists them all.
+#include "engine/http/http.hpp"
+
+namespace mnemix::engine {
+
+class Engine;
+
+void health_routes(http::RouteList& routes, Engine& engine);
+void memory_routes(http::RouteList& routes, Engine& engine);
+void event_routes(http::RouteList& routes, Engine& engine);
+void stats_routes(http::RouteList& routes, Engine& engine);
+void project_routes(http::RouteList& routes, Engine& engine);
+
+// Every route of the engine, registered in the order of the list in routes.cpp.
+http::RouteList all_routes(Engine& engine);
+
+}  // namespace mnemix::engine
