@@ -54,6 +54,12 @@ struct ListRecentOptions {
   int64_t limit = 0;
   std::optional<MemoryFilterModel> filter_model{};  // the filter's own include_archived is not read
   bool include_archived = false;
+  // Further bounds, each applied before the order and the limit when set: importance at most this (the
+  // filter's min_importance is the lower bound), created strictly before this ISO-8601 time, an access count
+  // of at most this.
+  std::optional<double> max_importance{};
+  std::optional<std::string> created_before{};
+  std::optional<int64_t> max_access_count{};
 };
 
 struct KeywordSearchOptions {

@@ -778,6 +778,19 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const Li
   Lock lock(mutex_);
   auto& db = db_locked();
   auto q = filtered_query(options.filter_model, options.include_archived);
+  if (options.max_importance) {
+    q.sql += " AND importance <= ?";
+    q.params.emplace_back(*options.max_importance);
+  }
+  if (options.created_before) {
+    // Stored times are the fixed-width naive UTC form, so text order is time order.
+    q.sql += " AND created_at < ?";
+    q.params.emplace_back(_fmt(*options.created_before));
+  }
+  if (options.max_access_count) {
+    q.sql += " AND access_count <= ?";
+    q.params.emplace_back(*options.max_access_count);
+  }
   q.sql += " ORDER BY importance DESC, created_at DESC LIMIT ?";
   q.params.emplace_back(read_limit(options.limit, !q.tags.empty()));
   auto st = db.prepare(q.sql);

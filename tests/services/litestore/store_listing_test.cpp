@@ -132,6 +132,42 @@ TEST_F(LitestoreListingTest, TagFilterReadsAWidenedButBoundedWindow) {
             (std::vector<std::string>{"m1", "m2"}));
 }
 
+TEST_F(LitestoreListingTest, BoundsOnImportanceAgeAndAccessApplyBeforeTheLimit) {
+  auto db = raw();
+  db.exec(
+      "UPDATE memories SET access_count = 2 WHERE id = 'm1'; "
+      "UPDATE memories SET access_count = 1 WHERE id = 'm2'");
+  MemoryFilterModel band;
+  band.project_id = "p1";
+  band.min_importance = 0.5;
+  struct Case {
+    const char* name;
+    ListRecentOptions options;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"importance at most", {.limit = 10, .max_importance = 0.5}, {"m3", "m2", "m4"}},
+      {"created strictly before", {.limit = 10, .created_before = "2026-01-03T10:00:00Z"}, {"m1", "m2"}},
+      {"cutoff with an offset",
+       {.limit = 10, .created_before = "2026-01-03T11:00:00.000001+01:00"},
+       {"m1", "m3", "m2"}},
+      {"access count at most", {.limit = 10, .max_access_count = 1}, {"m3", "m2", "m4"}},
+      {"all bounds with the filter",
+       {.limit = 10,
+        .filter_model = band,
+        .max_importance = 0.5,
+        .created_before = "2026-02-01T00:00:00Z",
+        .max_access_count = 1},
+       {"m2"}},
+      // 0.9 and 0.7 lie above the band, so the limit takes the band's best rows, not the corpus's.
+      {"limit after the bounds", {.limit = 1, .include_archived = true, .max_importance = 0.5}, {"m3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(store->list_recent_memories(c.options)), c.expected);
+  }
+}
+
 TEST_F(LitestoreListingTest, KeywordSearchMatchesAnyTerm) {
   auto search = [&](std::vector<std::string> terms, bool archived = false,
                     std::optional<MemoryFilterModel> f = {}) {
