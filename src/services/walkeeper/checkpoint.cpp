@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "common/numbers.hpp"
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "services/walkeeper/wait.hpp"
 #include "services/walkeeper/walkeeper.hpp"
 
@@ -77,7 +78,8 @@ CheckpointResult checkpoint_async(const std::filesystem::path& db_path, std::str
 }
 
 double checkpoint_interval(const EnvMap* env) {
-  std::string text = trim(env_value(INTERVAL_ENV, env).value_or(""));
+  std::string raw = env_value(INTERVAL_ENV, env).value_or("");
+  std::string text(strip_whitespace(raw));
   if (text.empty()) return DEFAULT_INTERVAL_SECONDS;
   if (auto value = parse_decimal_double(text)) return *value;
   logger()->warn("Ignoring {}={} (not a number)", INTERVAL_ENV, quoted_literal(text));

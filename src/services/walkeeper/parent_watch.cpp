@@ -14,6 +14,7 @@
 
 #include "common/logging.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "services/walkeeper/wait.hpp"
 
 namespace mnemix::walkeeper {
@@ -82,8 +83,8 @@ class PidFd {
 }  // namespace
 
 std::optional<int64_t> parent_pid(const EnvMap* env) {
-  std::string text = trim(env_value(PARENT_PID_ENV, env).value_or(""));
-  auto value = parse_decimal_int(text);
+  std::string raw = env_value(PARENT_PID_ENV, env).value_or("");
+  auto value = parse_decimal_int(strip_whitespace(raw));
   if (!value || !is_valid_pid(*value)) return std::nullopt;
   return value;
 }

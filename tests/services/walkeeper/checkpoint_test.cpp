@@ -140,9 +140,21 @@ TEST(CheckpointTest, IntervalComesFromTheEnvironmentOrTheDefault) {
     bool warns;
   };
   const Case cases[] = {
-      {std::nullopt, 300.0, false}, {"", 300.0, false},    {" \t ", 300.0, false}, {" 60 ", 60.0, false},
-      {"1.5", 1.5, false},          {"0", 0.0, false},     {"-5", -5.0, false},    {"1e1", 10.0, false},
-      {"abc", 300.0, true},         {"0x10", 300.0, true}, {"5s", 300.0, true},    {"1,5", 300.0, true},
+      {std::nullopt, 300.0, false},
+      {"", 300.0, false},
+      {" \t ", 300.0, false},
+      {" 60 ", 60.0, false},
+      {"\xe2\x80\x83"
+       "2\n",
+       2.0, false},
+      {"1.5", 1.5, false},
+      {"0", 0.0, false},
+      {"-5", -5.0, false},
+      {"1e1", 10.0, false},
+      {"abc", 300.0, true},
+      {"0x10", 300.0, true},
+      {"5s", 300.0, true},
+      {"1,5", 300.0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -153,7 +165,7 @@ TEST(CheckpointTest, IntervalComesFromTheEnvironmentOrTheDefault) {
     auto lines = walkeeper_lines(capture);
     if (c.warns) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], "Ignoring MNEMIX_WAL_CHECKPOINT_SECONDS='" + trim(*c.value) + "' (not a number)");
+      EXPECT_EQ(lines[0], "Ignoring MNEMIX_WAL_CHECKPOINT_SECONDS='" + *c.value + "' (not a number)");
     } else {
       EXPECT_TRUE(lines.empty());
     }

@@ -76,6 +76,9 @@ TEST(ParentWatchTest, ParentPidIsAPositiveProcessIdOrNone) {
   const Case cases[] = {
       {" 4242 ", 4242},
       {"+17", 17},
+      {"\xc2\xa0"
+       "42\xe3\x80\x80",
+       42},  // no-break and ideographic spaces
       {"\t1\n", 1},
       {"2147483647", 2147483647},
       {"0", std::nullopt},
