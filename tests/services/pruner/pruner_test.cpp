@@ -74,7 +74,11 @@ class NotingStore final : public BackupStore {
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view h) override {
     return store_->find_by_hash(h);
   }
+  std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view id) override {
+    return store_->find_memory_by_id(id);
+  }
   void insert_memory(const StoredMemoryRecord& r) override { store_->insert_memory(r); }
+  void import_backup_rows(const BackupRowsFn& fill) override { store_->import_backup_rows(fill); }
   void set_memory_supersedes(std::string_view a, std::string_view b) override {
     store_->set_memory_supersedes(a, b);
   }
