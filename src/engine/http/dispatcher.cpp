@@ -304,10 +304,11 @@ const Dispatcher::Compiled* Dispatcher::match(std::string_view method,
   return found;
 }
 
-size_t Dispatcher::body_limit_for(std::string_view method, std::string_view target) const {
+Dispatcher::RouteTraits Dispatcher::traits_for(std::string_view method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
   const Compiled* r = match(method, split_path(percent_decode(path, false)), nullptr, nullptr);
-  return r ? r->route.body_limit : DEFAULT_BODY_LIMIT;
+  if (!r) return {};
+  return {r->route.body_limit, r->route.quick};
 }
 
 void Dispatcher::log_request(std::string_view method, std::string_view route, int status,

@@ -33,8 +33,12 @@ class Dispatcher {
   Dispatcher(RouteList routes, std::string token);
 
   HttpResponse handle(IncomingRequest request) const;
-  // The body limit of the route that `method` and `target` name; the default limit when none matches.
-  size_t body_limit_for(std::string_view method, std::string_view target) const;
+  // What the server needs to know of the route that `method` and `target` name before it reads the body.
+  struct RouteTraits {
+    size_t body_limit = DEFAULT_BODY_LIMIT;
+    bool quick = false;
+  };
+  RouteTraits traits_for(std::string_view method, std::string_view target) const;
   // Logs one answered request (also those the server answers itself, such as a body over the limit).
   static void log_request(std::string_view method, std::string_view route, int status,
                           std::chrono::steady_clock::time_point started);

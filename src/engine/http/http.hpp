@@ -110,6 +110,9 @@ struct Route {
   Handler handler;
   // Routes outside /api/ need no token; those under it always do.
   size_t body_limit = DEFAULT_BODY_LIMIT;
+  // A handler that never blocks (no store, no model service) is answered on the server's I/O thread, so it
+  // stays fast while every worker waits on something slow.
+  bool quick = false;
 };
 
 // The routes of every resource; each route file adds its own.

@@ -1,111 +1,367 @@
 #include "engine/http/server.hpp"
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/logging.hpp"
 
 namespace mnemix::engine::http {
-
-struct HttpServer::Impl {
-  explicit Impl(const Dispatcher& d) : dispatcher(d) {}
-  const Dispatcher& dispatcher;
-  httplib::Server server;
-};
-
 namespace {
 
-void write_answer(const HttpResponse& answer, httplib::Response& res) {
-  res.status = answer.status;
-  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-  res.set_content(answer.body, answer.content_type);
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+auto logger() {
+  return module_logger("engine.http");
 }
 
-IncomingRequest incoming_of(const httplib::Request& req) {
-  IncomingRequest in;
-  in.method = req.method;
-  in.target = req.target;
-  for (const auto& [k, v] : req.headers) in.headers.emplace_back(k, v);
-  return in;
+// Threads that run handlers; a full queue refuses new work instead of growing.
+class WorkerPool {
+ public:
+  WorkerPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { shutdown(); }
+
+  bool try_post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queue_.size() >= max_queued_) return false;
+    queue_.push_back(std::move(task));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Drops what waits, lets the tasks under way finish, and joins.
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ && threads_.empty()) return;
+      closed_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        logger()->error("request worker failed: {}", e.what());
+      }
+    }
+  }
+
+  const size_t max_queued_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool closed_ = false;
+};
+
+size_t worker_count(size_t wanted) {
+  if (wanted > 0) return wanted;
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(32, 4 * cores);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
 
-HttpServer::HttpServer(const Dispatcher& dispatcher) : impl_(std::make_unique<Impl>(dispatcher)) {
-  auto& server = impl_->server;
-  const Dispatcher* d = &dispatcher;
-  // Answers are small; without this each one can wait out the client's delayed ACK.
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(DEFAULT_BODY_LIMIT);
-  auto plain = [d](const httplib::Request& req, httplib::Response& res) {
-    IncomingRequest in = incoming_of(req);
-    in.body = req.body;
-    write_answer(d->handle(std::move(in)), res);
-  };
-  // Bodies are read here, counted as they arrive (chunked or not), so the route's limit holds for every body.
-  auto streamed = [d](const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader) {
-    auto started = std::chrono::steady_clock::now();
-    IncomingRequest in = incoming_of(req);
-    size_t limit = d->body_limit_for(req.method, req.target);
-    bool too_large = false;
-    reader([&](const char* data, size_t length) {
-      if (in.body.size() + length > limit) {
-        too_large = true;
-        return false;
-      }
-      in.body.append(data, length);
-      return true;
-    });
-    if (too_large) {
-      write_answer(error_answer(413, "request body is larger than " + std::to_string(limit) + " bytes"), res);
-      res.set_header("Connection", "close");
-      Dispatcher::log_request(req.method, "(body too large)", 413, started);
+// Members are destroyed in reverse: the workers are joined first, then the I/O context drops the handlers it
+// still holds (and with them the sessions, which count themselves out of `connections`).
+struct HttpServer::Impl {
+  Impl(const Dispatcher& d, ServerOptions o)
+      : dispatcher(d), options(o), acceptor(ioc), work(net::make_work_guard(ioc)) {}
+
+  const Dispatcher& dispatcher;
+  const ServerOptions options;
+  std::atomic<size_t> connections{0};
+  std::atomic<bool> serving{false};
+  std::atomic<bool> stopped{false};
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  std::unique_ptr<WorkerPool> pool;
+
+  void accept();
+};
+
+namespace {
+
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl* server) : stream_(std::move(socket)), server_(server) {
+    ++server_->connections;
+  }
+  ~Session() { --server_->connections; }
+
+  void start() { read_request(); }
+
+ private:
+  const ServerOptions& options() const { return server_->options; }
+
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
+    parser_->body_limit(DEFAULT_BODY_LIMIT);
+    if (!first_ && buffer_.size() == 0) {
+      // Between requests a connection may idle only briefly; its deadline for the headers starts with its
+      // first byte.
+      stream_.expires_after(options().idle_timeout);
+      stream_.async_read_some(buffer_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                self->read_header();
+                              });
       return;
     }
-    write_answer(d->handle(std::move(in)), res);
-  };
-  server.Get(".*", plain);
-  server.Options(".*", plain);
-  server.Post(".*", streamed);
-  server.Put(".*", streamed);
-  server.Patch(".*", streamed);
-  server.Delete(".*", streamed);
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      const char* message = res.status == 413   ? "request body is too large"
-                            : res.status == 414 ? "request target is too long"
-                            : res.status == 404 ? "not found"
-                                                : "bad request";
-      write_answer(error_answer(res.status, message), res);
+    read_header();
+  }
+
+  void read_header() {
+    first_ = false;
+    started_ = Clock::now();
+    // One deadline over the whole request line and header block, however slowly it trickles in.
+    stream_.expires_after(options().header_deadline);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      // Without a target the request line itself did not fit.
+      if (parser_->get().target().empty()) return fail(414, "request target is too long");
+      return fail(431, "request headers are too large");
     }
+    if (ec) return fail_quietly(ec);
+    const Request& req = parser_->get();
+    method_ = std::string(req.method_string());
+    if (req.target().size() > options().max_target_bytes) return fail(414, "request target is too long");
+    size_t lines = static_cast<size_t>(std::distance(req.begin(), req.end()));
+    if (lines > options().max_header_lines) return fail(431, "request has too many header lines");
+    traits_ =
+        server_->dispatcher.traits_for(method_, std::string_view(req.target().data(), req.target().size()));
+    parser_->body_limit(traits_.body_limit);
+    // The parser checks a declared length only while it reads the headers, under the default limit.
+    if (auto length = parser_->content_length(); length && *length > traits_.body_limit)
+      return fail(413, "request body is larger than " + std::to_string(traits_.body_limit) + " bytes");
+    if (parser_->is_done()) return dispatch();
+    if (iequals(std::string_view(req[bhttp::field::expect].data(), req[bhttp::field::expect].size()),
+                "100-continue")) {
+      continue_.emplace(bhttp::status::continue_, req.version());
+      stream_.expires_after(options().write_deadline);
+      bhttp::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(options().body_deadline);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit)
+        return self->fail(
+            413, "request body is larger than " + std::to_string(self->traits_.body_limit) + " bytes");
+      if (ec) return self->fail_quietly(ec);
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    Request req = parser_->release();
+    keep_alive_ = req.keep_alive();
+    IncomingRequest in;
+    in.method = method_;
+    in.target = std::string(req.target());
+    for (const auto& field : req)
+      in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    in.body = std::move(req.body());
+    stream_.expires_never();
+    if (traits_.quick) return write(server_->dispatcher.handle(std::move(in)));
+    auto self = shared_from_this();
+    bool queued = server_->pool->try_post([self, in = std::move(in)]() mutable {
+      HttpResponse answer = self->server_->dispatcher.handle(std::move(in));
+      net::post(self->stream_.get_executor(),
+                [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
+    });
+    if (!queued) fail(503, "the engine is busy; try again");
+  }
+
+  void write(HttpResponse answer, bool close_after = false) {
+    if (server_->stopped) return close();
+    auto res = std::make_shared<Response>(static_cast<bhttp::status>(answer.status), 11);
+    res->set(bhttp::field::content_type, answer.content_type);
+    for (const auto& [k, v] : answer.headers) res->set(k, v);
+    res->body() = std::move(answer.body);
+    res->keep_alive(keep_alive_ && !close_after);
+    res->prepare_payload();
+    stream_.expires_after(options().write_deadline);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->read_request();
+    });
+  }
+
+  // An answer the server gives itself; the connection closes after it, since the rest of the request is
+  // unread.
+  void fail(int status, const std::string& message) {
+    Dispatcher::log_request(method_.empty() ? "-" : method_, "(refused by the server)", status, started_);
+    keep_alive_ = false;
+    write(error_answer(status, message), true);
+  }
+
+  void fail_quietly(beast::error_code ec) {
+    // A client that went away or ran out of time gets no answer; a malformed request gets a 400.
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        ec == bhttp::error::partial_message)
+      return close();
+    fail(400, "bad request");
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl* server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  Dispatcher::RouteTraits traits_;
+  std::string method_;
+  Clock::time_point started_ = Clock::now();
+  bool first_ = true;
+  bool keep_alive_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!self->acceptor.is_open()) return;
+    } else {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      if (self->connections >= self->options.max_connections) {
+        // Refused at once: a short answer on a fresh socket does not block.
+        std::string body = dump_json(Json{{"error", "too many connections"}});
+        std::string answer =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        net::write(socket, net::buffer(answer), ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+      } else {
+        std::make_shared<Session>(std::move(socket), self)->start();
+      }
+    }
+    self->accept();
   });
 }
 
+HttpServer::HttpServer(const Dispatcher& dispatcher, ServerOptions options)
+    : impl_(std::make_unique<Impl>(dispatcher, options)) {}
+
 HttpServer::~HttpServer() {
   stop();
+  if (impl_->pool) impl_->pool->shutdown();
 }
 
 int HttpServer::bind(const std::string& host, int port) {
-  int bound = port;
-  if (port == 0)
-    bound = impl_->server.bind_to_any_port(host);
-  else if (!impl_->server.bind_to_port(host, port))
-    bound = -1;
-  if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
-  return bound;
+  auto& acceptor = impl_->acceptor;
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + host + ": not an IP address");
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only lets a restart bind past old connections in TIME_WAIT; without SO_REUSEPORT a second
+  // listener on the same port is refused.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    if (ec == net::error::address_in_use)
+      throw std::runtime_error("port " + std::to_string(port) + " on " + host + " is already in use");
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+  }
+  return acceptor.local_endpoint().port();
 }
 
 void HttpServer::serve() {
-  impl_->server.listen_after_bind();
+  Impl* impl = impl_.get();
+  if (!impl->acceptor.is_open() || impl->stopped) return;
+  impl->pool = std::make_unique<WorkerPool>(worker_count(impl->options.workers), impl->options.max_queued);
+  impl->accept();
+  impl->serving = true;
+  std::vector<std::thread> extra;
+  for (size_t i = 1; i < std::max<size_t>(1, impl->options.io_threads); ++i)
+    extra.emplace_back([impl] { impl->ioc.run(); });
+  impl->ioc.run();
+  for (auto& t : extra) t.join();
+  // Handlers under way finish before serve returns, so the engine can close its stores after it.
+  impl->pool->shutdown();
+  impl->serving = false;
 }
 
 void HttpServer::stop() {
-  impl_->server.stop();
+  Impl* impl = impl_.get();
+  if (impl->stopped.exchange(true)) return;
+  net::post(impl->ioc, [impl] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->work.reset();
+    impl->ioc.stop();
+  });
 }
 
 bool HttpServer::running() const {
-  return impl_->server.is_running();
+  return impl_->serving;
 }
 
 }  // namespace mnemix::engine::http

@@ -8,10 +8,15 @@
 namespace mnemix::engine {
 
 void health_routes(http::RouteList& routes, Engine&) {
-  routes.get("/health", [](const http::HttpRequest&) {
-    return http::json_answer(
-        200, Json{{"status", "ok"}, {"service", "mnemix-engine"}, {"version", MNEMIX_VERSION}});
-  });
+  routes.add({.method = "GET",
+              .pattern = "/health",
+              .handler =
+                  [](const http::HttpRequest&) {
+                    return http::json_answer(
+                        200,
+                        Json{{"status", "ok"}, {"service", "mnemix-engine"}, {"version", MNEMIX_VERSION}});
+                  },
+              .quick = true});
 }
 
 }  // namespace mnemix::engine

@@ -1,0 +1,194 @@
+// The HTTP server's limits, on a real socket with short deadlines.
+#include "engine/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/raw_http.hpp"
+
+namespace mnemix::engine::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::raw_body;
+using testing::raw_exchange;
+using testing::raw_status;
+using testing::RawConnection;
+
+// A gate that blocking handlers wait on until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void wait() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouteList routes;
+    routes.add({.method = "GET",
+                .pattern = "/health",
+                .handler =
+                    [](const HttpRequest&) {
+                      return json_answer(200, Json{{"status", "ok"}});
+                    },
+                .quick = true});
+    routes.post("/echo", BodyKind::OptionalJson, [](const HttpRequest& r) {
+      return json_answer(200, Json{{"size", r.body.size()}});
+    });
+    routes.add({.method = "POST",
+                .pattern = "/small",
+                .body = BodyKind::None,
+                .handler =
+                    [](const HttpRequest& r) {
+                      return json_answer(200, Json{{"size", r.body.size()}});
+                    },
+                .body_limit = 1024});
+    routes.get("/block", [this](const HttpRequest&) {
+      gate_.wait();
+      return json_answer(200, Json::object());
+    });
+    dispatcher_ = std::make_unique<Dispatcher>(std::move(routes), "t");
+    server_ = std::make_unique<HttpServer>(*dispatcher_, ServerOptions{.header_deadline = 600ms,
+                                                                       .idle_timeout = 300ms,
+                                                                       .body_deadline = 2000ms,
+                                                                       .workers = 2,
+                                                                       .max_queued = 4});
+    port_ = server_->bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    gate_.release();
+    server_->stop();
+    thread_.join();
+  }
+
+  Gate gate_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, RefusesOversizedAndMalformedRequestsWithJsonErrors) {
+  std::string many_headers;
+  for (int i = 0; i < 101; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"chunked body past the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, 'a') + "\r\n10\r\n" + std::string(16, 'b') + "\r\n0\r\n\r\n",
+       413, "request body is larger than 1024 bytes"},
+      {"declared length past the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+       413, "request body is larger than 1024 bytes"},
+      {"101 header lines", "GET /health HTTP/1.1\r\n" + many_headers + "\r\n", 431,
+       "request has too many header lines"},
+      {"headers over 64 KiB", "GET /health HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n",
+       431, "request headers are too large"},
+      {"target over 8 KiB", "GET /health?" + std::string(9000, 'q') + " HTTP/1.1\r\n\r\n", 414,
+       "request target is too long"},
+      {"target over the header limit", "GET /" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n\r\n", 414,
+       "request target is too long"},
+      {"bad request line", "NONSENSE\r\n\r\n", 400, "bad request"},
+  };
+  for (const auto& c : cases) {
+    std::string res = raw_exchange(port_, c.request);
+    EXPECT_EQ(raw_status(res), c.status) << c.name << ": " << res.substr(0, 200);
+    EXPECT_EQ(raw_body(res), dump_json(Json{{"error", c.error}})) << c.name;
+  }
+  // A chunked body within the limit is read whole.
+  std::string ok = raw_exchange(port_,
+                                "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(raw_status(ok), 200);
+  EXPECT_EQ(raw_body(ok), dump_json(Json{{"size", 5}}));
+}
+
+TEST_F(ServerTest, SlowHeadersAndIdleConnectionsAreCut) {
+  // One header line every 200 ms never completes within the 600 ms deadline, however each line restarts
+  // reads.
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\n"));
+  auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; ++i) {
+    std::this_thread::sleep_for(200ms);
+    cut = !slow.send("X-Slow-" + std::to_string(i) + ": 1\r\n") || slow.closed_by_peer(1ms);
+  }
+  EXPECT_TRUE(cut || slow.closed_by_peer(1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+
+  // A kept-alive connection answers, then is closed once idle.
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(raw_status(kept.read_response(2000ms)), 200);
+  ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(raw_status(kept.read_response(2000ms)), 200);
+  EXPECT_TRUE(kept.closed_by_peer(2000ms));
+}
+
+TEST_F(ServerTest, QuickRoutesAnswerWhileWorkersWaitAndSlowClientsHang) {
+  std::vector<std::thread> blocked;
+  std::vector<std::string> answers(2);
+  for (int i = 0; i < 2; ++i)
+    blocked.emplace_back([this, i, &answers] {
+      answers[static_cast<size_t>(i)] = raw_exchange(port_, "GET /block HTTP/1.1\r\n\r\n", 10s);
+    });
+  while (gate_.waiting < 2) std::this_thread::sleep_for(5ms);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    slow.back()->send("GET /health HTTP/1.1\r\nX-Partial: ");
+  }
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_status(raw_exchange(port_, "GET /health HTTP/1.1\r\n\r\n")), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  // With both workers held and the queue full, the server says it is busy instead of queuing without end.
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(std::make_unique<RawConnection>(port_));
+    queued.back()->send("GET /block HTTP/1.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  std::string busy = raw_exchange(port_, "GET /block HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(raw_status(busy), 503);
+  gate_.release();
+  for (auto& t : blocked) t.join();
+  for (const auto& a : answers) EXPECT_EQ(raw_status(a), 200);
+}
+
+TEST(HttpServerBind, APortInUseIsRefusedAndNamed) {
+  RouteList routes;
+  Dispatcher d(std::move(routes), "t");
+  HttpServer first(d);
+  int port = first.bind("127.0.0.1", 0);
+  HttpServer second(d);
+  try {
+    second.bind("127.0.0.1", port);
+    FAIL() << "a second server bound the same port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(port) + " on 127.0.0.1 is already in use");
+  }
+}
+
+}  // namespace
+}  // namespace mnemix::engine::http
