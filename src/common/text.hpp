@@ -40,6 +40,8 @@ size_t count_words(std::string_view text);
 // The lines of a text, without their breaks. Boundaries: LF, CR, CRLF (one boundary), VT, FF, 0x1C, 0x1D,
 // 0x1E, U+0085, U+2028, U+2029. A break at the very end makes no empty last line; "" has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The text with every CRLF pair and every lone CR turned into LF, as text-mode file reading does.
+std::string normalize_newlines(std::string_view text);
 
 // The number of code points (each malformed sequence counts as one).
 size_t code_point_count(std::string_view text);

@@ -82,6 +82,13 @@ TEST(Text, LineSplit) {
   for (const auto& c : cases) EXPECT_EQ(owned(split_lines(c.text)), c.lines) << c.text;
 }
 
+TEST(Text, NewlineNormalisation) {
+  EXPECT_EQ(normalize_newlines(""), "");
+  EXPECT_EQ(normalize_newlines("a\r\nb\rc\nd\r"), "a\nb\nc\nd\n");
+  EXPECT_EQ(normalize_newlines("\r\r\n\n"), "\n\n\n");
+  EXPECT_EQ(normalize_newlines("a\vb\u2028c"), "a\vb\u2028c");
+}
+
 TEST(Text, CodePointsAndLowerCase) {
   EXPECT_EQ(code_point_count(""), 0u);
   EXPECT_EQ(code_point_count("caf\xc3\xa9\xf0\x9f\x98\x80"), 5u);

@@ -87,6 +87,8 @@ TEST(Records, TokenEstimate) {
   EXPECT_EQ(estimate_tokens("one"), 2);  // 1.3 -> 2
   EXPECT_EQ(estimate_tokens("a b c d e f g h i j"), 13);
   EXPECT_EQ(estimate_tokens("  spaced\tout\nwords "), 4);  // 3.9 -> 4
+  // No-break and other Unicode spaces separate words too.
+  EXPECT_EQ(estimate_tokens("one\u00a0two\u2003three\u3000"), 4);
 }
 
 }  // namespace
