@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -71,6 +72,109 @@ void write_file_private(const fs::path& path, std::string_view content) {
     throw std::runtime_error("cannot move " + tmp.string() + " over " + path.string() + ": " +
                              std::strerror(err));
   }
+}
+
+FileRead read_regular_file(const fs::path& path, size_t max_bytes, const fs::path* inside) {
+  FileRead out;
+  const std::string& name = path.native();
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    out.status = FileReadStatus::missing;
+    out.error = std::make_error_code(std::errc::no_such_file_or_directory);
+    return out;
+  }
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    out.error = std::error_code(err, std::generic_category());
+    out.status = (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
+                     ? FileReadStatus::missing
+                     : FileReadStatus::failed;
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = std::error_code(errno, std::generic_category());
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.status = FileReadStatus::not_regular;
+    return out;
+  }
+  if (inside) {
+    std::error_code ec;
+    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) {
+      out.error = ec;
+      return out;
+    }
+    if (!path_is_under(real, *inside)) {
+      out.status = FileReadStatus::outside;
+      return out;
+    }
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    out.status = FileReadStatus::too_large;
+    return out;
+  }
+  // The file may grow after fstat: read one byte beyond the limit to notice.
+  std::string data;
+  data.resize(std::min<size_t>(max_bytes, static_cast<size_t>(st.st_size)) + 1);
+  size_t done = 0;
+  for (;;) {
+    if (done == data.size()) {
+      if (done > max_bytes) break;
+      data.resize(std::min(max_bytes + 1, data.size() * 2));
+    }
+    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = std::error_code(errno, std::generic_category());
+      return out;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > max_bytes) {
+    out.status = FileReadStatus::too_large;
+    return out;
+  }
+  data.resize(done);
+  out.content = std::move(data);
+  out.status = FileReadStatus::ok;
+  return out;
+}
+
+std::string describe(const FileRead& read) {
+  switch (read.status) {
+    case FileReadStatus::ok:
+      return "read";
+    case FileReadStatus::missing:
+      return "no such file";
+    case FileReadStatus::not_regular:
+      return "not a regular file";
+    case FileReadStatus::too_large:
+      return "larger than the size limit";
+    case FileReadStatus::outside:
+      return "links outside its folder";
+    case FileReadStatus::failed:
+      break;
+  }
+  return read.error ? read.error.message() : std::string("cannot be read");
+}
+
+bool path_is_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    // A trailing separator shows up as an empty last component; it adds nothing.
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  return true;
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,8 +1,10 @@
 #pragma once
 // Files that hold memories or secrets: owner-only, written whole.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace mnemix {
 
@@ -20,5 +22,32 @@ void write_file_private(const std::filesystem::path& path, std::string_view cont
 void make_owner_only(const std::filesystem::path& path);
 // The whole file; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// What read_regular_file found at a path.
+enum class FileReadStatus {
+  ok,           // `content` holds the whole file
+  missing,      // nothing there (a dangling link, a link loop or a name holding a NUL byte included)
+  not_regular,  // a folder, FIFO, socket or device: never read
+  too_large,    // more than the limit
+  outside,      // the file the path leads to lies outside the required folder
+  failed,       // opening or reading failed otherwise (`error` says why)
+};
+struct FileRead {
+  FileReadStatus status = FileReadStatus::failed;
+  std::string content;
+  std::error_code error;  // the system error behind missing and failed
+};
+// Opens `path` without blocking (a FIFO or a device never stalls the caller) and reads it whole when it is a
+// regular file of at most `max_bytes` bytes. With `inside` (a real path, links resolved), the real path of
+// the opened descriptor must lie in that folder; the test runs on the open file, so swapping the path after
+// the test cannot make it read something else.
+FileRead read_regular_file(const std::filesystem::path& path, size_t max_bytes,
+                           const std::filesystem::path* inside = nullptr);
+// Text for a status, such as "not a regular file", for warnings.
+std::string describe(const FileRead& read);
+
+// True when `path` equals `root` or lies inside it, compared component by component ("/a/bc" is not under
+// "/a/b"); both are taken as written, so callers resolve them first.
+bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace mnemix
