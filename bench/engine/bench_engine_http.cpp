@@ -133,7 +133,22 @@ int main(int argc, char** argv) {
         }
       });
     }
+    // Writing thousands of memories takes minutes: say how far it got every few seconds.
+    std::atomic<bool> writing{true};
+    std::thread progress([&] {
+      auto last = Clock::now();
+      while (writing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (writing && Clock::now() - last >= std::chrono::seconds(5)) {
+          last = Clock::now();
+          std::printf("  ... %d of %d memories written\n", written + std::min(next.load(), batch), target);
+          std::fflush(stdout);
+        }
+      }
+    });
     for (auto& t : threads) t.join();
+    writing = false;
+    progress.join();
     double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
     written = target;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -253,6 +254,113 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
   EXPECT_EQ(gone->status, 404);
 
   EXPECT_EQ(engine_->terminate(), 0);
+}
+
+// Requests a new user or a hostile client might send, each answered plainly with the JSON error form.
+TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
+  Json written =
+      post("/api/v1/memories", {{"content", "Hostile table anchor memory"}, {"memory_type", "fact"}}, 201);
+  const std::string id = written["memory_id"];
+  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  auto request = [&](const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& headers = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + headers;
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  std::string big_query = "{\"query\": \"" + std::string(9000, 'q') + "\"}";
+  std::string deep = "{\"query\": " + std::string(3000000, '[') + std::string(3000000, ']') + "}";
+  std::string chunked_huge;
+  {
+    chunked_huge =
+        "POST /api/v1/memories HTTP/1.1\r\nHost: x\r\n" + auth + json + "Transfer-Encoding: chunked\r\n\r\n";
+    std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 9; ++i) chunked_huge += "100000\r\n" + chunk + "\r\n";
+    chunked_huge += "0\r\n\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string error;  // exact message; empty: any success body
+    std::string allow = "";
+  } cases[] = {
+      {"JSON over 8 KiB without a content type", request("POST", "/api/v1/memories/recall", big_query), 200,
+       ""},
+      {"a body that is not JSON", request("POST", "/api/v1/memories/recall", "query=x"), 400,
+       "request body is not valid JSON"},
+      {"another declared type",
+       request("POST", "/api/v1/memories/recall", "query=x", "Content-Type: text/plain\r\n"), 415,
+       "request body must be application/json"},
+      {"PATCH on a memory", request("PATCH", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",
+       "GET, DELETE"},
+      {"PUT on a memory", request("PUT", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",
+       "GET, DELETE"},
+      {"GET on recall", request("GET", "/api/v1/memories/recall"), 405, "method not allowed", "POST"},
+      {"POST on resolve", request("POST", "/api/v1/projects/resolve?name=x"), 405, "method not allowed",
+       "GET"},
+      {"an unknown route", request("GET", "/api/v1/nothing-here"), 404, "not found"},
+      {"importance 1e400",
+       request("POST", "/api/v1/memories", R"({"content": "x", "memory_type": "fact", "importance": 1e400})",
+               json),
+       400, "'importance' is out of range"},
+      {"limit 1e400", request("POST", "/api/v1/memories/recall", R"({"query": "x", "limit": 1e400})", json),
+       400, "'limit' is out of range"},
+      {"limit past 64 bits",
+       request("POST", "/api/v1/memories/recall", R"({"query": "x", "limit": 99999999999999999999})", json),
+       400, "'limit' must be between 1 and 1000"},
+      {"a huge search page", request("GET", "/api/v1/memories/search?query=x&page=9223372036854775807"), 400,
+       "'page' must be between 1 and 10000"},
+      {"a listing page whose offset overflows",
+       request("GET", "/api/v1/memories?page=72057594037927937&limit=256"), 400,
+       "'page' must be between 1 and 1000000"},
+      {"a listing page past the window", request("GET", "/api/v1/memories?page=400000&limit=256"), 400,
+       "'page' is too large: the window must start within the first 1000000 memories"},
+      {"min_importance with trailing text", request("GET", "/api/v1/memories?min_importance=0.5abc"), 400,
+       "'min_importance' must be a number"},
+      {"min_importance nan", request("GET", "/api/v1/memories/search?query=x&min_importance=nan"), 400,
+       "'min_importance' must be a number"},
+      {"a query that is not UTF-8", request("GET", "/api/v1/projects/resolve?name=%ff%c0"), 400,
+       "query parameter 'name' is not valid UTF-8"},
+      {"a body string that is not UTF-8",
+       request("POST", "/api/v1/memories", "{\"content\": \"\xff\xc0\", \"memory_type\": \"fact\"}", json),
+       400, "request body is not valid JSON"},
+      {"an unknown memory type in a filter",
+       request("POST", "/api/v1/memories/recall", R"({"query": "x", "memory_type": "bogus"})", json), 400,
+       "'memory_type' must be one of decision, error, pattern, entity, preference, context, fact"},
+      {"half a date range",
+       request("POST", "/api/v1/memories/recall",
+               R"({"query": "x", "date_range": {"to_date": "2024-01-01"}})", json),
+       400, "'from_date' and 'to_date' must be given together"},
+      {"a date that is no date", request("GET", "/api/v1/memories?from_date=yesterday&to_date=2024-01-01"),
+       400, "'from_date' is not an ISO-8601 date or time"},
+      {"project_id instead of project", request("GET", "/api/v1/memories?project_id=abc"), 400,
+       "'project_id' is not accepted; name the project with 'project' (an id or a name)"},
+      {"a body nested 3 million levels", request("POST", "/api/v1/memories/recall", deep, json), 400,
+       "request body is nested deeper than 64 levels"},
+      {"a chunked body over 8 MiB", chunked_huge, 413, "request body is larger than 8388608 bytes"},
+      {"a declared body over 8 MiB",
+       "POST /api/v1/memories HTTP/1.1\r\nHost: x\r\n" + auth + json + "Content-Length: 9000000\r\n\r\n", 413,
+       "request body is larger than 8388608 bytes"},
+      {"a target over 8 KiB", request("GET", "/api/v1/memories?project=" + std::string(9000, 'p')), 414,
+       "request target is too long"},
+      {"a bad request line", "GET\r\n\r\n", 400, "bad request"},
+      {"the scheme in lower case",
+       "GET /api/v1/stats HTTP/1.1\r\nHost: x\r\nAuthorization: bearer " + std::string(kToken) + "\r\n\r\n",
+       200, ""},
+  };
+  for (const auto& c : cases) {
+    std::string res = testing::raw_exchange(port_, c.raw, 20s);
+    EXPECT_EQ(testing::raw_status(res), c.status) << c.name << ": " << res.substr(0, 300);
+    std::string body = testing::raw_body(res);
+    if (!c.error.empty()) {
+      EXPECT_EQ(body, dump_json(Json{{"error", c.error}})) << c.name;
+    } else {
+      EXPECT_TRUE(parse_json(body).is_object()) << c.name;
+    }
+    if (!c.allow.empty()) EXPECT_NE(res.find("Allow: " + c.allow + "\r\n"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text.hpp"
 #include "contracts/memory_store.hpp"
 
 namespace mnemix::engine::http {
@@ -14,13 +15,6 @@ std::string quoted(const char* key) {
 
 std::string between(const char* key, int64_t min, int64_t max) {
   return quoted(key) + " must be between " + std::to_string(min) + " and " + std::to_string(max);
-}
-
-std::string trim_ascii(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -115,7 +109,7 @@ std::optional<std::string> project_arg(const HttpRequest& req) {
   else
     value = req.query_value("project");
   if (!value) return std::nullopt;
-  std::string trimmed = trim_ascii(*value);
+  std::string trimmed(strip_whitespace(*value));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

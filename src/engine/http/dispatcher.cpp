@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "engine/token.hpp"
 #include "host/records.hpp"
 
@@ -331,6 +332,10 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
   HttpResponse res;
   try {
     if (question != std::string_view::npos) req.query = parse_query(target.substr(question + 1));
+    if (!is_valid_utf8(req.path)) throw BadRequestError("request path is not valid UTF-8");
+    for (const auto& [key, value] : req.query)
+      if (!is_valid_utf8(key) || !is_valid_utf8(value))
+        throw BadRequestError("query parameter '" + to_valid_utf8(key) + "' is not valid UTF-8");
     if (req.path.rfind("/api/", 0) == 0 && !authorization_matches(req.header("authorization"), token_))
       throw HttpError(401, "unauthorized");
     std::vector<std::string> allowed;

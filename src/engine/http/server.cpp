@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -139,7 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_request() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
-    parser_->body_limit(DEFAULT_BODY_LIMIT);
+    // No limit while the headers are read: the route's own limit is set once they name the route.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (!first_ && buffer_.size() == 0) {
       // Between requests a connection may idle only briefly; its deadline for the headers starts with its
       // first byte.

@@ -1,6 +1,7 @@
 // Memory routes: write, recall, search, listing, and one memory by id (read, delete).
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
+#include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
@@ -27,6 +28,12 @@ std::optional<std::string> date_arg(const std::optional<std::string>& value, con
   return value;
 }
 
+// The stores compare both bounds, so a range always carries both.
+DateRange date_range_arg(const std::optional<std::string>& from, const std::optional<std::string>& to) {
+  if (!from || !to) throw BadRequestError("'from_date' and 'to_date' must be given together");
+  return DateRange{.from_date = date_arg(from, "from_date"), .to_date = date_arg(to, "to_date")};
+}
+
 void refuse_project_id(bool present) {
   if (present)
     throw BadRequestError("'project_id' is not accepted; name the project with 'project' (an id or a name)");
@@ -42,10 +49,7 @@ MemoryFilterModel filter_from_json(const Json& j) {
   if (auto it = j.find("date_range"); it != j.end() && !it->is_null()) {
     if (!it->is_object())
       throw BadRequestError("'date_range' must be an object with 'from_date' and 'to_date'");
-    DateRange range;
-    range.from_date = date_arg(optional_text(*it, "from_date"), "from_date");
-    range.to_date = date_arg(optional_text(*it, "to_date"), "to_date");
-    f.date_range = range;
+    f.date_range = date_range_arg(optional_text(*it, "from_date"), optional_text(*it, "to_date"));
   }
   if (auto tags = text_list_field(j, "tags")) f.tags = *tags;
   f.include_archived = bool_field(j, "include_archived").value_or(false);
@@ -70,12 +74,8 @@ MemoryFilterModel filter_from_query(const HttpRequest& req, bool* any) {
   f.min_importance = query_number(req, "min_importance");
   if (f.min_importance && !(*f.min_importance >= 0.0 && *f.min_importance <= 1.0))
     throw BadRequestError("'min_importance' must be between 0.0 and 1.0");
-  if (req.has_query("from_date") || req.has_query("to_date")) {
-    DateRange range;
-    range.from_date = date_arg(req.query_value("from_date"), "from_date");
-    range.to_date = date_arg(req.query_value("to_date"), "to_date");
-    f.date_range = range;
-  }
+  if (req.has_query("from_date") || req.has_query("to_date"))
+    f.date_range = date_range_arg(req.query_value("from_date"), req.query_value("to_date"));
   for (const std::string& v : req.query_values("tags")) {
     size_t start = 0;
     while (start <= v.size()) {

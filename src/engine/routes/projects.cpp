@@ -1,4 +1,5 @@
 // Projects: the id of a name, created on first sight.
+#include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
@@ -10,11 +11,9 @@ void project_routes(http::RouteList& routes, Engine& engine) {
   Engine* e = &engine;
   routes.get("/api/v1/projects/resolve", [e](const http::HttpRequest& req) {
     std::optional<std::string> name;
-    if (auto v = req.query_value("name")) {
-      // Names are trimmed where they enter, so " webshop " is "webshop".
-      size_t b = v->find_first_not_of(" \t\r\n\v\f");
-      if (b != std::string::npos) name = v->substr(b, v->find_last_not_of(" \t\r\n\v\f") - b + 1);
-    }
+    // Names are trimmed where they enter, so " webshop " is "webshop".
+    if (auto v = req.query_value("name"); v && !strip_whitespace(*v).empty())
+      name = std::string(strip_whitespace(*v));
     return http::json_answer(200, e->memory_store->resolve_project_id(name).to_json());
   });
 }
