@@ -46,9 +46,10 @@ struct MnemixEngineSettings {
   int64_t redis_memory_ttl_seconds = 86400;  // MNEMIX_REDIS_MEMORY_TTL_SECONDS
 
   // Container mode.
-  std::string database_url;                     // MNEMIX_DATABASE_URL (or DATABASE_URL)
-  double database_pool_timeout_seconds = 30.0;  // MNEMIX_DATABASE_POOL_TIMEOUT_SECONDS: wait for a connection
-  std::string qdrant_url;                       // MNEMIX_QDRANT_URL (or QDRANT_URL)
+  std::string database_url;  // MNEMIX_DATABASE_URL (or DATABASE_URL)
+  std::string qdrant_url;    // MNEMIX_QDRANT_URL (or QDRANT_URL)
+  // MNEMIX_DATABASE_POOL_TIMEOUT_SECONDS: how long an operation waits for a pooled database connection.
+  double database_pool_timeout_seconds = 30.0;
 
   // Context artifacts.
   int64_t artifact_project_quota = 1000;  // MNEMIX_ARTIFACT_PROJECT_QUOTA
