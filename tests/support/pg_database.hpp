@@ -5,8 +5,11 @@
 // time zone.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "support/temp_dir.hpp"
 
 namespace mnemix::testing {
 

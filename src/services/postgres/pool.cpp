@@ -34,14 +34,16 @@ std::string scrub_url(std::string message, const std::string& database_url) {
   if (database_url.empty()) return message;
   replace_all(message, database_url, mask);
   char* err = nullptr;
-  if (PQconninfoOption* options = PQconninfoParse(database_url.c_str(), &err)) {
+  PQconninfoOption* options = PQconninfoParse(database_url.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (options) {
     for (PQconninfoOption* o = options; o->keyword; ++o)
       if (o->val && std::string_view(o->keyword) == "password" && *o->val) replace_all(message, o->val, mask);
     PQconninfoFree(options);
+    return message;
   }
-  if (err) PQfreemem(err);
-  // libpq quotes pieces of a malformed connection string in its reason; any quoted piece that comes from the
-  // URL is masked, since it may be (part of) the password.
+  // A URL that does not parse hides where its password is; libpq quotes pieces of it in its reason, and
+  // each quoted piece taken from the URL is masked.
   for (size_t open = message.find('"'); open != std::string::npos;) {
     size_t close = message.find('"', open + 1);
     if (close == std::string::npos) break;
@@ -132,6 +134,10 @@ std::unique_ptr<Connection> Connection::open(const std::string& database_url,
     PQfinish(conn);
     throw PostgresConnectionError("could not connect to the database: " + reason, "08001");
   }
+  // The store writes no log: server notices (a skipped CREATE ... IF NOT EXISTS, a session ended by the
+  // server) are dropped rather than printed.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   std::unique_ptr<Connection> c(new Connection(conn, counter));
   c->exec_script(SESSION_SETUP);
   return c;
@@ -188,8 +194,9 @@ void Connection::exec_script(std::string_view sql) {
 bool Connection::reusable() {
   // A server that ended the session (restart, pg_terminate_backend) has sent its notice and closed the
   // socket; reading what is there notices it without a round trip.
-  if (PQstatus(conn_) != CONNECTION_OK) return false;
-  if (PQconsumeInput(conn_) == 0) return false;
+  // The session's last words and the end of the stream may take two reads.
+  for (int i = 0; i < 2; ++i)
+    if (PQstatus(conn_) != CONNECTION_OK || PQconsumeInput(conn_) == 0) return false;
   while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
