@@ -196,6 +196,21 @@ TYPED_TEST(MemoryContract, ListingFiltersAndOrders) {
               c.expected);
   }
 
+  // The further bounds of the pruning listing: importance at most, created strictly before, accesses at most.
+  store.touch_memories({id(1)}, "2026-03-10T00:00:00Z");
+  const std::vector<std::pair<ListRecentOptions, std::vector<int>>> bounded = {
+      {{.limit = 10, .max_importance = 0.5}, {3, 4}},
+      {{.limit = 10, .created_before = "2026-03-02T00:00:00Z"}, {1}},
+      {{.limit = 10, .created_before = "2026-03-02T02:00:00+02:00"}, {1}},
+      {{.limit = 10, .max_access_count = 0}, {2, 3, 4}},
+      {{.limit = 1, .max_importance = 0.9, .created_before = "2026-03-04T00:00:00Z", .max_access_count = 0},
+       {2}},
+  };
+  for (size_t i = 0; i < bounded.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(numbers(store.list_recent_memories(bounded[i].first)), bounded[i].second);
+  }
+
   // Keyword search: any term, letter case ignored, under the same filters.
   const std::vector<std::pair<KeywordSearchOptions, std::vector<int>>> searches = {
       {{.terms = {"MEMORY 3"}, .limit = 10}, {3}},

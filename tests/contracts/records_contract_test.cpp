@@ -62,6 +62,46 @@ TYPED_TEST(RecordContract, Projects) {
   EXPECT_FALSE(only->next());
 }
 
+TYPED_TEST(RecordContract, RestoreWritesAllRowsOrNone) {
+  auto& store = *this->store;
+  auto older = memory(1);
+  auto newer = memory(2);
+  store.import_backup_rows([&](BackupRowWriter& w) {
+    w.insert_project({.id = P1, .name = "restored", .path = "/p"});
+    w.insert_memory(older);
+    w.insert_memory(newer);
+    w.set_memory_supersedes(id(2), id(1));
+    w.save_audit_run(
+        {.run_id = id(7), .scope = "global", .findings = Json::array(), .run_at = "2026-03-01T00:00:00Z"});
+  });
+  EXPECT_EQ(store.get_project(P1)->name, "restored");
+  EXPECT_TRUE(store.get_project(P1)->created_at);
+  EXPECT_EQ(store.find_memory_by_id(id(2))->supersedes, id(1));
+  EXPECT_TRUE(store.get_audit_run(id(7)));
+
+  // A failing write (a project id already stored) undoes every write of the restore.
+  EXPECT_ANY_THROW(store.import_backup_rows([&](BackupRowWriter& w) {
+    w.insert_memory(memory(3));
+    w.insert_project({.id = P1, .name = "again"});
+  }));
+  EXPECT_FALSE(store.find_memory_by_id(id(3)));
+  auto bad_time = memory(4);
+  bad_time.created_at = "whenever";
+  EXPECT_THROW(store.import_backup_rows([&](BackupRowWriter& w) {
+    w.insert_project({.id = P2, .name = "two"});
+    w.insert_memory(bad_time);
+  }),
+               InvalidTimeError);
+  EXPECT_FALSE(store.get_project(P2));
+  EXPECT_THROW(store.import_backup_rows([&](BackupRowWriter& w) {
+    w.insert_memory(memory(5));
+    throw std::runtime_error("the archive ended early");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(store.find_memory_by_id(id(5)));
+  EXPECT_EQ(store.count_active_memories(), 2);
+}
+
 TYPED_TEST(RecordContract, SnapshotSeesOneStateWhileAnotherThreadWrites) {
   auto& store = *this->store;
   store.insert_memory(memory(1));

@@ -296,6 +296,72 @@ std::string export_where(const ExportScope& scope, const char* id_column, const 
   return where;
 }
 
+// ---- Row writes shared by the operations and the restore ----
+
+constexpr const char* INSERT_MEMORY =
+    "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, source_session, "
+    "project_id, embedding_id, supersedes, tags, created_at, updated_at, last_accessed_at, access_count, "
+    "is_archived) VALUES ($1, $2, $3, $4::memory_type, $5, $6, $7, $8::uuid, $9, $10::uuid, $11::text[], "
+    "$12::timestamp, $13::timestamp, $14::timestamp, $15, $16)";
+
+constexpr const char* INSERT_AUDIT_RUN =
+    "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at) "
+    "VALUES ($1::uuid, $2, $3::uuid, $4::jsonb, $5, $6, $7::timestamp)";
+
+constexpr const char* SET_SUPERSEDES = "UPDATE memories SET supersedes = $2::uuid WHERE id = $1::uuid";
+
+std::vector<Param> memory_row_params(const StoredMemoryRecord& m) {
+  return {text(m.id),
+          text(m.content),
+          text(m.content_hash),
+          text(m.memory_type),
+          real(m.importance),
+          text(m.source_agent),
+          opt(m.source_session),
+          text(m.project_id),
+          opt(m.embedding_id),
+          opt(m.supersedes),
+          text_array(m.tags),
+          naive(m.created_at),
+          naive(m.updated_at),
+          (m.last_accessed_at && !m.last_accessed_at->empty()) ? naive(*m.last_accessed_at) : Param{},
+          integer(m.access_count),
+          boolean(m.is_archived)};
+}
+
+std::vector<Param> audit_run_params(const SaveAuditRunOptions& o) {
+  if (!o.findings.is_array()) throw std::invalid_argument("findings must be a list");
+  return {text(o.run_id),
+          text(o.scope),
+          opt(o.project_id),
+          dump_json(o.findings),
+          integer(o.memories_analyzed),
+          integer(o.suppressed_count),
+          naive(o.run_at)};
+}
+
+// The writes of a restore, on the connection of its transaction.
+class PgBackupRowWriter final : public BackupRowWriter {
+ public:
+  explicit PgBackupRowWriter(Connection& c) : c_(c) {}
+  void insert_project(const ProjectRecord& project) override {
+    c_.exec("INSERT INTO projects (id, name, path) VALUES ($1::uuid, $2, $3)",
+            {text(project.id), text(project.name), opt(project.path)});
+  }
+  void insert_memory(const StoredMemoryRecord& record) override {
+    c_.exec(INSERT_MEMORY, memory_row_params(record));
+  }
+  void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override {
+    c_.exec(SET_SUPERSEDES, {text(memory_id), text(supersedes)});
+  }
+  void save_audit_run(const SaveAuditRunOptions& options) override {
+    c_.exec(INSERT_AUDIT_RUN, audit_run_params(options));
+  }
+
+ private:
+  Connection& c_;
+};
+
 // ---- Canonical project names ----
 
 std::string canonical_name(const std::string& raw) {
@@ -501,30 +567,8 @@ std::optional<StoredMemoryRecord> PostgresMemoryStore::find_by_hash(std::string_
 }
 
 void PostgresMemoryStore::insert_memory(const StoredMemoryRecord& m) {
-  // Times are parsed before anything is sent.
-  std::vector<Param> params{
-      text(m.id),
-      text(m.content),
-      text(m.content_hash),
-      text(m.memory_type),
-      real(m.importance),
-      text(m.source_agent),
-      opt(m.source_session),
-      text(m.project_id),
-      opt(m.embedding_id),
-      opt(m.supersedes),
-      text_array(m.tags),
-      naive(m.created_at),
-      naive(m.updated_at),
-      (m.last_accessed_at && !m.last_accessed_at->empty()) ? naive(*m.last_accessed_at) : Param{},
-      integer(m.access_count),
-      boolean(m.is_archived)};
-  run([&](Connection& c) {
-    c.exec(std::string("INSERT INTO memories (") + MEMORY_COLUMNS +
-               ") VALUES ($1, $2, $3, $4::memory_type, $5, $6, $7, $8::uuid, $9, $10::uuid, $11::text[], "
-               "$12::timestamp, $13::timestamp, $14::timestamp, $15, $16)",
-           params);
-  });
+  auto params = memory_row_params(m);  // times are parsed before anything is sent
+  run([&](Connection& c) { c.exec(INSERT_MEMORY, params); });
 }
 
 void PostgresMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
@@ -626,6 +670,10 @@ std::vector<StoredMemoryRecord> PostgresMemoryStore::list_recent_memories(const 
   require_non_negative(options.limit, "limit");
   Args args;
   std::string sql = filtered_select(options.filter_model, options.include_archived, args);
+  if (options.max_importance) sql += " AND importance <= " + args.arg(real(*options.max_importance));
+  if (options.created_before)
+    sql += " AND created_at < " + args.arg(naive(*options.created_before)) + "::timestamp";
+  if (options.max_access_count) sql += " AND access_count <= " + args.arg(integer(*options.max_access_count));
   sql += " ORDER BY importance DESC, created_at DESC";
   sql += " LIMIT " + args.arg(integer(options.limit));
   std::vector<StoredMemoryRecord> out;
@@ -931,6 +979,13 @@ ProjectSequence PostgresMemoryStore::iter_projects(const ExportScope& scope) {
 
 AuditRunSequence PostgresMemoryStore::iter_audit_runs(const ExportScope& scope) {
   return std::make_unique<PostgresAuditRunSequence>(*this, scope);
+}
+
+void PostgresMemoryStore::import_backup_rows(const BackupRowsFn& fill) {
+  transact([&](Connection& c) {
+    PgBackupRowWriter writer(c);
+    fill(writer);
+  });
 }
 
 // ---- Context artifacts ----
@@ -1338,17 +1393,8 @@ std::vector<AgentRegistrationModel> PostgresMemoryStore::list_active_agents() {
 // ---- Audit runs ----
 
 void PostgresMemoryStore::save_audit_run(const SaveAuditRunOptions& o) {
-  if (!o.findings.is_array()) throw std::invalid_argument("findings must be a list");
-  const std::string findings = dump_json(o.findings);
-  Param run_at = naive(o.run_at);
-  run([&](Connection& c) {
-    c.exec(
-        "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, "
-        "run_at) "
-        "VALUES ($1::uuid, $2, $3::uuid, $4::jsonb, $5, $6, $7::timestamp)",
-        {text(o.run_id), text(o.scope), opt(o.project_id), findings, integer(o.memories_analyzed),
-         integer(o.suppressed_count), run_at});
-  });
+  auto params = audit_run_params(o);
+  run([&](Connection& c) { c.exec(INSERT_AUDIT_RUN, params); });
 }
 
 std::vector<AuditHistoryEntry> PostgresMemoryStore::get_audit_history(const AuditHistoryOptions& o) {

@@ -101,6 +101,8 @@ class PostgresMemoryStore final : public MemoryStoreContract {
   MemorySequence iter_memories(const ExportScope& scope) override;
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
+  // The restore's writes in one transaction (a savepoint inside a snapshot, where they fail as read-only).
+  void import_backup_rows(const BackupRowsFn& fill) override;
 
   // Context artifacts. Receipt times end in "+00:00".
   ArtifactCreateResult create_or_get_artifact(const ArtifactCreateOptions& options) override;
