@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "services/litestore/slices/slices.hpp"
+#include "services/projnamer/projnamer.hpp"
 
 namespace mnemix {
 
@@ -361,12 +362,6 @@ class PgBackupRowWriter final : public BackupRowWriter {
  private:
   Connection& c_;
 };
-
-// ---- Canonical project names ----
-
-std::string canonical_name(const std::string& raw) {
-  return raw;
-}
 
 }  // namespace
 
@@ -819,7 +814,7 @@ void PostgresMemoryStore::upsert_project(const ProjectRecord& project) {
 ProjectResolution PostgresMemoryStore::resolve_project_id(const std::optional<std::string>& project_name) {
   if (!project_name || project_name->empty())
     return ProjectResolution{DEFAULT_PROJECT_ID, DEFAULT_PROJECT_NAME};
-  const std::string name = canonical_name(*project_name);
+  const std::string name = canonical_project_name(*project_name).name;
   std::optional<ProjectResolution> out;
   transact([&](Connection& c) {
     auto found = c.exec("SELECT id, name FROM projects WHERE name = $1 LIMIT 1", {text(name)});

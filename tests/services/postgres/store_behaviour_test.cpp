@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "pg_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mnemix::postgres_test {
 namespace {
@@ -167,6 +168,14 @@ TEST_F(PgStoreTest, WhereThisStoreDiffersFromTheLocalOne) {
   EXPECT_EQ(store->get_project(P1)->name, id(77));
   store->upsert_project({.id = id(2), .name = "named"});
   EXPECT_EQ(store->get_project("named")->id, id(2));
+
+  // Project names are filed under their canonical name: a temporary folder is ephemeral, a path that names
+  // nothing on disk and a name of blanks are kept as given; letter case is not folded.
+  mnemix::testing::TempDir folder;
+  EXPECT_EQ(store->resolve_project_id(folder.path().string()).name, "_ephemeral");
+  EXPECT_EQ(store->resolve_project_id("/no/such/project").name, "/no/such/project");
+  EXPECT_EQ(store->resolve_project_id("  ").name, "  ");
+  EXPECT_EQ(count("SELECT count(*) FROM projects WHERE name IN ('_ephemeral', '/no/such/project', '  ')"), 3);
 
   // Provenance rows only for calls that carry a source value; an attempt number of 0 counts.
   auto create = [&](const std::string& digest, ArtifactCreateOptions o) {
