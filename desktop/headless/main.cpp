@@ -1,0 +1,213 @@
+// mnemix-headless: the desktop's core on the Linux platform with a host that has no windows. It reads one
+// JSON request per line on standard input and writes one JSON line per answer, event or message box:
+//   in:  {"id": 1, "command": "name", "args": {...}, "window": "main"}     {"exit": 0}
+//   out: {"id": 1, "ok": value}  {"id": 1, "error": "..."}  {"event": name, "payload": ...}
+//        {"dialog": {"title": ..., "text": ...}}
+// An exit line, the end of input, SIGINT and SIGTERM raise the exit request; the exit handler then stops the
+// children and the program ends.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "desktop/core/startup.hpp"
+#include "desktop/platform/linux/linux_platform.hpp"
+
+namespace mnemix::desktop {
+namespace {
+
+// Standard output, one JSON line at a time from any thread.
+class LineWriter {
+ public:
+  void write(const Json& value) {
+    std::string text = dump_json(value, {.compact = true, .ensure_ascii = false});
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(1, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class LineDialog : public MessageDialog {
+ public:
+  explicit LineDialog(LineWriter& out) : out_(out) {}
+  void show(const std::string& title, const std::string& text) override {
+    Json box = Json::object();
+    box["title"] = title;
+    box["text"] = text;
+    Json line = Json::object();
+    line["dialog"] = box;
+    out_.write(line);
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+class LineEvents : public EventSink {
+ public:
+  explicit LineEvents(LineWriter& out) : out_(out) {}
+  void emit(const std::string& name, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = name;
+    line["payload"] = payload;
+    out_.write(line);
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+// The main thread's queue. The first exit request runs the exit handler and ends the loop.
+class QueueLoop : public MainLoop {
+ public:
+  std::function<void()> on_exit;
+
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  void request_exit() override {
+    post([this] {
+      if (on_exit) on_exit();
+      running_ = false;
+    });
+  }
+  void run() {
+    while (running_) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = true;  // main thread only
+};
+
+Json answer(const Json& id, const CommandResult& result) {
+  Json line = Json::object();
+  line["id"] = id;
+  if (result.ok)
+    line["ok"] = result.value;
+  else
+    line["error"] = result.error;
+  return line;
+}
+
+void handle_line(const std::string& text, DesktopApp& app, MainLoop& loop, LineWriter& out) {
+  Json request;
+  try {
+    request = parse_json(text);
+  } catch (const std::exception& e) {
+    Json line = Json::object();
+    line["error"] = std::string("malformed request: ") + e.what();
+    return out.write(line);
+  }
+  if (!request.is_object()) {
+    Json line = Json::object();
+    line["error"] = "malformed request: not a JSON object";
+    return out.write(line);
+  }
+  if (request.contains("exit")) return loop.request_exit();
+  Json id = request.contains("id") ? request["id"] : Json(nullptr);
+  auto refuse = [&](const std::string& why) {
+    out.write(answer(id, CommandResult::failure("malformed request: " + why)));
+  };
+  if (!request.contains("command") || !request["command"].is_string())
+    return refuse("command must be a string");
+  Json args = request.contains("args") ? request["args"] : Json::object();
+  if (!args.is_object()) return refuse("args must be an object");
+  std::string window = "main";
+  if (request.contains("window")) {
+    if (!request["window"].is_string()) return refuse("window must be a string");
+    window = request["window"].get<std::string>();
+  }
+  app.router().invoke(request["command"].get<std::string>(), std::move(args), std::move(window),
+                      [&out, id](CommandResult result) { out.write(answer(id, result)); });
+}
+
+}  // namespace
+}  // namespace mnemix::desktop
+
+int main(int argc, char** argv) {
+  using namespace mnemix::desktop;
+  // Signals are taken by one thread with sigwait; every thread started below inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  LineWriter out;
+  LinuxEnvironment env;
+  XdgFolders folders(env);
+  ProcSelfLocation self;
+  PosixLauncher launcher;
+  OwnerOnlyFiles files(env.process_id());
+  LineDialog dialog(out);
+  SystemClock clock;
+  SystemRandom random;
+  QueueLoop loop;
+  StderrOutput errors;
+  LineEvents events(out);
+  Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
+
+  std::unique_ptr<DesktopApp> app;
+  try {
+    app = std::make_unique<DesktopApp>(platform);
+  } catch (const FatalStartupError& e) {
+    errors.line(std::string("[mnemix] ") + e.what());
+    return 1;
+  }
+  app->set_event_sink(&events);
+  loop.on_exit = [&] { app->on_exit_requested(); };
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  loop.post([&] { app->setup(args); });
+
+  std::thread([&loop, signals]() mutable {
+    int sig = 0;
+    if (sigwait(&signals, &sig) == 0) loop.request_exit();
+  }).detach();
+  std::thread([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      loop.post([&, line] { handle_line(line, *app, loop, out); });
+    }
+    loop.request_exit();
+  }).detach();
+
+  loop.run();
+  // The reader and signal threads may still be blocked; end without unwinding what they use.
+  std::cout.flush();
+  ::_exit(0);
+}

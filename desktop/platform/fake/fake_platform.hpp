@@ -1,0 +1,124 @@
+#pragma once
+// Platform parts that tests steer: a fixed environment, clock and random source, a launcher that records what
+// it would start, a dialog and error output that keep what they were given, and a main loop run by hand.
+// Files are real (owner-only writes in the test's folders).
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "desktop/core/platform.hpp"
+#include "desktop/platform/linux/linux_platform.hpp"
+
+namespace mnemix::desktop::fake {
+
+class FakeEnvironment : public Environment {
+ public:
+  std::map<std::string, std::string, std::less<>> vars;
+  int64_t pid = 4242;
+  std::optional<std::string> get(std::string_view name) const override;
+  int64_t process_id() const override { return pid; }
+};
+
+class FakeFolders : public KnownFolders {
+ public:
+  std::optional<fs::path> suite, app_data, app_local_data, settings;
+  std::optional<fs::path> suite_root() const override { return suite; }
+  std::optional<fs::path> app_data_dir() const override { return app_data; }
+  std::optional<fs::path> app_local_data_dir() const override { return app_local_data; }
+  std::optional<fs::path> settings_dir() const override { return settings; }
+};
+
+class FakeSelf : public SelfLocation {
+ public:
+  std::optional<fs::path> exe;
+  std::optional<fs::path> resources;
+  std::string resource_error = "no resources here";
+  std::optional<fs::path> executable_path() const override { return exe; }
+  std::pair<std::optional<fs::path>, std::string> resource_dir() const override;
+};
+
+class FakeChild : public ChildProcess {
+ public:
+  explicit FakeChild(int64_t pid) : pid_(pid) {}
+  int64_t pid() const override { return pid_; }
+
+ private:
+  int64_t pid_;
+};
+
+class FakeLauncher : public ProcessLauncher {
+ public:
+  std::vector<SpawnRequest> spawned;
+  // Programs (by file name) whose start fails with this error text.
+  std::map<std::string, std::string> failing;
+  std::vector<int64_t> stopped;
+  // Answers of run_captured, by the program's first argument.
+  std::map<std::string, CapturedRun> runs;
+  std::vector<std::vector<std::string>> ran;
+  int64_t next_pid = 1000;
+
+  SpawnResult spawn(const SpawnRequest& request) override;
+  CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args) override;
+  void stop(ChildProcess& child) override { stopped.push_back(child.pid()); }
+};
+
+class RecordingDialog : public MessageDialog {
+ public:
+  std::vector<std::pair<std::string, std::string>> shown;
+  void show(const std::string& title, const std::string& text) override { shown.emplace_back(title, text); }
+};
+
+class FixedClock : public Clock {
+ public:
+  std::chrono::sys_time<std::chrono::nanoseconds> at{};
+  std::chrono::sys_time<std::chrono::nanoseconds> now() const override { return at; }
+};
+
+class FakeRandom : public RandomSource {
+ public:
+  bool fail = false;
+  unsigned char next = 0;
+  // Counting bytes 0, 1, 2, ... so each call gives a different, predictable token.
+  std::optional<std::string> bytes(size_t count) override;
+};
+
+// Tasks run when the test calls run_pending.
+class ManualLoop : public MainLoop {
+ public:
+  void post(std::function<void()> task) override;
+  void request_exit() override;
+  // Runs queued tasks (also those they post) until none is left; returns how many ran.
+  size_t run_pending();
+  // Waits up to `timeout` for at least one task to be queued.
+  bool wait_for_task(std::chrono::milliseconds timeout);
+  int exit_requests = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+class CapturedErrors : public ErrorOutput {
+ public:
+  std::vector<std::string> lines;
+  void line(std::string_view line) override { lines.emplace_back(line); }
+};
+
+// All of the above with real owner-only files, bundled as a Platform.
+struct FakePlatform {
+  FakeEnvironment env;
+  FakeFolders folders;
+  FakeSelf self;
+  FakeLauncher launcher;
+  OwnerOnlyFiles files{4242};
+  RecordingDialog dialog;
+  FixedClock clock;
+  FakeRandom random;
+  ManualLoop loop;
+  CapturedErrors errors;
+  Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
+};
+
+}  // namespace mnemix::desktop::fake

@@ -1,0 +1,335 @@
+#include "desktop/platform/linux/linux_platform.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "desktop/core/suite_paths.hpp"
+
+extern char** environ;
+
+namespace mnemix::desktop {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+class PosixChild : public ChildProcess {
+ public:
+  explicit PosixChild(pid_t pid) : pid_(pid) {}
+  int64_t pid() const override { return pid_; }
+  bool stopped = false;
+
+ private:
+  pid_t pid_;
+};
+
+// argv and envp for posix_spawn: the strings live as long as this object.
+struct ExecVectors {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ExecVectors(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::pair<std::string, std::string>>& overrides) {
+    args.push_back(program);
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::set<std::string, std::less<>> replaced;
+    for (const auto& [name, value] : overrides) replaced.insert(name);
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry = *e;
+      if (replaced.count(entry.substr(0, entry.find('='))) == 0) env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// Children get the default signal dispositions and an empty mask, whatever threads of ours block.
+void child_signals(posix_spawnattr_t& attr, bool own_group) {
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  if (own_group) posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> LinuxEnvironment::get(std::string_view name) const {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+int64_t LinuxEnvironment::process_id() const {
+  return ::getpid();
+}
+
+std::optional<fs::path> XdgFolders::base(const char* variable, const char* fallback) const {
+  if (auto v = env_.get(variable); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto home = env_.get("HOME"); home && fs::path(*home).is_absolute()) return fs::path(*home) / fallback;
+  return std::nullopt;
+}
+
+std::optional<fs::path> XdgFolders::data_home() const {
+  return base("XDG_DATA_HOME", ".local/share");
+}
+std::optional<fs::path> XdgFolders::config_home() const {
+  return base("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<fs::path> XdgFolders::suite_root() const {
+  auto c = config_home();
+  return c ? std::optional(*c / "kitefold") : std::nullopt;
+}
+std::optional<fs::path> XdgFolders::app_data_dir() const {
+  auto d = data_home();
+  return d ? std::optional(*d / "com.quorvane.mnemix") : std::nullopt;
+}
+std::optional<fs::path> XdgFolders::app_local_data_dir() const {
+  return app_data_dir();
+}
+std::optional<fs::path> XdgFolders::settings_dir() const {
+  auto c = config_home();
+  return c ? std::optional(*c / "mnemix") : std::nullopt;
+}
+
+std::optional<fs::path> ProcSelfLocation::executable_path() const {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::pair<std::optional<fs::path>, std::string> ProcSelfLocation::resource_dir() const {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {std::nullopt, ec.message()};
+  return {exe.parent_path(), {}};
+}
+
+SpawnResult PosixLauncher::spawn(const SpawnRequest& request) {
+  int log_fd = -1;
+  if (!request.log_file.empty()) {
+    log_fd = ::open(request.log_file.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_fd >= 0) ::fchmod(log_fd, 0600);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (log_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  posix_spawnattr_t attr;
+  child_signals(attr, true);
+  ExecVectors exec(request.program.string(), request.args, request.env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (log_fd >= 0) ::close(log_fd);
+  SpawnResult result;
+  if (rc != 0)
+    result.error = std::strerror(rc);
+  else
+    result.child = std::make_unique<PosixChild>(pid);
+  return result;
+}
+
+CapturedRun PosixLauncher::run_captured(const std::string& program, const std::vector<std::string>& args) {
+  CapturedRun run;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    run.error = std::strerror(errno);
+    return run;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    run.error = std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  child_signals(attr, false);
+  ExecVectors exec(program, args, {});
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    run.error = std::strerror(rc);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return run;
+  }
+  run.started = true;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+void PosixLauncher::stop(ChildProcess& child) {
+  auto* c = dynamic_cast<PosixChild*>(&child);
+  if (!c || c->stopped) return;
+  c->stopped = true;
+  pid_t pid = static_cast<pid_t>(c->pid());
+  ::kill(-pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace_;
+  // Wait without reaping: while the child is unreaped its pid, and so its group id, cannot be reused.
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+    if (info.si_pid == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::error_code OwnerOnlyFiles::write_file_protected(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = protected_temp_path(target, pid_, counter_.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  auto fail = [&](std::error_code ec) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ec;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(last_error());
+  if (auto ec = write_all(fd, bytes)) return fail(ec);
+  if (::fsync(fd) != 0) return fail(last_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+  ::close(fd);
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::error_code OwnerOnlyFiles::create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+  fs::path parent = dir.parent_path();
+  if (parent != dir)
+    if (auto ec = create_dirs(parent)) return ec;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return last_error();
+  }
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+std::error_code OwnerOnlyFiles::write_in_place(const fs::path& target, std::string_view bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, bytes);
+  ::close(fd);
+  return ec;
+}
+
+std::chrono::sys_time<std::chrono::nanoseconds> SystemClock::now() const {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<std::string> SystemRandom::bytes(size_t count) {
+  std::string out(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::getrandom(out.data() + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+void StderrOutput::line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)write_all(2, text);
+}
+
+}  // namespace mnemix::desktop
