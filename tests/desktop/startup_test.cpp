@@ -1,0 +1,253 @@
+// Start-up, the setup step and the exit handler on the fake platform; the start-up checks against real sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/fs.hpp"
+#include "desktop/core/startup.hpp"
+#include "desktop/platform/fake/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mnemix::desktop {
+namespace {
+
+const std::string kUnsetLine =
+    "[mnemix] Loomwright check: Loomwright was not reachable at (LOOMWRIGHT_BASE_URL is not set).\n"
+    "Mnemix uses Loomwright for local-model embeddings and reasoning.\n"
+    "Install and start Loomwright, then set LOOMWRIGHT_BASE_URL and restart Mnemix.\n"
+    "The app will still open \u2014 deterministic memory features work without it.";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    fp.folders.suite = t.file("suite");
+    fp.folders.app_data = t.file("appdata");
+    fp.folders.app_local_data = t.file("appdata");
+    fp.folders.settings = t.file("settings");
+    fp.self.exe = t.file("res") / "mnemix";
+    fp.self.resources = t.file("res");
+    fs::create_directories(t.file("res") / "sidecars" / "runtime");
+    std::ofstream(t.file("res") / "sidecars" / "runtime" / "node") << "runtime";
+    fp.env.vars["MNEMIX_ENGINE_PORT"] = std::to_string(testing::free_port());
+  }
+  fs::path mode_file() const { return t.file("settings") / "runtime-mode"; }
+
+  testing::TempDir t;
+  fake::FakePlatform fp;
+};
+
+TEST_F(StartupTest, TokensComeFromTheRandomSource) {
+  DesktopApp app(fp.platform);
+  EXPECT_EQ(app.tokens().engine_token, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  EXPECT_EQ(app.tokens().mcp_token, "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+
+  fp.random.fail = true;
+  try {
+    DesktopApp failing(fp.platform);
+    FAIL() << "started without a random source";
+  } catch (const FatalStartupError& e) {
+    EXPECT_STREQ(e.what(), "operating system CSPRNG must be available");
+  }
+}
+
+TEST_F(StartupTest, ComposeFileIsSearchedUpwardsFromTheExecutable) {
+  fs::create_directories(t.file("a") / "b" / "c");
+  EXPECT_EQ(find_compose_file(std::nullopt, t.file("a") / "b" / "c" / "mnemix"), "docker-compose.yml");
+  fs::create_directories(t.file("a") / "docker-compose.yml");  // any kind of entry counts
+  EXPECT_EQ(find_compose_file(std::nullopt, t.file("a") / "b" / "c" / "mnemix"),
+            (t.file("a") / "docker-compose.yml").string());
+  std::ofstream(t.file("a") / "b" / "docker-compose.yml") << "services: {}\n";
+  EXPECT_EQ(find_compose_file(std::nullopt, t.file("a") / "b" / "c" / "mnemix"),
+            (t.file("a") / "b" / "docker-compose.yml").string());
+  EXPECT_EQ(find_compose_file(" my compose.yml", t.file("a") / "b" / "c" / "mnemix"), " my compose.yml");
+
+  fp.self.exe = t.file("a") / "b" / "c" / "mnemix";
+  DesktopApp app(fp.platform);
+  std::lock_guard lock(app.app_state().mutex);
+  EXPECT_EQ(app.app_state().compose_file, (t.file("a") / "b" / "docker-compose.yml").string());
+}
+
+TEST_F(StartupTest, EachModeRunsOnlyItsOwnCheck) {
+  DesktopApp embedded(fp.platform);
+  EXPECT_EQ(fp.errors.lines, std::vector<std::string>{kUnsetLine});
+  EXPECT_TRUE(fp.launcher.ran.empty());
+
+  fp.errors.lines.clear();
+  fp.env.vars["MNEMIX_MODE"] = "DOCKER";
+  DesktopApp docker(fp.platform);
+  EXPECT_EQ(docker.runtime_mode(), "docker");
+  EXPECT_EQ(fp.errors.lines,
+            std::vector<std::string>{
+                "[mnemix] Docker check failed: Docker is not installed or not in PATH.\nPlease install Docker "
+                "Desktop from https://docs.docker.com/get-docker/ and restart Mnemix."});
+  EXPECT_EQ(fp.launcher.ran, (std::vector<std::vector<std::string>>{{"docker", "--version"}}));
+}
+
+TEST_F(StartupTest, DockerCheckBranches) {
+  const CapturedRun ok{.started = true, .exit_code = 0};
+  const struct {
+    const char* name;
+    std::optional<CapturedRun> version, info;
+    std::optional<std::string> message;
+    size_t runs;
+  } cases[] = {
+      {"version fails", CapturedRun{.started = true, .exit_code = 1}, std::nullopt,
+       "Docker binary found but --version returned an error. Please check your Docker installation.", 1},
+      {"info cannot start", ok, CapturedRun{.started = false, .error = "Resource temporarily unavailable"},
+       "Failed to query Docker daemon: Resource temporarily unavailable", 2},
+      {"daemon down", ok, CapturedRun{.started = true, .exit_code = 1, .err = "Cannot connect \xff"},
+       "Docker is installed but the daemon is not running.\nPlease start Docker Desktop and try again.\n\n"
+       "Details: Cannot connect \xef\xbf\xbd",
+       2},
+      {"all well", ok, ok, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    fake::FakeLauncher launcher;
+    if (c.version) launcher.runs["--version"] = *c.version;
+    if (c.info) launcher.runs["info"] = *c.info;
+    EXPECT_EQ(docker_check(launcher), c.message) << c.name;
+    EXPECT_EQ(launcher.ran.size(), c.runs) << c.name;
+  }
+}
+
+TEST_F(StartupTest, DockerChoiceInTheFileGovernsOneStart) {
+  fs::create_directories(t.file("settings"));
+  std::ofstream(mode_file()) << "  Docker \n";
+  fp.launcher.runs["--version"] = CapturedRun{.started = true, .exit_code = 0};
+  fp.launcher.runs["info"] = CapturedRun{.started = true, .exit_code = 0};
+  {
+    DesktopApp app(fp.platform);
+    EXPECT_EQ(app.runtime_mode(), "docker");
+    EXPECT_TRUE(fp.errors.lines.empty());
+    app.setup({});
+    EXPECT_EQ(read_file(mode_file()), "embedded");
+    EXPECT_TRUE(fp.launcher.spawned.empty());
+    app.on_exit_requested();
+    EXPECT_TRUE(fp.launcher.stopped.empty());
+  }
+  DesktopApp next(fp.platform);
+  EXPECT_EQ(next.runtime_mode(), "embedded");
+
+  // The variable still wins over the file, and a settings folder that cannot be made is no error.
+  fp.env.vars["MNEMIX_MODE"] = "embedded";
+  std::ofstream(mode_file()) << "docker";
+  EXPECT_EQ(DesktopApp(fp.platform).runtime_mode(), "embedded");
+  std::ofstream(t.file("plain")) << "x";
+  fp.folders.settings = t.file("plain") / "settings";
+  DesktopApp app(fp.platform);
+  fp.errors.lines.clear();
+  app.setup({});
+  EXPECT_EQ(fp.errors.lines.size(), 0u);
+}
+
+TEST_F(StartupTest, SetupStartsTheSidecarsAndTheExitStopsThemOnce) {
+  DesktopApp app(fp.platform);
+  std::vector<std::string> order;
+  app.setup({"--minimized"}, WindowHooks{.on_setup = [&](bool minimized) {
+                                 order.push_back(minimized ? "minimized" : "shown");
+                                 EXPECT_TRUE(fp.launcher.spawned.empty());
+                               }});
+  EXPECT_EQ(order, std::vector<std::string>{"minimized"});
+  EXPECT_EQ(read_file(mode_file()), "embedded");
+  {
+    std::lock_guard lock(app.sidecars().mutex);
+    EXPECT_EQ(app.sidecars().children.size(), 2u);
+  }
+  EXPECT_TRUE(fs::exists(t.file("suite") / "mnemix-endpoint.json"));
+  EXPECT_TRUE(fp.dialog.shown.empty());
+
+  app.on_exit_requested();
+  EXPECT_FALSE(fs::exists(t.file("suite") / "mnemix-endpoint.json"));
+  EXPECT_TRUE(fs::exists(t.file("suite") / "installs" / "mnemix.json"));
+  EXPECT_EQ(fp.launcher.stopped, (std::vector<int64_t>{1000, 1001}));
+  app.on_exit_requested();
+  EXPECT_EQ(fp.launcher.stopped.size(), 2u);
+}
+
+TEST_F(StartupTest, FailedStartIsReportedOnceAndKeepsTheEngineToStop) {
+  const std::string missing = "The bundled Node.js 20 runtime is missing. Reinstall or repair Mnemix to restore it.";
+  fs::remove(t.file("res") / "sidecars" / "runtime" / "node");
+  DesktopApp app(fp.platform);
+  fp.errors.lines.clear();
+  app.setup({});
+  EXPECT_EQ(fp.errors.lines, std::vector<std::string>{"[mnemix] failed to spawn embedded sidecars: " + missing});
+  ASSERT_EQ(fp.dialog.shown.size(), 1u);
+  EXPECT_EQ(fp.dialog.shown[0].first, "Mnemix");
+  EXPECT_EQ(fp.dialog.shown[0].second, "Mnemix could not start its memory engine:\n\n" + missing);
+  EXPECT_FALSE(fs::exists(t.file("suite") / "mnemix-endpoint.json"));
+  app.on_exit_requested();
+  EXPECT_EQ(fp.launcher.stopped, (std::vector<int64_t>{1000}));
+}
+
+// A listening socket on 127.0.0.1 and a free port.
+struct Listener {
+  explicit Listener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// Connects without accepting; true when the connection completed within `ms`.
+bool hold_connection(int port, int ms, std::vector<int>& held) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  held.push_back(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == 0;
+}
+
+TEST(StartupChecks, LoomwrightCheckConnectsToTheFirstAddressOnly) {
+  Listener live(16);
+  EXPECT_EQ(loomwright_check("http://127.0.0.1:" + std::to_string(live.port) + "/api/v1"), std::nullopt);
+  EXPECT_EQ(loomwright_check("127.0.0.1:" + std::to_string(live.port)), std::nullopt);
+
+  int closed = testing::free_port();
+  auto refused = loomwright_check("https://127.0.0.1:" + std::to_string(closed));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("Loomwright was not reachable at 127.0.0.1:" + std::to_string(closed) + ".\n", 0), 0u);
+
+  for (const char* bad : {"http://127.0.0.1", "http://127.0.0.1:x", "http://127.0.0.1:70000", "   "})
+    EXPECT_TRUE(loomwright_check(std::string(bad))) << bad;
+  auto no_port = loomwright_check("http://localhost/api");
+  ASSERT_TRUE(no_port);
+  EXPECT_EQ(no_port->rfind("Loomwright was not reachable at localhost.\n", 0), 0u);
+}
+
+TEST(StartupChecks, AConnectionThatNeverCompletesFailsTheCheck) {
+  Listener full(0);
+  std::vector<int> held;
+  // Fill the accept queue until a connection no longer completes.
+  bool filled = false;
+  for (int i = 0; i < 8 && !filled; ++i) filled = !hold_connection(full.port, 300, held);
+  ASSERT_TRUE(filled) << "the listener's queue never filled";
+  EXPECT_FALSE(tcp_probe("127.0.0.1:" + std::to_string(full.port), std::chrono::milliseconds(800)));
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace mnemix::desktop
