@@ -23,15 +23,16 @@ fs::path home_dir() {
 }
 }  // namespace
 
+// Relative values are ignored, as the XDG base-directory rules say.
 fs::path xdg_data_home() {
   const char* x = std::getenv("XDG_DATA_HOME");
-  if (x && *x) return x;
+  if (x && *x == '/') return x;
   return home_dir() / ".local" / "share";
 }
 
 fs::path xdg_config_home() {
   const char* x = std::getenv("XDG_CONFIG_HOME");
-  if (x && *x) return x;
+  if (x && *x == '/') return x;
   return home_dir() / ".config";
 }
 

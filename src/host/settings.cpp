@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 
 namespace mnemix {
 namespace {
@@ -54,10 +55,11 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
     if (ec == std::errc() && ptr == v->data() + v->size() && pid > 0) s.parent_pid = pid;
   }
 
-  if (auto d = env_nonblank("MNEMIX_DATA_DIR", env))
+  // Taken as given: the desktop passes the folder it created and published, spaces and all.
+  if (auto d = env_value("MNEMIX_DATA_DIR", env); d && !strip_whitespace(*d).empty())
     s.data_dir = *d;
   else
-    s.data_dir = xdg_data_home() / "mnemix";
+    s.data_dir = xdg_data_home() / "com.quorvane.mnemix" / "data";
   place_files(s);
   if (auto p = env_nonblank("MNEMIX_SQLITE_DB_PATH", env)) s.sqlite_db_path = *p;
   if (auto p = env_nonblank("MNEMIX_CONNECTIONS_DB_PATH", env)) s.connections_db_path = *p;

@@ -18,7 +18,7 @@ struct MnemixEngineSettings {
   std::optional<int64_t> parent_pid;  // MNEMIX_PARENT_PID
 
   // Files.
-  std::filesystem::path data_dir;             // MNEMIX_DATA_DIR, else $XDG_DATA_HOME/mnemix
+  std::filesystem::path data_dir;             // MNEMIX_DATA_DIR untrimmed, else <data home>/com.quorvane.mnemix/data
   std::filesystem::path sqlite_db_path;       // MNEMIX_SQLITE_DB_PATH, else data_dir/mnemix.db
   std::filesystem::path connections_db_path;  // MNEMIX_CONNECTIONS_DB_PATH, else data_dir/connections.db
   std::string sqlite_vec_path;                // MNEMIX_SQLITE_VEC_PATH: vec0.so; empty finds it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
+
 namespace mnemix {
 namespace {
 
@@ -22,6 +24,27 @@ TEST(Settings, ReadsTheEnvironmentAndDerivesPaths) {
   EXPECT_TRUE(s.embed_model_explicit);
   EXPECT_EQ(s.parent_pid, 4242);
   EXPECT_DOUBLE_EQ(s.write_dedup_threshold, 0.9);
+}
+
+TEST(Settings, DataDirectoryIsTakenUntrimmedUnlessBlank) {
+  const std::filesystem::path fallback = xdg_data_home() / "com.quorvane.mnemix" / "data";
+  const struct {
+    std::optional<std::string> value;
+    std::filesystem::path expected;
+  } cases[] = {
+      {" /tmp/with spaces ", " /tmp/with spaces "},
+      {"/data/mx", "/data/mx"},
+      {"   ", fallback},
+      {"", fallback},
+      {std::nullopt, fallback},
+  };
+  for (const auto& c : cases) {
+    EnvMap env;
+    if (c.value) env.emplace("MNEMIX_DATA_DIR", *c.value);
+    auto s = MnemixEngineSettings::from_environment(&env);
+    EXPECT_EQ(s.data_dir, c.expected) << c.value.value_or("(unset)");
+    EXPECT_EQ(s.sqlite_db_path, c.expected / "mnemix.db");
+  }
 }
 
 TEST(Settings, MalformedNumbersKeepTheirDefaults) {

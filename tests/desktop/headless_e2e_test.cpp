@@ -1,0 +1,327 @@
+// mnemix-headless end to end: the real harness on the Linux platform, with free ports, temp XDG folders and the
+// Loomwright stand-in; once with the real engine and MCP server stand-in of the build tree, once from a copy whose
+// engine records the requests it gets.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/json_text.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/loomwright/standin.hpp"
+
+extern char** environ;
+
+namespace mnemix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> nul_split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The pids whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
+      out.push_back(pid);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+std::map<std::string, std::string> environ_of(pid_t pid) {
+  std::map<std::string, std::string> out;
+  for (const auto& kv : nul_split(slurp("/proc/" + std::to_string(pid) + "/environ"))) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// The harness as a child with pipes on its standard input and output.
+class Harness {
+ public:
+  Harness(const fs::path& program, const fs::path& home, std::map<std::string, std::string> vars) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string name = kv.substr(0, kv.find('='));
+      if (name.rfind("MNEMIX_", 0) == 0 && name != "MNEMIX_SQLITE_VEC_PATH") continue;
+      if (name.rfind("LOOMWRIGHT_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "HOME" || name == "MCP_PORT")
+        continue;
+      env.push_back(kv);
+    }
+    vars.emplace("HOME", home.string());
+    vars.emplace("XDG_CONFIG_HOME", (home / "config").string());
+    vars.emplace("XDG_DATA_HOME", (home / "data").string());
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string p = program.string();
+    char* argv[] = {p.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buffer;
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(buffer.substr(0, nl));
+          buffer.erase(0, nl + 1);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~Harness() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+    if (reader_.joinable()) reader_.join();
+  }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits for the harness to end; its exit status, or -1.
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    int status = 0;
+    bool done = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loomwright_.start(0); }
+  fs::path suite() const { return home_.path() / "config" / "kitefold"; }
+  fs::path descriptor_file() const { return suite() / "mnemix-endpoint.json"; }
+  std::map<std::string, std::string> vars() {
+    return {{"MNEMIX_ENGINE_PORT", std::to_string(engine_port_)},
+            {"MCP_PORT", std::to_string(mcp_port_)},
+            {"LOOMWRIGHT_BASE_URL", loomwright_.base_url()}};
+  }
+
+  testing::TempDir home_;
+  loomwright::LoomwrightStandin loomwright_;
+  int engine_port_ = testing::free_port();
+  int mcp_port_ = testing::free_port();
+};
+
+TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
+  const fs::path build = MNEMIX_HEADLESS_BINARY;
+  const fs::path sidecars = build.parent_path() / "sidecars";
+  Harness harness(build, home_.path(), vars());
+  ASSERT_TRUE(eventually([&] { return fs::exists(descriptor_file()); })) << "no descriptor";
+  Json d = parse_json(read_file(descriptor_file()));
+  const std::string token = d["token"], mcp_token = d["mcpToken"];
+  EXPECT_EQ(d["baseUrl"], "http://127.0.0.1:" + std::to_string(engine_port_));
+  EXPECT_EQ(d["mcpUrl"], "http://127.0.0.1:" + std::to_string(mcp_port_) + "/mcp");
+  EXPECT_EQ(d["pid"], harness.pid());
+  const fs::path data_dir = home_.path() / "data" / "com.quorvane.mnemix" / "data";
+  EXPECT_EQ(d["dataRoot"], data_dir.string());
+  Json record = parse_json(read_file(suite() / "installs" / "mnemix.json"));
+  EXPECT_EQ(record["resourceDir"], build.parent_path().string());
+  EXPECT_EQ(record["exe"], build.string());
+
+  httplib::Client engine("127.0.0.1", engine_port_);
+  ASSERT_TRUE(eventually([&] {
+    auto r = engine.Get("/health");
+    return r && r->status == 200;
+  })) << "the engine never answered";
+  httplib::Client mcp("127.0.0.1", mcp_port_);
+  ASSERT_TRUE(eventually([&] {
+    auto r = mcp.Get("/health");
+    return r && r->status == 200;
+  })) << "the MCP server never answered";
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+  httplib::Headers accept{{"Accept", "application/json, text/event-stream"}};
+  auto refused = mcp.Post("/mcp", accept, initialize, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  accept.emplace("Authorization", "Bearer " + mcp_token);
+  auto accepted = mcp.Post("/mcp", accept, initialize, "application/json");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_NE(accepted->body.find("\"serverInfo\""), std::string::npos) << accepted->body;
+
+  // Both children, each with exactly its one argument and its variables.
+  std::vector<pid_t> kids = children_of(harness.pid());
+  ASSERT_EQ(kids.size(), 2u);
+  std::map<std::string, pid_t> by_program;
+  for (pid_t k : kids) by_program[fs::path(nul_split(slurp("/proc/" + std::to_string(k) + "/cmdline"))[0]).filename()] = k;
+  ASSERT_TRUE(by_program.count("mnemix-engine") && by_program.count("node"));
+  pid_t engine_pid = by_program["mnemix-engine"], mcp_pid = by_program["node"];
+  EXPECT_EQ(nul_split(slurp("/proc/" + std::to_string(engine_pid) + "/cmdline")),
+            (std::vector<std::string>{(sidecars / "mnemix-engine").string(), std::to_string(engine_port_)}));
+  EXPECT_EQ(nul_split(slurp("/proc/" + std::to_string(mcp_pid) + "/cmdline")),
+            (std::vector<std::string>{(sidecars / "runtime" / "node").string(),
+                                      (sidecars / "mcp-server" / "index.mjs").string()}));
+  auto engine_env = environ_of(engine_pid);
+  EXPECT_EQ(engine_env["MNEMIX_BACKEND"], "embedded");
+  EXPECT_EQ(engine_env["MNEMIX_API_KEY"], token);
+  EXPECT_EQ(engine_env["MNEMIX_DATA_DIR"], data_dir.string());
+  EXPECT_EQ(engine_env["KITEFOLD_DB_BACKUPS"], (data_dir / "backups" / "auto").string());
+  EXPECT_EQ(engine_env["LOOMWRIGHT_BASE_URL"], loomwright_.base_url());
+  EXPECT_EQ(engine_env["LOOMWRIGHT_ENDPOINT_FILE"], "");
+  EXPECT_EQ(engine_env["MNEMIX_PARENT_PID"], std::to_string(harness.pid()));
+  EXPECT_EQ(engine_env["KITEFOLD_MODE"], "installed");
+  EXPECT_EQ(engine_env["HOME"], home_.path().string());  // the rest is inherited
+  auto mcp_env = environ_of(mcp_pid);
+  EXPECT_EQ(mcp_env["MNEMIX_ENGINE_URL"], "http://127.0.0.1:" + std::to_string(engine_port_));
+  EXPECT_EQ(mcp_env["MNEMIX_API_KEY"], token);
+  EXPECT_EQ(mcp_env["MCP_SECRET"], mcp_token);
+  EXPECT_EQ(mcp_env["MCP_PORT"], std::to_string(mcp_port_));
+  EXPECT_EQ(::getpgid(engine_pid), engine_pid);
+  EXPECT_EQ(::getpgid(mcp_pid), mcp_pid);
+
+  // Requests the harness cannot run get an error line each, and nothing else happens.
+  harness.send(R"({"id": 7, "command": "no_such_command", "args": {}, "window": "main"})");
+  harness.send("not json");
+  harness.send(R"({"id": 8, "args": {}})");
+  ASSERT_TRUE(eventually([&] { return harness.lines().size() >= 3; }));
+  auto lines = harness.lines();
+  EXPECT_EQ(lines[0], R"({"id":7,"error":"unknown command no_such_command"})");
+  EXPECT_EQ(lines[1].rfind(R"({"error":"malformed request: )", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], R"({"id":8,"error":"malformed request: command must be a string"})");
+
+  harness.send(R"({"exit": 0})");
+  EXPECT_EQ(harness.wait_exit(), 0);
+  EXPECT_TRUE(group_gone(engine_pid));
+  EXPECT_TRUE(group_gone(mcp_pid));
+  EXPECT_FALSE(fs::exists(descriptor_file()));
+  EXPECT_TRUE(fs::exists(suite() / "installs" / "mnemix.json"));
+  EXPECT_NE(slurp(home_.path() / "data" / "com.quorvane.mnemix" / "logs" / "engine.log").find("listening"),
+            std::string::npos);
+}
+
+TEST_F(HeadlessTest, ExitCheckpointsTheEngineWithItsToken) {
+  // A copy of the harness whose sidecars folder holds the recording engine.
+  const fs::path build_sidecars = fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars";
+  const fs::path res = home_.path() / "app";
+  fs::create_directories(res / "sidecars" / "runtime");
+  fs::create_directories(res / "sidecars" / "mcp-server");
+  fs::copy_file(MNEMIX_HEADLESS_BINARY, res / "mnemix-headless");
+  fs::copy_file(MNEMIX_RECORDING_ENGINE, res / "sidecars" / "mnemix-engine");
+  fs::create_symlink(fs::read_symlink(build_sidecars / "runtime" / "node"), res / "sidecars" / "runtime" / "node");
+  fs::copy_file(build_sidecars / "mcp-server" / "index.mjs", res / "sidecars" / "mcp-server" / "index.mjs");
+  fs::create_symlink(fs::read_symlink(build_sidecars / "mcp-server" / "node_modules"),
+                     res / "sidecars" / "mcp-server" / "node_modules");
+
+  Harness harness(res / "mnemix-headless", home_.path(), vars());
+  ASSERT_TRUE(eventually([&] { return fs::exists(descriptor_file()); }));
+  const std::string token = parse_json(read_file(descriptor_file()))["token"];
+  httplib::Client engine("127.0.0.1", engine_port_);
+  ASSERT_TRUE(eventually([&] {
+    auto r = engine.Get("/health");
+    return r && r->status == 200;
+  }));
+  std::vector<pid_t> kids = children_of(harness.pid());
+  ASSERT_EQ(kids.size(), 2u);
+
+  ::kill(harness.pid(), SIGTERM);
+  EXPECT_EQ(harness.wait_exit(), 0);
+  const fs::path data_dir = home_.path() / "data" / "com.quorvane.mnemix" / "data";
+  EXPECT_EQ(slurp(data_dir / "requests.log"), "POST /api/v1/maintenance/checkpoint Bearer " + token + "\n");
+  for (pid_t k : kids) EXPECT_TRUE(group_gone(k));
+  EXPECT_FALSE(fs::exists(descriptor_file()));
+}
+
+TEST_F(HeadlessTest, FailedStartShowsOneDialogAndStartsNothing) {
+  fs::create_directories(suite());
+  std::ofstream(suite() / "data-root.json") << "{\"root\": \"   \"}";
+  Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), vars());
+  ASSERT_TRUE(eventually([&] { return !harness.lines().empty(); }));
+  std::this_thread::sleep_for(200ms);
+  const std::string why = (suite() / "data-root.json").string() + " has no valid \\\"root\\\"";
+  EXPECT_EQ(harness.lines(),
+            std::vector<std::string>{
+                R"({"dialog":{"title":"Mnemix","text":"Mnemix could not start its memory engine:\n\n)" + why + "\"}}"});
+  EXPECT_TRUE(children_of(harness.pid()).empty());
+  EXPECT_FALSE(fs::exists(home_.path() / "data" / "com.quorvane.mnemix" / "data"));
+  harness.send(R"({"exit": 0})");
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace mnemix
