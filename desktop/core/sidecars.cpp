@@ -3,8 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include "common/http_deadline.hpp"
 #include "common/text.hpp"
 #include "desktop/core/suite_paths.hpp"
 
@@ -147,14 +146,20 @@ SidecarStart spawn_sidecars(Platform& p, const MnemixSecurityTokens& tokens) {
 void stop_sidecars(Platform& p, const MnemixSecurityTokens& tokens, SidecarHandles& handles) {
   std::lock_guard lock(handles.mutex);
   if (handles.children.empty()) return;
-  {
-    std::string port = env_port(p.env, "MNEMIX_ENGINE_PORT", kDefaultEnginePort);
-    httplib::Client client("127.0.0.1", std::stoi(port));
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(5));
-    client.set_write_timeout(std::chrono::seconds(5));
-    client.set_bearer_token_auth(tokens.engine_token);
-    (void)client.Post("/api/v1/maintenance/checkpoint");
+  // The engine checkpoints its database; 5 seconds for the whole request, and its outcome does not matter.
+  try {
+    http::DeadlineRequest request{
+        .method = "POST",
+        .target = {.host = "127.0.0.1",
+                   .port = std::stoi(env_port(p.env, "MNEMIX_ENGINE_PORT", kDefaultEnginePort)),
+                   .path = "/api/v1/maintenance/checkpoint"},
+        .headers = {{"Authorization", "Bearer " + tokens.engine_token}},
+        .content_type = "",
+        .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5),
+        .max_body_bytes = 1 << 20,
+    };
+    (void)http::send_with_deadline(request);
+  } catch (const std::exception&) {
   }
   std::vector<std::unique_ptr<ChildProcess>> children = std::move(handles.children);
   handles.children.clear();

@@ -1,6 +1,6 @@
-// mnemix-headless end to end: the real harness on the Linux platform, with free ports, temp XDG folders and the
-// Loomwright stand-in; once with the real engine and MCP server stand-in of the build tree, once from a copy whose
-// engine records the requests it gets.
+// mnemix-headless end to end: the real harness on the Linux platform, with free ports, temp XDG folders and
+// the Loomwright stand-in; once with the real engine and MCP server stand-in of the build tree, once from a
+// copy whose engine records the requests it gets.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,7 +57,8 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (close_paren == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
-    if (std::sscanf(stat.c_str() + close_paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
+    if (std::sscanf(stat.c_str() + close_paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z')
       out.push_back(pid);
   }
   if (d) ::closedir(d);
@@ -91,7 +92,8 @@ class Harness {
       std::string kv = *e;
       std::string name = kv.substr(0, kv.find('='));
       if (name.rfind("MNEMIX_", 0) == 0 && name != "MNEMIX_SQLITE_VEC_PATH") continue;
-      if (name.rfind("LOOMWRIGHT_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "HOME" || name == "MCP_PORT")
+      if (name.rfind("LOOMWRIGHT_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "HOME" ||
+          name == "MCP_PORT")
         continue;
       env.push_back(kv);
     }
@@ -167,7 +169,9 @@ class Harness {
   std::vector<std::string> lines_;
 };
 
-bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+bool group_gone(pid_t pgid) {
+  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+}
 
 class HeadlessTest : public ::testing::Test {
  protected:
@@ -229,7 +233,8 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
   std::vector<pid_t> kids = children_of(harness.pid());
   ASSERT_EQ(kids.size(), 2u);
   std::map<std::string, pid_t> by_program;
-  for (pid_t k : kids) by_program[fs::path(nul_split(slurp("/proc/" + std::to_string(k) + "/cmdline"))[0]).filename()] = k;
+  for (pid_t k : kids)
+    by_program[fs::path(nul_split(slurp("/proc/" + std::to_string(k) + "/cmdline"))[0]).filename()] = k;
   ASSERT_TRUE(by_program.count("mnemix-engine") && by_program.count("node"));
   pid_t engine_pid = by_program["mnemix-engine"], mcp_pid = by_program["node"];
   EXPECT_EQ(nul_split(slurp("/proc/" + std::to_string(engine_pid) + "/cmdline")),
@@ -283,7 +288,8 @@ TEST_F(HeadlessTest, ExitCheckpointsTheEngineWithItsToken) {
   fs::create_directories(res / "sidecars" / "mcp-server");
   fs::copy_file(MNEMIX_HEADLESS_BINARY, res / "mnemix-headless");
   fs::copy_file(MNEMIX_RECORDING_ENGINE, res / "sidecars" / "mnemix-engine");
-  fs::create_symlink(fs::read_symlink(build_sidecars / "runtime" / "node"), res / "sidecars" / "runtime" / "node");
+  fs::create_symlink(fs::read_symlink(build_sidecars / "runtime" / "node"),
+                     res / "sidecars" / "runtime" / "node");
   fs::copy_file(build_sidecars / "mcp-server" / "index.mjs", res / "sidecars" / "mcp-server" / "index.mjs");
   fs::create_symlink(fs::read_symlink(build_sidecars / "mcp-server" / "node_modules"),
                      res / "sidecars" / "mcp-server" / "node_modules");
@@ -316,7 +322,8 @@ TEST_F(HeadlessTest, FailedStartShowsOneDialogAndStartsNothing) {
   const std::string why = (suite() / "data-root.json").string() + " has no valid \\\"root\\\"";
   EXPECT_EQ(harness.lines(),
             std::vector<std::string>{
-                R"({"dialog":{"title":"Mnemix","text":"Mnemix could not start its memory engine:\n\n)" + why + "\"}}"});
+                R"({"dialog":{"title":"Mnemix","text":"Mnemix could not start its memory engine:\n\n)" + why +
+                "\"}}"});
   EXPECT_TRUE(children_of(harness.pid()).empty());
   EXPECT_FALSE(fs::exists(home_.path() / "data" / "com.quorvane.mnemix" / "data"));
   harness.send(R"({"exit": 0})");

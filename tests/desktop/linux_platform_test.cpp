@@ -62,9 +62,10 @@ TEST(LinuxPlatform, XdgFolders) {
     std::optional<std::string> data, config, home;
     std::optional<std::string> suite, app, settings;
   } cases[] = {
-      {"/x/data", "/x/config", "/home/u", "/x/config/kitefold", "/x/data/com.quorvane.mnemix", "/x/config/mnemix"},
-      {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/kitefold", "/home/u/.local/share/com.quorvane.mnemix",
-       "/home/u/.config/mnemix"},
+      {"/x/data", "/x/config", "/home/u", "/x/config/kitefold", "/x/data/com.quorvane.mnemix",
+       "/x/config/mnemix"},
+      {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/kitefold",
+       "/home/u/.local/share/com.quorvane.mnemix", "/home/u/.config/mnemix"},
       {"relative/data", "", "/home/u", "/home/u/.config/kitefold", "/home/u/.local/share/com.quorvane.mnemix",
        "/home/u/.config/mnemix"},
       {"/x/data", std::nullopt, std::nullopt, std::nullopt, "/x/data/com.quorvane.mnemix", std::nullopt},
@@ -76,7 +77,9 @@ TEST(LinuxPlatform, XdgFolders) {
     if (c.config) env.vars["XDG_CONFIG_HOME"] = *c.config;
     if (c.home) env.vars["HOME"] = *c.home;
     XdgFolders f(env);
-    auto text = [](const std::optional<fs::path>& p) { return p ? std::optional(p->string()) : std::nullopt; };
+    auto text = [](const std::optional<fs::path>& p) {
+      return p ? std::optional(p->string()) : std::nullopt;
+    };
     EXPECT_EQ(text(f.suite_root()), c.suite);
     EXPECT_EQ(text(f.app_data_dir()), c.app);
     EXPECT_EQ(text(f.app_local_data_dir()), c.app);
@@ -89,7 +92,8 @@ TEST(LinuxPlatform, ChildrenRunInTheirOwnGroupWithOnlyTheirVariablesChanged) {
   ::setenv("MNEMIX_TEST_KEPT", "inherited", 1);
   ::setenv("MNEMIX_TEST_REPLACED", "old", 1);
   script(t.file("child.sh"),
-         "echo \"argc=$# arg1=$1\"\necho \"kept=$MNEMIX_TEST_KEPT replaced=$MNEMIX_TEST_REPLACED new=$NEW_ONE\"\n"
+         "echo \"argc=$# arg1=$1\"\necho \"kept=$MNEMIX_TEST_KEPT replaced=$MNEMIX_TEST_REPLACED "
+         "new=$NEW_ONE\"\n"
          "echo \"stdin=$(cat)\"\necho ready >&2\nexec sleep 30\n");
   std::ofstream(t.file("child.log")) << "output of an earlier start\n";
   ::chmod(t.file("child.log").c_str(), 0644);
@@ -120,8 +124,8 @@ TEST(LinuxPlatform, StopKillsAGroupThatIgnoresTheTerminationRequest) {
   script(t.file("stubborn.sh"),
          "trap '' TERM\nsleep 30 &\necho $! > \"$1\"\necho started\nwhile true; do sleep 1; done\n");
   PosixLauncher launcher(200ms);
-  SpawnResult r = launcher.spawn(
-      SpawnRequest{.program = t.file("stubborn.sh"), .args = {t.file("grandchild").string()}, .log_file = t.file("log")});
+  SpawnResult r = launcher.spawn(SpawnRequest{
+      .program = t.file("stubborn.sh"), .args = {t.file("grandchild").string()}, .log_file = t.file("log")});
   ASSERT_TRUE(r.child) << r.error;
   wait_for(t.file("log"), "started");
   pid_t grandchild = std::stoi(wait_for(t.file("grandchild"), "\n"));

@@ -1,6 +1,6 @@
 // recording-engine: stands in for mnemix-engine in the desktop's end-to-end test. Listens on 127.0.0.1 at the
-// port given as its one argument, answers GET /health, and appends "<method> <path> <Authorization>" for every
-// other request to requests.log in $MNEMIX_DATA_DIR before answering 200. Ends on SIGTERM.
+// port given as its one argument, answers GET /health, and appends "<method> <path> <Authorization>" for
+// every other request to requests.log in $MNEMIX_DATA_DIR before answering 200. Ends on SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     res.set_content("{\"status\":\"ok\"}", "application/json");
   });
   auto record = [&](const httplib::Request& req, httplib::Response& res) {
-    std::ofstream(log, std::ios::app) << req.method << " " << req.path << " " << req.get_header_value("Authorization")
-                                      << "\n";
+    std::ofstream(log, std::ios::app)
+        << req.method << " " << req.path << " " << req.get_header_value("Authorization") << "\n";
     res.set_content("{}", "application/json");
   };
   server.Post(".*", record);

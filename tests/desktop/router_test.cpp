@@ -15,12 +15,13 @@ TEST(CommandRouter, ChecksArgumentsBeforeTheHandlerRuns) {
   fake::ManualLoop loop;
   CommandRouter router(loop, 1);
   int runs = 0;
-  router.add("set_channel", Execution::kMainThread,
-             {{"channel", ArgType::kString}, {"force", ArgType::kBool, false}, {"count", ArgType::kInteger, false}},
-             [&](const CommandCall& call) {
-               ++runs;
-               return CommandResult::success(call.args["channel"]);
-             });
+  router.add(
+      "set_channel", Execution::kMainThread,
+      {{"channel", ArgType::kString}, {"force", ArgType::kBool, false}, {"count", ArgType::kInteger, false}},
+      [&](const CommandCall& call) {
+        ++runs;
+        return CommandResult::success(call.args["channel"]);
+      });
   const struct {
     std::string command;
     Json args;
@@ -32,7 +33,8 @@ TEST(CommandRouter, ChecksArgumentsBeforeTheHandlerRuns) {
       {"set_channel", Json::object(), false, "command set_channel: missing required argument channel"},
       {"set_channel", Json::parse(R"({"channel": null})"), false,
        "command set_channel: missing required argument channel"},
-      {"set_channel", Json::parse(R"({"channel": 3})"), false, "command set_channel: argument channel must be a string"},
+      {"set_channel", Json::parse(R"({"channel": 3})"), false,
+       "command set_channel: argument channel must be a string"},
       {"set_channel", Json::parse(R"({"channel": "b", "force": "yes"})"), false,
        "command set_channel: argument force must be a boolean"},
       {"set_channel", Json::parse(R"({"channel": "b", "count": 1.5})"), false,

@@ -22,10 +22,20 @@ TEST(DesktopRules, EnvPortTakesOnlyPlainPortsElseTheDefault) {
     std::optional<std::string> value;
     std::string expected;
   } cases[] = {
-      {std::nullopt, "9090"}, {"", "9090"},        {"0", "9090"},         {"65536", "9090"},
-      {"-1", "9090"},         {" 9091", "9090"},   {"9091x", "9090"},     {"+", "9090"},
-      {"+9091", "9091"},      {"09091", "9091"},   {"65535", "65535"},    {"1", "1"},
-      {"99999999999999999999", "9090"},            {"\xff\x31", "9090"},
+      {std::nullopt, "9090"},
+      {"", "9090"},
+      {"0", "9090"},
+      {"65536", "9090"},
+      {"-1", "9090"},
+      {" 9091", "9090"},
+      {"9091x", "9090"},
+      {"+", "9090"},
+      {"+9091", "9091"},
+      {"09091", "9091"},
+      {"65535", "65535"},
+      {"1", "1"},
+      {"99999999999999999999", "9090"},
+      {"\xff\x31", "9090"},
   };
   for (const auto& c : cases) {
     fake::FakeEnvironment env;
@@ -79,17 +89,12 @@ TEST(DesktopRules, RuntimeModeDecision) {
     std::optional<std::string> file;
     const char* expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, "embedded"},
-      {"DOCKER", std::nullopt, "docker"},
+      {std::nullopt, std::nullopt, "embedded"}, {"DOCKER", std::nullopt, "docker"},
       {"DOC\u212AER", std::nullopt, "docker"},  // KELVIN SIGN lower-cases to k
-      {"Embedded", "docker", "embedded"},
-      {" docker", std::nullopt, "embedded"},
-      {" docker", "docker", "docker"},
-      {"podman", " Docker \n", "docker"},
-      {std::nullopt, "docker\u00a0", "docker"},
-      {std::nullopt, "embedded", "embedded"},
-      {std::nullopt, "dockerd", "embedded"},
-      {std::nullopt, "", "embedded"},
+      {"Embedded", "docker", "embedded"},       {" docker", std::nullopt, "embedded"},
+      {" docker", "docker", "docker"},          {"podman", " Docker \n", "docker"},
+      {std::nullopt, "docker\u00a0", "docker"}, {std::nullopt, "embedded", "embedded"},
+      {std::nullopt, "dockerd", "embedded"},    {std::nullopt, "", "embedded"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decide_runtime_mode(c.env, c.file), c.expected)

@@ -49,15 +49,16 @@ TEST_F(SidecarsTest, StartsEngineThenMcpServerWithExactlyTheirArgumentAndEnviron
   const SpawnRequest& engine = fp.launcher.spawned[0];
   EXPECT_EQ(engine.program, sidecars() / "mnemix-engine");
   EXPECT_EQ(engine.args, std::vector<std::string>{"9091"});
-  EXPECT_EQ(engine.env, (Env{{"MNEMIX_BACKEND", "embedded"},
-                             {"MNEMIX_API_KEY", tokens.engine_token},
-                             {"MNEMIX_DATA_DIR", data_dir().string()},
-                             {"KITEFOLD_DB_BACKUPS", (data_dir() / "backups" / "auto").string()},
-                             {"LOOMWRIGHT_BASE_URL", ""},
-                             {"LOOMWRIGHT_ENDPOINT_FILE", (t.file("suite") / "loomwright-endpoint.json").string()},
-                             {"MNEMIX_ENGINE_PORT", "9091"},
-                             {"MNEMIX_PARENT_PID", "4242"},
-                             {"KITEFOLD_MODE", "installed"}}));
+  EXPECT_EQ(engine.env,
+            (Env{{"MNEMIX_BACKEND", "embedded"},
+                 {"MNEMIX_API_KEY", tokens.engine_token},
+                 {"MNEMIX_DATA_DIR", data_dir().string()},
+                 {"KITEFOLD_DB_BACKUPS", (data_dir() / "backups" / "auto").string()},
+                 {"LOOMWRIGHT_BASE_URL", ""},
+                 {"LOOMWRIGHT_ENDPOINT_FILE", (t.file("suite") / "loomwright-endpoint.json").string()},
+                 {"MNEMIX_ENGINE_PORT", "9091"},
+                 {"MNEMIX_PARENT_PID", "4242"},
+                 {"KITEFOLD_MODE", "installed"}}));
   EXPECT_EQ(engine.log_file, t.file("data-home") / "com.quorvane.mnemix" / "logs" / "engine.log");
 
   const SpawnRequest& mcp = fp.launcher.spawned[1];
@@ -92,10 +93,8 @@ TEST_F(SidecarsTest, LoomwrightEndpointFileOnlyWithoutABaseUrl) {
     std::string passed_url;
     bool endpoint_file;
   } cases[] = {
-      {"   ", true, "   ", true},
-      {" http://127.0.0.1:5000 ", true, " http://127.0.0.1:5000 ", false},
-      {std::nullopt, true, "", true},
-      {"\xff", true, "", true},
+      {"   ", true, "   ", true},       {" http://127.0.0.1:5000 ", true, " http://127.0.0.1:5000 ", false},
+      {std::nullopt, true, "", true},   {"\xff", true, "", true},
       {std::nullopt, false, "", false},
   };
   for (const auto& c : cases) {
@@ -120,8 +119,8 @@ TEST_F(SidecarsTest, FailuresSayWhyAndKeepWhatStarted) {
     size_t spawned;
     size_t children;
   } cases[] = {
-      {"no resources", [&] { fp.self.resources.reset(); }, "could not resolve resource dir: no resources here", 0,
-       0},
+      {"no resources", [&] { fp.self.resources.reset(); },
+       "could not resolve resource dir: no resources here", 0, 0},
       {"bad redirect",
        [&] {
          fs::create_directories(t.file("suite"));

@@ -1,4 +1,5 @@
-// Start-up, the setup step and the exit handler on the fake platform; the start-up checks against real sockets.
+// Start-up, the setup step and the exit handler on the fake platform; the start-up checks against real
+// sockets.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -83,10 +84,11 @@ TEST_F(StartupTest, EachModeRunsOnlyItsOwnCheck) {
   fp.env.vars["MNEMIX_MODE"] = "DOCKER";
   DesktopApp docker(fp.platform);
   EXPECT_EQ(docker.runtime_mode(), "docker");
-  EXPECT_EQ(fp.errors.lines,
-            std::vector<std::string>{
-                "[mnemix] Docker check failed: Docker is not installed or not in PATH.\nPlease install Docker "
-                "Desktop from https://docs.docker.com/get-docker/ and restart Mnemix."});
+  EXPECT_EQ(
+      fp.errors.lines,
+      std::vector<std::string>{
+          "[mnemix] Docker check failed: Docker is not installed or not in PATH.\nPlease install Docker "
+          "Desktop from https://docs.docker.com/get-docker/ and restart Mnemix."});
   EXPECT_EQ(fp.launcher.ran, (std::vector<std::vector<std::string>>{{"docker", "--version"}}));
 }
 
@@ -151,9 +153,9 @@ TEST_F(StartupTest, SetupStartsTheSidecarsAndTheExitStopsThemOnce) {
   DesktopApp app(fp.platform);
   std::vector<std::string> order;
   app.setup({"--minimized"}, WindowHooks{.on_setup = [&](bool minimized) {
-                                 order.push_back(minimized ? "minimized" : "shown");
-                                 EXPECT_TRUE(fp.launcher.spawned.empty());
-                               }});
+              order.push_back(minimized ? "minimized" : "shown");
+              EXPECT_TRUE(fp.launcher.spawned.empty());
+            }});
   EXPECT_EQ(order, std::vector<std::string>{"minimized"});
   EXPECT_EQ(read_file(mode_file()), "embedded");
   {
@@ -172,12 +174,14 @@ TEST_F(StartupTest, SetupStartsTheSidecarsAndTheExitStopsThemOnce) {
 }
 
 TEST_F(StartupTest, FailedStartIsReportedOnceAndKeepsTheEngineToStop) {
-  const std::string missing = "The bundled Node.js 20 runtime is missing. Reinstall or repair Mnemix to restore it.";
+  const std::string missing =
+      "The bundled Node.js 20 runtime is missing. Reinstall or repair Mnemix to restore it.";
   fs::remove(t.file("res") / "sidecars" / "runtime" / "node");
   DesktopApp app(fp.platform);
   fp.errors.lines.clear();
   app.setup({});
-  EXPECT_EQ(fp.errors.lines, std::vector<std::string>{"[mnemix] failed to spawn embedded sidecars: " + missing});
+  EXPECT_EQ(fp.errors.lines,
+            std::vector<std::string>{"[mnemix] failed to spawn embedded sidecars: " + missing});
   ASSERT_EQ(fp.dialog.shown.size(), 1u);
   EXPECT_EQ(fp.dialog.shown[0].first, "Mnemix");
   EXPECT_EQ(fp.dialog.shown[0].second, "Mnemix could not start its memory engine:\n\n" + missing);
@@ -229,7 +233,8 @@ TEST(StartupChecks, LoomwrightCheckConnectsToTheFirstAddressOnly) {
   int closed = testing::free_port();
   auto refused = loomwright_check("https://127.0.0.1:" + std::to_string(closed));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->rfind("Loomwright was not reachable at 127.0.0.1:" + std::to_string(closed) + ".\n", 0), 0u);
+  EXPECT_EQ(refused->rfind("Loomwright was not reachable at 127.0.0.1:" + std::to_string(closed) + ".\n", 0),
+            0u);
 
   for (const char* bad : {"http://127.0.0.1", "http://127.0.0.1:x", "http://127.0.0.1:70000", "   "})
     EXPECT_TRUE(loomwright_check(std::string(bad))) << bad;

@@ -58,8 +58,10 @@ TEST_F(SuiteFilesTest, DescriptorIsCompactSortedAndOwnerOnly) {
   d["pid"] = 1;  // replaced by ours
   suite.publish_endpoint_descriptor(d);
   EXPECT_EQ(read_file(endpoint()),
-            "{\"baseUrl\":\"http://127.0.0.1:9090\",\"dataRoot\":\"/data/caf\u00e9\",\"mcpToken\":\"" + kMcpToken +
-                "\",\"mcpUrl\":\"http://127.0.0.1:3100/mcp\",\"pid\":4242,\"startedAt\":\"2026-03-04T05:06:07.250+00:00\","
+            "{\"baseUrl\":\"http://127.0.0.1:9090\",\"dataRoot\":\"/data/caf\u00e9\",\"mcpToken\":\"" +
+                kMcpToken +
+                "\",\"mcpUrl\":\"http://127.0.0.1:3100/"
+                "mcp\",\"pid\":4242,\"startedAt\":\"2026-03-04T05:06:07.250+00:00\","
                 "\"token\":\"" +
                 kEngineToken + "\"}");
   EXPECT_EQ(mode_of(endpoint()), 0600);
@@ -78,7 +80,8 @@ TEST_F(SuiteFilesTest, InstallRecordIsIndentedSortedWithNulls) {
             "  \"node\": null,\n"
             "  \"resourceDir\": \"/opt/mnemix\",\n"
             "  \"updatedAt\": \"2026-03-04T05:06:07.250+00:00\",\n"
-            "  \"version\": \"" MNEMIX_VERSION "\"\n"
+            "  \"version\": \"" MNEMIX_VERSION
+            "\"\n"
             "}");
   EXPECT_EQ(mode_of(record), 0600);
   EXPECT_EQ(mode_of(record.parent_path()), 0700);
@@ -133,9 +136,8 @@ TEST_F(SuiteFilesTest, FailedWritesArePrintedAndLeaveNoTemporaryFile) {
   fs::create_directories(endpoint() / "inside");
   fp.errors.lines.clear();
   suite.publish_endpoint_descriptor(descriptor());
-  EXPECT_EQ(fp.errors.lines,
-            std::vector<std::string>{"[mnemix] could not publish endpoint in " + t.file("suite").string() +
-                                     ": Is a directory"});
+  EXPECT_EQ(fp.errors.lines, std::vector<std::string>{"[mnemix] could not publish endpoint in " +
+                                                      t.file("suite").string() + ": Is a directory"});
   for (const auto& entry : fs::directory_iterator(t.file("suite")))
     EXPECT_EQ(entry.path().filename(), "mnemix-endpoint.json");
 
@@ -145,10 +147,11 @@ TEST_F(SuiteFilesTest, FailedWritesArePrintedAndLeaveNoTemporaryFile) {
   fp.errors.lines.clear();
   suite.write_install_record("/opt/mnemix", std::nullopt);
   suite.publish_endpoint_descriptor(descriptor());
-  EXPECT_EQ(fp.errors.lines,
-            (std::vector<std::string>{
-                "[mnemix] could not record install in " + t.file("plain").string() + "/suite: Not a directory",
-                "[mnemix] could not publish endpoint in " + t.file("plain").string() + "/suite: Not a directory"}));
+  EXPECT_EQ(
+      fp.errors.lines,
+      (std::vector<std::string>{
+          "[mnemix] could not record install in " + t.file("plain").string() + "/suite: Not a directory",
+          "[mnemix] could not publish endpoint in " + t.file("plain").string() + "/suite: Not a directory"}));
 }
 
 TEST_F(SuiteFilesTest, NoSuiteRootMeansNoFilesAndNoMessages) {
@@ -177,8 +180,8 @@ TEST_F(SuiteFilesTest, RedirectFiles) {
       {"{\"root\": 5}", p + " has no valid \"root\""},
       {"{\"root\": \" \\t \"}", p + " has no valid \"root\""},
       {"{\"root\": \"" + missing + "\"}",
-       "data location " + missing + " is not available (is the drive connected?). Reconnect it, or remove " + p +
-           " to use the default location."},
+       "data location " + missing + " is not available (is the drive connected?). Reconnect it, or remove " +
+           p + " to use the default location."},
       {"{\"root\": \"  " + t.file("store").string() + " \", \"x\": 1}", "dir:" + t.file("store").string()},
   };
   for (const auto& c : cases) {
@@ -186,9 +189,8 @@ TEST_F(SuiteFilesTest, RedirectFiles) {
     if (c.content) write(f, *c.content);
     DataRootResult r = resolve_data_root(f);
     std::string got = std::holds_alternative<NoRedirect>(r) ? ""
-                      : std::holds_alternative<fs::path>(r)
-                          ? "dir:" + std::get<fs::path>(r).string()
-                          : std::get<DataRootFailure>(r).message;
+                      : std::holds_alternative<fs::path>(r) ? "dir:" + std::get<fs::path>(r).string()
+                                                            : std::get<DataRootFailure>(r).message;
     EXPECT_EQ(got, c.expected) << c.content.value_or("(no file)");
   }
   EXPECT_TRUE(std::holds_alternative<NoRedirect>(resolve_data_root(std::nullopt)));
@@ -217,9 +219,11 @@ TEST_F(SuiteFilesTest, DataDirectoryResolution) {
       {"\xff/x", std::nullopt, std::nullopt, t.file("appdata").string() + "/data"},
       {std::nullopt, "{\"root\": \"   \"}", valid_shared, "!" + own.string() + " has no valid"},
       {std::nullopt, std::nullopt, valid_shared, t.file("shared").string() + "/mnemix"},
-      {std::nullopt, "{\"root\": \"" + t.file("shared").string() + "\"}", valid_shared, t.file("shared").string()},
+      {std::nullopt, "{\"root\": \"" + t.file("shared").string() + "\"}", valid_shared,
+       t.file("shared").string()},
       {std::nullopt, std::nullopt, "{\"root\": \"/nonexistent/drive\"}",
-       "!data location /nonexistent/drive is not available (is the drive connected?). Reconnect it, or remove " +
+       "!data location /nonexistent/drive is not available (is the drive connected?). Reconnect it, or "
+       "remove " +
            shared.string()},
   };
   for (const auto& c : cases) {
@@ -235,7 +239,8 @@ TEST_F(SuiteFilesTest, DataDirectoryResolution) {
       EXPECT_EQ(std::get<DataRootFailure>(r).message.rfind(c.expected.substr(1), 0), 0u)
           << std::get<DataRootFailure>(r).message;
     } else {
-      ASSERT_TRUE(std::holds_alternative<fs::path>(r)) << c.expected << ": " << std::get<DataRootFailure>(r).message;
+      ASSERT_TRUE(std::holds_alternative<fs::path>(r))
+          << c.expected << ": " << std::get<DataRootFailure>(r).message;
       EXPECT_EQ(std::get<fs::path>(r).string(), c.expected);
     }
   }
