@@ -148,6 +148,8 @@ TEST(LinuxPlatform, DockerCheckWithScriptedPrograms) {
        "https://docs.docker.com/get-docker/ and restart Mnemix."},
       {"version fails", "exit 3\n",
        "Docker binary found but --version returned an error. Please check your Docker installation."},
+      {"info cannot start", "/bin/rm -f \"$0\"\nexit 0\n",
+       "Failed to query Docker daemon: No such file or directory"},
       {"daemon down",
        "[ \"$1\" = --version ] && { echo 'Docker version 27'; exit 0; }\n"
        "echo 'Cannot connect to the Docker daemon' >&2\nexit 1\n",
