@@ -38,8 +38,10 @@ using ProjectSequence = std::unique_ptr<Sequence<ProjectRecord>>;
 using AuditRunSequence = std::unique_ptr<Sequence<AuditRunRecord>>;
 
 // An open read snapshot of a store. While the scope lives, every read of the store made by the thread that
-// opened it sees one state of the database, and operations of other threads wait until it ends. end() closes
-// it and reports a failure to do so; the destructor ends a scope not yet ended and swallows such a failure.
+// opened it sees one state of the database, and that thread's writes are refused. Operations of other threads
+// either wait until it ends (the SQLite store) or run beside it and stay unseen by it (the PostgreSQL store).
+// end() closes it and reports a failure to do so; the destructor ends a scope not yet ended and swallows such
+// a failure.
 class SnapshotScope {
  public:
   virtual ~SnapshotScope() = default;

@@ -123,10 +123,13 @@ TYPED_TEST(RecordContract, SnapshotSeesOneStateWhileAnotherThreadWrites) {
     auto seq = store.iter_memories({});
     while (auto m = seq->next()) exported.push_back(m->id);
     EXPECT_EQ(exported, std::vector<std::string>{id(1)});
+    EXPECT_ANY_THROW(store.insert_memory(memory(3)));  // the snapshot's own thread cannot write
+    EXPECT_EQ(store.count_active_memories(), 1);       // and its reads go on
     snapshot->end();
   }
   writer.join();
   EXPECT_EQ(store.count_active_memories(), 2);
+  EXPECT_FALSE(store.find_memory_by_id(id(3)));
 }
 
 TYPED_TEST(RecordContract, CacheRowsAndCounters) {
