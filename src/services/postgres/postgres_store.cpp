@@ -528,13 +528,13 @@ void PostgresMemoryStore::run(const Work& work) {
   work(*lease);
 }
 
-void PostgresMemoryStore::transact(const Work& work) {
+void PostgresMemoryStore::transact(const Work& work, const char* begin) {
   run([&](Connection& c) {
     if (c.in_transaction()) {
       work(c);  // already inside the snapshot's savepoint
       return;
     }
-    c.exec("BEGIN");
+    c.exec(begin);
     try {
       work(c);
     } catch (...) {
@@ -726,11 +726,14 @@ MemoryPage PostgresMemoryStore::list_memories(const ListMemoriesOptions& options
                          " ORDER BY created_at DESC LIMIT " + page_args.arg(integer(options.page_size)) +
                          " OFFSET " + page_args.arg(integer(offset));
   MemoryPage page;
-  run([&](Connection& c) {
-    auto total = c.exec("SELECT count(*)::int AS n FROM memories " + where, args);
-    page.total = total.rows() > 0 ? total.integer(0, "n") : 0;
-    page.records = memory_records(c.exec(page_sql, page_args));
-  });
+  // One snapshot for both statements, so that the total counts the selection the page is cut from.
+  transact(
+      [&](Connection& c) {
+        auto total = c.exec("SELECT count(*)::int AS n FROM memories " + where, args);
+        page.total = total.rows() > 0 ? total.integer(0, "n") : 0;
+        page.records = memory_records(c.exec(page_sql, page_args));
+      },
+      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   return page;
 }
 

@@ -152,8 +152,8 @@ class PostgresMemoryStore final : public MemoryStoreContract {
   // The operation frame: connect, then `work` on this thread's snapshot connection (in a savepoint) or on a
   // borrowed one.
   void run(const Work& work);
-  // As run, with the statements inside one transaction (a savepoint inside a snapshot).
-  void transact(const Work& work);
+  // As run, with the statements inside one transaction opened by `begin` (a savepoint inside a snapshot).
+  void transact(const Work& work, const char* begin = "BEGIN");
   std::shared_ptr<postgres::Pool> current_pool() const;
   void table_step(int index, std::initializer_list<const char*> statements);
   PostgresSnapshot* thread_snapshot() const;

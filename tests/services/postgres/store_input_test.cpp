@@ -2,6 +2,8 @@
 // that are not UUIDs, times that do not parse and negative counts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/errors.hpp"
 #include "pg_fixture.hpp"
 
@@ -29,6 +31,22 @@ TEST_F(PgStoreTest, TagsRoundTripAndFilterAsThemselves) {
     ASSERT_EQ(found.size(), 1u) << tag;
     EXPECT_EQ(found[0].id, id(1));
   }
+}
+
+TEST_F(PgStoreTest, NumbersAndTimesComeBackExactly) {
+  auto m = memory(1);
+  m.importance = 0.1 + 0.2;  // 0.30000000000000004
+  m.created_at = "2026-03-01T23:59:59.999999-10:00";
+  store->insert_memory(m);
+  auto back = *store->find_memory_by_id(id(1));
+  EXPECT_EQ(back.importance, 0.1 + 0.2);
+  EXPECT_EQ(back.created_at, "2026-03-02T09:59:59.999999Z");
+  EXPECT_EQ(db->query("SELECT created_at::text FROM memories"), "2026-03-02 09:59:59.999999");
+  MemoryFilterModel f;
+  f.min_importance = 0.1 + 0.2;
+  EXPECT_EQ(store->list_recent_memories({.limit = 5, .filter_model = f}).size(), 1u);
+  f.min_importance = std::nextafter(0.1 + 0.2, 1.0);
+  EXPECT_TRUE(store->list_recent_memories({.limit = 5, .filter_model = f}).empty());
 }
 
 TEST_F(PgStoreTest, TextThatCannotBeStoredIsRefusedBeforeWriting) {
