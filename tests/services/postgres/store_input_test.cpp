@@ -135,6 +135,35 @@ TEST_F(PgStoreTest, IdsThatAreNotUuidsAreDataErrorsAndChangeNothing) {
   EXPECT_FALSE(store->get_project("p1"));  // a name, looked up as one
 }
 
+TEST_F(PgStoreTest, ConstraintRefusalsAreUniqueViolations) {
+  store->insert_memory(memory(1));
+  auto same_hash = memory(2);
+  same_hash.content_hash = "hash-1";
+  const std::vector<std::function<void()>> calls = {
+      [&] { store->insert_memory(same_hash); },
+      [&] { store->insert_memory(memory(1)); },
+      [&] {
+        store->upsert_project({.id = P1, .name = "taken"});
+        store->upsert_project({.id = id(9), .name = "taken"});  // only a conflict on the id is handled
+      },
+      [&] {
+        store->save_audit_run({.run_id = id(5), .scope = "global", .run_at = "2026-01-01T00:00:00Z"});
+        store->save_audit_run({.run_id = id(5), .scope = "global", .run_at = "2026-01-01T00:00:00Z"});
+      },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    try {
+      calls[i]();
+      ADD_FAILURE() << "call " << i << " was accepted";
+    } catch (const postgres::PostgresUniqueViolation& e) {
+      EXPECT_EQ(e.sqlstate(), "23505");
+      EXPECT_FALSE(e.server_message().empty());
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM memories"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM projects"), 1);
+}
+
 TEST_F(PgStoreTest, BadTimesAndNegativeCountsAreRefusedBeforeReading) {
   store->insert_memory(memory(1));
   store->connect();
