@@ -85,6 +85,9 @@ class VectorStore {
   virtual void mark_memory_archived(const std::string& memory_id) = 0;
   // Called after the memory store restored the memory; stores that keep no archive state do nothing.
   virtual void mark_memory_restored([[maybe_unused]] const std::string& memory_id) {}
+  // Whether a vector is stored under the memory id. A store that cannot tell answers true, so nothing is
+  // embedded again on its account.
+  virtual bool has_memory_embedding([[maybe_unused]] const std::string& memory_id) { return true; }
 };
 
 // What the semantic cache needs.

@@ -1,13 +1,16 @@
 #include "engine/engine.hpp"
 
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 
-#include "common/fs.hpp"
 #include "consumers/cacheprobe/cacheprobe.hpp"
 #include "consumers/extract/extract_consumer.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/bus.hpp"
 #include "contracts/model_client.hpp"
+#include "engine/vector_repair.hpp"
 #include "services/cache/cache_service.hpp"
 #include "services/cache/runtime_store.hpp"
 #include "services/conflict/conflict_resolver.hpp"
@@ -21,16 +24,24 @@
 #include "services/redis/redis_hotcache.hpp"
 
 namespace mnemix::engine {
+namespace {
+
+// For crash tests only: MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT=1 ends the process right after a new memory's row
+// is committed, before its vector is stored, as a kill at that moment would.
+std::function<void()> crash_after_row_commit() {
+  const char* flag = std::getenv("MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT");
+  if (!flag || std::string_view(flag) != "1") return nullptr;
+  return [] { std::_Exit(137); };
+}
+
+}  // namespace
 // Components in the order they depend on each other: stores, model client, bus, recent-memory cache, then the
 // services and consumers that are handed them.
 Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move(settings_in))) {
   if (settings->backend != "embedded")
     throw std::runtime_error("backend '" + settings->backend +
                              "' is not available in this build; set MNEMIX_BACKEND=embedded");
-  // The stores open mnemix.db themselves but never create its folder.
-  ensure_private_dir(settings->data_dir);
-  ensure_private_dir(settings->sqlite_db_path.parent_path());
-
+  // Nothing here touches the data directory: the first start-up step locks it before anything else does.
   memory_store = std::make_shared<SqliteMemoryStore>(settings);
   vector_store = std::make_shared<SqliteVectorStore>(settings);
   model_client = get_llm_client(settings);
@@ -57,7 +68,9 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       .settings = settings,
       .conflict_resolver = conflict_resolver,
       .publish_conflict_event = conflict_publisher(bus->publisher()),
+      .after_row_commit = crash_after_row_commit(),
   });
+  vector_repair = std::make_shared<VectorRepair>(memory_store, vector_store, ingest);
 
   extractor = std::make_shared<ConversationExtractor>(
       ConversationExtractorOptions{.ollama_client = model_client, .settings = settings});

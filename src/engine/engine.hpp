@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/data_dir_lock.hpp"
 #include "engine/steps.hpp"
+#include "engine/token.hpp"
 #include "host/records.hpp"
 #include "host/settings.hpp"
 
@@ -28,6 +30,8 @@ class ConflictResolver;
 }  // namespace mnemix
 
 namespace mnemix::engine {
+
+class VectorRepair;
 
 class Engine {
  public:
@@ -62,6 +66,11 @@ class Engine {
   std::shared_ptr<SemanticCacheRuntimeStore> cache_runtime_store;
   std::shared_ptr<CacheService> cache_service;
   std::shared_ptr<CacheprobeConsumer> cacheprobe;
+  std::shared_ptr<VectorRepair> vector_repair;
+  // Held from the first start-up step to the last shutdown step.
+  DataDirLock data_dir_lock;
+  // The token every /api/ request must carry; set by its start-up step.
+  EngineToken token;
 
   // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";

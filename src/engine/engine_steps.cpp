@@ -6,18 +6,48 @@
 // `.required = false` when the engine can serve without it (its failure is then logged and skipped).
 #include <chrono>
 
+#include "common/fs.hpp"
 #include "common/logging.hpp"
+#include "common/sqlite.hpp"
 #include "consumers/cacheprobe/cacheprobe.hpp"
 #include "consumers/extract/extract_consumer.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/recent_cache.hpp"
 #include "engine/engine.hpp"
+#include "engine/vector_repair.hpp"
 #include "services/localbus/in_process_bus.hpp"
 
 namespace mnemix::engine {
+namespace {
+
+void check_vector_extension(const MnemixEngineSettings& settings) {
+  const std::string path = sql::sqlite_vec_path(settings.sqlite_vec_path);
+  try {
+    sql::Database probe(":memory:");
+    probe.load_extension(path);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        "cannot load the vector extension from " + path +
+        "; set MNEMIX_SQLITE_VEC_PATH to the vec0.so to use (scripts/setup installs it)");
+  }
+}
+
+}  // namespace
 
 void add_engine_steps(StepList& steps, Engine& engine) {
   Engine* e = &engine;
+  // First, before anything else touches the data directory: one engine per directory.
+  steps.add({.name = "data directory lock",
+             .start =
+                 [e] {
+                   e->data_dir_lock.acquire(e->settings->data_dir);
+                   // The stores open mnemix.db themselves but never create its folder.
+                   ensure_private_dir(e->settings->sqlite_db_path.parent_path());
+                 },
+             .stop = [e] { e->data_dir_lock.release(); }});
+  // Without the vector extension every write would fail later; say so now, naming the path and the setting.
+  steps.add({.name = "vector extension", .start = [e] { check_vector_extension(*e->settings); }});
+  steps.add({.name = "engine token", .start = [e] { e->token = establish_engine_token(*e->settings); }});
   steps.add({.name = "bus",
              .start = [e] { e->bus->connect(); },
              .stop =
@@ -39,6 +69,11 @@ void add_engine_steps(StepList& steps, Engine& engine) {
              Engine::CACHE_CHECK_SUBJECT, "cacheprobe",
              [c = e->cacheprobe](const MnemixEventModel& ev) { c->process_event(ev); });
        }});
+  // Memories that a crash left without a vector get it back once the model service answers.
+  steps.add({.name = "vector repair",
+             .start = [e] { e->vector_repair->start(); },
+             .stop = [e] { e->vector_repair->stop(); },
+             .required = false});
 }
 
 }  // namespace mnemix::engine

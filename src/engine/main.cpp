@@ -14,7 +14,6 @@
 #include "engine/http/dispatcher.hpp"
 #include "engine/http/server.hpp"
 #include "engine/routes/routes.hpp"
-#include "engine/token.hpp"
 
 #ifndef MNEMIX_VERSION
 #define MNEMIX_VERSION "0.0.0"
@@ -73,11 +72,10 @@ int main(int argc, char** argv) {
   if (port_arg) settings->engine_port = *port_arg;
 
   try {
-    engine::EngineToken token = engine::establish_engine_token(*settings);
     engine::Engine app(settings);
     app.start();
 
-    engine::http::Dispatcher dispatcher(engine::all_routes(app), token.value);
+    engine::http::Dispatcher dispatcher(engine::all_routes(app), app.token.value);
     engine::http::HttpServer server(dispatcher);
     int port = 0;
     try {
@@ -95,7 +93,7 @@ int main(int argc, char** argv) {
     });
 
     std::printf("mnemix-engine listening on http://%s:%d\n", settings->engine_host.c_str(), port);
-    if (!token.file.empty()) std::printf("engine token file: %s\n", token.file.c_str());
+    if (!app.token.file.empty()) std::printf("engine token file: %s\n", app.token.file.c_str());
     std::fflush(stdout);
     log->info("serving on {}:{} (backend {}, data {})", settings->engine_host, port, settings->backend,
               settings->data_dir.string());

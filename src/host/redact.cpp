@@ -26,10 +26,23 @@ const Rule kRules[] = {
     {R"(\bglpat-[A-Za-z0-9_\-]{20,}\b)", "[REDACTED:gitlab_token]"},
     {R"(\bxox[abposr]-[A-Za-z0-9\-]{10,}\b)", "[REDACTED:slack_token]"},
     {R"(\bAIza[0-9A-Za-z_\-]{35}\b)", "[REDACTED:google_api_key]"},
+    {R"(\b[rs]k_(?:live|test)_[A-Za-z0-9]{24,}\b)", "[REDACTED:payment_key]"},
+    // An AWS secret access key is 40 characters of the base64 alphabet; only its label tells it apart.
+    {R"((?i)\b(aws[_ \-]?secret(?:[_ \-]?access)?[_ \-]?key)(["']?(?:\s*[:=]\s*|\s+)["']?)(?!\[REDACTED)[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=]))",
+     "${1}${2}[REDACTED:aws_secret_key]"},
     {R"(\bsk-(?:[A-Za-z0-9]+-)*[A-Za-z0-9_\-]{20,}\b)", "[REDACTED:api_key]"},
     {R"(\beyJ[A-Za-z0-9_\-]{5,}\.eyJ[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{10,}\b)", "[REDACTED:jwt]"},
+    {R"((?i)\b(authorization\s*:\s*basic)\s+(?!\[REDACTED)[A-Za-z0-9+/]{8,}={0,2})",
+     "${1} [REDACTED:basic_auth]"},
     {R"((?i)\b(bearer)\s+(?!\[REDACTED)[A-Za-z0-9._~+/\-]{16,}=*)", "${1} [REDACTED:bearer_token]"},
     {R"(\b([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s:/@]+):(?!\[REDACTED)[^\s@/]+@)", "${1}:[REDACTED:password]@"},
+    // A quoted value with spaces in it (a passphrase); the rule after this one takes single words.
+    {R"((?i)\b([A-Za-z0-9_.\-]*(?:password|passwd|pwd|passphrase|secret|api[_\-]?key|apikey|token)[A-Za-z0-9_.\-]*)(["']?\s*[:=]\s*)(["'])(?!\[REDACTED)([^"'\n]*[^\S\n][^"'\n]*)\3)",
+     "${1}${2}${3}[REDACTED:secret]${3}"},
+    // Variables named for what they hold: SERVICE_CREDENTIALS, DEPLOY_SECRET, CI_TOKEN, DB_PASSWORD,
+    // X_API_KEY.
+    {R"(\b([A-Z][A-Z0-9_]*_(?:CREDENTIALS|SECRET|TOKEN|PASSWORD|API_KEY))(\s*=\s*)(["']?)(?!\[REDACTED)(?![<$%{*])([^\s"']{4,})\3)",
+     "${1}${2}${3}[REDACTED:secret]${3}"},
     {R"((?i)\b([A-Za-z0-9_.\-]*(?:password|passwd|pwd|secret|api[_\-]?key|apikey|access[_\-]?key|private[_\-]?key|auth[_\-]?token|access[_\-]?token|refresh[_\-]?token|client[_\-]?secret|token)[A-Za-z0-9_.\-]*)(["']?\s*[:=]\s*)(["']?)(?!\[REDACTED)(?!(?:null|none|true|false|undefined)\b)(?![<$%{*])([^\s"',;]{4,})\3)",
      "${1}${2}${3}[REDACTED:secret]${3}"},
 };

@@ -11,8 +11,10 @@ struct RedactionResult {
   bool removed = false;
 };
 
-// Private key blocks, cloud and VCS access keys, "sk-" style API keys, JWTs, bearer tokens, passwords in URLs
-// and values of secret-named key=value assignments. Text without such secrets comes back unchanged.
+// Private key blocks, cloud and VCS access keys, labelled AWS secret keys, payment-provider keys, "sk-" style
+// API keys, JWTs, bearer and basic credentials, passwords in URLs, values of secret-named key=value assignments
+// (quoted passphrases with spaces too) and of variables named *_CREDENTIALS, *_SECRET, *_TOKEN, *_PASSWORD,
+// *_API_KEY. Text without such secrets comes back unchanged.
 RedactionResult redact_sensitive_content(std::string_view text);
 
 }  // namespace mnemix

@@ -1,9 +1,4 @@
 // Starts the real mnemix-engine program against the model-service stand-in and drives it over HTTP.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,75 +6,18 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
-
-extern char** environ;
 
 namespace mnemix {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "e2e-engine-token-0123456789abcdef";
-
-class EngineProcess {
- public:
-  EngineProcess(const std::string& data_dir, int port, const std::string& loomwright_url) : port_(port) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("MNEMIX_", 0) == 0 || kv.rfind("LOOMWRIGHT_", 0) == 0) continue;
-      env.push_back(kv);
-    }
-    env.push_back("MNEMIX_DATA_DIR=" + data_dir);
-    env.push_back(std::string("MNEMIX_API_KEY=") + kToken);
-    env.push_back("MNEMIX_ENGINE_PORT=" + std::to_string(port));
-    env.push_back("LOOMWRIGHT_BASE_URL=" + loomwright_url);
-    env.push_back("LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=5");
-    if (const char* vec = std::getenv("MNEMIX_SQLITE_VEC_PATH"))
-      env.push_back(std::string("MNEMIX_SQLITE_VEC_PATH=") + vec);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = MNEMIX_ENGINE_BINARY;
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  }
-  ~EngineProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool wait_ready() {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(0, 200000);
-    for (int i = 0; i < 300; ++i) {
-      if (auto res = client.Get("/health"); res && res->status == 200) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  // Sends SIGTERM and returns the exit status.
-  int terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_;
-};
+constexpr const char* kToken = testing::kEngineToken;
+using testing::EngineProcess;
 
 class EngineEndToEnd : public ::testing::Test {
  protected:
@@ -346,6 +284,17 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
       {"a target over 8 KiB", request("GET", "/api/v1/memories?project=" + std::string(9000, 'p')), 414,
        "request target is too long"},
       {"a bad request line", "GET\r\n\r\n", 400, "bad request"},
+      {"65 tags",
+       request("POST", "/api/v1/memories",
+               dump_json(Json{
+                   {"content", "x"}, {"memory_type", "fact"}, {"tags", std::vector<std::string>(65, "t")}}),
+               json),
+       400, "'tags' may hold at most 64 tags"},
+      {"a tag of 257 characters",
+       request("POST", "/api/v1/memories",
+               dump_json(Json{{"content", "x"}, {"memory_type", "fact"}, {"tags", {std::string(257, 't')}}}),
+               json),
+       400, "each of 'tags' may be at most 256 characters"},
       {"the scheme in lower case",
        "GET /api/v1/stats HTTP/1.1\r\nHost: x\r\nAuthorization: bearer " + std::string(kToken) + "\r\n\r\n",
        200, ""},

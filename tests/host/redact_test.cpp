@@ -25,6 +25,18 @@ TEST(Redact, RemovesCommonSecrets) {
        "[REDACTED:private_key]\nafter"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----",
        "[REDACTED:private_key]"},
+      {"stripe sk_live_" + std::string(24, 'A') + " and rk_test_" + std::string(30, '9'),
+       "stripe [REDACTED:payment_key] and [REDACTED:payment_key]"},
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key = [REDACTED:aws_secret_key]"},
+      {"the aws secret key wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY is old",
+       "the aws secret key [REDACTED:aws_secret_key] is old"},
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+       "AWS_SECRET_ACCESS_KEY=[REDACTED:aws_secret_key]"},
+      {"password = \"correct horse battery staple\"", "password = \"[REDACTED:secret]\""},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED:basic_auth]"},
+      {"export SERVICE_CREDENTIALS=abc123xyz", "export SERVICE_CREDENTIALS=[REDACTED:secret]"},
+      {"DEPLOY_SECRET='s3cr3t-value'", "DEPLOY_SECRET='[REDACTED:secret]'"},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);
@@ -43,6 +55,12 @@ TEST(Redact, LeavesOrdinaryTextAlone) {
            "Visit https://example.com/docs/setup for details.",
            "Ask the sk-learn maintainers.",
            "café ☕ naïve résumé",
+           "sk_live_short and rk_test_ are prefixes of payment keys",
+           "The AWS secret key lives in the vault, never in the repository.",
+           "password = \"\" leaves the prompt empty",
+           "Basic auth is off; Authorization: Basic is the header it would use.",
+           "export SERVICE_CREDENTIALS=$CREDS from the CI settings",
+           "The service credentials are rotated monthly.",
            "",
        }) {
     auto r = redact_sensitive_content(text);

@@ -57,9 +57,21 @@ MemoryIngestConsumer::MemoryIngestConsumer(MemoryIngestOptions options)
       now_iso(options.now_iso ? std::move(options.now_iso)
                               : NowIsoFn([] { return mnemix::now_iso(IsoSuffix::PlusZero); })),
       conflict_resolver(std::move(options.conflict_resolver)),
-      publish_conflict_event(std::move(options.publish_conflict_event)) {}
+      publish_conflict_event(std::move(options.publish_conflict_event)),
+      after_row_commit(std::move(options.after_row_commit)) {}
+
+void MemoryIngestConsumer::restore_vector(const StoredMemoryRecord& stored) {
+  vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
+      .memory_id = stored.id,
+      .vector = embed_text(stored.content),
+      .payload = vector_payload(stored),
+  });
+}
 
 IngestResult MemoryIngestConsumer::repeat_of(const StoredMemoryRecord& stored) {
+  // A crash between a write's row and its vector leaves a memory that semantic recall never finds; the
+  // repeated write gives it its vector before answering (a model failure then answers as the write would).
+  if (!vector_store->has_memory_embedding(stored.id)) restore_vector(stored);
   if (stored.is_archived && memory_store->restore_memory(stored.id, now_iso()))
     vector_store->mark_memory_restored(stored.id);
   return IngestResult{stored.id, true, false};
@@ -108,7 +120,20 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
 
   if (auto stored = memory_store->find_by_hash(content_hash)) return repeat_of(*stored);
 
-  const MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
+  MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
+  // Tags, the agent and the session are stored beside the content, so the same redaction applies to them.
+  bool stripped = cleaned.removed;
+  auto clean = [&stripped](std::string& text) {
+    RedactionResult r = redact_sensitive_content(text);
+    if (r.removed) {
+      stripped = true;
+      text = std::move(r.text);
+    }
+  };
+  for (std::string& tag : metadata.tags) clean(tag);
+  std::string source_agent = event.source;
+  clean(source_agent);
+  if (metadata.source_session) clean(*metadata.source_session);
   const Embedding embedding = embed_text(cleaned.text);
 
   if (!conflict_resolver) {
@@ -120,7 +145,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
         .query_filter = build_memory_filter(same_project, false),
     });
     if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold)
-      return IngestResult{hits.front().id, true, cleaned.removed};
+      return IngestResult{hits.front().id, true, stripped};
   }
 
   const std::string memory_id = generate_id();
@@ -135,7 +160,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   record.content_hash = content_hash;
   record.memory_type = metadata.memory_type;
   record.importance = metadata.importance;
-  record.source_agent = event.source;
+  record.source_agent = source_agent;
   record.source_session = metadata.source_session;
   record.project_id = metadata.project;
   record.embedding_id = memory_id;
@@ -161,6 +186,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     if (winner && winner->id != memory_id) return IngestResult{winner->id, true, false};
     std::rethrow_exception(insert_error);
   }
+  if (after_row_commit) after_row_commit();
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
       .memory_id = memory_id,
       .vector = embedding,
@@ -175,7 +201,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   if (settled && publish_conflict_event) {
     MnemixEventModel notice;
     notice.id = generate_id();
-    notice.source = event.source;
+    notice.source = source_agent;
     notice.event_type = "memory_conflict";
     notice.content = cleaned.text;
     notice.content_hash = content_hash;
@@ -192,7 +218,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
 
   cache_store->cache_memory(record.project_id, record.to_json(), settings->redis_memory_ttl_seconds);
   cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
-  return IngestResult{memory_id, false, cleaned.removed};
+  return IngestResult{memory_id, false, stripped};
 }
 
 }  // namespace mnemix

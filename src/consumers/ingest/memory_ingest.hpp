@@ -32,6 +32,9 @@ struct MemoryIngestOptions {
   NowIsoFn now_iso;                                     // null: the UTC clock with "+00:00"
   std::shared_ptr<ConflictResolver> conflict_resolver;  // null: near-identical writes become duplicates
   ConflictPublishFn publish_conflict_event;             // null: conflicts are acted on but not published
+  // Called right after a new memory's row is committed, before its vector is stored; a fault injected here
+  // shows what a crash between the two leaves behind. Null in normal use.
+  std::function<void()> after_row_commit;
 };
 
 // Keeps no state between events and logs nothing; safe to call from several threads at once.
@@ -46,6 +49,9 @@ class MemoryIngestConsumer {
   // of the collaborators pass through (the resolver's LoomwrightClientError excepted); metadata that does not
   // validate throws RecordError.
   IngestResult process_event(const MnemixEventModel& event);
+  // Embeds a stored memory's content and stores its vector (for a memory whose vector a crash lost). Errors
+  // of the embed function pass through.
+  void restore_vector(const StoredMemoryRecord& stored);
 
   const std::shared_ptr<MemoryStore> memory_store;
   const std::shared_ptr<VectorStore> vector_store;
@@ -56,6 +62,7 @@ class MemoryIngestConsumer {
   const NowIsoFn now_iso;
   const std::shared_ptr<ConflictResolver> conflict_resolver;
   const ConflictPublishFn publish_conflict_event;
+  const std::function<void()> after_row_commit;
 
  private:
   struct Settled {

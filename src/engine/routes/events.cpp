@@ -5,12 +5,19 @@
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
+#include "host/redact.hpp"
+#include "services/embedder/loomwright_client.hpp"
 #include "services/litestore/litestore.hpp"
+#include "services/localbus/in_process_bus.hpp"
 
 namespace mnemix::engine {
 namespace {
 
 using namespace http;
+
+// The in-process bus delivers at most once and keeps nothing across a restart: an accepted event is processed
+// while the engine runs. The route refuses what it could not process now instead of dropping it later.
+constexpr size_t kMaxWaitingDeliveries = 1000;
 
 HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   const Json& body = req.json;
@@ -18,7 +25,8 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   event.id = uuid4();
   event.source = require_text(body, "source");
   event.event_type = optional_text(body, "event_type").value_or("ingest");
-  event.content = require_text(body, "content");
+  // Conversations go to the model service for extraction: no secret leaves the engine that way.
+  event.content = redact_sensitive_content(require_text(body, "content")).text;
   event.content_hash = sha256_hex(event.content);
   event.token_count = estimate_tokens(event.content);
   event.timestamp = now_iso(IsoSuffix::PlusZero);
@@ -31,6 +39,9 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   std::string subject = optional_text(body, "subject").value_or(SUBJECT_INGEST_FILEWATCHER);
   if (subject != SUBJECT_INGEST_FILEWATCHER && subject != SUBJECT_MEMORY_WRITE)
     throw BadRequestError("'subject' must be mnemix.ingest.filewatcher or mnemix.memory.write");
+  // Both roads need the model service; its client knows without a request whether it is there.
+  engine.model_client->require_base_url();
+  if (engine.bus->pending_deliveries() > kMaxWaitingDeliveries) throw UnavailableError("event queue is full");
   engine.publish(subject, event);
   return json_answer(202, Json{{"event_id", event.id}});
 }

@@ -14,6 +14,9 @@ namespace {
 
 using namespace http;
 
+constexpr size_t kMaxTags = 64;
+constexpr size_t kMaxTagLength = 256;
+
 const char* kMemoryTypes = "decision, error, pattern, entity, preference, context, fact";
 
 std::string memory_type_arg(const std::string& value) {
@@ -107,7 +110,14 @@ HttpResponse post_memory(Engine& engine, const HttpRequest& req) {
   if (auto v = number_field(body, "importance", 0.0, 1.0)) metadata["importance"] = *v;
   metadata["project"] = project_for_write(*engine.memory_store, project_arg(req));
   if (auto s = optional_text(body, "source_session")) metadata["source_session"] = *s;
-  if (auto tags = text_list_field(body, "tags")) metadata["tags"] = *tags;
+  if (auto tags = text_list_field(body, "tags")) {
+    // Bounded here, not in the records, so archives written before still import.
+    if (tags->size() > kMaxTags) throw BadRequestError("'tags' may hold at most 64 tags");
+    for (const auto& tag : *tags)
+      if (code_point_count(tag) > kMaxTagLength)
+        throw BadRequestError("each of 'tags' may be at most 256 characters");
+    metadata["tags"] = *tags;
+  }
   if (auto s = optional_text(body, "supersedes")) metadata["supersedes"] = *s;
 
   MnemixEventModel event;
@@ -235,9 +245,12 @@ HttpResponse get_memory(Engine& engine, const HttpRequest& req) {
 
 HttpResponse delete_memory(Engine& engine, const HttpRequest& req) {
   const std::string& id = req.param("id");
+  if (!engine.memory_store->find_memory_by_id(id)) throw NotFoundError("no memory with id " + id);
+  // The vector goes first: a crash in between leaves a row without a vector, which the next write of the
+  // same text or the start-up repair mends, never a vector without its row.
+  engine.vector_store->delete_memory_embeddings({id});
   auto removed = engine.memory_store->delete_memories({id});
   if (removed.empty()) throw NotFoundError("no memory with id " + id);
-  engine.vector_store->delete_memory_embeddings({id});
   return json_answer(200, Json{{"deleted", id}});
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_text.hpp"
+#include "common/logging.hpp"
 #include "common/text.hpp"
 #include "host/tasks.hpp"
 
@@ -88,10 +89,30 @@ std::vector<ExtractedMemoryCandidate> ConversationExtractor::extract_memories(
   } catch (const Json::parse_error&) {
     return {};
   }
-  ExtractionResponse response = ExtractionResponse::from_json(parsed);
+  // The answer's shape is checked whole; its candidates one by one, so one invalid candidate costs only
+  // itself.
+  const Json* list = nullptr;
+  if (parsed.is_object())
+    if (auto it = parsed.find("memories"); it != parsed.end()) list = &*it;
+  if (!list || !list->is_array()) return ExtractionResponse::from_json(parsed).memories;
   std::vector<ExtractedMemoryCandidate> kept;
-  for (auto& candidate : response.memories)
-    if (!strip_whitespace(candidate.content).empty()) kept.push_back(std::move(candidate));
+  size_t invalid = 0;
+  std::string reasons;
+  for (const auto& item : *list) {
+    try {
+      auto candidate = ExtractedMemoryCandidate::from_json(item);
+      if (!strip_whitespace(candidate.content).empty()) kept.push_back(std::move(candidate));
+    } catch (const RecordError& e) {
+      // The reason names the field, never the candidate's content.
+      ++invalid;
+      if (reasons.find(e.what()) == std::string::npos)
+        reasons += (reasons.empty() ? "" : "; ") + std::string(e.what());
+    }
+  }
+  if (invalid > 0)
+    module_logger("extractor")
+        ->warn("extraction of event {} left out {} invalid candidate(s) of {}: {}", event.id, invalid,
+               list->size(), reasons);
   return kept;
 }
 

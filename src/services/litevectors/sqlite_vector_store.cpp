@@ -458,6 +458,28 @@ std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::stri
   return unpack_vector(st.get_blob(0));
 }
 
+bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
+  std::lock_guard lock(mutex_);
+  Database& db = open_locked();
+  auto st = db.prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");
+  st.bind(1, memory_id);
+  return st.step();
+}
+
+std::vector<std::string> SqliteVectorStore::memories_without_embedding(const std::string& after,
+                                                                       int64_t limit) {
+  std::lock_guard lock(mutex_);
+  Database& db = open_locked();
+  auto st = db.prepare(
+      "SELECT m.id FROM memories AS m WHERE m.is_archived = 0 AND m.id > ? AND NOT EXISTS "
+      "(SELECT 1 FROM " +
+      memory_table_ + " AS v WHERE v.id = m.id) ORDER BY m.id LIMIT ?");
+  st.bind(1, after).bind(2, limit);
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.get_text(0));
+  return ids;
+}
+
 void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty()) return;
   std::lock_guard lock(mutex_);

@@ -95,6 +95,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
+  bool has_memory_embedding(const std::string& memory_id) override;
+  // Ids of active (not archived) memories that have no vector, in id order after `after`, at most `limit`.
+  std::vector<std::string> memories_without_embedding(const std::string& after, int64_t limit);
   int64_t memory_embedding_width() override;
   void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) override;
   std::vector<CacheVectorHit> search_cache(const CacheSearchOptions& options) override;

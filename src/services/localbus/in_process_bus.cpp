@@ -86,6 +86,11 @@ void InProcessBus::start_pull_consumer(const std::string& subject, const std::st
   subscribers_[subject].push_back(std::move(sub));
 }
 
+size_t InProcessBus::pending_deliveries() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
 bool InProcessBus::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return idle_cv_.wait_for(lock, timeout, [this] { return pending_ == 0; });

@@ -46,6 +46,8 @@ class InProcessBus final : public Bus {
   // Waits until no delivery is queued or running (deliveries published by consumers meanwhile included).
   // False when `timeout` passed first. For shutdown and tests.
   bool wait_idle(std::chrono::milliseconds timeout);
+  // Deliveries queued or running on live subscriptions.
+  size_t pending_deliveries() const;
 
   // Inside a delivery: the token that close() requests, so a long consumer can stop early. Elsewhere a token
   // that is never requested.

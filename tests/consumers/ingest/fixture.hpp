@@ -131,6 +131,7 @@ class VectorStoreProbe : public VectorStore {
     record([&] { restored.push_back(id); });
     inner->mark_memory_restored(id);
   }
+  bool has_memory_embedding(const std::string& id) override { return inner->has_memory_embedding(id); }
 
   std::shared_ptr<SqliteVectorStore> inner;
   bool fail_upsert = false;

@@ -196,6 +196,48 @@ TEST_F(MemoryIngestTest, AnArchivedRepeatIsRestoredWithAFreshTime) {
   EXPECT_TRUE(vectors->restored.empty());
 }
 
+TEST_F(MemoryIngestTest, ARepeatOfAMemoryThatLostItsVectorGivesItOne) {
+  auto consumer = make();
+  // The row is committed, the vector never arrives (as after a crash between the two).
+  vectors->fail_upsert = true;
+  EXPECT_THROW(consumer.process_event(write_event("Pin the compiler version")), std::runtime_error);
+  vectors->fail_upsert = false;
+  auto orphan = sqlite_memories->find_by_hash(sha256_hex("Pin the compiler version"));
+  ASSERT_TRUE(orphan);
+  ASSERT_FALSE(sqlite_vectors->has_memory_embedding(orphan->id));
+
+  // While the model service is down the repeat fails as the write would, and nothing changes.
+  embeddings.hook = [](const std::string&) { throw LoomwrightClientError("Loomwright is not running"); };
+  EXPECT_THROW(consumer.process_event(write_event("Pin the compiler version")), LoomwrightClientError);
+  EXPECT_FALSE(sqlite_vectors->has_memory_embedding(orphan->id));
+
+  embeddings.hook = nullptr;
+  auto again = consumer.process_event(write_event("Pin the compiler version"));
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(again.memory_id, orphan->id);
+  EXPECT_TRUE(sqlite_vectors->has_memory_embedding(orphan->id));
+  // Once it has its vector, a further repeat embeds nothing.
+  embeddings.embedded.clear();
+  EXPECT_TRUE(consumer.process_event(write_event("Pin the compiler version")).duplicate);
+  EXPECT_TRUE(embeddings.embedded.empty());
+}
+
+TEST_F(MemoryIngestTest, TagsAgentAndSessionAreRedactedLikeTheContent) {
+  auto consumer = make();
+  const std::string token = "ghp_" + std::string(36, 'a');
+  auto result = consumer.process_event(write_event("Plain content",
+                                                   Json{{"memory_type", "fact"},
+                                                        {"tags", {"token=" + token, "ci"}},
+                                                        {"source_session", "password=hunter22"}},
+                                                   "agent AKIAIOSFODNN7EXAMPLE"));
+  EXPECT_TRUE(result.secrets_stripped);
+  auto record = stored(result.memory_id);
+  EXPECT_EQ(record.content, "Plain content");
+  EXPECT_EQ(record.tags, (std::vector<std::string>{"token=[REDACTED:github_token]", "ci"}));
+  EXPECT_EQ(record.source_agent, "agent [REDACTED:aws_access_key]");
+  EXPECT_EQ(record.source_session, "password=[REDACTED:secret]");
+}
+
 TEST_F(MemoryIngestTest, TheHashIsComputedFromTheContentNeverTakenFromTheEvent) {
   auto consumer = make();
   auto first = consumer.process_event(write_event("Alpha service owns billing"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logging.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -113,12 +115,31 @@ TEST_F(ConversationExtractorTest, GoodAnswerKeepsOrderAndContentAndDropsBlankCan
   EXPECT_TRUE(got[1].tags.empty());
 }
 
+TEST_F(ConversationExtractorTest, InvalidCandidatesAreLeftOutAndCountedWithoutTheirContent) {
+  client->answer = R"({"memories":[
+      {"content":"keep me first","memory_type":"decision"},
+      {"content":"secret-content one","memory_type":"Fact"},
+      {"content":"secret-content two","memory_type":"note"},
+      {"content":"secret-content three","memory_type":"fact","importance":1.2},
+      {"memory_type":"fact"},
+      {"content":"keep me too","memory_type":"fact","tags":["x"]}]})";
+  LogCapture log;
+  auto got = extractor.extract_memories(conversation("talk"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].content, "keep me first");
+  EXPECT_EQ(got[1].content, "keep me too");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_NE(lines[0].message.find("left out 4 invalid candidate(s) of 6"), std::string::npos)
+      << lines[0].message;
+  EXPECT_NE(lines[0].message.find("'memory_type'"), std::string::npos);
+  EXPECT_NE(lines[0].message.find("'importance'"), std::string::npos);
+  EXPECT_EQ(lines[0].message.find("secret-content"), std::string::npos);
+}
+
 TEST_F(ConversationExtractorTest, JsonTheRecordRefusesAndModelFailuresPassThrough) {
-  for (std::string answer :
-       {R"([])", R"({"items":[]})", R"({"memories":"none"})", R"({"memories":[{"memory_type":"fact"}]})",
-        R"({"memories":[{"content":"a","memory_type":"rumour"}]})",
-        R"({"memories":[{"content":"a","memory_type":"fact","importance":2}]})",
-        R"({"memories":[{"content":"a","memory_type":"fact","tags":"x"}]})"}) {
+  for (std::string answer : {R"([])", R"({"items":[]})", R"({"memories":"none"})"}) {
     client->answer = answer;
     EXPECT_THROW(extractor.extract_memories(conversation("talk")), RecordError) << answer;
   }

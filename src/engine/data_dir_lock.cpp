@@ -1,0 +1,57 @@
+#include "engine/data_dir_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/fs.hpp"
+#include "common/logging.hpp"
+
+namespace mnemix::engine {
+
+void DataDirLock::acquire(const std::filesystem::path& dir) {
+  if (fd_ >= 0) return;
+  ensure_private_dir(dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0)
+      throw std::runtime_error("cannot make the data directory " + dir.string() +
+                               " private: " + std::strerror(errno));
+    module_logger("engine")->info("data directory {} was open to other users; set it to 0700", dir.string());
+  }
+  const std::filesystem::path file = dir / DATA_DIR_LOCK_FILE;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    std::string holder = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("unknown");
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    if (err == EWOULDBLOCK)
+      throw std::runtime_error("data directory " + dir.string() + " is in use by another engine (pid " +
+                               holder + ")");
+    throw std::runtime_error("cannot lock " + file.string() + ": " + std::strerror(err));
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    ::close(fd);
+    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+  }
+  fd_ = fd;
+}
+
+void DataDirLock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace mnemix::engine

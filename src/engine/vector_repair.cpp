@@ -1,0 +1,98 @@
+#include "engine/vector_repair.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/logging.hpp"
+#include "consumers/ingest/memory_ingest.hpp"
+#include "services/litestore/litestore.hpp"
+#include "services/litevectors/sqlite_vector_store.hpp"
+
+namespace mnemix::engine {
+namespace {
+
+auto logger() {
+  return module_logger("engine");
+}
+
+constexpr int64_t kBatch = 500;
+
+// Sleeps until `delay` passes or a stop is requested; false when stopped.
+bool pause(std::stop_token stop, std::chrono::milliseconds delay) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+VectorRepair::VectorRepair(std::shared_ptr<SqliteMemoryStore> memory_store,
+                           std::shared_ptr<SqliteVectorStore> vector_store,
+                           std::shared_ptr<MemoryIngestConsumer> ingest,
+                           std::chrono::milliseconds retry_every)
+    : memory_store_(std::move(memory_store)),
+      vector_store_(std::move(vector_store)),
+      ingest_(std::move(ingest)),
+      retry_every_(retry_every) {}
+
+VectorRepair::~VectorRepair() {
+  stop();
+}
+
+void VectorRepair::start() {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void VectorRepair::stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void VectorRepair::run(std::stop_token stop) {
+  try {
+    // The memory store creates its tables on first use; the search below reads them.
+    memory_store_->get_project(DEFAULT_PROJECT_ID);
+    std::vector<std::string> missing;
+    std::string after;
+    while (!stop.stop_requested()) {
+      auto batch = vector_store_->memories_without_embedding(after, kBatch);
+      missing.insert(missing.end(), batch.begin(), batch.end());
+      if (static_cast<int64_t>(batch.size()) < kBatch) break;
+      after = batch.back();
+    }
+    if (!missing.empty())
+      logger()->info("{} active memories have no vector; embedding them in the background", missing.size());
+    for (size_t start = 0; start < missing.size() && !stop.stop_requested(); start += kBatch) {
+      std::vector<std::string> ids(
+          missing.begin() + static_cast<std::ptrdiff_t>(start),
+          missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), start + kBatch)));
+      for (const auto& record : memory_store_->get_memories_by_ids(ids)) {
+        while (!stop.stop_requested()) {
+          try {
+            // A write that repeated the memory may have repaired it meanwhile.
+            if (!vector_store_->has_memory_embedding(record.id)) ingest_->restore_vector(record);
+            ++repaired_;
+            break;
+          } catch (const LoomwrightClientError&) {
+            // The model service is not answering yet: wait for it.
+            if (!pause(stop, retry_every_)) break;
+          } catch (const std::exception& e) {
+            logger()->warn("could not restore the vector of memory {}: {}", record.id, e.what());
+            break;
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("vector repair stopped: {}", e.what());
+  }
+  finished_ = true;
+}
+
+}  // namespace mnemix::engine

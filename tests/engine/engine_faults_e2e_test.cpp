@@ -1,0 +1,322 @@
+// The real engine under faults: crashes between a write's row and its vector, a hanging model service with
+// slow clients, a second engine on the same port or data directory, secrets in tags and conversations, reads
+// of unknown projects, and a missing vector extension.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "common/sqlite.hpp"
+#include "engine_process.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/loomwright/standin.hpp"
+
+namespace mnemix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineProcess;
+using testing::kEngineToken;
+
+std::unique_ptr<httplib::Client> client_for(int port) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+  c->set_read_timeout(20, 0);
+  c->set_tcp_nodelay(true);
+  c->set_default_headers({{"Authorization", std::string("Bearer ") + kEngineToken}});
+  return c;
+}
+
+Json post(httplib::Client& c, const std::string& path, const Json& body, int expected) {
+  auto res = c.Post(path.c_str(), dump_json(body), "application/json");
+  EXPECT_TRUE(res) << path;
+  if (!res) return Json();
+  EXPECT_EQ(res->status, expected) << path << " " << res->body;
+  return parse_json(res->body);
+}
+
+Json get(httplib::Client& c, const std::string& path) {
+  auto res = c.Get(path.c_str());
+  EXPECT_TRUE(res) << path;
+  if (!res) return Json();
+  EXPECT_EQ(res->status, 200) << path << " " << res->body;
+  return parse_json(res->body);
+}
+
+// True when the semantic recall of `text` finds the memory `id` (only a memory with a vector can be found
+// so).
+bool found_by_meaning(httplib::Client& c, const std::string& text, const std::string& id) {
+  Json r = post(c, "/api/v1/memories/recall", {{"query", text}, {"limit", 5}}, 200);
+  if (r["retrieval_mode"] != "semantic") return false;
+  for (const auto& m : r["memories"])
+    if (m["id"] == id) return true;
+  return false;
+}
+
+// Every byte of the database and its write-ahead log, as `strings` would search them.
+std::string database_bytes(const std::filesystem::path& dir) {
+  std::string all;
+  for (const char* name : {"mnemix.db", "mnemix.db-wal"}) {
+    std::ifstream in(dir / name, std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+class EngineFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { standin_.start(0); }
+  std::string log_file(const std::string& name) { return (logs_.path() / name).string(); }
+
+  testing::TempDir dir_;
+  testing::TempDir logs_;
+  loomwright::LoomwrightStandin standin_;
+};
+
+TEST_F(EngineFaults, AKillBetweenRowAndVectorIsMendedByARetryAndByTheNextStart) {
+  const int port = testing::free_port();
+  std::string ids[2];
+  const char* texts[2] = {"Rotate the staging certificates every quarter",
+                          "Keep the schema migrations reversible"};
+  for (int i = 0; i < 2; ++i) {
+    // The engine ends itself right after the row's commit, as a kill at that moment would.
+    EngineProcess crashing(dir_.path().string(), port, standin_.base_url(),
+                           {"MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT=1"});
+    ASSERT_TRUE(crashing.wait_ready());
+    auto c = client_for(port);
+    auto res =
+        c->Post("/api/v1/memories", dump_json(Json{{"content", texts[i]}, {"memory_type", "decision"}}),
+                "application/json");
+    EXPECT_FALSE(res) << "the write was answered although the engine should have ended";
+    EXPECT_EQ(crashing.wait_exit(), 137);
+  }
+
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  Json listed = get(*c, "/api/v1/memories?limit=10");
+  ASSERT_EQ(listed["memories"].size(), 2u) << "both rows were committed before the crash";
+  for (const auto& m : listed["memories"]) ids[m["content"] == texts[0] ? 0 : 1] = m["id"];
+
+  // The retry of the first text is a duplicate that gives the memory its vector before answering.
+  Json again = post(*c, "/api/v1/memories", {{"content", texts[0]}, {"memory_type", "decision"}}, 200);
+  EXPECT_TRUE(again["duplicate"].get<bool>());
+  EXPECT_EQ(again["memory_id"], ids[0]);
+  EXPECT_TRUE(found_by_meaning(*c, texts[0], ids[0]));
+
+  // The other one is repaired by the start-up step in the background.
+  bool repaired = false;
+  for (int i = 0; i < 200 && !repaired; ++i) {
+    repaired = found_by_meaning(*c, texts[1], ids[1]);
+    if (!repaired) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(repaired);
+  EXPECT_EQ(engine.terminate(), 0);
+  EXPECT_NE(engine.log().find("active memories have no vector; embedding them in the background"),
+            std::string::npos);
+}
+
+TEST_F(EngineFaults, HealthAnswersWhileTheModelServiceHangsAndSlowClientsWait) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url());
+  ASSERT_TRUE(engine.wait_ready());
+  standin_.set_delay(30s);
+
+  // Sixteen writes wait on the model service, 64 clients trickle their headers.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i)
+    writers.emplace_back([port, i] {
+      auto c = client_for(port);
+      c->Post("/api/v1/memories",
+              dump_json(Json{{"content", "hung write " + std::to_string(i)}, {"memory_type", "fact"}}),
+              "application/json");
+    });
+  std::vector<std::unique_ptr<testing::RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<testing::RawConnection>(port));
+    slow.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& s : slow) s->send("a");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+
+  // Answered at once, not after a worker frees up (the bench measures how fast).
+  httplib::Client health("127.0.0.1", port);
+  health.set_read_timeout(2, 0);
+  for (int i = 0; i < 5; ++i) {
+    auto res = health.Get("/health");
+    ASSERT_TRUE(res) << "health did not answer within 2 s";
+    EXPECT_EQ(res->status, 200);
+  }
+  trickling = false;
+  trickle.join();
+  standin_.stop();  // cuts the delayed answers short
+  for (auto& w : writers) w.join();
+}
+
+TEST_F(EngineFaults, OneEnginePerPortAndPerDataDirectory) {
+  const int port = testing::free_port();
+  EngineProcess first(dir_.path().string(), port, standin_.base_url());
+  ASSERT_TRUE(first.wait_ready());
+
+  testing::TempDir other;
+  EngineProcess same_port(other.path().string(), port, standin_.base_url(), {}, log_file("same-port.log"));
+  EXPECT_EQ(same_port.wait_exit(), 1);
+  EXPECT_NE(same_port.log().find("port " + std::to_string(port) + " on 127.0.0.1 is already in use"),
+            std::string::npos)
+      << same_port.log();
+
+  EngineProcess same_dir(dir_.path().string(), testing::free_port(), standin_.base_url(), {},
+                         log_file("same-dir.log"));
+  EXPECT_EQ(same_dir.wait_exit(), 1);
+  EXPECT_NE(same_dir.log().find("data directory " + dir_.path().string() +
+                                " is in use by another engine (pid " + std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << same_dir.log();
+
+  // The first engine still answers every call with its token.
+  auto c = client_for(port);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(c->Get("/api/v1/stats")->status, 200);
+
+  // A data directory that others may read is made private, with one line saying so.
+  testing::TempDir shared;
+  std::filesystem::path open_dir = shared.path() / "data";
+  std::filesystem::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0755);
+  EngineProcess private_again(open_dir.string(), testing::free_port(), standin_.base_url(), {},
+                              log_file("open.log"));
+  ASSERT_TRUE(private_again.wait_ready());
+  struct stat st {};
+  ASSERT_EQ(::stat(open_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(private_again.log().find("was open to other users; set it to 0700"), std::string::npos);
+}
+
+TEST_F(EngineFaults, AMissingVectorExtensionEndsTheStart) {
+  EngineProcess engine(dir_.path().string(), testing::free_port(), standin_.base_url(),
+                       {"MNEMIX_SQLITE_VEC_PATH=/nonexistent/vec0.so"}, log_file("engine.log"));
+  EXPECT_EQ(engine.wait_exit(), 1);
+  EXPECT_NE(engine.log().find("cannot load the vector extension from /nonexistent/vec0.so; set "
+                              "MNEMIX_SQLITE_VEC_PATH"),
+            std::string::npos)
+      << engine.log();
+}
+
+TEST_F(EngineFaults, SecretsInTagsAndConversationsReachNeitherTheDiskNorTheModelService) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url());
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  const std::string token = "ghp_" + std::string(36, 'Z');
+  Json written = post(*c, "/api/v1/memories",
+                      {{"content", "The release job signs artefacts"},
+                       {"memory_type", "fact"},
+                       {"tags", {"token=" + token, "release"}},
+                       {"source_session", "password=OpenSesame42"}},
+                      201);
+  EXPECT_TRUE(written["secrets_stripped"].get<bool>());
+
+  post(*c, "/api/v1/events",
+       {{"source", "codex"},
+        {"content",
+         "We decided the deploy script reads password=OpenSesame42 from the vault, never the repo."}},
+       202);
+  // Wait for the extraction to have asked the model and stored its memories.
+  for (int i = 0; i < 200 && standin_.request_count(loomwright::GENERATE_PATH) == 0; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_GT(standin_.request_count(loomwright::GENERATE_PATH), 0u);
+  for (const auto& r : standin_.requests())
+    EXPECT_EQ(r.body.find("OpenSesame42"), std::string::npos) << r.path;
+  EXPECT_EQ(engine.terminate(), 0);
+
+  std::string bytes = database_bytes(dir_.path());
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  EXPECT_EQ(bytes.find("OpenSesame42"), std::string::npos);
+  EXPECT_EQ(bytes.find("opensesame42"), std::string::npos);
+}
+
+TEST_F(EngineFaults, ReadsCreateNoProjectAndNamesAreTrimmed) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url());
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  post(*c, "/api/v1/memories",
+       {{"content", "Webshop uses Stripe"}, {"memory_type", "fact"}, {"project", "webshop"}}, 201);
+
+  Json recall =
+      post(*c, "/api/v1/memories/recall", {{"query", "Stripe"}, {"project", "no-such-project"}}, 200);
+  EXPECT_TRUE(recall["memories"].empty());
+  EXPECT_TRUE(get(*c, "/api/v1/memories?project=nope")["memories"].empty());
+  EXPECT_TRUE(get(*c, "/api/v1/memories/search?query=Stripe&project=nope")["memories"].empty());
+  // The project's id works wherever its name does.
+  Json webshop = get(*c, "/api/v1/projects/resolve?name=%20webshop%20");
+  EXPECT_EQ(webshop["name"], "webshop");
+  EXPECT_EQ(get(*c, "/api/v1/memories?project=" + webshop["id"].get<std::string>())["memories"].size(), 1u);
+  EXPECT_EQ(engine.terminate(), 0);
+
+  sql::Database db((dir_.path() / "mnemix.db").string(), false);
+  std::vector<std::string> names;
+  auto st = db.prepare("SELECT name FROM projects ORDER BY name");
+  while (st.step()) names.push_back(st.get_text(0));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "webshop"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "no-such-project"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "nope"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), " webshop "), 0);
+}
+
+TEST_F(EngineFaults, EventsAreRefusedWhenTheyCouldNotBeProcessed) {
+  // Through an endpoint file that nothing has published, the client knows without a request that the model
+  // service is not running.
+  {
+    const int port = testing::free_port();
+    testing::TempDir other;
+    EngineProcess engine(
+        other.path().string(), port, "",
+        {"LOOMWRIGHT_ENDPOINT_FILE=" + (other.path() / "loomwright-endpoint.json").string()});
+    ASSERT_TRUE(engine.wait_ready());
+    auto c = client_for(port);
+    Json refused = post(*c, "/api/v1/events", {{"source", "codex"}, {"content", "We chose Postgres."}}, 503);
+    EXPECT_NE(refused["error"].get<std::string>().find("Loomwright is not running"), std::string::npos);
+  }
+  // With the model service hanging, deliveries pile up until the queue is full.
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(),
+                       {"LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=60"});
+  ASSERT_TRUE(engine.wait_ready());
+  standin_.set_delay(30s);
+  auto c = client_for(port);
+  c->set_keep_alive(true);
+  int accepted = 0;
+  Json last;
+  for (int i = 0; i < 1100; ++i) {
+    auto res = c->Post("/api/v1/events",
+                       dump_json(Json{{"source", "codex"}, {"content", "note " + std::to_string(i)}}),
+                       "application/json");
+    ASSERT_TRUE(res);
+    if (res->status == 202) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(res->status, 503);
+    last = parse_json(res->body);
+    break;
+  }
+  EXPECT_EQ(last, Json({{"error", "event queue is full"}}));
+  EXPECT_GE(accepted, 1000);
+  EXPECT_LE(accepted, 1002);
+  standin_.stop();
+}
+
+}  // namespace
+}  // namespace mnemix
