@@ -13,6 +13,7 @@
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "contracts/types.hpp"
+#include "host/store_records.hpp"
 
 namespace mnemix {
 
@@ -56,12 +57,28 @@ struct FindSimilarOptions {
   double threshold = 0.0;
 };
 
+// Reads the complete memory set again (archived memories included).
+using ReadMemoriesFn = std::function<std::vector<StoredMemoryRecord>()>;
+
 // Arguments of migrate_embedding_index: re-embed every memory with `embed` (the target model) into a new
-// index.
+// index. `memories` is the complete memory set, archived ones included, and `verify_current_memories` reads
+// it again just before the switch (the migration fails when ids or content hashes changed meanwhile); a store
+// that reads the memories from its own tables ignores both.
 struct EmbeddingMigrationOptions {
   std::string model_id = {};
   EmbedFn embed = nullptr;
   std::optional<int64_t> expected_dimensions = std::nullopt;  // the width the target model declares, if known
+  std::vector<StoredMemoryRecord> memories = {};
+  ReadMemoriesFn verify_current_memories = nullptr;
+};
+
+// Arguments of rollback_embedding_migration: `embed` re-embeds with the previous model (when given and that
+// model is known); otherwise the store switches back when the memory set is unchanged since the migration.
+// `memories` and `verify_current_memories` as for a migration.
+struct EmbeddingRollbackOptions {
+  EmbedFn embed = nullptr;
+  std::vector<StoredMemoryRecord> memories = {};
+  ReadMemoriesFn verify_current_memories = nullptr;
 };
 
 // What recall needs: the nearest memories under a filter.
@@ -104,7 +121,8 @@ class SemanticCacheVectorStore {
 class VectorBackupStore {
  public:
   virtual ~VectorBackupStore() = default;
-  // The stored vector (the stored 32-bit values), or none when the memory has no vector. Never refused.
+  // The stored vector (the stored 32-bit values; a cosine index may give it back normalised), or none when
+  // the memory has no vector. Never refused.
   virtual std::optional<Embedding> get_memory_embedding(const std::string& memory_id) = 0;
   // As VectorStore::upsert_memory_embedding.
   virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
@@ -129,8 +147,8 @@ class VectorStoreContract : public VectorStore,
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override = 0;
   std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) override = 0;
 
-  // Opens the store and makes sure of its tables; returns at once when it is open. Never raises for a model
-  // mismatch: it only sets or clears the pending refusal.
+  // Opens the store and makes sure of its tables (a remote index re-reads its aliases and metadata on every
+  // call). Never raises for a model mismatch: it only sets or clears the pending refusal.
   virtual void connect() = 0;
   // The recorded embedding model id as recorded (not normalised), or none.
   virtual std::optional<std::string> recorded_embed_model() = 0;
@@ -142,7 +160,7 @@ class VectorStoreContract : public VectorStore,
   virtual Json migrate_embedding_index(const EmbeddingMigrationOptions& options) = 0;
   // Returns to the index from before the last migration: re-embedded with `embed` (the previous model) when
   // given and the previous model is known, else switched back when the memories are unchanged since.
-  virtual Json rollback_embedding_migration(const EmbedFn& embed = nullptr) = 0;
+  virtual Json rollback_embedding_migration(const EmbeddingRollbackOptions& options = {}) = 0;
   // Records the first model reported; raises EmbedModelMismatch (and refuses vector writes and searches from
   // then on) for a model of another identity; a report of the recorded model clears the refusal.
   virtual void observe_embed_model(const std::string& model_id) = 0;

@@ -807,7 +807,8 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
   }
 }
 
-Json SqliteVectorStore::rollback_embedding_migration(const EmbedFn& embed) {
+Json SqliteVectorStore::rollback_embedding_migration(const EmbeddingRollbackOptions& options) {
+  const EmbedFn& embed = options.embed;
   std::lock_guard serial(migration_mutex_);
   std::unique_lock lock(mutex_);
   Database& db = open_locked();

@@ -88,7 +88,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::optional<std::string> recorded_embed_model() override;
   Json embedding_index_status() override;
   Json migrate_embedding_index(const EmbeddingMigrationOptions& options) override;
-  Json rollback_embedding_migration(const EmbedFn& embed = nullptr) override;
+  Json rollback_embedding_migration(const EmbeddingRollbackOptions& options = {}) override;
   void observe_embed_model(const std::string& model_id) override;
   void close() override;
 

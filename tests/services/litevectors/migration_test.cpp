@@ -344,12 +344,12 @@ TEST_F(LitevectorsMigration, ChangedMemoriesNeedTheEarlierModelToReembed) {
   EXPECT_EQ(meta("embed_model"), "model-b");
 
   // With the earlier model at hand the rollback is a migration back, checked against the earlier width.
-  expect_error([&] { store().rollback_embedding_migration(model("model-a", 5)); },
+  expect_error([&] { store().rollback_embedding_migration({.embed = model("model-a", 5)}); },
                "target model metadata declares 8 dimensions but returned 5");
   EXPECT_EQ(meta("embed_model"), "model-b");
   EXPECT_EQ(store().embedding_dimensions(), 12);
 
-  auto result = store().rollback_embedding_migration(model("model-a", 8));
+  auto result = store().rollback_embedding_migration({.embed = model("model-a", 8)});
   EXPECT_EQ(result["modelId"], "model-a");
   EXPECT_EQ(result["dimensions"], 8);
   EXPECT_EQ(result["vectorCount"], 11);
@@ -392,7 +392,8 @@ TEST_F(LitevectorsMigration, IndexWithoutARecordedModelSwitchesBackToNoModel) {
   store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 8)});
   EXPECT_EQ(meta("previous_embed_model"), "");
   embed_calls = 0;
-  auto status = store().rollback_embedding_migration(model("model-a", 8));  // nothing to re-embed with
+  auto status =
+      store().rollback_embedding_migration({.embed = model("model-a", 8)});  // nothing to re-embed with
   EXPECT_EQ(embed_calls, 0);
   EXPECT_TRUE(status["modelId"].is_null());
   EXPECT_FALSE(meta("embed_model"));
