@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -146,11 +147,49 @@ bool _is_timeout_failure(const std::exception_ptr& error) {
   return is_timeout_at(error, 0);
 }
 
+// One outage of semantic recall, as the log tells it.
+struct MemoryQueryService::FallbackLog {
+  std::mutex mutex;
+  bool in_outage = false;
+  TimePoint last_line{};
+  int64_t since_line = 0;  // fallbacks not yet reported in a line
+  int64_t total = 0;
+
+  void fell_back(TimePoint at, const std::string& cause) {
+    std::lock_guard lock(mutex);
+    ++total;
+    if (!in_outage) {
+      in_outage = true;
+      last_line = at;
+      since_line = 0;
+      module_logger("query")->warn("{} ({})", FALLBACK_WARNING, cause);
+      return;
+    }
+    ++since_line;
+    if (at - last_line >= std::chrono::minutes(1)) {
+      module_logger("query")->warn("{}: {} more recalls in keyword mode since the last report ({})",
+                                   FALLBACK_WARNING, since_line, cause);
+      last_line = at;
+      since_line = 0;
+    }
+  }
+
+  void recovered() {
+    std::lock_guard lock(mutex);
+    if (!in_outage) return;
+    module_logger("query")->info("Semantic recall works again after {} recalls in keyword mode", total);
+    in_outage = false;
+    total = 0;
+    since_line = 0;
+  }
+};
+
 MemoryQueryService::MemoryQueryService(Options options)
     : memory_store(required(options.memory_store, "memory store")),
       vector_store(required(options.vector_store, "vector store")),
       embed_query(std::move(options.embed_query)),
-      now(options.now ? std::move(options.now) : NowFn([] { return now_utc(); })) {
+      now(options.now ? std::move(options.now) : NowFn([] { return now_utc(); })),
+      fallback_log_(std::make_shared<FallbackLog>()) {
   if (!embed_query) throw std::invalid_argument("MemoryQueryService needs an embed function");
 }
 
@@ -240,9 +279,10 @@ RecallResponse MemoryQueryService::run_recall(const RecallOptions& options, int6
     if (!is_fallback_failure(failure)) throw;
   }
 
+  if (!failure) fallback_log_->recovered();
   if (failure) {
     mode = "keyword";
-    module_logger("query")->warn("{} ({})", FALLBACK_WARNING, describe(failure));
+    fallback_log_->fell_back(reading, describe(failure));
     auto terms = keyword_terms(query);
     const auto matched =
         terms.empty() ? memory_store.list_recent_memories({.limit = options.limit,

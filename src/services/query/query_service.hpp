@@ -3,6 +3,7 @@
 // searched, keyword search otherwise. Every memory handed back on those roads is marked as accessed.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,10 @@ struct SearchOptions {
 // ends in "Timeout", or one whose nested cause is such an error, at any depth.
 bool _is_timeout_failure(const std::exception_ptr& error);
 
-// Holds no state of its own beyond its collaborators, so any number of calls may run at once; the stores and
-// the embed function must be safe to call from several threads and must outlive the service.
+// Holds no state of its own beyond its collaborators and the counts of its fallback log, so any number of
+// calls may run at once; the stores and the embed function must be safe to call from several threads and must
+// outlive the service. The first keyword fallback of an outage is logged, then at most one line a minute with
+// the count, and one line when semantic recall works again.
 class MemoryQueryService {
  public:
   struct Options {
@@ -65,6 +68,9 @@ class MemoryQueryService {
   // Runs recall; of the selected memories, those from `touch_from` on, at most `touch_count` of them, are
   // touched.
   RecallResponse run_recall(const RecallOptions& options, int64_t touch_from, int64_t touch_count);
+
+  struct FallbackLog;
+  std::shared_ptr<FallbackLog> fallback_log_;
 };
 
 }  // namespace mnemix

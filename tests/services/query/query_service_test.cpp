@@ -138,7 +138,7 @@ class RecallTest : public ::testing::Test {
                                                                                  return embed_(text);
                                                                                return QUERY;
                                                                              },
-                                                                         .now = [] { return NOW; }});
+                                                                         .now = [this] { return now_; }});
   }
 
   // Stores a memory and its vector; `angle` sets its similarity to QUERY (cos(angle)).
@@ -197,6 +197,7 @@ class RecallTest : public ::testing::Test {
   std::unique_ptr<MemoryQueryService> service_;
   std::vector<std::string> embedded_;
   std::function<Embedding(const std::string&)> embed_;
+  TimePoint now_ = NOW;
 };
 
 TEST_F(RecallTest, SemanticRecallRanksCutsCountsAndTouchesTheReturned) {
@@ -407,6 +408,8 @@ TEST_F(RecallTest, ModelFailuresTakeTheKeywordRoad) {
       {"time-out", [](const std::string&) -> Embedding { throw ReadTimeout(); }},
   };
   for (const auto& c : cases) {
+    // A minute apart, so each case's fallback is reported although the outage goes on.
+    now_ += std::chrono::minutes(2);
     embed_ = c.embed;
     memory_probe_->touches.clear();
     memory_probe_->keyword_options.clear();
@@ -430,6 +433,37 @@ TEST_F(RecallTest, ModelFailuresTakeTheKeywordRoad) {
   }
   EXPECT_EQ(stored("about-login").access_count, static_cast<int64_t>(cases.size()));
   EXPECT_EQ(stored("about-cache").access_count, 0);
+}
+
+TEST_F(RecallTest, AnOutageIsLoggedOnceAMinuteAndItsEndOnce) {
+  add("about-login", 0.1, "login flow");
+  LogCapture log;
+  auto lines = [&](spdlog::level::level_enum level, const std::string& text) {
+    int n = 0;
+    for (const auto& line : log.lines())
+      if (line.level == level && line.message.find(text) != std::string::npos) ++n;
+    return n;
+  };
+  embed_ = [](const std::string&) -> Embedding { throw LoomwrightClientError("Loomwright is not running"); };
+  for (int i = 0; i < 50; ++i) {
+    now_ += std::chrono::seconds(1);
+    EXPECT_EQ(recall("login", 5).retrieval_mode, "keyword");
+  }
+  EXPECT_EQ(lines(spdlog::level::warn, WARNING), 1);
+  now_ += std::chrono::seconds(11);  // a minute since the first line
+  recall("login", 5);
+  EXPECT_EQ(lines(spdlog::level::warn, WARNING), 2);
+  EXPECT_EQ(lines(spdlog::level::warn, "50 more recalls in keyword mode"), 1);
+
+  embed_ = nullptr;
+  EXPECT_EQ(recall("login", 5).retrieval_mode, "semantic");
+  EXPECT_EQ(recall("login", 5).retrieval_mode, "semantic");
+  EXPECT_EQ(lines(spdlog::level::info, "Semantic recall works again after 51 recalls in keyword mode"), 1);
+
+  // The next outage is reported from its first fallback again.
+  embed_ = [](const std::string&) -> Embedding { throw LoomwrightClientError("Loomwright is not running"); };
+  recall("login", 5);
+  EXPECT_EQ(lines(spdlog::level::warn, WARNING), 3);
 }
 
 TEST_F(RecallTest, TimeOutsOfLaterStepsFallBackOtherErrorsReachTheCaller) {
@@ -464,6 +498,7 @@ TEST_F(RecallTest, TimeOutsOfLaterStepsFallBackOtherErrorsReachTheCaller) {
       vector_probe_->fail = in_load ? std::function<void()>() : c.raise;
       memory_probe_->fail_load = in_load ? c.raise : std::function<void()>();
       memory_probe_->touches.clear();
+      now_ += std::chrono::minutes(2);
       LogCapture log;
       const std::string name = std::string(c.name) + (in_load ? " (loading)" : " (vector search)");
       if (c.falls_back) {
