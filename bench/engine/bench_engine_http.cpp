@@ -1,7 +1,8 @@
-// Write throughput and recall latency over HTTP against an engine served in this process with the
-// model-service stand-in, beside the same recall called in-process, so the HTTP layer's share is visible.
+// The engine over HTTP, served in this process with the model-service stand-in: write and recall throughput
+// at 10,000 memories, and /health latency while the model service hangs, each for 1, 2, 4, 8 and 32 clients
+// with p50, p95 and p99, printed side by side.
 //
-//   bench_engine_http [--sizes 1000,10000] [--clients 8] [--recalls 400] [--dir PATH]
+//   bench_engine_http [--memories 10000] [--clients 1,2,4,8,32] [--requests 400] [--dir PATH]
 #include <httplib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,7 +23,6 @@
 #include "engine/engine.hpp"
 #include "engine/http/server.hpp"
 #include "engine/routes/routes.hpp"
-#include "services/query/query_service.hpp"
 #include "tools/loomwright/standin.hpp"
 
 using namespace mnemix;
@@ -53,7 +54,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(idx, v.size() - 1)];
 }
 
-std::vector<int> parse_sizes(const std::string& text) {
+std::vector<int> parse_list(const std::string& text) {
   std::vector<int> out;
   std::stringstream ss(text);
   std::string item;
@@ -61,21 +62,52 @@ std::vector<int> parse_sizes(const std::string& text) {
   return out;
 }
 
+struct Figures {
+  double per_second = 0;
+  double p50 = 0, p95 = 0, p99 = 0;
+};
+
+// `total` requests shared by `clients` threads; each call returns whether its answer was right.
+Figures run(int clients, int total, const std::function<bool(httplib::Client&, std::mt19937&, int)>& call,
+            const std::function<std::unique_ptr<httplib::Client>()>& make_client,
+            std::atomic<int>& failures) {
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::atomic<int> next{0};
+  auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      auto client = make_client();
+      std::mt19937 rng(static_cast<unsigned>(c * 7919 + total));
+      for (int i = next++; i < total; i = next++) {
+        auto s = Clock::now();
+        if (!call(*client, rng, i)) ++failures;
+        latencies[static_cast<size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      }
+    });
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  return {total / seconds, percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {1000, 10000};
-  int clients = 8;
-  int recalls = 400;
+  int memories = 10000;
+  std::vector<int> client_counts = {1, 2, 4, 8, 32};
+  int requests = 400;
   std::filesystem::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--sizes")
-      sizes = parse_sizes(argv[i + 1]);
+    if (a == "--memories")
+      memories = std::atoi(argv[i + 1]);
     else if (a == "--clients")
-      clients = std::atoi(argv[i + 1]);
-    else if (a == "--recalls")
-      recalls = std::atoi(argv[i + 1]);
+      client_counts = parse_list(argv[i + 1]);
+    else if (a == "--requests")
+      requests = std::atoi(argv[i + 1]);
     else if (a == "--dir")
       dir = argv[i + 1];
   }
@@ -87,16 +119,18 @@ int main(int argc, char** argv) {
   standin.start(0);
   auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir));
   settings->loomwright_base_url = standin.base_url();
-  const std::string token = random_token_hex(32);
+  // Writes caught by the paused model service give up after this long.
+  settings->loomwright_request_timeout_seconds = 2;
 
   engine::Engine app(settings);
   app.start();
-  engine::http::Dispatcher dispatcher(engine::all_routes(app), token);
+  engine::http::Dispatcher dispatcher(engine::all_routes(app), app.token.value);
   engine::http::HttpServer server(dispatcher);
   int port = server.bind("127.0.0.1", 0);
   std::thread serving([&] { server.serve(); });
   while (!server.running()) std::this_thread::yield();
 
+  const std::string token = app.token.value;
   auto make_client = [&] {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
     c->set_keep_alive(true);
@@ -105,104 +139,85 @@ int main(int argc, char** argv) {
     c->set_default_headers({{"Authorization", "Bearer " + token}});
     return c;
   };
-
-  std::printf("engine over HTTP with %d clients (stand-in model service), data in %s\n", clients,
-              dir.c_str());
-  std::printf("%10s %14s %12s %12s %14s %14s %10s\n", "memories", "writes/s", "http p50 ms", "http p95 ms",
-              "inproc p50 ms", "inproc p95 ms", "http/inproc");
-  int written = 0;
+  std::atomic<int> written{0};
+  auto write = [&](httplib::Client& c, std::mt19937& rng, int) {
+    int n = written++;
+    Json body{{"content", "note " + std::to_string(n) + ": " + sentence(rng, 12)},
+              {"memory_type", kTypes[n % 7]},
+              {"project", "bench-" + std::to_string(n % 4)},
+              {"importance", 0.1 + 0.8 * ((n * 37) % 100) / 100.0}};
+    auto res = c.Post("/api/v1/memories", dump_json(body), "application/json");
+    return res && (res->status == 200 || res->status == 201);
+  };
+  auto recall = [](httplib::Client& c, std::mt19937& rng, int) {
+    Json body{{"query", sentence(rng, 4)}, {"limit", 10}};
+    auto res = c.Post("/api/v1/memories/recall", dump_json(body), "application/json");
+    return res && res->status == 200;
+  };
+  auto health = [](httplib::Client& c, std::mt19937&, int) {
+    auto res = c.Get("/health");
+    return res && res->status == 200;
+  };
   std::atomic<int> failures{0};
-  for (int target : sizes) {
-    // Writes: the clients share the batch up to the target size.
-    int batch = target - written;
-    std::atomic<int> next{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        auto client = make_client();
-        std::mt19937 rng(static_cast<unsigned>(written + c * 7919));
-        for (int i = next++; i < batch; i = next++) {
-          int n = written + i;
-          Json body{{"content", "note " + std::to_string(n) + ": " + sentence(rng, 12)},
-                    {"memory_type", kTypes[n % 7]},
-                    {"project", "bench-" + std::to_string(n % 4)},
-                    {"importance", 0.1 + 0.8 * ((n * 37) % 100) / 100.0}};
-          auto res = client->Post("/api/v1/memories", dump_json(body), "application/json");
-          if (!res || (res->status != 200 && res->status != 201)) ++failures;
-        }
-      });
-    }
-    // Writing thousands of memories takes minutes: say how far it got every few seconds.
-    std::atomic<bool> writing{true};
+
+  std::printf("engine over HTTP (stand-in model service), data in %s\n", dir.c_str());
+  std::printf("filling to %d memories with 8 clients\n", memories);
+  std::fflush(stdout);
+  {
+    std::atomic<bool> filling{true};
     std::thread progress([&] {
       auto last = Clock::now();
-      while (writing) {
+      while (filling) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (writing && Clock::now() - last >= std::chrono::seconds(5)) {
+        if (filling && Clock::now() - last >= std::chrono::seconds(5)) {
           last = Clock::now();
-          std::printf("  ... %d of %d memories written\n", written + std::min(next.load(), batch), target);
+          std::printf("  ... %d of %d memories written\n", std::min(written.load(), memories), memories);
           std::fflush(stdout);
         }
       }
     });
-    for (auto& t : threads) t.join();
-    writing = false;
+    Figures fill = run(8, memories, write, make_client, failures);
+    filling = false;
     progress.join();
-    double write_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    written = target;
+    std::printf("  %d memories in %.1f s (%.1f writes/s)\n", memories, memories / fill.per_second,
+                fill.per_second);
+  }
 
-    // Recall latency over HTTP.
-    std::vector<std::vector<double>> http_lat(static_cast<size_t>(clients));
-    threads.clear();
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        auto client = make_client();
-        std::mt19937 rng(static_cast<unsigned>(c + 17));
-        for (int i = c; i < recalls; i += clients) {
-          Json body{{"query", sentence(rng, 4)}, {"limit", 10}};
-          auto s = Clock::now();
-          auto res = client->Post("/api/v1/memories/recall", dump_json(body), "application/json");
-          http_lat[static_cast<size_t>(c)].push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-          if (!res || res->status != 200) ++failures;
-        }
+  std::printf("%8s | %10s %8s %8s %8s | %10s %8s %8s %8s | %8s %8s %8s\n", "clients", "writes/s", "p50 ms",
+              "p95 ms", "p99 ms", "recalls/s", "p50 ms", "p95 ms", "p99 ms", "health", "p95 ms", "p99 ms");
+  std::printf("%8s | %39s | %39s | %26s\n", "", "write", "recall", "p50 ms (model paused)");
+  for (int clients : client_counts) {
+    Figures w = run(clients, requests, write, make_client, failures);
+    Figures r = run(clients, requests, recall, make_client, failures);
+    // The model service hangs: 16 writes wait on it while the clients ask for /health.
+    // Longer than the engine's 2 s limit, short enough that the stand-in's own threads are free again soon.
+    standin.set_delay(std::chrono::milliseconds(3000));
+    std::vector<std::thread> hung;
+    for (int i = 0; i < 16; ++i)
+      hung.emplace_back([&] {
+        auto c = make_client();
+        std::mt19937 rng(static_cast<unsigned>(i));
+        write(*c, rng, 0);
       });
-    }
-    for (auto& t : threads) t.join();
-
-    // The same recalls in-process: same queries, same clients, no HTTP.
-    std::vector<std::vector<double>> local_lat(static_cast<size_t>(clients));
-    threads.clear();
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        std::mt19937 rng(static_cast<unsigned>(c + 17));
-        for (int i = c; i < recalls; i += clients) {
-          RecallOptions options{.query = sentence(rng, 4), .limit = 10};
-          auto s = Clock::now();
-          app.query->recall(options);
-          local_lat[static_cast<size_t>(c)].push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-
-    std::vector<double> http_all, local_all;
-    for (auto& v : http_lat) http_all.insert(http_all.end(), v.begin(), v.end());
-    for (auto& v : local_lat) local_all.insert(local_all.end(), v.begin(), v.end());
-    double hp50 = percentile(http_all, 0.5), hp95 = percentile(http_all, 0.95);
-    double lp50 = percentile(local_all, 0.5), lp95 = percentile(local_all, 0.95);
-    std::printf("%10d %14.1f %12.2f %12.2f %14.2f %14.2f %10.2f\n", target, batch / write_s, hp50, hp95, lp50,
-                lp95, lp50 > 0 ? hp50 / lp50 : 0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<int> ignored{0};
+    Figures h = run(clients, requests, health, make_client, ignored);
+    failures += ignored.load();
+    standin.set_delay(std::chrono::milliseconds(0));
+    for (auto& t : hung) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::printf("%8d | %10.1f %8.2f %8.2f %8.2f | %10.1f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f\n", clients,
+                w.per_second, w.p50, w.p95, w.p99, r.per_second, r.p50, r.p95, r.p99, h.p50, h.p95, h.p99);
     std::fflush(stdout);
   }
-  if (failures) std::printf("failed requests: %d\n", failures.load());
+  // The writes caught by the pause fail by design and are not counted.
+  int unexpected = failures.load();
+  if (unexpected > 0) std::printf("failed requests: %d\n", unexpected);
 
   server.stop();
   serving.join();
   app.stop();
   standin.stop();
   if (own_dir) std::filesystem::remove_all(dir);
-  return failures ? 1 : 0;
+  return unexpected > 0 ? 1 : 0;
 }
