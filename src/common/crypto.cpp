@@ -30,6 +30,32 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(state_->ctx);
+}
+
+void Sha256Stream::update(std::string_view data) {
+  if (!data.empty() && EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1)
+    throw std::runtime_error("SHA-256 update failed");
+}
+
+std::string Sha256Stream::hex_digest() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out, &len) != 1) throw std::runtime_error("SHA-256 final failed");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 std::string random_bytes(size_t count) {
   std::string out(count, '\0');
   if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)

@@ -1,6 +1,7 @@
 #pragma once
 // Identifiers, digests and random tokens (OpenSSL underneath).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,22 @@ std::string uuid5_dns(std::string_view name);
 // Lowercase hex SHA-256 of the bytes of `text` (UTF-8 as given).
 std::string sha256_hex(std::string_view text);
 std::string sha256_bytes(std::string_view data);
+// SHA-256 of data given piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // The lowercase hex digest of everything given; the stream cannot be used afterwards.
+  std::string hex_digest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Raw 32-byte HMAC-SHA256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);

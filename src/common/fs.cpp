@@ -39,8 +39,11 @@ fs::path xdg_config_home() {
 void ensure_private_dir(const fs::path& dir) {
   if (dir.empty() || fs::exists(dir)) return;
   ensure_private_dir(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return;
     throw std::runtime_error("cannot create folder " + dir.string() + ": " + std::strerror(errno));
+  }
+  ::chmod(dir.c_str(), 0700);  // a umask could have taken bits the owner needs
 }
 
 void make_owner_only(const fs::path& path) {

@@ -13,7 +13,7 @@ std::filesystem::path xdg_data_home();
 // $XDG_CONFIG_HOME, else ~/.config (the Linux counterpart of Roaming AppData).
 std::filesystem::path xdg_config_home();
 
-// Creates the folder (and its parents) with mode 0700 where it is new.
+// Creates the folder (and its parents) with mode 0700 where it is new, whatever the umask.
 void ensure_private_dir(const std::filesystem::path& dir);
 // Writes the whole file through a temporary file in the same folder, mode 0600, flushed, then moved over the
 // target.

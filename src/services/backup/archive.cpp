@@ -1,0 +1,222 @@
+#include "services/backup/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "services/backup/backup_error.hpp"
+
+namespace mnemix::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t CHUNK = 1 << 16;
+
+struct EntryPtr {
+  archive_entry* e = archive_entry_new();
+  ~EntryPtr() { archive_entry_free(e); }
+};
+
+std::string error_text(archive* a) {
+  const char* msg = archive_error_string(a);
+  return msg ? msg : "unknown archive error";
+}
+
+}  // namespace
+
+struct TarGzWriter::State {
+  archive* a = nullptr;
+  ByteSink sink;
+  std::exception_ptr sink_error;
+  bool closed = false;
+};
+
+TarGzWriter::TarGzWriter(ByteSink sink) : state_(std::make_unique<State>()) {
+  state_->sink = std::move(sink);
+  state_->a = archive_write_new();
+  if (!state_->a) throw std::runtime_error("cannot create an archive writer");
+  auto* a = state_->a;
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK)
+    throw std::runtime_error("cannot set up the archive writer: " + error_text(a));
+  auto write_cb = [](archive*, void* ctx, const void* buf, size_t n) -> la_ssize_t {
+    auto* st = static_cast<State*>(ctx);
+    try {
+      st->sink(std::string_view(static_cast<const char*>(buf), n));
+    } catch (...) {
+      st->sink_error = std::current_exception();
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open2(a, state_.get(), nullptr, write_cb, nullptr, nullptr) != ARCHIVE_OK)
+    throw std::runtime_error("cannot open the archive writer: " + error_text(a));
+}
+
+TarGzWriter::~TarGzWriter() {
+  if (state_->a) archive_write_free(state_->a);  // without close() a failed export leaves the sink's affair
+}
+
+void TarGzWriter::header(const std::string& name, uint64_t size) {
+  EntryPtr entry;
+  archive_entry_set_pathname(entry.e, name.c_str());
+  archive_entry_set_filetype(entry.e, AE_IFREG);
+  archive_entry_set_perm(entry.e, 0644);
+  archive_entry_set_size(entry.e, static_cast<la_int64_t>(size));
+  archive_entry_set_uid(entry.e, 0);
+  archive_entry_set_gid(entry.e, 0);
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  archive_entry_set_mtime(entry.e, static_cast<time_t>(now), 0);
+  if (archive_write_header(state_->a, entry.e) != ARCHIVE_OK) {
+    if (state_->sink_error) std::rethrow_exception(state_->sink_error);
+    throw std::runtime_error("cannot write archive member " + name + ": " + error_text(state_->a));
+  }
+}
+
+void TarGzWriter::data(std::string_view bytes) {
+  while (!bytes.empty()) {
+    la_ssize_t n = archive_write_data(state_->a, bytes.data(), bytes.size());
+    if (n <= 0) {
+      if (state_->sink_error) std::rethrow_exception(state_->sink_error);
+      throw std::runtime_error("cannot write archive data: " + error_text(state_->a));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void TarGzWriter::add_bytes(const std::string& name, std::string_view content) {
+  header(name, content.size());
+  data(content);
+}
+
+void TarGzWriter::add_file(const std::string& name, const fs::path& path, uint64_t size) {
+  header(name, size);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the staged " + name);
+  std::vector<char> buf(CHUNK);
+  uint64_t left = size;
+  while (left > 0) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, CHUNK)));
+    auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) throw std::runtime_error("the staged " + name + " is shorter than written");
+    data(std::string_view(buf.data(), got));
+    left -= got;
+  }
+}
+
+void TarGzWriter::close() {
+  if (state_->closed) return;
+  state_->closed = true;
+  if (archive_write_close(state_->a) != ARCHIVE_OK) {
+    if (state_->sink_error) std::rethrow_exception(state_->sink_error);
+    throw std::runtime_error("cannot finish the archive: " + error_text(state_->a));
+  }
+}
+
+// ---- reading
+
+namespace {
+
+struct Reader {
+  archive* a = archive_read_new();
+  ~Reader() { archive_read_free(a); }
+};
+
+std::string mib(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, const ArchiveLimits& limits) {
+  {
+    std::ifstream probe(path, std::ios::binary);
+    char magic[2] = {0, 0};
+    probe.read(magic, 2);
+    if (probe.gcount() != 2 || static_cast<unsigned char>(magic[0]) != 0x1f ||
+        static_cast<unsigned char>(magic[1]) != 0x8b)
+      throw BackupError("archive is not a gzip-compressed tar");
+  }
+  Reader r;
+  auto* a = r.a;
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), CHUNK) != ARCHIVE_OK)
+    throw BackupError("archive is not a gzip-compressed tar: " + error_text(a));
+
+  ArchiveMembers out;
+  uint64_t entries = 0;
+  uint64_t used = 0;
+  std::vector<char> buf(CHUNK);
+  auto over_budget = [&]() {
+    return BackupError("archive members expand beyond " + mib(limits.member_bytes) +
+                       ", more than this archive may hold");
+  };
+  while (true) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) throw BackupError("archive is damaged or not a tar: " + error_text(a));
+    if (++entries > limits.max_entries)
+      throw BackupError("archive has more than " + std::to_string(limits.max_entries) + " entries");
+
+    const char* raw_name = archive_entry_pathname(entry);
+    std::string name = raw_name ? raw_name : "";
+    const bool regular = archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry) &&
+                         !archive_entry_symlink(entry);
+    // Which of our members this entry is: 0-3 data, 4 manifest, 5 checksums, -1 none.
+    int which = -1;
+    if (regular && name.rfind(ARCHIVE_FOLDER, 0) == 0) {
+      std::string_view bare = std::string_view(name).substr(std::string_view(ARCHIVE_FOLDER).size());
+      for (size_t i = 0; i < DATA_MEMBERS.size(); ++i)
+        if (bare == DATA_MEMBERS[i]) which = static_cast<int>(i);
+      if (bare == MANIFEST_MEMBER) which = 4;
+      if (bare == CHECKSUM_MEMBER) which = 5;
+    }
+    const uint64_t cap = which == 4 ? limits.manifest_bytes : which == 5 ? limits.checksum_bytes : UINT64_MAX;
+    const char* capped = which == 4 ? MANIFEST_MEMBER : CHECKSUM_MEMBER;
+    if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > cap)
+      throw BackupError(std::string(capped) + " is larger than " + mib(cap));
+
+    std::string small;
+    TempFile* staged = nullptr;
+    if (which >= 0 && which < 4) {
+      auto& slot = out.data[static_cast<size_t>(which)];
+      if (!slot)
+        slot = std::make_unique<TempFile>(temp_dir, std::string("import-") + std::to_string(which));
+      else
+        slot->truncate();
+      staged = slot.get();
+    }
+    while (true) {
+      la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) throw BackupError("archive is damaged or cut short: " + error_text(a));
+      used += static_cast<uint64_t>(n);
+      if (used > limits.member_bytes) throw over_budget();
+      std::string_view piece(buf.data(), static_cast<size_t>(n));
+      if (staged) {
+        staged->write(piece);
+      } else if (which >= 4) {
+        if (small.size() + piece.size() > cap)
+          throw BackupError(std::string(capped) + " is larger than " + mib(cap));
+        small += piece;
+      }
+    }
+    if (staged) out.digests[static_cast<size_t>(which)] = staged->finish_digest();
+    if (which == 4) out.manifest = std::move(small);
+    if (which == 5) out.checksums = std::move(small);
+  }
+  return out;
+}
+
+}  // namespace mnemix::backup

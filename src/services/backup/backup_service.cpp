@@ -1,0 +1,829 @@
+#include "services/backup/backup_service.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/crypto.hpp"
+#include "common/env.hpp"
+#include "common/isotime.hpp"
+#include "host/store_records.hpp"
+
+namespace mnemix::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
+// Parses one JSON text; nesting deeper than MAX_JSON_DEPTH is a parse error, since writing such a value
+// back would recurse that deep.
+Json parse_bounded(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH)
+        throw std::invalid_argument("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return parse_json(text);
+}
+
+const char* json_kind(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number_integer()) return "an integer";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a text";
+  if (v.is_array()) return "a list";
+  return "an object";
+}
+
+bool is_text_or_null(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() || it->is_string();
+}
+
+std::optional<std::string> optional_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A manifest is any object whose known fields, where present, have the right types.
+void validate_manifest(const std::string& text) {
+  Json m;
+  try {
+    m = parse_bounded(text);
+  } catch (const std::exception& e) {
+    throw BackupError(std::string("manifest.json is not valid JSON: ") + e.what());
+  }
+  if (!m.is_object()) throw BackupError("manifest.json is not a JSON object");
+  auto fail = [](const std::string& field, const char* want) {
+    throw BackupError("manifest.json: " + field + " must be " + want);
+  };
+  auto check = [&](const Json& obj, const std::string& prefix, const char* key, auto test, const char* want) {
+    auto it = obj.find(key);
+    if (it != obj.end() && !test(*it)) fail(prefix + key, want);
+  };
+  auto integer = [](const Json& v) { return v.is_number_integer(); };
+  auto text_value = [](const Json& v) { return v.is_string(); };
+  auto object = [](const Json& v) { return v.is_object(); };
+  check(m, "", "schema_version", integer, "an integer");
+  check(m, "", "mnemix_version", text_value, "a text");
+  check(m, "", "created_at", text_value, "a text");
+  check(m, "", "source", object, "an object");
+  if (auto it = m.find("source"); it != m.end())
+    for (const char* key : {"host", "postgres_version", "exporter"})
+      check(*it, "source.", key, text_value, "a text");
+  check(m, "", "scope", object, "an object");
+  if (auto it = m.find("scope"); it != m.end()) {
+    try {
+      ExportScope::from_json(*it);
+    } catch (const std::exception& e) {
+      throw BackupError(std::string("manifest.json: scope: ") + e.what());
+    }
+  }
+  check(m, "", "counts", object, "an object");
+  if (auto it = m.find("counts"); it != m.end())
+    for (const char* key : {"memories", "projects", "audit_runs", "vectors"})
+      check(*it, "counts.", key, integer, "an integer");
+  if (auto it = m.find("encryption"); it != m.end() && !it->is_null()) {
+    if (!it->is_object()) fail("encryption", "null or an object");
+    check(*it, "encryption.", "algorithm", text_value, "a text");
+    check(*it, "encryption.", "kdf", text_value, "a text");
+    check(*it, "encryption.", "iterations", integer, "an integer");
+  }
+}
+
+// The checksum list: name to digest, a later line for a name winning.
+std::map<std::string, std::string> parse_checksums(const std::string& text) {
+  std::map<std::string, std::string> expected;
+  std::string_view rest = text;
+  while (!rest.empty() && is_blank(rest.substr(0, 1))) rest.remove_prefix(1);
+  while (!rest.empty() && is_blank(rest.substr(rest.size() - 1))) rest.remove_suffix(1);
+  if (rest.empty()) return expected;
+  while (true) {
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    size_t split = line.find("  ");
+    if (split == std::string_view::npos)
+      throw BackupError("checksums.sha256 has a line without two spaces between digest and name");
+    expected[std::string(line.substr(split + 2))] = std::string(line.substr(0, split));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1));
+  }
+  return expected;
+}
+
+// Why a vector value cannot be stored, or "" when it can.
+std::string vector_problem(const Json& v, std::optional<int64_t> width) {
+  if (!v.is_array()) return std::string("is ") + json_kind(v) + ", not a list of numbers";
+  for (const auto& x : v) {
+    if (!x.is_number()) return std::string("holds ") + json_kind(x) + ", not only numbers";
+    double d = x.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) return "holds a component outside the range of a float";
+  }
+  if (width && static_cast<int64_t>(v.size()) != *width)
+    return "has " + std::to_string(v.size()) + " components, the index " + std::to_string(*width);
+  return "";
+}
+
+Embedding to_embedding(const Json& v) {
+  Embedding out;
+  out.reserve(v.size());
+  for (const auto& x : v) out.push_back(x.get<double>());
+  return out;
+}
+
+bool same_as_float32(const Embedding& a, const Embedding& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (static_cast<float>(a[i]) != static_cast<float>(b[i])) return false;
+  return true;
+}
+
+void check_time(const std::optional<std::string>& value, const std::string& what) {
+  if (value && !try_parse_iso8601(*value))
+    throw BackupError(what + " '" + *value + "' is not an ISO-8601 time");
+}
+
+// ---- the undo journal of the vector writes: what each write replaced
+
+class VectorJournal {
+ public:
+  explicit VectorJournal(const fs::path& dir) : file_(dir, "import-undo") {}
+
+  void record(const std::string& id, const std::optional<Embedding>& old) {
+    std::string entry;
+    auto put32 = [&](uint32_t n) { entry.append(reinterpret_cast<const char*>(&n), 4); };
+    put32(static_cast<uint32_t>(id.size()));
+    entry += id;
+    entry += old ? '\1' : '\0';
+    put32(old ? static_cast<uint32_t>(old->size()) : 0);
+    if (old)
+      for (double d : *old) {
+        float f = static_cast<float>(d);
+        entry.append(reinterpret_cast<const char*>(&f), 4);
+      }
+    offsets_.push_back(file_.size());
+    file_.write(entry);
+  }
+
+  bool empty() const { return offsets_.empty(); }
+
+  // Puts back, for every id written, what it held before the first write of this import.
+  void undo(VectorBackupStore& store, size_t batch) {
+    std::unordered_set<std::string> seen;
+    std::vector<MemoryEmbeddingUpsert> restore;
+    std::vector<std::string> remove;
+    auto flush = [&] {
+      store.upsert_memory_embeddings(restore);
+      store.delete_memory_embeddings(remove);
+      restore.clear();
+      remove.clear();
+    };
+    for (uint64_t offset : offsets_) {
+      auto get32 = [&](uint64_t at) {
+        std::string b = file_.read_at(at, 4);
+        uint32_t n = 0;
+        std::memcpy(&n, b.data(), 4);
+        return n;
+      };
+      uint32_t id_len = get32(offset);
+      std::string id = file_.read_at(offset + 4, id_len);
+      if (!seen.insert(id).second) continue;
+      bool had = file_.read_at(offset + 4 + id_len, 1) == std::string(1, '\1');
+      uint32_t n = get32(offset + 5 + id_len);
+      if (had) {
+        std::string raw = file_.read_at(offset + 9 + id_len, size_t{n} * 4);
+        Embedding v(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          float f;
+          std::memcpy(&f, raw.data() + size_t{i} * 4, 4);
+          v[i] = f;
+        }
+        restore.push_back({.memory_id = id, .vector = std::move(v)});
+      } else {
+        remove.push_back(id);
+      }
+      if (restore.size() + remove.size() >= batch) flush();
+    }
+    flush();
+  }
+
+ private:
+  TempFile file_;
+  std::vector<uint64_t> offsets_;
+};
+
+}  // namespace
+
+uint64_t max_archive_bytes_from_env(const EnvMap* env) {
+  auto text = env_nonblank(MAX_ARCHIVE_ENV, env);
+  if (!text) return DEFAULT_MAX_ARCHIVE_BYTES;
+  try {
+    size_t used = 0;
+    long long n = std::stoll(*text, &used);
+    if (used == text->size() && n > 0) return static_cast<uint64_t>(n);
+  } catch (const std::exception&) {
+  }
+  return DEFAULT_MAX_ARCHIVE_BYTES;
+}
+
+Json EncryptionConfig::to_json() const {
+  return Json{{"algorithm", algorithm}, {"kdf", kdf}, {"iterations", iterations}};
+}
+
+Json ExportCounts::to_json() const {
+  return Json{
+      {"memories", memories}, {"projects", projects}, {"audit_runs", audit_runs}, {"vectors", vectors}};
+}
+
+Json ExportResult::to_json() const {
+  return Json{
+      {"archive_sha256", archive_sha256}, {"bytes_written", bytes_written}, {"counts", counts.to_json()}};
+}
+
+Json ImportResult::to_json() const {
+  Json j = Json::object();
+  j["mode"] = mode == ImportMode::DRY_RUN ? "dry_run" : "apply";
+  j["inserted"] = Json{{"memories", inserted_memories},
+                       {"projects", inserted_projects},
+                       {"audit_runs", inserted_audit_runs},
+                       {"vectors", inserted_vectors}};
+  j["skipped"] = Json{
+      {"memories", skipped_memories}, {"projects", skipped_projects}, {"audit_runs", skipped_audit_runs}};
+  j["errors"] = errors;
+  j["errors_omitted"] = errors_omitted;
+  return j;
+}
+
+bool ImportResult::wrote_anything() const {
+  return mode != ImportMode::DRY_RUN &&
+         (inserted_memories || inserted_projects || inserted_audit_runs || inserted_vectors);
+}
+
+Json _memory_vector_payload(const StoredMemoryRecord& r) {
+  Json p = Json::object();
+  p["memory_type"] = r.memory_type;
+  p["project_id"] = r.project_id;
+  p["source_agent"] = r.source_agent;
+  p["importance"] = r.importance;
+  p["created_at"] = r.created_at;
+  p["is_archived"] = r.is_archived;
+  p["supersedes"] = r.supersedes ? Json(*r.supersedes) : Json(nullptr);
+  p["tags"] = r.tags;
+  return p;
+}
+
+BackupService::BackupService(std::shared_ptr<BackupStore> store,
+                             std::shared_ptr<VectorBackupStore> vector_store, BackupServiceOptions options)
+    : store_(std::move(store)), vector_store_(std::move(vector_store)), options_(std::move(options)) {
+  if (!store_) throw std::invalid_argument("the backup service needs a memory store");
+  if (options_.temp_dir.empty()) throw std::invalid_argument("the backup service needs a temporary folder");
+  if (options_.vector_batch == 0) options_.vector_batch = 1;
+}
+
+// ---- export
+
+ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& scope,
+                                           const ExportOptions& options) {
+  const fs::path& dir = options_.temp_dir;
+  std::array<std::unique_ptr<TempFile>, 4> staged;
+  for (size_t i = 0; i < staged.size(); ++i) staged[i] = std::make_unique<TempFile>(dir, "export");
+  auto& memories = *staged[0];
+  auto& projects = *staged[1];
+  auto& audit_runs = *staged[2];
+  auto& vectors = *staged[3];
+  ExportCounts counts;
+
+  if (scope.memories) {
+    auto seq = store_->iter_memories(scope);
+    while (auto record = seq->next()) {
+      memories.write(dump_json_compact(record->to_json(), false) + "\n");
+      ++counts.memories;
+      if (!vector_store_) continue;
+      if (auto vector = vector_store_->get_memory_embedding(record->id)) {
+        Json line = Json::object();
+        line["memory_id"] = record->id;
+        line["vector"] = *vector;
+        vectors.write(dump_json(line) + "\n");
+        ++counts.vectors;
+      }
+    }
+  }
+  if (scope.projects) {
+    auto seq = store_->iter_projects(scope);
+    while (auto project = seq->next()) {
+      projects.write(dump_json(project->to_json()) + "\n");
+      ++counts.projects;
+    }
+  }
+  if (scope.audit_runs) {
+    auto seq = store_->iter_audit_runs(scope);
+    while (auto run = seq->next()) {
+      audit_runs.write(dump_json(run->to_json()) + "\n");
+      ++counts.audit_runs;
+    }
+  }
+
+  std::string checksums;
+  std::array<uint64_t, 4> sizes{};
+  for (size_t i = 0; i < staged.size(); ++i) {
+    sizes[i] = staged[i]->size();
+    checksums += staged[i]->finish_digest() + "  " + DATA_MEMBERS[i] + "\n";
+  }
+  Json manifest = Json::object();
+  manifest["schema_version"] = BACKUP_SCHEMA_VERSION;
+  manifest["mnemix_version"] = options.mnemix_version;
+  manifest["created_at"] = format_iso8601(now_utc(), IsoSuffix::Z);
+  manifest["source"] = Json{
+      {"host", host_name()}, {"postgres_version", options.postgres_version}, {"exporter", options.exporter}};
+  manifest["scope"] = scope.to_json();
+  manifest["counts"] = counts.to_json();
+  manifest["encryption"] = options.encryption ? options.encryption->to_json() : Json(nullptr);
+  const std::string manifest_text = dump_json_compact(manifest, false);
+
+  // Every store read is done: from here on the output receives the archive.
+  Sha256Stream digest;
+  uint64_t written = 0;
+  ByteSink out = [&](std::string_view bytes) {
+    output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!output) throw std::runtime_error("cannot write the archive to its output");
+    digest.update(bytes);
+    written += bytes.size();
+  };
+  std::unique_ptr<EnvelopeSealer> sealer;
+  ByteSink tar_out = out;
+  if (options.passphrase && !options.passphrase->empty()) {
+    sealer = std::make_unique<EnvelopeSealer>(*options.passphrase, out);
+    tar_out = [&](std::string_view bytes) { sealer->update(bytes); };
+  }
+  TarGzWriter tar(tar_out);
+  const std::string folder = ARCHIVE_FOLDER;
+  tar.add_bytes(folder + MANIFEST_MEMBER, manifest_text);
+  for (size_t i = 0; i < staged.size(); ++i)
+    tar.add_file(folder + DATA_MEMBERS[i], staged[i]->path(), sizes[i]);
+  tar.add_bytes(folder + CHECKSUM_MEMBER, checksums);
+  tar.close();
+  if (sealer) sealer->finish();
+
+  return ExportResult{.archive_sha256 = digest.hex_digest(), .bytes_written = written, .counts = counts};
+}
+
+// ---- import
+
+ImportResult BackupService::import_archive(std::istream& source, const ImportOptions& options) {
+  TempFile copy(options_.temp_dir, "import-source");
+  std::vector<char> buf(1 << 16);
+  while (source) {
+    source.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = static_cast<size_t>(source.gcount());
+    if (got == 0) break;
+    if (copy.size() + got > options_.max_archive_bytes)
+      throw BackupError("archive is larger than " + std::to_string(options_.max_archive_bytes) +
+                        " bytes, the limit " + MAX_ARCHIVE_ENV + " sets");
+    copy.write(std::string_view(buf.data(), got));
+  }
+  if (source.bad()) throw std::runtime_error("cannot read the archive");
+  return import_archive_file(copy.path(), options);
+}
+
+namespace {
+
+// One import: the staged archive, what the stores hold, and the plan of every write.
+class Importer {
+ public:
+  Importer(BackupStore& store, VectorBackupStore* vectors, const BackupServiceOptions& service,
+           const ImportOptions& options)
+      : store_(store), vectors_(vectors), service_(service), dry_(options.mode == ImportMode::DRY_RUN) {
+    result_.mode = options.mode;
+  }
+
+  ImportResult run(ArchiveMembers& members) {
+    if (!members.manifest) throw BackupError("archive missing manifest.json");
+    validate_manifest(*members.manifest);
+    verify_checksums(members);
+    files_ = &members.data;
+    if (vectors_) index_vectors();
+    plan_projects();
+    plan_memories();
+    plan_audit_runs();
+    if (!dry_) apply();
+    return std::move(result_);
+  }
+
+ private:
+  struct LineRef {
+    uint64_t offset = 0;
+    size_t length = 0;
+  };
+  struct VectorRef {
+    LineRef line;
+    std::string problem;  // why it cannot be stored; empty when it can
+  };
+  struct PlannedMemory {
+    std::string id;
+    LineRef line;
+  };
+  // A vector write: the archive's vector of a memory line, to `target`, with the payload of `payload_line`
+  // (a memory line of the archive) or of `payload` (a stored memory).
+  struct VectorWrite {
+    std::string target;
+    LineRef vector;
+    std::optional<LineRef> payload_line;
+    Json payload;
+  };
+
+  void add_error(const char* prefix, const std::string& message) {
+    if (result_.errors.size() < MAX_ERROR_TEXTS)
+      result_.errors.push_back(prefix + message);
+    else
+      ++result_.errors_omitted;
+  }
+
+  TempFile* file(size_t i) { return (*files_)[i].get(); }
+
+  // Calls `line_fn(text, ref, number)` for every line of a data member that is not blank.
+  template <typename F>
+  void for_each_line(size_t member, F line_fn) {
+    TempFile* f = file(member);
+    if (!f) return;
+    LineReader reader(f->path(), DATA_MEMBERS[member], MAX_LINE_BYTES);
+    std::string line;
+    uint64_t offset = 0;
+    int64_t number = 0;
+    while (reader.next(line, offset)) {
+      ++number;
+      if (is_blank(line)) continue;
+      line_fn(line, LineRef{offset, line.size()}, number);
+    }
+  }
+
+  std::string read_line(size_t member, const LineRef& ref) {
+    return file(member)->read_at(ref.offset, ref.length);
+  }
+
+  void verify_checksums(const ArchiveMembers& members) {
+    auto expected = parse_checksums(members.checksums.value_or(""));
+    for (size_t i = 0; i < DATA_MEMBERS.size(); ++i) {
+      const std::string name = DATA_MEMBERS[i];
+      auto it = expected.find(name);
+      const bool optional = i == 3;
+      if (it == expected.end() && optional) continue;
+      const std::string& actual = members.data[i] ? members.digests[i] : EMPTY_SHA256;
+      if (it == expected.end() || it->second != actual) throw BackupError("checksum mismatch for " + name);
+    }
+  }
+
+  void index_vectors() {
+    width_ = vectors_->memory_embedding_width();
+    for_each_line(3, [&](const std::string& text, LineRef ref, int64_t) {
+      Json line;
+      try {
+        line = parse_bounded(text);
+        if (!line.is_object()) throw std::invalid_argument("a vector line must be a JSON object");
+        auto id = line.find("memory_id");
+        if (id == line.end()) throw std::invalid_argument("missing key 'memory_id'");
+        if (!id->is_string()) throw std::invalid_argument("memory_id must be a text");
+        auto vec = line.find("vector");
+        if (vec == line.end()) throw std::invalid_argument("missing key 'vector'");
+        vectors_by_id_[id->get<std::string>()] = VectorRef{ref, vector_problem(*vec, width_)};
+      } catch (const std::exception& e) {
+        add_error("vector parse error: ", e.what());
+      }
+    });
+  }
+
+  void plan_projects() {
+    for_each_line(1, [&](const std::string& text, LineRef, int64_t number) {
+      Json obj;
+      try {
+        obj = parse_bounded(text);
+      } catch (const std::exception& e) {
+        add_error("project parse error: ", e.what());
+        return;
+      }
+      const std::string where = "projects.jsonl line " + std::to_string(number);
+      if (!obj.is_object()) throw BackupError(where + ": a project must be a JSON object");
+      for (const char* key : {"id", "name"}) {
+        auto it = obj.find(key);
+        if (it == obj.end()) throw BackupError(where + ": missing key '" + key + "'");
+        if (!it->is_string()) throw BackupError(where + ": " + key + " must be a text");
+      }
+      ProjectRecord p;
+      p.id = obj["id"].get<std::string>();
+      p.name = obj["name"].get<std::string>();
+      if (!is_text_or_null(obj, "path"))
+        throw BackupError("project " + p.id + ": path must be a text or null");
+      p.path = optional_text(obj, "path");
+
+      auto by_id = store_.get_project(p.id);
+      if ((by_id && by_id->id == p.id) || (!dry_ && planned_project_ids_.count(p.id))) {
+        ++result_.skipped_projects;
+        return;
+      }
+      // A project of this name under another id: its memories and runs are filed under the one held, so
+      // that the name keeps naming one project.
+      std::optional<std::string> held_id;
+      if (auto by_name = store_.get_project(p.name); by_name && by_name->name == p.name)
+        held_id = by_name->id;
+      if (!held_id && !dry_)
+        if (auto it = planned_project_names_.find(p.name); it != planned_project_names_.end())
+          held_id = it->second;
+      if (held_id) {
+        project_remap_[p.id] = *held_id;
+        ++result_.skipped_projects;
+        return;
+      }
+      ++result_.inserted_projects;
+      planned_project_ids_.insert(p.id);
+      planned_project_names_.emplace(p.name, p.id);
+      if (!dry_) projects_.push_back(std::move(p));
+    });
+  }
+
+  // The record of a memory line as it is written: its hash computed from its content, its project mapped.
+  // Throws RecordError (a parse error of the line) or BackupError.
+  StoredMemoryRecord memory_record(const std::string& text) {
+    StoredMemoryRecord r = StoredMemoryRecord::from_json(parse_bounded(text));
+    r.content_hash = sha256_hex(r.content);
+    if (auto it = project_remap_.find(r.project_id); it != project_remap_.end()) r.project_id = it->second;
+    return r;
+  }
+
+  void plan_memories() {
+    for_each_line(0, [&](const std::string& text, LineRef ref, int64_t) {
+      StoredMemoryRecord r;
+      try {
+        r = memory_record(text);
+      } catch (const std::exception& e) {
+        add_error("memory parse error: ", e.what());
+        return;
+      }
+      const std::string who = "memory " + r.id;
+      check_time(r.created_at, who + ": created_at");
+      check_time(r.updated_at, who + ": updated_at");
+      check_time(r.last_accessed_at, who + ": last_accessed_at");
+
+      const VectorRef* vector = nullptr;
+      if (vectors_) {
+        auto it = vectors_by_id_.find(r.id);
+        if (it != vectors_by_id_.end()) {
+          if (!it->second.problem.empty()) throw BackupError("vector of " + who + " " + it->second.problem);
+          vector = &it->second;
+        }
+      }
+
+      std::optional<StoredMemoryRecord> held = store_.find_by_hash(r.content_hash);
+      if (!held) {
+        // The same id stored with the same text under a hash of another form is the same memory.
+        if (auto by_id = store_.find_memory_by_id(r.id)) {
+          if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
+          held = std::move(by_id);
+        }
+      }
+      if (held) {
+        ++result_.skipped_memories;
+        if (!dry_ && held->id == r.id && !held->supersedes && r.supersedes)
+          links_.emplace_back(r.id, *r.supersedes);
+        if (!dry_ && vector)
+          writes_.push_back(
+              {.target = held->id, .vector = vector->line, .payload = _memory_vector_payload(*held)});
+        return;
+      }
+      if (auto it = planned_ids_.find(r.id); it != planned_ids_.end() && it->second != r.content_hash)
+        throw BackupError(who + " appears twice in memories.jsonl with different content");
+      if (!dry_) {
+        if (auto it = planned_hashes_.find(r.content_hash); it != planned_hashes_.end()) {
+          ++result_.skipped_memories;
+          if (vector)
+            writes_.push_back(
+                {.target = it->second.id, .vector = vector->line, .payload_line = it->second.line});
+          return;
+        }
+      }
+      ++result_.inserted_memories;
+      planned_ids_.emplace(r.id, r.content_hash);
+      if (dry_) return;
+      planned_hashes_.emplace(r.content_hash, PlannedMemory{r.id, ref});
+      if (r.supersedes) links_.emplace_back(r.id, *r.supersedes);
+      memory_lines_.push_back(ref);
+      if (vector) writes_.push_back({.target = r.id, .vector = vector->line, .payload_line = ref});
+    });
+  }
+
+  void plan_audit_runs() {
+    for_each_line(2, [&](const std::string& text, LineRef ref, int64_t number) {
+      Json obj;
+      try {
+        obj = parse_bounded(text);
+      } catch (const std::exception& e) {
+        add_error("audit run parse error: ", e.what());
+        return;
+      }
+      SaveAuditRunOptions run = audit_run(obj, number);
+      if (store_.get_audit_run(run.run_id) || (!dry_ && planned_runs_.count(run.run_id))) {
+        ++result_.skipped_audit_runs;
+        return;
+      }
+      ++result_.inserted_audit_runs;
+      planned_runs_.insert(run.run_id);
+      if (!dry_) run_lines_.push_back(ref);
+    });
+  }
+
+  SaveAuditRunOptions audit_run(const Json& obj, int64_t number) {
+    std::string who = "audit_runs.jsonl line " + std::to_string(number);
+    if (!obj.is_object()) throw BackupError(who + ": an audit run must be a JSON object");
+    auto need = [&](const char* key) -> const Json& {
+      auto it = obj.find(key);
+      if (it == obj.end()) throw BackupError(who + ": missing key '" + key + "'");
+      return *it;
+    };
+    const Json& id = need("id");
+    if (!id.is_string()) throw BackupError(who + ": id must be a text");
+    who = "audit run " + id.get<std::string>();
+    auto typed = [&](const char* key, bool ok, const char* want) {
+      if (!ok) throw BackupError(who + ": " + key + " must be " + want);
+    };
+    const Json& scope = need("scope");
+    typed("scope", scope.is_string(), "a text");
+    const Json& findings = need("findings");
+    typed("findings", findings.is_array(), "a list");
+    const Json& analyzed = need("memories_analyzed");
+    typed("memories_analyzed", analyzed.is_number_integer(), "an integer");
+    const Json& suppressed = need("suppressed_count");
+    typed("suppressed_count", suppressed.is_number_integer(), "an integer");
+    const Json& run_at = need("run_at");
+    typed("run_at", run_at.is_string(), "a text");
+    check_time(run_at.get<std::string>(), who + ": run_at");
+    typed("project_id", is_text_or_null(obj, "project_id"), "a text or null");
+    SaveAuditRunOptions o{.run_id = id.get<std::string>(),
+                          .scope = scope.get<std::string>(),
+                          .project_id = optional_text(obj, "project_id"),
+                          .findings = findings,
+                          .memories_analyzed = analyzed.get<int64_t>(),
+                          .suppressed_count = suppressed.get<int64_t>(),
+                          .run_at = run_at.get<std::string>()};
+    if (o.project_id)
+      if (auto it = project_remap_.find(*o.project_id); it != project_remap_.end()) o.project_id = it->second;
+    return o;
+  }
+
+  // ---- writing: the vectors in batches with an undo journal, then every row in one transaction
+
+  void apply() {
+    std::optional<VectorJournal> journal;
+    try {
+      if (vectors_ && !writes_.empty()) {
+        journal.emplace(service_.temp_dir);
+        write_vectors(*journal);
+      }
+      store_.import_backup_rows([&](BackupRowWriter& w) { write_rows(w); });
+    } catch (...) {
+      if (journal && !journal->empty()) {
+        try {
+          journal->undo(*vectors_, service_.vector_batch);
+        } catch (const std::exception& undo) {
+          std::string original = "import failed";
+          try {
+            throw;
+          } catch (const std::exception& e) {
+            original = e.what();
+          } catch (...) {
+          }
+          throw std::runtime_error(original + "; putting the vectors back failed too: " + undo.what());
+        }
+      }
+      throw;
+    }
+  }
+
+  void write_vectors(VectorJournal& journal) {
+    std::vector<MemoryEmbeddingUpsert> batch;
+    std::unordered_set<std::string> in_batch;
+    auto flush = [&] {
+      vectors_->upsert_memory_embeddings(batch);
+      batch.clear();
+      in_batch.clear();
+    };
+    for (const auto& w : writes_) {
+      Json line = parse_bounded(read_line(3, w.vector));
+      Embedding vector = to_embedding(line["vector"]);
+      Json payload = w.payload;
+      if (w.payload_line) {
+        StoredMemoryRecord r = memory_record(read_line(0, *w.payload_line));
+        r.supersedes.reset();  // links are set after every memory is in place
+        payload = _memory_vector_payload(r);
+      }
+      if (in_batch.count(w.target)) flush();
+      std::optional<Embedding> old = vectors_->get_memory_embedding(w.target);
+      ++result_.inserted_vectors;
+      if (old && same_as_float32(*old, vector)) continue;
+      journal.record(w.target, old);
+      in_batch.insert(w.target);
+      batch.push_back({.memory_id = w.target, .vector = std::move(vector), .payload = std::move(payload)});
+      if (batch.size() >= service_.vector_batch) flush();
+    }
+    if (!batch.empty()) flush();
+  }
+
+  void write_rows(BackupRowWriter& w) {
+    for (const auto& p : projects_) w.insert_project(p);
+    for (const auto& ref : memory_lines_) {
+      StoredMemoryRecord r = memory_record(read_line(0, ref));
+      r.supersedes.reset();
+      w.insert_memory(r);
+    }
+    for (const auto& [id, supersedes] : links_) w.set_memory_supersedes(id, supersedes);
+    int64_t number = 0;
+    for (const auto& ref : run_lines_)
+      w.save_audit_run(audit_run(parse_bounded(read_line(2, ref)), ++number));
+  }
+
+  BackupStore& store_;
+  VectorBackupStore* vectors_;
+  const BackupServiceOptions& service_;
+  const bool dry_;
+  ImportResult result_;
+  std::array<std::unique_ptr<TempFile>, 4>* files_ = nullptr;
+  std::optional<int64_t> width_;
+
+  std::unordered_map<std::string, VectorRef> vectors_by_id_;
+  std::unordered_set<std::string> planned_project_ids_;
+  std::unordered_map<std::string, std::string> planned_project_names_;
+  std::unordered_map<std::string, std::string> project_remap_;
+  std::unordered_map<std::string, std::string> planned_ids_;  // id -> content hash
+  std::unordered_map<std::string, PlannedMemory> planned_hashes_;
+  std::unordered_set<std::string> planned_runs_;
+
+  std::vector<ProjectRecord> projects_;
+  std::vector<LineRef> memory_lines_;
+  std::vector<std::pair<std::string, std::string>> links_;
+  std::vector<LineRef> run_lines_;
+  std::vector<VectorWrite> writes_;
+};
+
+}  // namespace
+
+ImportResult BackupService::import_archive_file(const fs::path& source, const ImportOptions& options) {
+  const uint64_t size = fs::file_size(source);
+  if (size > options_.max_archive_bytes)
+    throw BackupError("archive is larger than " + std::to_string(options_.max_archive_bytes) +
+                      " bytes, the limit " + MAX_ARCHIVE_ENV + " sets");
+  std::string head(_ENVELOPE_MAGIC.size(), '\0');
+  {
+    std::ifstream in(source, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+  }
+  std::unique_ptr<TempFile> plain;
+  fs::path archive = source;
+  if (head == _ENVELOPE_MAGIC) {
+    plain = std::make_unique<TempFile>(options_.temp_dir, "import-archive");
+    decrypt_envelope_file(source, plain->path(), options.passphrase);
+    archive = plain->path();
+  }
+  ArchiveLimits limits;
+  limits.member_bytes = std::max(EXPANSION_FLOOR, EXPANSION_FACTOR * fs::file_size(archive));
+  ArchiveMembers members = read_archive(archive, options_.temp_dir, limits);
+  plain.reset();
+  Importer importer(*store_, vector_store_.get(), options_, options);
+  return importer.run(members);
+}
+
+}  // namespace mnemix::backup

@@ -1,0 +1,122 @@
+#pragma once
+// Export of the corpus (memories with their vectors, projects, audit runs) to one archive, optionally sealed
+// with a passphrase, and its import without duplicating what the stores hold.
+//
+// Both directions keep memory bounded: members are staged in private temporary files, the archive and the
+// envelope are streamed. The export hands its output the first byte only after every store read succeeded;
+// the import checks everything before its first write and writes atomically: on a failure the stores are left
+// as they were. These operations log nothing.
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/env.hpp"
+#include "common/json_text.hpp"
+#include "contracts/memory_store.hpp"
+#include "contracts/vector_store.hpp"
+#include "host/records.hpp"
+#include "services/backup/archive.hpp"
+#include "services/backup/backup_error.hpp"
+#include "services/backup/envelope.hpp"
+
+namespace mnemix::backup {
+
+inline constexpr int64_t BACKUP_SCHEMA_VERSION = 1;
+inline constexpr const char* MAX_ARCHIVE_ENV = "MNEMIX_BACKUP_MAX_ARCHIVE_BYTES";
+inline constexpr uint64_t DEFAULT_MAX_ARCHIVE_BYTES = uint64_t{4} << 30;
+// Members may expand to this many times the archive's size, and always to the floor.
+inline constexpr uint64_t EXPANSION_FACTOR = 32;
+inline constexpr uint64_t EXPANSION_FLOOR = uint64_t{64} << 20;
+inline constexpr size_t MAX_LINE_BYTES = size_t{64} << 20;
+inline constexpr int MAX_JSON_DEPTH = 64;
+inline constexpr size_t MAX_ERROR_TEXTS = 1000;
+
+// The archive size limit from MNEMIX_BACKUP_MAX_ARCHIVE_BYTES (a positive integer), else the default.
+uint64_t max_archive_bytes_from_env(const EnvMap* env = nullptr);
+
+struct EncryptionConfig {
+  std::string algorithm = "AES-256-GCM";
+  std::string kdf = "PBKDF2-HMAC-SHA256";
+  int64_t iterations = _PBKDF2_ITERATIONS;
+  Json to_json() const;
+};
+
+struct ExportCounts {
+  int64_t memories = 0;
+  int64_t projects = 0;
+  int64_t audit_runs = 0;
+  int64_t vectors = 0;
+  Json to_json() const;  // {"memories", "projects", "audit_runs", "vectors"}
+};
+
+struct ExportResult {
+  std::string archive_sha256;  // of exactly the bytes the output received
+  uint64_t bytes_written = 0;
+  ExportCounts counts;
+  Json to_json() const;
+};
+
+struct ExportOptions {
+  std::string mnemix_version;
+  std::optional<EncryptionConfig> encryption;  // only recorded in the manifest
+  std::string postgres_version = "unknown";
+  std::string exporter = "cli";
+  std::optional<std::string> passphrase;  // present and non-empty: the archive is sealed
+};
+
+enum class ImportMode { DRY_RUN, APPLY };
+enum class ConflictPolicy { SKIP_BY_HASH };
+
+struct ImportResult {
+  ImportMode mode = ImportMode::APPLY;
+  int64_t inserted_memories = 0, inserted_projects = 0, inserted_audit_runs = 0, inserted_vectors = 0;
+  int64_t skipped_memories = 0, skipped_projects = 0, skipped_audit_runs = 0;
+  std::vector<std::string> errors;  // at most MAX_ERROR_TEXTS
+  int64_t errors_omitted = 0;       // the parse errors beyond them
+  // {"mode": "dry_run" | "apply", "inserted", "skipped", "errors", "errors_omitted"}
+  Json to_json() const;
+  bool wrote_anything() const;
+};
+
+struct ImportOptions {
+  ImportMode mode = ImportMode::APPLY;
+  ConflictPolicy conflict_policy = ConflictPolicy::SKIP_BY_HASH;
+  std::optional<std::string> passphrase;
+};
+
+struct BackupServiceOptions {
+  std::filesystem::path temp_dir;  // backup_temp_dir(data directory)
+  uint64_t max_archive_bytes = DEFAULT_MAX_ARCHIVE_BYTES;
+  size_t vector_batch = 256;  // vectors written per vector-store transaction
+};
+
+// The eight keys of a memory's vector payload, each the record's value.
+Json _memory_vector_payload(const StoredMemoryRecord& record);
+
+class BackupService {
+ public:
+  // The vector store may be null: then no vector is exported or imported.
+  BackupService(std::shared_ptr<BackupStore> store, std::shared_ptr<VectorBackupStore> vector_store,
+                BackupServiceOptions options);
+
+  // Writes the archive of the scope to `output`; nothing reaches it when a store read fails.
+  ExportResult export_archive(std::ostream& output, const ExportScope& scope, const ExportOptions& options);
+  // Restores the archive read from `source`.
+  ImportResult import_archive(std::istream& source, const ImportOptions& options);
+  // As import_archive, with the archive already in a file.
+  ImportResult import_archive_file(const std::filesystem::path& source, const ImportOptions& options);
+
+  const BackupServiceOptions& options() const { return options_; }
+
+ private:
+  std::shared_ptr<BackupStore> store_;
+  std::shared_ptr<VectorBackupStore> vector_store_;
+  BackupServiceOptions options_;
+};
+
+}  // namespace mnemix::backup

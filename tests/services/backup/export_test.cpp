@@ -1,0 +1,171 @@
+#include "fixture.hpp"
+
+namespace mnemix::backup_test {
+namespace {
+
+std::string checksum_list(const std::vector<Member>& m) {
+  return sha256_hex(m[1].content) + "  memories.jsonl\n" + sha256_hex(m[2].content) + "  projects.jsonl\n" +
+         sha256_hex(m[3].content) + "  audit_runs.jsonl\n" + sha256_hex(m[4].content) + "  vectors.jsonl\n";
+}
+
+class BackupExport : public ::testing::Test {
+ protected:
+  Engine engine;
+
+  void SetUp() override {
+    engine.store->upsert_project({.id = "p1", .name = "Caf\xc3\xa9 \xe2\x98\x95", .path = "/src/cafe"});
+    sql::Database raw(engine.settings->sqlite_db_path.string());
+    raw.exec("UPDATE projects SET created_at = '2026-01-01T08:00:00.000000' WHERE id = 'p1'");
+    auto first = memory("m1", "na\xc3\xafve \xe2\x86\x92 ok");
+    first.source_session = "s1";
+    engine.add(first, Embedding{1.0, 0.5, -2.0, 3.0517578125e-05, 0, 0, 0, 0.25});
+    auto archived = memory("m2", "archived one");
+    archived.created_at = archived.updated_at = "2026-01-02T00:00:00Z";
+    archived.is_archived = true;
+    archived.supersedes = "m1";
+    engine.add(archived, vec(0.5));
+    auto bare = memory("m3", "no vector");
+    bare.created_at = bare.updated_at = "2026-01-03T00:00:00Z";
+    engine.add(bare);
+    engine.store->save_audit_run({.run_id = "r1",
+                                  .scope = "project",
+                                  .project_id = "p1",
+                                  .findings = Json::array({{{"category", "gap"}, {"detail", "\xc3\xa9"}}}),
+                                  .memories_analyzed = 3,
+                                  .suppressed_count = 1,
+                                  .run_at = "2026-01-04T00:00:00Z"});
+  }
+};
+
+TEST_F(BackupExport, WritesTheSixMembersByteByByte) {
+  ExportResult result;
+  const std::string bytes = engine.export_bytes({}, std::nullopt, &result);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(result.bytes_written, bytes.size());
+  EXPECT_EQ(result.archive_sha256, sha256_hex(bytes));
+
+  auto members = read_members(bytes);
+  ASSERT_EQ(members.size(), 6u);
+  const char* names[] = {"manifest.json",    "memories.jsonl", "projects.jsonl",
+                         "audit_runs.jsonl", "vectors.jsonl",  "checksums.sha256"};
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(members[i].name, std::string("mnemixpack/") + names[i]);
+    EXPECT_TRUE(members[i].regular);
+    EXPECT_EQ(members[i].mode, 0644);
+    EXPECT_EQ(members[i].uid, 0);
+    EXPECT_EQ(members[i].gid, 0);
+    EXPECT_EQ(members[i].uname, "");
+    EXPECT_EQ(members[i].gname, "");
+    EXPECT_LE(std::abs(members[i].mtime - now), 5);
+  }
+  EXPECT_EQ(
+      members[1].content,
+      "{\"id\":\"m1\",\"content\":\"na\xc3\xafve \xe2\x86\x92 ok\",\"content_hash\":\"" +
+          sha256_hex("na\xc3\xafve \xe2\x86\x92 ok") +
+          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\",\"source_session\":"
+          "\"s1\","
+          "\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":null,\"tags\":[\"t1\"],\"created_at\":"
+          "\"2026-01-01T00:00:00Z\",\"updated_at\":\"2026-01-01T00:00:00Z\",\"last_accessed_at\":null,"
+          "\"access_count\":0,\"is_archived\":false}\n"
+          "{\"id\":\"m2\",\"content\":\"archived one\",\"content_hash\":\"" +
+          sha256_hex("archived one") +
+          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\",\"source_session\":"
+          "null,"
+          "\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":\"m1\",\"tags\":[\"t1\"],\"created_"
+          "at\":"
+          "\"2026-01-02T00:00:00Z\",\"updated_at\":\"2026-01-02T00:00:00Z\",\"last_accessed_at\":null,"
+          "\"access_count\":0,\"is_archived\":true}\n"
+          "{\"id\":\"m3\",\"content\":\"no vector\",\"content_hash\":\"" +
+          sha256_hex("no vector") +
+          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\",\"source_session\":"
+          "null,"
+          "\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":null,\"tags\":[\"t1\"],\"created_at\":"
+          "\"2026-01-03T00:00:00Z\",\"updated_at\":\"2026-01-03T00:00:00Z\",\"last_accessed_at\":null,"
+          "\"access_count\":0,\"is_archived\":false}\n");
+  EXPECT_EQ(members[2].content,
+            "{\"id\": \"p1\", \"name\": \"Caf\\u00e9 \\u2615\", \"path\": \"/src/cafe\", \"created_at\": "
+            "\"2026-01-01T08:00:00Z\"}\n");
+  EXPECT_EQ(members[3].content,
+            "{\"id\": \"r1\", \"scope\": \"project\", \"project_id\": \"p1\", \"findings\": [{\"category\": "
+            "\"gap\", "
+            "\"detail\": \"\\u00e9\"}], \"memories_analyzed\": 3, \"suppressed_count\": 1, \"run_at\": "
+            "\"2026-01-04T00:00:00Z\"}\n");
+  EXPECT_EQ(members[4].content,
+            "{\"memory_id\": \"m1\", \"vector\": [1.0, 0.5, -2.0, 3.0517578125e-05, 0.0, 0.0, 0.0, 0.25]}\n"
+            "{\"memory_id\": \"m2\", \"vector\": [0.5, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]}\n");
+  EXPECT_EQ(members[5].content, checksum_list(members));
+
+  Json manifest = parse_json(members[0].content);
+  EXPECT_EQ(members[0].content, dump_json_compact(manifest, false));  // compact, no line break
+  EXPECT_EQ(manifest["schema_version"], 1);
+  EXPECT_EQ(manifest["mnemix_version"], "0.1.0");
+  EXPECT_EQ(manifest["created_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(manifest["source"]["postgres_version"], "unknown");
+  EXPECT_EQ(manifest["source"]["exporter"], "cli");
+  EXPECT_EQ(manifest["scope"], ExportScope{}.to_json());
+  EXPECT_TRUE(manifest["encryption"].is_null());
+  Json counts = {{"memories", 3}, {"projects", 1}, {"audit_runs", 1}, {"vectors", 2}};
+  EXPECT_EQ(manifest["counts"], counts);
+  EXPECT_EQ(result.counts.to_json(), counts);
+}
+
+TEST_F(BackupExport, FlagsScopeAndEncryption) {
+  // All flags false: six members, four of them empty, and the digest of no data four times.
+  ExportScope none{.memories = false, .projects = false, .audit_runs = false};
+  ExportResult result;
+  auto members = read_members(engine.export_bytes(none, std::nullopt, &result));
+  ASSERT_EQ(members.size(), 6u);
+  for (size_t i = 1; i <= 4; ++i) EXPECT_EQ(members[i].content, "");
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(members[5].content, empty + "  memories.jsonl\n" + empty + "  projects.jsonl\n" + empty +
+                                    "  audit_runs.jsonl\n" + empty + "  vectors.jsonl\n");
+  EXPECT_EQ(result.counts.to_json(),
+            Json({{"memories", 0}, {"projects", 0}, {"audit_runs", 0}, {"vectors", 0}}));
+
+  // Without memories no vector goes out; a project filter reaches the memory store.
+  members = read_members(engine.export_bytes({.memories = false}));
+  EXPECT_EQ(members[4].content, "");
+  members = read_members(engine.export_bytes({.project_filter = std::vector<std::string>{"other"}}));
+  EXPECT_EQ(members[1].content, "");
+  EXPECT_EQ(members[2].content, "");
+
+  // Without a vector store the memories go out alone.
+  BackupService plain(engine.store, nullptr, engine.options());
+  std::ostringstream out;
+  auto r = plain.export_archive(out, {}, {.mnemix_version = "x"});
+  EXPECT_EQ(r.counts.vectors, 0);
+  EXPECT_EQ(read_members(out.str())[4].content, "");
+
+  // An empty passphrase writes the plain archive; a passphrase seals it, afresh each time.
+  EXPECT_EQ(engine.export_bytes({}, "").substr(0, 2), "\x1f\x8b");
+  ExportResult sealed_a, sealed_b;
+  std::string a = engine.export_bytes({}, "pw", &sealed_a);
+  std::string b = engine.export_bytes({}, "pw", &sealed_b);
+  EXPECT_EQ(a.substr(0, 10), "MNEMXPACK1");
+  EXPECT_EQ(sealed_a.archive_sha256, sha256_hex(a));
+  EXPECT_EQ(sealed_a.bytes_written, a.size());
+  EXPECT_NE(sealed_a.archive_sha256, sealed_b.archive_sha256);
+  auto opened = read_members(_decrypt_envelope(a, "pw"));
+  ASSERT_EQ(opened.size(), 6u);
+  EXPECT_EQ(opened[5].content, checksum_list(opened));
+}
+
+TEST_F(BackupExport, AFailingStoreLeavesTheOutputUntouchedAndNoFilesBehind) {
+  auto flaky = std::make_shared<FlakyStore>(engine.store);
+  flaky->fail_audit_iteration = true;
+  BackupService service(flaky, engine.vectors, engine.options());
+  std::ostringstream out;
+  EXPECT_THROW(service.export_archive(out, {}, {.mnemix_version = "x"}), sql::SqliteError);
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(backup_temp_dir(engine.dir.path())));
+  EXPECT_EQ(
+      std::filesystem::status(backup_temp_dir(engine.dir.path())).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace mnemix::backup_test
