@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -42,7 +43,8 @@ TarGzWriter::TarGzWriter(ByteSink sink) : state_(std::make_unique<State>()) {
   if (!state_->a) throw std::runtime_error("cannot create an archive writer");
   auto* a = state_->a;
   if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK)
+      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK)  // no zero bytes after the gzip stream
     throw std::runtime_error("cannot set up the archive writer: " + error_text(a));
   auto write_cb = [](archive*, void* ctx, const void* buf, size_t n) -> la_ssize_t {
     auto* st = static_cast<State*>(ctx);
@@ -135,6 +137,60 @@ std::string mib(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Inflates the whole file once, discarding what comes out: the stream must be complete gzip (members with
+// their checksums, nothing after them but zero bytes) and expand to no more than `budget` bytes. The tar
+// reader stops at the end-of-archive blocks and would take a stream cut after them for a whole one.
+void check_gzip_stream(const fs::path& path, uint64_t budget) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the archive");
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("cannot set up gzip decompression");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::vector<char> input(CHUNK);
+  std::vector<unsigned char> output(4 * CHUNK);
+  uint64_t produced = 0;
+  bool in_member = true, trailing = false;
+  while (true) {
+    in.read(input.data(), static_cast<std::streamsize>(input.size()));
+    auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    z.next_in = reinterpret_cast<unsigned char*>(input.data());
+    z.avail_in = static_cast<uInt>(got);
+    while (z.avail_in > 0) {
+      if (trailing) {
+        for (uInt i = 0; i < z.avail_in; ++i)
+          if (z.next_in[i] != 0) throw BackupError("archive has data after its gzip stream");
+        z.avail_in = 0;
+        break;
+      }
+      if (!in_member) {
+        if (z.next_in[0] != 0x1f) {
+          trailing = true;
+          continue;
+        }
+        inflateReset(&z);
+        in_member = true;
+      }
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      int rc = inflate(&z, Z_NO_FLUSH);
+      produced += output.size() - z.avail_out;
+      if (produced > budget)
+        throw BackupError("archive members expand beyond " + mib(budget) +
+                          ", more than this archive may hold");
+      if (rc == Z_STREAM_END) {
+        in_member = false;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        throw BackupError(std::string("archive is damaged: ") + (z.msg ? z.msg : "gzip data error"));
+      }
+    }
+  }
+  if (in_member) throw BackupError("archive is cut short: its gzip stream ends early");
+}
+
 }  // namespace
 
 ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, const ArchiveLimits& limits) {
@@ -146,6 +202,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
         static_cast<unsigned char>(magic[1]) != 0x8b)
       throw BackupError("archive is not a gzip-compressed tar");
   }
+  check_gzip_stream(path, limits.member_bytes);
   Reader r;
   auto* a = r.a;
   archive_read_support_filter_gzip(a);

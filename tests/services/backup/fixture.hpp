@@ -251,6 +251,7 @@ inline std::string make_targz(const std::vector<Entry>& entries) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open2(
       a, &out, nullptr,
       [](archive*, void* ctx, const void* buf, size_t n) -> la_ssize_t {

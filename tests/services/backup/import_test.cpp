@@ -1,0 +1,353 @@
+#include <filesystem>
+
+#include "fixture.hpp"
+
+namespace mnemix::backup_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A corpus with a link to a later memory, an archived memory, one without vector, a project and a run.
+void fill_source(Engine& e) {
+  e.store->upsert_project({.id = "p1", .name = "alpha", .path = "/src/alpha"});
+  auto a = memory("m1", "first");
+  a.supersedes = "m3";  // a memory that comes later in the archive
+  a.source_session = "s";
+  a.last_accessed_at = "2026-01-05T00:00:00.250000Z";
+  a.access_count = 4;
+  e.add(a, vec(1.0));
+  auto b = memory("m2", "second, archived");
+  b.created_at = b.updated_at = "2026-01-02T00:00:00Z";
+  b.is_archived = true;
+  e.add(b, vec(-1.0));
+  auto c = memory("m3", "third, no vector");
+  c.created_at = c.updated_at = "2026-01-03T00:00:00Z";
+  e.add(c);
+  e.store->save_audit_run({.run_id = "r1",
+                           .scope = "project",
+                           .project_id = "p1",
+                           .findings = Json::array({{{"category", "gap"}}}),
+                           .memories_analyzed = 3,
+                           .run_at = "2026-01-04T00:00:00Z"});
+}
+
+TEST(BackupImport, RoundTripIntoAnEmptyEngineAndBackIntoTheSameOne) {
+  Engine source, target;
+  fill_source(source);
+  const std::string archive = source.export_bytes({}, "pw");
+
+  auto r = target.import_bytes(archive, ImportMode::APPLY, "pw");
+  EXPECT_EQ(r.to_json(), Json::parse(R"({"mode": "apply",
+      "inserted": {"memories": 3, "projects": 1, "audit_runs": 1, "vectors": 2},
+      "skipped": {"memories": 0, "projects": 0, "audit_runs": 0}, "errors": [], "errors_omitted": 0})"));
+  for (const char* id : {"m1", "m2", "m3"})
+    EXPECT_EQ(target.store->find_memory_by_id(id)->to_json(), source.store->find_memory_by_id(id)->to_json())
+        << id;
+  EXPECT_EQ(target.store->find_memory_by_id("m1")->supersedes, "m3");
+  EXPECT_EQ(target.dump(), source.dump());
+  EXPECT_EQ(target.store->get_audit_run("r1")->to_json(), source.store->get_audit_run("r1")->to_json());
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(target.dir.path())));
+
+  // Into the engine that exported it: nothing new, every vector written again and counted.
+  const std::string before = source.dump();
+  auto again = source.import_bytes(archive, ImportMode::APPLY, "pw");
+  EXPECT_EQ(again.to_json()["inserted"],
+            Json::parse(R"({"memories": 0, "projects": 0, "audit_runs": 0, "vectors": 2})"));
+  EXPECT_EQ(again.to_json()["skipped"], Json::parse(R"({"memories": 3, "projects": 1, "audit_runs": 1})"));
+  EXPECT_EQ(source.dump(), before);
+
+  // A plain archive opens whatever passphrase comes with it.
+  Engine third;
+  EXPECT_EQ(third.import_bytes(source.export_bytes(), ImportMode::APPLY, "ignored").inserted_memories, 3);
+}
+
+TEST(BackupImport, DryRunCountsAndWritesNothing) {
+  Engine e;
+  e.add(memory("held", "held text"), vec(0.1));
+  e.store->upsert_project({.id = "p1", .name = "alpha"});
+  const std::string twice = memory_line(memory("n1", "same text")) + memory_line(memory("n2", "same text"));
+  const std::string archive = pack(memory_line(memory("held", "held text")) + twice,
+                                   "{\"id\": \"p1\", \"name\": \"alpha\"}\n{\"id\": \"p2\", \"name\": "
+                                   "\"beta\"}\n{\"id\": \"p2\", \"name\": "
+                                   "\"beta\"}\n",
+                                   "", vector_line("n1", vec(0.3)) + vector_line("held", vec(0.125)));
+  const std::string before = e.dump();
+  auto dry = e.import_bytes(archive, ImportMode::DRY_RUN);
+  EXPECT_EQ(dry.to_json()["inserted"],
+            Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 0, "vectors": 0})"));
+  EXPECT_EQ(dry.to_json()["skipped"], Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 0})"));
+  EXPECT_EQ(dry.to_json()["mode"], "dry_run");
+  EXPECT_EQ(e.dump(), before);
+
+  // The real import keeps the first of two equal texts and the first of two equal project ids.
+  auto real = e.import_bytes(archive);
+  EXPECT_EQ(real.to_json()["inserted"],
+            Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 0, "vectors": 2})"));
+  EXPECT_EQ(real.to_json()["skipped"], Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 0})"));
+  EXPECT_TRUE(e.store->find_memory_by_id("n1"));
+  EXPECT_FALSE(e.store->find_memory_by_id("n2"));
+  EXPECT_EQ(e.vectors->get_memory_embedding("held"), vec(0.125));
+}
+
+TEST(BackupImport, DuplicatesLinksHashesAndProjectNames) {
+  Engine e;
+  e.store->upsert_project({.id = "local-p", .name = "shared name"});
+  e.add(memory("kept", "known text", "local-p"), vec(0.9));
+  auto lost_link = memory("same-id", "lost its link");
+  e.add(lost_link);
+  auto with_link = memory("linked", "has a link");
+  with_link.supersedes = "kept";
+  e.add(with_link);
+
+  auto dup = memory("archive-id", "known text", "remote-p");
+  auto relinked = lost_link;
+  relinked.supersedes = "kept";
+  auto other_link = with_link;
+  other_link.supersedes = "archive-id";
+  auto forged = memory("forged", "its own text", "remote-p");
+  forged.content_hash = sha256_hex("a later text");
+  auto run = Json{{"id", "r9"},
+                  {"scope", "project"},
+                  {"project_id", "remote-p"},
+                  {"findings", Json::array()},
+                  {"memories_analyzed", 1},
+                  {"suppressed_count", 0},
+                  {"run_at", "2026-02-01T00:00:00Z"}};
+  auto r = e.import_bytes(
+      pack(memory_line(dup) + memory_line(relinked) + memory_line(other_link) + memory_line(forged),
+           "{\"id\": \"remote-p\", \"name\": \"shared name\", \"path\": null}\n", dump_json(run) + "\n",
+           vector_line("archive-id", vec(0.375))));
+  EXPECT_EQ(r.to_json()["inserted"],
+            Json::parse(R"({"memories": 1, "projects": 0, "audit_runs": 1, "vectors": 1})"));
+  EXPECT_EQ(r.to_json()["skipped"], Json::parse(R"({"memories": 3, "projects": 1, "audit_runs": 0})"));
+  // The duplicate's vector goes to the memory that is kept.
+  EXPECT_EQ(e.vectors->get_memory_embedding("kept"), vec(0.375));
+  EXPECT_FALSE(e.vectors->get_memory_embedding("archive-id"));
+  // A held memory of the same id that lost its link gets it back; one with a link keeps its own.
+  EXPECT_EQ(e.store->find_memory_by_id("same-id")->supersedes, "kept");
+  EXPECT_EQ(e.store->find_memory_by_id("linked")->supersedes, "kept");
+  // A line's hash is not trusted: the memory is filed under the hash of its text, so the later text is new.
+  EXPECT_EQ(e.store->find_memory_by_id("forged")->content_hash, sha256_hex("its own text"));
+  EXPECT_FALSE(e.store->find_by_hash(sha256_hex("a later text")));
+  // A project of a held name is not added: its memories and runs join the held project.
+  EXPECT_FALSE(e.store->get_project("remote-p") && e.store->get_project("remote-p")->id == "remote-p");
+  EXPECT_EQ(e.store->find_memory_by_id("forged")->project_id, "local-p");
+  EXPECT_EQ(e.store->get_audit_run("r9")->project_id, "local-p");
+}
+
+TEST(BackupImport, UnparsableLinesBecomeErrorsAndTheRestImports) {
+  Engine e;
+  std::string deep = std::string(65, '[') + std::string(65, ']');
+  std::string memories =
+      "not json\r\n\r\n   \n" + deep + "\n" +
+      "{\"id\": \"x\", \"content\": \"c\", \"content_hash\": \"h\", \"memory_type\": \"nonsense\"}\r" +
+      memory_line(memory("ok", "fine"));
+  auto r = e.import_bytes(pack(memories, "{\"id\": \n", "[\n", "{\"vector\": [1]}\n"));
+  EXPECT_EQ(r.inserted_memories, 1);
+  ASSERT_EQ(r.errors.size(), 6u);
+  EXPECT_EQ(r.errors[0].rfind("vector parse error: ", 0), 0u) << r.errors[0];
+  EXPECT_NE(r.errors[0].find("memory_id"), std::string::npos);
+  EXPECT_EQ(r.errors[1].rfind("project parse error: ", 0), 0u);
+  EXPECT_EQ(r.errors[2].rfind("memory parse error: ", 0), 0u);
+  EXPECT_NE(r.errors[3].find("nested deeper than 64"), std::string::npos) << r.errors[3];
+  EXPECT_NE(r.errors[4].find("memory_type"), std::string::npos);
+  EXPECT_EQ(r.errors[5].rfind("audit run parse error: ", 0), 0u);
+
+  // At most a thousand texts; the rest are counted.
+  std::string many;
+  for (int i = 0; i < 1005; ++i) many += "x\n";
+  auto flood = e.import_bytes(pack(many));
+  EXPECT_EQ(flood.errors.size(), 1000u);
+  EXPECT_EQ(flood.errors_omitted, 5);
+}
+
+std::string gzip_raw(const std::string& data) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](archive*, void* ctx, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+  archive_write_header(a, entry);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
+  Engine e;
+  e.add(memory("held", "held text"), vec(0.5));
+  e.store->upsert_project({.id = "p1", .name = "alpha"});
+  const std::string good_memories = memory_line(memory("new", "new text"));
+  const std::string good = pack(good_memories);
+  auto renamed = [](std::string name) {
+    auto entries = pack_entries("");
+    entries[0].name = std::move(name);
+    return make_targz(entries);
+  };
+  auto manifest_as = [](int type, bool hardlink = false) {
+    auto entries = pack_entries("");
+    entries[0].type = type;
+    entries[0].hardlink = hardlink;
+    entries[0].link = type == AE_IFLNK || hardlink ? "mnemixpack/memories.jsonl" : "";
+    return make_targz(entries);
+  };
+  auto with_checksums = [&](std::string list) {
+    return make_targz(pack_entries(good_memories, "", "", "", list));
+  };
+  auto with_manifest = [&](std::string manifest) {
+    return make_targz(pack_entries(good_memories, "", "", "", std::nullopt, manifest));
+  };
+  auto with_vector = [&](std::string line) {
+    return pack(good_memories, "", "", "{\"memory_id\": \"new\", \"vector\": " + line + "}\n");
+  };
+  std::vector<Entry> crowd = pack_entries(good_memories);
+  for (int i = 0; i < 995; ++i) crowd.push_back({"junk/" + std::to_string(i), "x"});
+  std::vector<Entry> bomb = pack_entries(good_memories);
+  bomb.push_back({"mnemixpack/padding", std::string((64u << 20) + 1, '\0')});
+  std::string digest = sha256_hex(good_memories);
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string rest = sha256_hex("") + "  projects.jsonl\n" + sha256_hex("") + "  audit_runs.jsonl\n";
+  std::string magic_flipped = _encrypt_envelope(good, "pw");
+  magic_flipped[0] = 'm';
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;  // a part of it
+    std::optional<std::string> passphrase = std::nullopt;
+  } cases[] = {
+      {"not gzip", "plain text, not an archive", "not a gzip-compressed tar"},
+      {"empty", "", "not a gzip-compressed tar"},
+      {"cut stream", good.substr(0, good.size() / 2), "cut short"},
+      {"cut gzip trailer", good.substr(0, good.size() - 4), "cut short"},
+      {"data after the stream", good + "junk", "data after its gzip stream"},
+      {"gzip of a non-tar", gzip_raw(std::string(2000, 'z')), "not a gzip-compressed tar"},
+      {"no folder", renamed("manifest.json"), "archive missing manifest.json"},
+      {"directory named like a member", manifest_as(AE_IFDIR), "archive missing manifest.json"},
+      {"symbolic link named like a member", manifest_as(AE_IFLNK), "archive missing manifest.json"},
+      {"hard link named like a member", manifest_as(AE_IFREG, true), "archive missing manifest.json"},
+      {"traversal", renamed("../manifest.json"), "archive missing manifest.json"},
+      {"absolute", renamed("/mnemixpack/manifest.json"), "archive missing manifest.json"},
+      {"dot slash", renamed("./mnemixpack/manifest.json"), "archive missing manifest.json"},
+      {"1001 entries", make_targz(crowd), "more than 1000 entries"},
+      {"bomb", make_targz(bomb), "expand beyond 64 MiB"},
+      {"manifest not an object", with_manifest("[1]"), "not a JSON object"},
+      {"manifest field of a wrong type", with_manifest(R"({"schema_version": "1"})"), "schema_version"},
+      {"manifest nested 65 levels",
+       with_manifest("{\"x\": " + std::string(64, '[') + std::string(64, ']') + "}"),
+       "nested deeper than 64"},
+      {"manifest over 1 MiB", with_manifest("{\"x\": \"" + std::string(1 << 20, 'a') + "\"}"),
+       "larger than 1 MiB"},
+      {"checksum list over 64 KiB", with_checksums(std::string(65 << 10, 'a') + "  x\n"),
+       "larger than 64 KiB"},
+      {"no checksum list", with_checksums(""), "checksum mismatch for memories.jsonl"},
+      {"line without two spaces", with_checksums(digest + " memories.jsonl\n" + rest), "two spaces"},
+      {"uppercase digest", with_checksums(upper + "  memories.jsonl\n" + rest),
+       "checksum mismatch for memories.jsonl"},
+      {"wrong digest", with_checksums(sha256_hex("x") + "  memories.jsonl\n" + rest),
+       "checksum mismatch for memories.jsonl"},
+      {"wrong vectors digest",
+       with_checksums(digest + "  memories.jsonl\n" + rest + sha256_hex("x") + "  vectors.jsonl\n"),
+       "checksum mismatch for vectors.jsonl"},
+      {"vector of another width", with_vector("[1, 2, 3]"), "has 3 components"},
+      {"vector with a huge component", with_vector("[1e39, 0, 0, 0, 0, 0, 0, 0]"), "range of a float"},
+      {"vector as text", with_vector("\"[1, 2]\""), "is a text"},
+      {"projects line {}", pack(good_memories, "{}\n"), "missing key 'id'"},
+      {"audit run without run_at",
+       pack(good_memories, "",
+            "{\"id\": \"r\", \"scope\": \"s\", \"findings\": [], "
+            "\"memories_analyzed\": 1, \"suppressed_count\": 0}\n"),
+       "missing key 'run_at'"},
+      {"memory id held with other content", pack(memory_line(memory("held", "different text"))),
+       "memory held"},
+      {"memory with a bad time", pack(memory_line([] {
+         auto m = memory("t", "t");
+         m.updated_at = "yesterday";
+         return m;
+       }())),
+       "updated_at"},
+      {"sealed without passphrase", _encrypt_envelope(good, "pw"), PASSPHRASE_REQUIRED},
+      {"sealed, wrong passphrase", _encrypt_envelope(good, "pw"), DECRYPT_FAILED, "pw "},
+      {"magic flipped: read as plain", magic_flipped, "not a gzip-compressed tar", "pw"},
+  };
+  const std::string before = e.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      e.import_bytes(c.bytes, ImportMode::APPLY, c.passphrase);
+      ADD_FAILURE() << "imported";
+    } catch (const BackupError& err) {
+      EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << err.what();
+    }
+    EXPECT_EQ(e.dump(), before);
+    EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+  }
+  EXPECT_FALSE(fs::exists(e.dir.path() / "backups" / "manifest.json"));
+
+  // The source itself is bounded.
+  auto options = e.options();
+  options.max_archive_bytes = good.size() - 1;
+  BackupService small(e.store, e.vectors, options);
+  std::istringstream in(good);
+  EXPECT_THROW(small.import_archive(in, {}), BackupError);
+}
+
+TEST(BackupImport, AFailureWhileWritingLeavesTheStoresAsTheyWere) {
+  Engine e;
+  e.store->upsert_project({.id = "p1", .name = "alpha"});
+  for (int i = 0; i < 4; ++i)
+    e.add(memory("old" + std::to_string(i), "old text " + std::to_string(i)), vec(0.1 * i));
+  std::string memories, vectors;
+  for (int i = 0; i < 4; ++i) {  // held memories whose archived vectors differ, and new ones
+    memories += memory_line(memory("dup" + std::to_string(i), "old text " + std::to_string(i)));
+    vectors += vector_line("dup" + std::to_string(i), vec(0.9));
+    memories += memory_line(memory("new" + std::to_string(i), "new text " + std::to_string(i)));
+    vectors += vector_line("new" + std::to_string(i), vec(-0.9));
+  }
+  auto linked = memory("linker", "links to old0");
+  linked.supersedes = "old0";
+  memories += memory_line(linked);
+  const std::string archive = pack(memories, "{\"id\": \"p2\", \"name\": \"beta\"}\n", "", vectors);
+  const std::string before = e.dump();
+
+  for (int batch = 0; batch < 3; ++batch) {  // eight writes in batches of three
+    SCOPED_TRACE("vector batch " + std::to_string(batch));
+    auto flaky = std::make_shared<FlakyVectors>(e.vectors);
+    flaky->fail_batch = batch;
+    auto options = e.options();
+    options.vector_batch = 3;
+    BackupService service(e.store, flaky, options);
+    std::istringstream in(archive);
+    EXPECT_THROW(service.import_archive(in, {}), sql::SqliteError);
+    EXPECT_EQ(e.dump(), before);
+  }
+  for (int write : {0, 1, 5, 6}) {  // a project, five memories, one link
+    SCOPED_TRACE("row write " + std::to_string(write));
+    auto flaky = std::make_shared<FlakyStore>(e.store);
+    flaky->fail_row_write = write;
+    BackupService service(flaky, e.vectors, e.options());
+    std::istringstream in(archive);
+    EXPECT_THROW(service.import_archive(in, {}), std::runtime_error);
+    EXPECT_EQ(e.dump(), before);
+    EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+  }
+  auto done = e.import_bytes(archive);
+  EXPECT_EQ(done.inserted_memories, 5);
+  EXPECT_EQ(done.inserted_vectors, 8);
+  EXPECT_EQ(e.store->find_memory_by_id("linker")->supersedes, "old0");
+}
+
+}  // namespace
+}  // namespace mnemix::backup_test
