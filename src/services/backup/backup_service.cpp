@@ -15,6 +15,7 @@
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/isotime.hpp"
+#include "common/text.hpp"
 #include "host/store_records.hpp"
 
 namespace mnemix::backup {
@@ -130,20 +131,13 @@ void validate_manifest(const std::string& text) {
 
 // The checksum list: name to digest, a later line for a name winning.
 std::map<std::string, std::string> parse_checksums(const std::string& text) {
+  if (!is_valid_utf8(text)) throw BackupError("checksums.sha256 is not valid UTF-8");
   std::map<std::string, std::string> expected;
-  std::string_view rest = text;
-  while (!rest.empty() && is_blank(rest.substr(0, 1))) rest.remove_prefix(1);
-  while (!rest.empty() && is_blank(rest.substr(rest.size() - 1))) rest.remove_suffix(1);
-  if (rest.empty()) return expected;
-  while (true) {
-    size_t end = rest.find_first_of("\r\n");
-    std::string_view line = rest.substr(0, end);
+  for (std::string_view line : split_lines(strip_whitespace(text))) {
     size_t split = line.find("  ");
     if (split == std::string_view::npos)
       throw BackupError("checksums.sha256 has a line without two spaces between digest and name");
     expected[std::string(line.substr(split + 2))] = std::string(line.substr(0, split));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + (rest.compare(end, 2, "\r\n") == 0 ? 2 : 1));
   }
   return expected;
 }

@@ -253,6 +253,7 @@ TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
       {"checksum list over 64 KiB", with_checksums(std::string(65 << 10, 'a') + "  x\n"),
        "larger than 64 KiB"},
       {"no checksum list", with_checksums(""), "checksum mismatch for memories.jsonl"},
+      {"checksum list not UTF-8", with_checksums("\xff\xfe  memories.jsonl\n"), "not valid UTF-8"},
       {"line without two spaces", with_checksums(digest + " memories.jsonl\n" + rest), "two spaces"},
       {"uppercase digest", with_checksums(upper + "  memories.jsonl\n" + rest),
        "checksum mismatch for memories.jsonl"},
