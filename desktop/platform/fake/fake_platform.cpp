@@ -1,5 +1,7 @@
 #include "desktop/platform/fake/fake_platform.hpp"
 
+#include <algorithm>
+
 namespace mnemix::desktop::fake {
 
 std::optional<std::string> FakeEnvironment::get(std::string_view name) const {
@@ -70,6 +72,25 @@ size_t ManualLoop::run_pending() {
 bool ManualLoop::wait_for_task(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return !tasks_.empty(); });
+}
+
+bool FakeWindowHost::show_window(const std::string& label) {
+  calls.push_back("show:" + label);
+  return std::find(windows.begin(), windows.end(), label) != windows.end();
+}
+
+std::optional<std::string> FakeAutostart::enable(const std::string& executable_text) {
+  calls.push_back("enable:" + executable_text);
+  if (fail_enable) return fail_enable;
+  entry = executable_text;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeAutostart::disable() {
+  calls.push_back("disable");
+  if (fail_disable) return fail_disable;
+  entry.reset();
+  return std::nullopt;
 }
 
 }  // namespace mnemix::desktop::fake

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "desktop/core/platform.hpp"
+#include "desktop/core/window.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
 
 namespace mnemix::desktop::fake {
@@ -104,6 +105,40 @@ class CapturedErrors : public ErrorOutput {
  public:
   std::vector<std::string> lines;
   void line(std::string_view line) override { lines.emplace_back(line); }
+};
+
+// Records what the window rules ask of the window layer.
+class FakeWindowHost : public WindowHost {
+ public:
+  std::vector<std::string> calls;  // "tray", "create", "show:<label>", "hide:<label>"
+  bool can_create = true;
+  std::vector<std::string> windows{"main"};
+  void create_tray() override { calls.push_back("tray"); }
+  bool create_main_window() override {
+    calls.push_back("create");
+    return can_create;
+  }
+  bool show_window(const std::string& label) override;
+  void hide_window(const std::string& label) override { calls.push_back("hide:" + label); }
+};
+
+class FakeAutostart : public AutostartEntry {
+ public:
+  std::optional<std::string> entry;  // the executable text of the entry, when there is one
+  std::optional<std::string> fail_enable, fail_disable;
+  std::vector<std::string> calls;
+  bool enabled() override {
+    calls.push_back("query");
+    return entry.has_value();
+  }
+  std::optional<std::string> enable(const std::string& executable_text) override;
+  std::optional<std::string> disable() override;
+};
+
+class RecordingEvents : public EventSink {
+ public:
+  std::vector<std::pair<std::string, Json>> events;
+  void emit(const std::string& name, const Json& payload) override { events.emplace_back(name, payload); }
 };
 
 // All of the above with real owner-only files, bundled as a Platform.
