@@ -18,6 +18,8 @@
 
 #include "common/json_text.hpp"
 #include "desktop/core/startup.hpp"
+#include "desktop/core/window.hpp"
+#include "desktop/platform/linux/desktop_entries.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
 
 namespace mnemix::desktop {
@@ -111,6 +113,15 @@ class QueueLoop : public MainLoop {
   bool running_ = true;  // main thread only
 };
 
+// The harness has no windows: the window rules find none to show.
+class NoWindows : public WindowHost {
+ public:
+  void create_tray() override {}
+  bool create_main_window() override { return true; }
+  bool show_window(const std::string&) override { return false; }
+  void hide_window(const std::string&) override {}
+};
+
 Json answer(const Json& id, const CommandResult& result) {
   Json line = Json::object();
   line["id"] = id;
@@ -188,6 +199,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   app->set_event_sink(&events);
+  // The window commands answer as in the program; no window, tray or first-run default here.
+  NoWindows no_windows;
+  XdgAutostartEntry autostart(folders, files);
+  MainWindow window(platform, no_windows, autostart);
+  window.set_event_sink(&events);
+  register_window_commands(app->router(), platform, window, app->tokens().engine_token);
   loop.on_exit = [&] { app->on_exit_requested(); };
 
   std::vector<std::string> args(argv + 1, argv + argc);

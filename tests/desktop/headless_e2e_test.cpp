@@ -270,6 +270,17 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
   EXPECT_EQ(lines[1].rfind(R"({"error":"malformed request: )", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], R"({"id":8,"error":"malformed request: command must be a string"})");
 
+  // The window commands answer through the harness too.
+  harness.send(R"({"id": 9, "command": "mnemix_engine_api_key"})");
+  harness.send(R"({"id": 10, "command": "autostart_set", "args": {"enabled": true}})");
+  harness.send(R"({"id": 11, "command": "autostart_status", "args": {}, "window": "main"})");
+  ASSERT_TRUE(eventually([&] { return harness.lines().size() >= 6; }));
+  lines = harness.lines();
+  EXPECT_EQ(lines[3], R"({"id":9,"ok":")" + token + "\"}");
+  EXPECT_EQ(lines[4], R"({"id":10,"ok":true})");
+  EXPECT_EQ(lines[5], R"({"id":11,"ok":true})");
+  EXPECT_TRUE(fs::exists(home_.path() / "config" / "autostart" / "mnemix.desktop"));
+
   harness.send(R"({"exit": 0})");
   EXPECT_EQ(harness.wait_exit(), 0);
   EXPECT_TRUE(group_gone(engine_pid));

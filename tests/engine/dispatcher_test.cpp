@@ -177,5 +177,51 @@ TEST(Dispatcher, ErrorTableMapsErrorsAndHidesUnexpectedOnes) {
   EXPECT_FALSE(log.contains("private-words"));
 }
 
+TEST(Dispatcher, CorsOnlyForTheDesktopPage) {
+  Dispatcher d = make_dispatcher();
+  auto header = [](const HttpResponse& r, const std::string& name) -> std::optional<std::string> {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return std::nullopt;
+  };
+  auto raw = [&](std::string method, std::string target,
+                 std::vector<std::pair<std::string, std::string>> headers) {
+    return d.handle({std::move(method), std::move(target), std::move(headers), ""});
+  };
+  const std::pair<std::string, std::string> desktop{"Origin", "mnemix-ui://localhost"};
+  const std::pair<std::string, std::string> preflight{"Access-Control-Request-Method", "DELETE"};
+
+  // The preflight needs no token and lists the methods of that path, before the 405 rule.
+  auto res = raw("OPTIONS", "/api/v1/items/abc", {desktop, preflight});
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(header(res, "Access-Control-Allow-Methods"), "GET, DELETE");
+  EXPECT_EQ(header(res, "Access-Control-Allow-Headers"), "Authorization, Content-Type");
+  EXPECT_TRUE(header(res, "Access-Control-Max-Age"));
+  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "mnemix-ui://localhost");
+  EXPECT_EQ(header(res, "Vary"), "Origin");
+
+  // The real request still needs the token; its answers, errors included, carry the origin.
+  res = raw("GET", "/api/v1/items/abc", {desktop});
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "mnemix-ui://localhost");
+  res = call(d, "GET", "/api/v1/items/abc", "", {desktop});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "mnemix-ui://localhost");
+
+  // Other origins: no CORS headers, and their preflights are refused.
+  for (const char* origin : {"http://evil.example", "mnemix-ui://localhost.evil", "null"}) {
+    res = raw("OPTIONS", "/api/v1/items/abc", {{"Origin", origin}, preflight});
+    EXPECT_EQ(res.status, 403) << origin;
+    EXPECT_FALSE(header(res, "Access-Control-Allow-Origin")) << origin;
+    res = call(d, "GET", "/api/v1/items/abc", "", {{"Origin", origin}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(header(res, "Access-Control-Allow-Origin")) << origin;
+  }
+  // Without an Origin an OPTIONS is an ordinary request: behind the token, then 405.
+  EXPECT_EQ(raw("OPTIONS", "/api/v1/items/abc", {}).status, 401);
+  EXPECT_EQ(call(d, "OPTIONS", "/api/v1/items/abc").status, 405);
+}
+
 }  // namespace
 }  // namespace mnemix::engine::http

@@ -194,6 +194,43 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// The desktop's page (origin mnemix-ui://localhost) preflights without the token; nobody else gets CORS.
+TEST_F(EngineEndToEnd, AnswersTheDesktopPagesPreflights) {
+  httplib::Client bare("127.0.0.1", port_);
+  httplib::Headers desktop{{"Origin", "mnemix-ui://localhost"},
+                           {"Access-Control-Request-Method", "POST"},
+                           {"Access-Control-Request-Headers", "authorization, content-type"}};
+  auto pre = bare.Options("/api/v1/memories/recall", desktop);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "mnemix-ui://localhost");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+  EXPECT_EQ(pre->get_header_value("Vary"), "Origin");
+
+  auto without_token = bare.Post("/api/v1/memories/recall", {{"Origin", "mnemix-ui://localhost"}},
+                                 "{\"query\": \"x\"}", "application/json");
+  ASSERT_TRUE(without_token);
+  EXPECT_EQ(without_token->status, 401);
+  EXPECT_EQ(without_token->get_header_value("Access-Control-Allow-Origin"), "mnemix-ui://localhost");
+  auto with_token = client_->Post("/api/v1/memories/recall", {{"Origin", "mnemix-ui://localhost"}},
+                                  "{\"query\": \"x\"}", "application/json");
+  ASSERT_TRUE(with_token);
+  EXPECT_EQ(with_token->status, 200);
+  EXPECT_EQ(with_token->get_header_value("Access-Control-Allow-Origin"), "mnemix-ui://localhost");
+
+  auto refused = bare.Options("/api/v1/memories/recall", {{"Origin", "http://127.0.0.1:8000"},
+                                                          {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin"));
+  auto other = client_->Post("/api/v1/memories/recall", {{"Origin", "http://127.0.0.1:8000"}},
+                             "{\"query\": \"x\"}", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_FALSE(other->has_header("Access-Control-Allow-Origin"));
+}
+
 // Requests a new user or a hostile client might send, each answered plainly with the JSON error form.
 TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
   Json written =

@@ -12,6 +12,9 @@
 namespace mnemix::engine::http {
 namespace {
 
+// Thrown past the routing once an answer is complete (a preflight).
+struct Answered {};
+
 auto logger() {
   return module_logger("engine.http");
 }
@@ -336,6 +339,23 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
     for (const auto& [key, value] : req.query)
       if (!is_valid_utf8(key) || !is_valid_utf8(value))
         throw BadRequestError("query parameter '" + to_valid_utf8(key) + "' is not valid UTF-8");
+    // The desktop's page is the one other origin that may call the API; its preflights carry no token.
+    const std::string origin = req.header("origin");
+    if (req.method == "OPTIONS" && !origin.empty() && req.path.rfind("/api/", 0) == 0) {
+      if (origin != DESKTOP_ORIGIN) throw HttpError(403, "origin not allowed");
+      std::vector<std::string> methods;
+      std::map<std::string, std::string> ignored;
+      if (!match(req.method, split_path(req.path), &ignored, &methods) && !methods.empty()) {
+        std::string allow;
+        for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+        res.status = 204;
+        res.set_header("Access-Control-Allow-Methods", allow);
+        res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        res.set_header("Access-Control-Max-Age", "600");
+        route_name = "(preflight)";
+        throw Answered{};
+      }
+    }
     if (req.path.rfind("/api/", 0) == 0 && !authorization_matches(req.header("authorization"), token_))
       throw HttpError(401, "unauthorized");
     std::vector<std::string> allowed;
@@ -369,6 +389,7 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
       }
       res = r->route.handler(req);
     }
+  } catch (const Answered&) {
   } catch (...) {
     ErrorStatus error = status_for_error(std::current_exception());
     if (error.unexpected) {
@@ -376,6 +397,10 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
       error.message = "internal error";
     }
     res = error_answer(error.status, error.message);
+  }
+  if (req.header("origin") == DESKTOP_ORIGIN) {
+    res.set_header("Access-Control-Allow-Origin", DESKTOP_ORIGIN);
+    res.set_header("Vary", "Origin");
   }
   log_request(req.method, route_name, res.status, started);
   return res;

@@ -27,6 +27,9 @@ struct IncomingRequest {
   std::string body;
 };
 
+// The origin of the desktop's own page: it alone gets CORS answers (preflights before the token check).
+inline constexpr const char* DESKTOP_ORIGIN = "mnemix-ui://localhost";
+
 class Dispatcher {
  public:
   // `token` is the engine token that every /api/ request must carry.
