@@ -114,6 +114,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopped{false};
   net::io_context ioc;
   tcp::acceptor acceptor;
+  net::steady_timer retry_timer{ioc};
   net::executor_work_guard<net::io_context::executor_type> work;
   std::unique_ptr<WorkerPool> pool;
 
@@ -286,6 +287,12 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!self->acceptor.is_open()) return;
+      // Out of descriptors or a similar passing failure: retry a little later instead of spinning.
+      self->retry_timer.expires_after(std::chrono::milliseconds(50));
+      self->retry_timer.async_wait([self](beast::error_code wait_ec) {
+        if (!wait_ec && self->acceptor.is_open()) self->accept();
+      });
+      return;
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -357,6 +364,7 @@ void HttpServer::stop() {
   net::post(impl->ioc, [impl] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->retry_timer.cancel();
     impl->work.reset();
     impl->ioc.stop();
   });

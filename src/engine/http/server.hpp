@@ -27,8 +27,9 @@ struct ServerOptions {
   size_t workers = 0;
   // Requests waiting for a worker; beyond this the server answers 503 at once.
   size_t max_queued = 1024;
-  // Open connections; beyond this a new one is answered 503 and closed.
-  size_t max_connections = 1024;
+  // Open connections; beyond this a new one is answered 503 and closed. Below the usual limit of 1024 open
+  // files, so the database and log keep theirs.
+  size_t max_connections = 512;
   size_t io_threads = 2;
 };
 
