@@ -1,8 +1,11 @@
 #include "host/settings.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "common/fs.hpp"
+#include "common/logging.hpp"
 #include "common/text.hpp"
 
 namespace mnemix {
@@ -28,6 +31,28 @@ void read_first(std::initializer_list<std::string_view> names, std::string& fiel
       return;
     }
   }
+}
+
+bool all_of(std::string_view text, std::string_view allowed_punctuation) {
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && allowed_punctuation.find(c) == std::string_view::npos)
+      return false;
+  return !text.empty();
+}
+
+// A host name, an IPv4 address or an IPv6 address (bracketed or not, returned bracketed); nullopt for
+// anything with a scheme, port, path, user info or white space.
+std::optional<std::string> bare_host(std::string_view value) {
+  if (value.size() > 2 && value.front() == '[' && value.back() == ']') {
+    auto inner = value.substr(1, value.size() - 2);
+    if (all_of(inner, ":.") && inner.find(':') != std::string_view::npos) return std::string(value);
+    return std::nullopt;
+  }
+  if (std::count(value.begin(), value.end(), ':') >= 2 && all_of(value, ":."))
+    return "[" + std::string(value) + "]";
+  if (value.size() <= 253 && all_of(value, ".-_") && value.front() != '.' && value.front() != '-')
+    return std::string(value);
+  return std::nullopt;
 }
 
 void place_files(MnemixEngineSettings& s) {
@@ -67,6 +92,14 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
   read_text("KITEFOLD_DB_BACKUPS", s.db_backups_dir, env);
 
   read_number("MNEMIX_ENGINE_PORT", s.engine_port, env);
+
+  if (auto v = env_value("MNEMIX_PEER_HOST", env); v && !trim(*v).empty()) {
+    if (auto host = bare_host(*v))
+      s.peer_host = *host;
+    else
+      module_logger("settings")
+          ->warn("MNEMIX_PEER_HOST is not a bare host name, keeping {}: {}", s.peer_host, *v);
+  }
 
   read_text("LOOMWRIGHT_BASE_URL", s.loomwright_base_url, env);
   read_text("LOOMWRIGHT_API_TOKEN", s.loomwright_api_token, env);

@@ -28,6 +28,9 @@ struct MnemixEngineSettings {
   std::string engine_host = "127.0.0.1";
   int engine_port = 9090;  // MNEMIX_ENGINE_PORT
 
+  // Peers of the suite: the host they are probed on (MNEMIX_PEER_HOST, a bare host name or address).
+  std::string peer_host = "127.0.0.1";
+
   // Model service.
   std::string loomwright_base_url;                                // LOOMWRIGHT_BASE_URL
   std::string loomwright_api_token;                               // LOOMWRIGHT_API_TOKEN

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "common/logging.hpp"
 
 namespace mnemix {
 namespace {
@@ -60,6 +61,37 @@ TEST(Settings, MalformedNumbersKeepTheirDefaults) {
   EXPECT_FALSE(s.parent_pid.has_value());
   EXPECT_FALSE(s.embed_model_explicit);
   EXPECT_EQ(s.sqlite_db_path.filename(), "mnemix.db");
+}
+
+TEST(Settings, PeerHostTakesOnlyABareHost) {
+  struct Case {
+    const char* value;
+    const char* host;
+    bool warns;
+  };
+  const Case cases[] = {
+      {nullptr, "127.0.0.1", false},
+      {"  ", "127.0.0.1", false},
+      {"host.docker.internal", "host.docker.internal", false},
+      {"10.0.0.7", "10.0.0.7", false},
+      {"::1", "[::1]", false},
+      {"[fe80::1]", "[fe80::1]", false},
+      {"http://host.docker.internal", "127.0.0.1", true},
+      {"host.docker.internal:8765", "127.0.0.1", true},
+      {"host/path", "127.0.0.1", true},
+      {"user@host", "127.0.0.1", true},
+      {" host", "127.0.0.1", true},
+      {"ho st", "127.0.0.1", true},
+      {"[::1]:80", "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EnvMap env;
+    if (c.value) env["MNEMIX_PEER_HOST"] = c.value;
+    LogCapture logs;
+    EXPECT_EQ(MnemixEngineSettings::from_environment(&env).peer_host, c.host);
+    EXPECT_EQ(logs.contains("MNEMIX_PEER_HOST"), c.warns);
+  }
 }
 
 }  // namespace
