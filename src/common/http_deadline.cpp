@@ -52,8 +52,11 @@ class Watchdog {
 
 // The library's own per-phase limits sit a little past the deadline, so the watchdog is what ends a late
 // exchange and the failure is always reported as the time-out it is.
-void set_timeouts(httplib::ClientImpl& client, std::chrono::steady_clock::duration left) {
+void set_timeouts(httplib::ClientImpl& client, std::chrono::steady_clock::duration left,
+                  std::optional<std::chrono::milliseconds> phase) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 50000;
+  if (phase)
+    us = std::min<int64_t>(us, std::chrono::duration_cast<std::chrono::microseconds>(*phase).count());
   time_t sec = static_cast<time_t>(us / 1000000), usec = static_cast<time_t>(us % 1000000);
   client.set_connection_timeout(sec, usec);
   client.set_read_timeout(sec, usec);
@@ -142,7 +145,7 @@ DeadlineResponse send_with_deadline(const DeadlineRequest& request) {
   } else {
     client = std::make_unique<httplib::ClientImpl>(t.host, t.port);
   }
-  set_timeouts(*client, left);
+  set_timeouts(*client, left, request.phase_timeout);
   client->set_keep_alive(false);
   client->set_tcp_nodelay(true);
   client->set_follow_location(false);

@@ -37,6 +37,9 @@ struct DeadlineRequest {
   std::string content_type = "application/json";  // sent with a body
   std::chrono::steady_clock::time_point deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // When set, connecting and each single read or write may also take no longer than this (the deadline
+  // still bounds the whole exchange).
+  std::optional<std::chrono::milliseconds> phase_timeout;
   // Bodies longer than this end the exchange with HttpFailure::TooLarge.
   uint64_t max_body_bytes = std::numeric_limits<uint64_t>::max();
   // When set, the body is handed over piece by piece instead of collected: (piece, bytes so far,

@@ -180,3 +180,12 @@ TEST(HttpDeadline, ClosedPortAndSilentPeer) {
   EXPECT_EQ(failure_of(get(silent.port(), "/", 200ms)), HttpFailure::Timeout);
   EXPECT_EQ(failure_of(get(silent.port(), "/", -1ms)), HttpFailure::Timeout);
 }
+
+TEST(HttpDeadline, PhaseTimeoutEndsASilentPeerBeforeTheDeadline) {
+  TricklingPeer silent("", 0ms);
+  auto request = get(silent.port(), "/", 20s);
+  request.phase_timeout = 100ms;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(send_with_deadline(request), HttpRequestError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}

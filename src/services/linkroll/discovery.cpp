@@ -4,8 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include <httplib.h>
-
+#include "common/http_deadline.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 
@@ -16,37 +15,23 @@ std::shared_ptr<spdlog::logger> logger() {
   return module_logger("linkroll");
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One GET with per-phase time-outs, a cap on the body and a limit on the whole request. nullopt when the
-// request fails, the body is over the cap or the limit passes; redirects are answers like any other.
-std::optional<Answer> fetch(const std::string& base_url, const std::string& path,
-                            const httplib::Headers& headers, size_t body_limit,
-                            const DiscoveryOptions& options) {
-  httplib::Client client(base_url);
-  client.set_connection_timeout(options.connect_timeout);
-  client.set_read_timeout(options.read_timeout);
-  client.set_write_timeout(options.write_timeout);
-  client.set_follow_location(false);
-  const auto deadline = std::chrono::steady_clock::now() + options.request_limit;
-  auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
-  std::string body;
-  bool refused = false;
-  auto result = client.Get(
-      path, headers, [&](const httplib::Response&) { return in_time() || (refused = true, false); },
-      [&](const char* data, size_t size) {
-        if (body.size() + size > body_limit || !in_time()) {
-          refused = true;
-          return false;
-        }
-        body.append(data, size);
-        return true;
-      });
-  if (!result || refused) return std::nullopt;
-  return Answer{result->status, std::move(body)};
+// One GET under the probe's limits; nullopt when the request fails, the body is over the cap or the limit
+// passes. Redirects are answers like any other.
+std::optional<http::DeadlineResponse> fetch(const std::string& base_url, const char* path,
+                                            http::Headers headers, size_t body_limit,
+                                            const DiscoveryOptions& options) {
+  auto target = http::parse_http_url(base_url + path);
+  if (!target) return std::nullopt;
+  http::DeadlineRequest request{.target = std::move(*target),
+                                .headers = std::move(headers),
+                                .deadline = std::chrono::steady_clock::now() + options.request_limit,
+                                .phase_timeout = options.phase_timeout,
+                                .max_body_bytes = body_limit};
+  try {
+    return http::send_with_deadline(request);
+  } catch (const http::HttpRequestError&) {
+    return std::nullopt;
+  }
 }
 
 // The value counts when it is not null, false, zero, "", [] or {}.

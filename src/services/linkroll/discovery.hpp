@@ -40,9 +40,8 @@ std::vector<PeerAddress> well_known_peers(std::string_view host);
 struct DiscoveryOptions {
   // The peers to probe; the well-known peers on the store's settings' peer_host when absent. For tests.
   std::optional<std::vector<PeerAddress>> peers;
-  std::chrono::milliseconds connect_timeout{3000};
-  std::chrono::milliseconds read_timeout{3000};
-  std::chrono::milliseconds write_timeout{3000};
+  // Connecting, and each single read or write.
+  std::chrono::milliseconds phase_timeout{3000};
   // The whole request, however slowly a peer trickles its answer.
   std::chrono::milliseconds request_limit{10000};
   size_t health_body_limit = 64 * 1024;
