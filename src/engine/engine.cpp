@@ -17,6 +17,9 @@
 #include "services/embedder/loomwright_client.hpp"
 #include "services/extractor/conversation_extractor.hpp"
 #include "services/hotcache/hotcache.hpp"
+#include "services/leasebook/leasebook.hpp"
+#include "services/linkroll/discovery.hpp"
+#include "services/linkroll/linkroll.hpp"
 #include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/localbus/in_process_bus.hpp"
@@ -83,6 +86,10 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       CacheServiceOptions{.cache_store = cache_runtime_store, .embed_query = embed, .settings = settings});
   cacheprobe = std::make_shared<CacheprobeConsumer>(
       CacheprobeConsumerOptions{.cache_service = cache_service, .publish = bus->publisher()});
+
+  peer_registry = std::make_shared<LinkrollStore>(settings);
+  peer_discovery = std::make_shared<DiscoveryRunner>(peer_registry);
+  leases = std::make_shared<SessionLeaseStore>();
 }
 
 Engine::~Engine() {
@@ -107,6 +114,8 @@ void Engine::stop() {
   if (model_client) model_client->close();
   if (vector_store) vector_store->close();
   if (memory_store) memory_store->close();
+  if (peer_discovery) peer_discovery->wait();
+  if (peer_registry) peer_registry->close();
 }
 
 IngestResult Engine::write_memory(const MnemixEventModel& event) {

@@ -24,6 +24,9 @@ class ExtractConsumer;
 class CacheService;
 class SemanticCacheRuntimeStore;
 class CacheprobeConsumer;
+class LinkrollStore;
+class DiscoveryRunner;
+class SessionLeaseStore;
 namespace conflict {
 class ConflictResolver;
 }
@@ -71,6 +74,10 @@ class Engine {
   DataDirLock data_dir_lock;
   // The token every /api/ request must carry; set by its start-up step.
   EngineToken token;
+  // The peer registry (connections.db), its discovery runs, and the session leases.
+  std::shared_ptr<LinkrollStore> peer_registry;
+  std::shared_ptr<DiscoveryRunner> peer_discovery;
+  std::shared_ptr<SessionLeaseStore> leases;
 
   // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";

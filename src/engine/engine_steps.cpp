@@ -15,6 +15,7 @@
 #include "contracts/recent_cache.hpp"
 #include "engine/engine.hpp"
 #include "engine/vector_repair.hpp"
+#include "services/linkroll/discovery.hpp"
 #include "services/localbus/in_process_bus.hpp"
 
 namespace mnemix::engine {
@@ -73,6 +74,11 @@ void add_engine_steps(StepList& steps, Engine& engine) {
   steps.add({.name = "vector repair",
              .start = [e] { e->vector_repair->start(); },
              .stop = [e] { e->vector_repair->stop(); },
+             .required = false});
+  // One probe of the suite's peers, on a thread of its own so serving does not wait for it.
+  steps.add({.name = "peer discovery",
+             .start = [e] { e->peer_discovery->start_background(); },
+             .stop = [e] { e->peer_discovery->wait(); },
              .required = false});
 }
 

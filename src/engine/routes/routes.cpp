@@ -19,6 +19,8 @@ const RouteFile kRouteFiles[] = {
     event_routes,    // POST /api/v1/events
     stats_routes,    // GET /api/v1/stats
     project_routes,  // GET /api/v1/projects/resolve
+    peer_routes,     // /api/v1/peers, .../{connection_id}, .../discover, .../prune
+    lease_routes,    // /api/v1/leases, .../heartbeat, .../end
 };
 
 }  // namespace

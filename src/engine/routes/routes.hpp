@@ -11,6 +11,8 @@ void memory_routes(http::RouteList& routes, Engine& engine);
 void event_routes(http::RouteList& routes, Engine& engine);
 void stats_routes(http::RouteList& routes, Engine& engine);
 void project_routes(http::RouteList& routes, Engine& engine);
+void peer_routes(http::RouteList& routes, Engine& engine);
+void lease_routes(http::RouteList& routes, Engine& engine);
 
 // Every route of the engine, registered in the order of the list in routes.cpp.
 http::RouteList all_routes(Engine& engine);

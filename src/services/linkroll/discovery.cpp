@@ -152,4 +152,27 @@ std::vector<LinkrollEntry> discover_connections(LinkrollStore* store, DiscoveryO
   }
 }
 
+DiscoveryRunner::DiscoveryRunner(std::shared_ptr<LinkrollStore> store, DiscoveryOptions options)
+    : store_(std::move(store)), options_(std::move(options)) {}
+
+DiscoveryRunner::~DiscoveryRunner() {
+  wait();
+}
+
+void DiscoveryRunner::start_background() {
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+std::vector<LinkrollEntry> DiscoveryRunner::run() {
+  std::lock_guard lock(run_mutex_);
+  return discover_connections(store_.get(), options_);
+}
+
+void DiscoveryRunner::wait() {
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace mnemix

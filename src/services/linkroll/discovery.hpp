@@ -8,9 +8,12 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "services/linkroll/linkroll.hpp"
@@ -71,5 +74,31 @@ std::optional<LinkrollEntry> probe_one(const std::string& connection_id, const s
 // discovery probe failed at startup" and returns [].
 std::vector<LinkrollEntry> discover_connections(LinkrollStore* store = nullptr,
                                                 DiscoveryOptions options = {});
+
+// Discovery over one store for a host that runs it at start and on request: one run at a time, the start-up
+// run on a thread of the runner's own.
+class DiscoveryRunner {
+ public:
+  explicit DiscoveryRunner(std::shared_ptr<LinkrollStore> store, DiscoveryOptions options = {});
+  // Waits for a background run.
+  ~DiscoveryRunner();
+  DiscoveryRunner(const DiscoveryRunner&) = delete;
+  DiscoveryRunner& operator=(const DiscoveryRunner&) = delete;
+
+  // Starts one run on the runner's thread and returns at once; does nothing when a background run was started
+  // and not yet waited for.
+  void start_background();
+  // Runs discovery now, after any run in progress, and returns what it found.
+  std::vector<LinkrollEntry> run();
+  // Waits until the background run has ended.
+  void wait();
+
+ private:
+  std::shared_ptr<LinkrollStore> store_;
+  DiscoveryOptions options_;
+  std::mutex run_mutex_;     // one run at a time
+  std::mutex thread_mutex_;  // guards thread_
+  std::thread thread_;
+};
 
 }  // namespace mnemix

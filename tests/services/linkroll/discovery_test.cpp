@@ -298,5 +298,21 @@ TEST(Discovery, ConnectionIdRule) {
   for (const auto& c : cases) EXPECT_EQ(linkroll::valid_connection_id(c.id), c.valid) << c.id;
 }
 
+TEST(Discovery, RunnerRunsInTheBackgroundAndOnRequest) {
+  auto peer = Peer::answering(R"({"connectionId": "bg"})", 200, 100ms);
+  TempDir dir;
+  auto store = std::make_shared<LinkrollStore>(settings_at(dir.file("connections.db")));
+  {
+    DiscoveryRunner runner(store, {.peers = std::vector<PeerAddress>{{"tarnbeck", peer->url()}}});
+    runner.start_background();
+    runner.start_background();  // the first run is still going: nothing more starts
+    EXPECT_EQ(ids(runner.run()), Ids{"bg"});
+    runner.wait();
+  }
+  EXPECT_EQ(peer->hits, 4);  // two runs, two requests each
+  EXPECT_TRUE(store->is_open());
+  EXPECT_EQ(ids(store->list()), Ids{"bg"});
+}
+
 }  // namespace
 }  // namespace mnemix
