@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/json_text.hpp"
@@ -347,6 +348,154 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
     }
     if (!c.allow.empty()) EXPECT_NE(res.find("Allow: " + c.allow + "\r\n"), std::string::npos) << c.name;
   }
+}
+
+TEST_F(EngineEndToEnd, PeerRegistryAndLeaseRoutes) {
+  // The start-up discovery may find whatever listens on the well-known ports here; nothing below depends on
+  // it: only entries this test writes are looked at.
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Result res = method == "GET"   ? client_->Get(path.c_str())
+                          : method == "PUT" ? client_->Put(path.c_str(), body, "application/json")
+                                            : client_->Post(path.c_str(), body, "application/json");
+    EXPECT_TRUE(res) << method << " " << path;
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  auto entry_in = [](const Json& list, const std::string& id) {
+    for (const auto& e : list)
+      if (e["connection_id"] == id) return e;
+    return Json();
+  };
+  {
+    httplib::Client anonymous("127.0.0.1", port_);
+    for (const char* path : {"/api/v1/peers", "/api/v1/leases?project=/x"}) {
+      auto res = anonymous.Get(path);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401) << path;
+    }
+  }
+
+  auto [status, body] =
+      send("PUT", "/api/v1/peers/e2e-pinned",
+           R"({"base_url": "http://127.0.0.1:1", "source": "pinned", "manifest": {"z": 1, "a": [true]}})");
+  ASSERT_EQ(status, 200) << body;
+  Json pinned = parse_json(body);
+  EXPECT_EQ(pinned["source"], "pinned");
+  EXPECT_TRUE(pinned["last_seen_at"].is_null());
+  EXPECT_TRUE(pinned["updated_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(dump_json(pinned["manifest"]), R"({"z": 1, "a": [true]})");
+  std::tie(status, body) =
+      send("PUT", "/api/v1/peers/e2e-manual", R"({"base_url": "https://[::1]:8443/api"})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(parse_json(body)["source"], "manual");
+  EXPECT_TRUE(parse_json(body)["manifest"].is_null());
+
+  std::tie(status, body) = send("GET", "/api/v1/peers/e2e-pinned");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(parse_json(body), pinned);
+  EXPECT_EQ(send("GET", "/api/v1/peers/e2e-unknown").first, 404);
+
+  const std::string long_id(257, 'p');
+  struct Bad {
+    const char* what;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Bad> bad_puts = {
+      {"no base_url", "/api/v1/peers/e2e-bad", R"({"source": "manual"})"},
+      {"ftp", "/api/v1/peers/e2e-bad", R"({"base_url": "ftp://127.0.0.1"})"},
+      {"relative", "/api/v1/peers/e2e-bad", R"({"base_url": "/peers/x"})"},
+      {"user info", "/api/v1/peers/e2e-bad", R"({"base_url": "http://me:pw@127.0.0.1"})"},
+      {"white space", "/api/v1/peers/e2e-bad", R"({"base_url": "http://127.0.0.1/a b"})"},
+      {"no host", "/api/v1/peers/e2e-bad", R"({"base_url": "http://:80"})"},
+      {"too long", "/api/v1/peers/e2e-bad",
+       R"({"base_url": "http://127.0.0.1/)" + std::string(2040, 'a') + R"("})"},
+      {"probe source", "/api/v1/peers/e2e-bad", R"({"base_url": "http://127.0.0.1", "source": "probe"})"},
+      {"array manifest", "/api/v1/peers/e2e-bad", R"({"base_url": "http://127.0.0.1", "manifest": [1]})"},
+      {"huge manifest", "/api/v1/peers/e2e-bad",
+       R"({"base_url": "http://127.0.0.1", "manifest": {"pad": ")" + std::string(1024 * 1024, 'x') +
+           R"("}})"},
+      {"long id", "/api/v1/peers/" + long_id, R"({"base_url": "http://127.0.0.1"})"},
+      {"control in id", "/api/v1/peers/a%07b", R"({"base_url": "http://127.0.0.1"})"},
+  };
+  for (const auto& b : bad_puts) EXPECT_EQ(send("PUT", b.path, b.body).first, 400) << b.what;
+  std::tie(status, body) = send("GET", "/api/v1/peers");
+  ASSERT_EQ(status, 200);
+  Json listed = parse_json(body)["peers"];
+  EXPECT_EQ(entry_in(listed, "e2e-pinned"), pinned);
+  EXPECT_FALSE(entry_in(listed, "e2e-manual").is_null());
+  EXPECT_TRUE(entry_in(listed, "e2e-bad").is_null());
+
+  std::tie(status, body) = send("POST", "/api/v1/peers/discover");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_TRUE(parse_json(body)["found"].is_array());
+  for (const char* bad : {R"({})", R"({"max_age_seconds": -1})", R"({"max_age_seconds": "60"})"})
+    EXPECT_EQ(send("POST", "/api/v1/peers/prune", bad).first, 400) << bad;
+  std::tie(status, body) = send("POST", "/api/v1/peers/prune", R"({"max_age_seconds": 0})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(entry_in(parse_json(body)["peers"], "e2e-pinned"), pinned);
+
+  // Leases.
+  std::filesystem::create_directories(dir_.file("proj"));
+  const std::string project = std::filesystem::canonical(dir_.file("proj")).string();
+  const std::string lease_body =
+      R"({"project": ")" + dir_.path().string() + R"(/./proj", "session_id": "s1"})";
+  std::tie(status, body) = send("POST", "/api/v1/leases", lease_body);
+  ASSERT_EQ(status, 200) << body;
+  Json lease = parse_json(body);
+  EXPECT_EQ(lease["project"], project);
+  EXPECT_EQ(lease["agent_type"], "codex");
+  EXPECT_TRUE(lease["active"].get<bool>());
+  EXPECT_TRUE(lease["ended_at"].is_null());
+  std::tie(status, body) = send(
+      "POST", "/api/v1/leases/heartbeat",
+      R"({"project": ")" + project + R"(", "session_id": "s1", "agent_type": "claude", "ttl_seconds": 60})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(parse_json(body)["started_at"], lease["started_at"]);
+  EXPECT_EQ(parse_json(body)["agent_type"], "claude");
+
+  std::tie(status, body) = send("GET", "/api/v1/leases?project=" + project);
+  ASSERT_EQ(status, 200) << body;
+  Json listing = parse_json(body);
+  EXPECT_EQ(listing["project"], project);
+  ASSERT_EQ(listing["active"].size(), 1u);
+  EXPECT_EQ(listing["active"][0]["session_id"], "s1");
+  EXPECT_TRUE(listing["recently_ended"].empty());
+
+  const std::string end_body = R"({"project": ")" + project + R"(", "session_id": "s1"})";
+  std::tie(status, body) = send("POST", "/api/v1/leases/end", end_body);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_FALSE(parse_json(body)["active"].get<bool>());
+  EXPECT_EQ(parse_json(body)["ended_at"], parse_json(body)["expires_at"]);
+  EXPECT_EQ(
+      send("POST", "/api/v1/leases/end", R"({"project": ")" + project + R"(", "session_id": "s9"})").first,
+      404);
+  std::tie(status, body) = send("GET", "/api/v1/leases?project=" + project + "&ended_within_seconds=3600");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_TRUE(parse_json(body)["active"].empty());
+  ASSERT_EQ(parse_json(body)["recently_ended"].size(), 1u);
+
+  auto lease_with = [&](const std::string& fields) { return R"({"session_id": "s2", )" + fields + "}"; };
+  const std::vector<std::pair<const char*, std::string>> bad_leases = {
+      {"no project", R"({"session_id": "s2"})"},
+      {"empty project", lease_with(R"("project": "")")},
+      {"relative project", lease_with(R"("project": "proj")")},
+      {"long project", lease_with(R"("project": "/)" + std::string(4096, 'p') + "\"")},
+      {"no session", R"({"project": "/tmp"})"},
+      {"empty session", R"({"project": "/tmp", "session_id": ""})"},
+      {"long session", R"({"project": "/tmp", "session_id": ")" + std::string(257, 's') + "\"}"},
+      {"long agent type", lease_with(R"("project": "/tmp", "agent_type": ")" + std::string(65, 'a') + "\"")},
+      {"fractional ttl", lease_with(R"("project": "/tmp", "ttl_seconds": 1.5)")},
+      {"text ttl", lease_with(R"("project": "/tmp", "ttl_seconds": "10")")},
+      {"ttl past 9999", lease_with(R"("project": "/tmp", "ttl_seconds": 1000000000000)")},
+  };
+  for (const auto& [what, b] : bad_leases) EXPECT_EQ(send("POST", "/api/v1/leases", b).first, 400) << what;
+  EXPECT_EQ(send("GET", "/api/v1/leases").first, 400);
+  EXPECT_EQ(send("GET", "/api/v1/leases?project=/tmp&ended_within_seconds=soon").first, 400);
+  EXPECT_EQ(send("GET", "/api/v1/leases?project=/tmp&ended_within_seconds=99999999999999").first, 400);
+  std::tie(status, body) = send("GET", "/api/v1/leases?project=/tmp");
+  EXPECT_TRUE(parse_json(body)["active"].empty());  // nothing was taken by the refused requests
+
+  EXPECT_EQ(engine_->terminate(), 0);
 }
 
 }  // namespace

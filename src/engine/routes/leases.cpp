@@ -21,7 +21,8 @@ constexpr size_t MAX_AGENT_TYPE = 64;
 // engine's own working folder).
 std::string project_text(const std::optional<std::string>& value) {
   if (!value || value->empty()) throw BadRequestError("'project' is required");
-  if (code_point_count(*value) > MAX_PROJECT) throw BadRequestError("'project' is longer than 4096 characters");
+  if (code_point_count(*value) > MAX_PROJECT)
+    throw BadRequestError("'project' is longer than 4096 characters");
   if (value->front() != '/' && value->front() != '~')
     throw BadRequestError("'project' must be an absolute path or start with \"~\"");
   if (value->find('\0') != std::string::npos) throw BadRequestError("'project' must not contain NUL");
@@ -63,7 +64,8 @@ HttpResponse take_lease(Engine* e, const HttpRequest& req) {
   SessionLeaseStore::UpsertArgs args{.project = project_text(optional_text(req.json, "project")),
                                      .session_id = session_id_arg(req.json)};
   if (auto type = optional_text(req.json, "agent_type")) {
-    if (code_point_count(*type) > MAX_AGENT_TYPE) throw BadRequestError("'agent_type' is longer than 64 characters");
+    if (code_point_count(*type) > MAX_AGENT_TYPE)
+      throw BadRequestError("'agent_type' is longer than 64 characters");
     args.agent_type = *type;
   }
   if (auto it = req.json.find("ttl_seconds"); it != req.json.end() && !it->is_null())

@@ -1,5 +1,5 @@
-// Peers of the suite: the registry in connections.db, entries pinned or registered by hand, discovery runs and
-// pruning of old probe entries. No route takes a URL, host or port to probe: discovery only ever asks the
+// Peers of the suite: the registry in connections.db, entries pinned or registered by hand, discovery runs
+// and pruning of old probe entries. No route takes a URL, host or port to probe: discovery only ever asks the
 // well-known peers.
 #include <limits>
 
@@ -36,7 +36,8 @@ std::string connection_id_arg(const HttpRequest& req) {
 // An absolute http or https URL with a host, without user info or white space.
 std::string base_url_arg(const Json& body) {
   std::string url = require_text(body, "base_url");
-  if (code_point_count(url) > MAX_BASE_URL) throw BadRequestError("'base_url' is longer than 2048 characters");
+  if (code_point_count(url) > MAX_BASE_URL)
+    throw BadRequestError("'base_url' is longer than 2048 characters");
   bool clean = true;
   for (size_t pos = 0; pos < url.size() && clean;) {
     auto cp = decode_code_point(url, pos);
@@ -44,14 +45,16 @@ std::string base_url_arg(const Json& body) {
     pos += cp.length;
   }
   if (!clean || !mnemix::http::parse_http_url(url))
-    throw BadRequestError("'base_url' must be an absolute http or https URL with a host, without user info or "
-                          "white space");
+    throw BadRequestError(
+        "'base_url' must be an absolute http or https URL with a host, without user info or "
+        "white space");
   return url;
 }
 
 std::string source_arg(const Json& body) {
   auto source = optional_text(body, "source").value_or("manual");
-  if (source != "manual" && source != "pinned") throw BadRequestError("'source' must be \"manual\" or \"pinned\"");
+  if (source != "manual" && source != "pinned")
+    throw BadRequestError("'source' must be \"manual\" or \"pinned\"");
   return source;
 }
 
@@ -67,8 +70,9 @@ std::optional<Json> manifest_arg(const Json& body) {
 
 void peer_routes(RouteList& routes, Engine& engine) {
   Engine* e = &engine;
-  routes.get("/api/v1/peers",
-             [e](const HttpRequest&) { return json_answer(200, {{"peers", entries_json(e->peer_registry->list())}}); });
+  routes.get("/api/v1/peers", [e](const HttpRequest&) {
+    return json_answer(200, {{"peers", entries_json(e->peer_registry->list())}});
+  });
 
   routes.get("/api/v1/peers/{connection_id}", [e](const HttpRequest& req) {
     const std::string& id = req.param("connection_id");
@@ -80,17 +84,18 @@ void peer_routes(RouteList& routes, Engine& engine) {
   routes.add({.method = "PUT",
               .pattern = "/api/v1/peers/{connection_id}",
               .body = BodyKind::Json,
-              .handler = [e](const HttpRequest& req) {
-                LinkrollEntry entry{.connection_id = connection_id_arg(req),
-                                    .base_url = base_url_arg(req.json),
-                                    .source = source_arg(req.json),
-                                    .last_seen_at = std::nullopt,
-                                    .updated_at = now_iso(IsoSuffix::PlusZero),
-                                    .manifest = manifest_arg(req.json)};
-                e->peer_registry->upsert(entry);
-                auto stored = e->peer_registry->get(entry.connection_id);
-                return json_answer(200, stored ? stored->to_json() : entry.to_json());
-              },
+              .handler =
+                  [e](const HttpRequest& req) {
+                    LinkrollEntry entry{.connection_id = connection_id_arg(req),
+                                        .base_url = base_url_arg(req.json),
+                                        .source = source_arg(req.json),
+                                        .last_seen_at = std::nullopt,
+                                        .updated_at = now_iso(IsoSuffix::PlusZero),
+                                        .manifest = manifest_arg(req.json)};
+                    e->peer_registry->upsert(entry);
+                    auto stored = e->peer_registry->get(entry.connection_id);
+                    return json_answer(200, stored ? stored->to_json() : entry.to_json());
+                  },
               .body_limit = 2 * MAX_MANIFEST_BYTES});
 
   routes.post("/api/v1/peers/discover", BodyKind::None, [e](const HttpRequest&) {
