@@ -1,0 +1,18 @@
+# cmake -DOUT=<file.cpp> -DFILES=<a|b|c> -P embed_assets.cmake: writes the files' bytes as a C++ table of
+# desktop::embedded_assets(), named by their file names.
+string(REPLACE "|" ";" files "${FILES}")
+set(body "// Generated from desktop/ui by cmake/embed_assets.cmake; do not edit.\n#include \"desktop/core/ui_assets.hpp\"\n\nnamespace mnemix::desktop {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  file(SIZE ${f} size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char asset_${i}[] = {${bytes}0};\n")
+  string(APPEND table "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(asset_${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedAsset>& embedded_assets() {\n  static const std::vector<EmbeddedAsset> assets{\n${table}  };\n  return assets;\n}\n\n}  // namespace mnemix::desktop\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

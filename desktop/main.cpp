@@ -1,0 +1,125 @@
+// mnemix: the desktop program. Starts the engine and the MCP server, shows the web UI in a GTK window with a
+// tray icon, keeps one instance per user, and stops its children at exit.
+//   mnemix [--minimized] [--automation] [mnemix:link]
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/core/sidecars.hpp"
+#include "desktop/core/startup.hpp"
+#include "desktop/core/suite_paths.hpp"
+#include "desktop/core/ui_assets.hpp"
+#include "desktop/core/window.hpp"
+#include "desktop/platform/linux/desktop_entries.hpp"
+#include "desktop/platform/linux/gtk_host.hpp"
+#include "desktop/platform/linux/instance_guard.hpp"
+#include "desktop/platform/linux/linux_platform.hpp"
+
+namespace {
+
+// The first argument that is not an option: a link that started this instance.
+std::optional<std::string> link_argument(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i].rfind("--", 0) != 0) return args[i];
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mnemix::desktop;
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv, argv + argc);
+
+  LinuxEnvironment env;
+  XdgFolders folders(env);
+  ProcSelfLocation self;
+  PosixLauncher launcher;
+  OwnerOnlyFiles files(env.process_id());
+  GtkMessageBox dialog;
+  SystemClock clock;
+  SystemRandom random;
+  GtkMainLoop loop;
+  StderrOutput errors;
+  Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
+
+  std::unique_ptr<DesktopApp> app;
+  try {
+    app = std::make_unique<DesktopApp>(platform);
+  } catch (const FatalStartupError& e) {
+    errors.line(std::string("[mnemix] ") + e.what());
+    return 1;
+  }
+
+  // A later launch hands its arguments to the running instance and ends; it never runs the setup step.
+  InstanceGuard guard = InstanceGuard::acquire(env);
+  if (guard.role() == InstanceGuard::Role::kSecondary) {
+    std::string error;
+    std::error_code ec;
+    std::string cwd = fs::current_path(ec).string();
+    if (guard.forward(SecondLaunch{args, cwd}, &error)) return 0;
+    errors.line("[mnemix] could not reach the running instance: " + error);
+    return 1;
+  }
+  if (!guard.problem().empty()) errors.line("[mnemix] " + guard.problem());
+
+  if (!gtk_init_check(&argc, &argv)) {
+    errors.line(
+        "[mnemix] the application could not be built: no display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    return 1;
+  }
+
+  GtkHostOptions options{
+      .engine_port = env_port(env, "MNEMIX_ENGINE_PORT", kDefaultEnginePort),
+      .mcp_port = env_port(env, "MCP_PORT", kDefaultMcpPort),
+  };
+  for (const auto& a : args) options.automation = options.automation || a == "--automation";
+  if (auto dir = folders.app_local_data_dir(); dir && !files.create_dirs(*dir)) {
+    if (const EmbeddedAsset* icon = find_asset("icon.svg")) {
+      fs::path icon_file = *dir / "mnemix.svg";
+      if (!files.write_in_place(icon_file, icon->bytes)) options.icon_path = icon_file.string();
+    }
+  }
+  if (options.icon_path.empty()) options.icon_path = "mnemix";
+
+  GtkWindowHost host(app->router(), options);
+  XdgAutostartEntry autostart(folders, files);
+  MainWindow window(platform, host, autostart);
+  host.set_rules(&window);
+  host.set_initial_link(link_argument(args));
+  window.set_event_sink(&host);
+  app->set_event_sink(&host);
+  register_window_commands(app->router(), platform, window, app->tokens().engine_token);
+
+  guard.serve([&loop, &window](SecondLaunch launch) {
+    loop.post(
+        [&window, launch = std::move(launch)] { window.handle_second_launch(launch.args, launch.cwd); });
+  });
+  loop.on_exit = [&] { app->on_exit_requested(); };
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<GtkMainLoop*>(data)->request_exit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, &loop);
+  g_unix_signal_add(SIGTERM, on_signal, &loop);
+
+  int status = 0;
+  loop.post([&] {
+    try {
+      app->setup(args, WindowHooks{.on_setup = [&](bool minimized) { window.setup(minimized); }});
+    } catch (const FatalStartupError& e) {
+      errors.line(std::string("[mnemix] ") + e.what());
+      status = 1;
+      gtk_main_quit();
+      return;
+    }
+    if (auto exe = self.executable_path())
+      register_link_handler(folders, files, launcher, display_path(*exe));
+  });
+  gtk_main();
+  return status;
+}

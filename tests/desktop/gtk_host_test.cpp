@@ -1,0 +1,185 @@
+// The GTK window layer in process under Xvfb: hidden until the page has loaded, closing hides, the tray opens
+// the same page again and quits once, the bridge answers, events arrive as data, and the page's policy lets
+// it reach its engine's port and nothing else.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/core/commands.hpp"
+#include "desktop/core/window.hpp"
+#include "desktop/platform/fake/fake_platform.hpp"
+#include "desktop/platform/linux/gtk_host.hpp"
+#include "support/http_server.hpp"
+
+namespace mnemix::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool pump_until(F condition, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs an async function body in the page; its result as JSON text, or "error: <message>".
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          o->text = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          o->text = std::string("error: ") + (error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        o->done = true;
+      },
+      &out);
+  pump_until([&] { return out.done; });
+  return out.text;
+}
+
+class GtkHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      if (std::getenv("CI")) FAIL() << "Xvfb is required: DISPLAY is not set";
+      GTEST_SKIP() << "needs Xvfb: DISPLAY is not set";
+    }
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "cannot open display " << std::getenv("DISPLAY");
+    engine.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      ++engine_requests;
+      res.set_header("Access-Control-Allow-Origin", "mnemix-ui://localhost");
+      res.set_content(
+          req.path == "/api/v1/memories" ? R"({"memories": [], "total": 0})" : R"({"pong": true})",
+          "application/json");
+    });
+    engine.start();
+    other.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++other_requests;
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+    other.start();
+    loop.quit = [] {};
+    loop.on_exit = [this] { ++exits; };
+    host = std::make_unique<GtkWindowHost>(
+        router, GtkHostOptions{.engine_port = std::to_string(engine.port()), .mcp_port = "3100"});
+    window = std::make_unique<MainWindow>(platform, *host, autostart, 10min);
+    host->set_rules(window.get());
+    register_window_commands(router, platform, *window, std::string(64, 'c'));
+    window->setup(false);
+  }
+  void TearDown() override {
+    window.reset();
+    host.reset();
+    pump_until([] { return true; });
+  }
+  bool visible() const { return gtk_widget_get_visible(host->main_window()); }
+
+  fake::FakePlatform fp;
+  GtkMainLoop loop;
+  Platform platform{fp.folders, fp.env,   fp.self,   fp.launcher, fp.files,
+                    fp.dialog,  fp.clock, fp.random, loop,        fp.errors};
+  CommandRouter router{loop, 1};
+  fake::FakeAutostart autostart;
+  testing::LocalHttpServer engine, other;
+  std::atomic<int> engine_requests{0}, other_requests{0};
+  int exits = 0;
+  std::unique_ptr<GtkWindowHost> host;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(GtkHostTest, HiddenUntilLoadedClosingHidesAndTheTrayBringsTheSamePageBack) {
+  EXPECT_FALSE(visible());
+  ASSERT_TRUE(pump_until([&] { return visible(); })) << "the page never finished loading";
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(host->main_window()), &width, &height);
+  EXPECT_EQ(width, 1200);
+  EXPECT_EQ(height, 800);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(host->main_window())), "Mnemix");
+  EXPECT_EQ(run_js(host->main_view(), "document.body.dataset.mark = 'kept'; return 1;"), "1");
+
+  gtk_window_close(GTK_WINDOW(host->main_window()));
+  pump_until([&] { return !visible(); }, 2s);
+  EXPECT_FALSE(visible());
+  host->activate_tray_item("open");
+  EXPECT_TRUE(visible());
+  EXPECT_EQ(run_js(host->main_view(), "return document.body.dataset.mark;"), "\"kept\"");
+
+  host->activate_tray_item("quit");
+  host->activate_tray_item("quit");
+  pump_until([&] { return exits > 0; }, 2s);
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(GtkHostTest, BridgeAnswersAndEventsArriveAsData) {
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  EXPECT_EQ(run_js(host->main_view(),
+                   "const m = await import('./bridge.js'); const a = await m.invoke('app_about'); return "
+                   "a.buildProfile;"),
+            "\"release\"");
+  EXPECT_EQ(
+      run_js(host->main_view(),
+             "const m = await import('./bridge.js'); try { await m.invoke('no_such'); return 'answered'; } "
+             "catch (e) { return e.message; }"),
+      "\"unknown command no_such\"");
+  EXPECT_EQ(run_js(host->main_view(),
+                   "const m = await import('./bridge.js'); return await m.invoke('mnemix_engine_api_key');"),
+            "\"" + std::string(64, 'c') + "\"");
+
+  ASSERT_EQ(run_js(host->main_view(),
+                   "const m = await import('./bridge.js'); window.got = []; "
+                   "m.listen('deep-link://new-url', (e) => window.got.push(e.payload)); return 1;"),
+            "1");
+  const std::string hostile = "mnemix://x\"); window.pwned = 1; (\"</script>\u2028";
+  host->emit("deep-link://new-url", Json::array({hostile}));
+  std::string got;
+  pump_until(
+      [&] {
+        got = run_js(host->main_view(), "return JSON.stringify(window.got);");
+        return got != "\"[]\"";
+      },
+      5s);
+  EXPECT_EQ(parse_json(parse_json(got).get<std::string>()), Json::array({Json::array({hostile})}));
+  EXPECT_EQ(run_js(host->main_view(), "return window.pwned === undefined;"), "true");
+}
+
+TEST_F(GtkHostTest, ThePolicyAllowsOnlyTheListedPorts) {
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  auto status = [&](int port) {
+    return run_js(host->main_view(), "try { const r = await fetch('http://127.0.0.1:" + std::to_string(port) +
+                                         "/ping'); return r.status; } catch (e) { return 'blocked'; }");
+  };
+  EXPECT_EQ(status(engine.port()), "200");
+  EXPECT_EQ(status(other.port()), "\"blocked\"");
+  EXPECT_EQ(other_requests.load(), 0);
+  EXPECT_EQ(run_js(host->main_view(), "const r = await fetch('nothing-here.js'); return r.status;"), "404");
+}
+
+}  // namespace
+}  // namespace mnemix::desktop
