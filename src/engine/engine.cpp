@@ -11,6 +11,7 @@
 #include "contracts/bus.hpp"
 #include "contracts/model_client.hpp"
 #include "engine/vector_repair.hpp"
+#include "services/backup/backup_service.hpp"
 #include "services/cache/cache_service.hpp"
 #include "services/cache/runtime_store.hpp"
 #include "services/conflict/conflict_resolver.hpp"
@@ -90,6 +91,11 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
   peer_registry = std::make_shared<LinkrollStore>(settings);
   peer_discovery = std::make_shared<DiscoveryRunner>(peer_registry);
   leases = std::make_shared<SessionLeaseStore>();
+
+  backup = std::make_shared<backup::BackupService>(
+      memory_store, vector_store,
+      backup::BackupServiceOptions{.temp_dir = backup::backup_temp_dir(settings->data_dir),
+                                   .max_archive_bytes = backup::max_archive_bytes_from_env()});
 }
 
 Engine::~Engine() {

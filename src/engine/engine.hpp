@@ -30,6 +30,9 @@ class SessionLeaseStore;
 namespace conflict {
 class ConflictResolver;
 }
+namespace backup {
+class BackupService;
+}
 }  // namespace mnemix
 
 namespace mnemix::engine {
@@ -69,6 +72,7 @@ class Engine {
   std::shared_ptr<SemanticCacheRuntimeStore> cache_runtime_store;
   std::shared_ptr<CacheService> cache_service;
   std::shared_ptr<CacheprobeConsumer> cacheprobe;
+  std::shared_ptr<backup::BackupService> backup;
   std::shared_ptr<VectorRepair> vector_repair;
   // Held from the first start-up step to the last shutdown step.
   DataDirLock data_dir_lock;

@@ -16,6 +16,9 @@
 #include "engine/engine.hpp"
 #include "engine/vector_repair.hpp"
 #include "services/linkroll/discovery.hpp"
+#include "services/backup/backup_service.hpp"
+#include "services/bootbackup/bootbackup.hpp"
+#include "services/litestore/litestore.hpp"
 #include "services/localbus/in_process_bus.hpp"
 
 namespace mnemix::engine {
@@ -46,6 +49,20 @@ void add_engine_steps(StepList& steps, Engine& engine) {
                    ensure_private_dir(e->settings->sqlite_db_path.parent_path());
                  },
              .stop = [e] { e->data_dir_lock.release(); }});
+  // Before any store opens the database: the day's copy of it, when KITEFOLD_DB_BACKUPS names a folder.
+  steps.add({.name = "launch backup",
+             .start =
+                 [e] {
+                   auto made = bootbackup::bootbackup(e->settings->sqlite_db_path);
+                   if (made && made->created)
+                     module_logger("engine")->info("launch backup written: {}",
+                                                   made->target.filename().string());
+                 },
+             .required = false});
+  // What an export or import of an earlier run left behind when it was cut off.
+  steps.add({.name = "backup temporary files",
+             .start = [e] { backup::remove_leftover_temp_files(e->backup->options().temp_dir); },
+             .required = false});
   // Without the vector extension every write would fail later; say so now, naming the path and the setting.
   steps.add({.name = "vector extension", .start = [e] { check_vector_extension(*e->settings); }});
   steps.add({.name = "engine token", .start = [e] { e->token = establish_engine_token(*e->settings); }});

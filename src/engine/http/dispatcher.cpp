@@ -6,8 +6,10 @@
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "engine/http/upload.hpp"
 #include "engine/token.hpp"
 #include "host/records.hpp"
+#include "services/backup/backup_error.hpp"
 
 namespace mnemix::engine::http {
 namespace {
@@ -119,19 +121,7 @@ Json parse_json_body(const std::string& body, bool declared_other_type) {
 
 // Splits a multipart/form-data body at its boundary.
 std::vector<MultipartPart> parse_multipart(const std::string& body, const std::string& content_type) {
-  std::string boundary;
-  for (size_t pos = content_type.find(';'); pos != std::string::npos; pos = content_type.find(';', pos + 1)) {
-    std::string_view param = std::string_view(content_type).substr(pos + 1);
-    param = param.substr(0, param.find(';'));
-    while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
-    if (lower(param.substr(0, 9)) == "boundary=") {
-      boundary = std::string(param.substr(9));
-      if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-        boundary = boundary.substr(1, boundary.size() - 2);
-    }
-  }
-  if (boundary.empty()) throw BadRequestError("multipart body without a boundary");
-  const std::string delimiter = "--" + boundary;
+  const std::string delimiter = "--" + multipart_boundary(content_type);
   std::vector<MultipartPart> parts;
   size_t pos = body.find(delimiter);
   if (pos == std::string::npos) throw BadRequestError("multipart body is malformed");
@@ -143,34 +133,8 @@ std::vector<MultipartPart> parse_multipart(const std::string& body, const std::s
     size_t header_end = body.find("\r\n\r\n", pos);
     if (header_end == std::string::npos) throw BadRequestError("multipart body is malformed");
     MultipartPart part;
-    size_t line_start = pos;
-    while (line_start < header_end) {
-      size_t line_end = body.find("\r\n", line_start);
-      if (line_end > header_end) line_end = header_end;
-      std::string_view line(body.data() + line_start, line_end - line_start);
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string name = lower(line.substr(0, colon));
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (name == "content-type") part.content_type = std::string(value);
-        if (name == "content-disposition") {
-          auto field = [&](std::string_view key) -> std::string {
-            std::string needle = std::string(key) + "=\"";
-            size_t at = value.find(needle);
-            if (at == std::string_view::npos) return {};
-            if (at > 0 && value[at - 1] != ' ' && value[at - 1] != ';') return {};
-            size_t begin = at + needle.size();
-            size_t end = value.find('"', begin);
-            if (end == std::string_view::npos) return {};
-            return std::string(value.substr(begin, end - begin));
-          };
-          part.name = field("name");
-          part.filename = field("filename");
-        }
-      }
-      line_start = line_end + 2;
-    }
+    read_part_headers(std::string_view(body).substr(pos, header_end - pos), part.name, part.filename,
+                      part.content_type);
     size_t content_start = header_end + 4;
     size_t next = body.find("\r\n" + delimiter, content_start);
     if (next == std::string::npos) throw BadRequestError("multipart body is malformed");
@@ -198,6 +162,7 @@ const ErrorRow kErrorTable[] = {
     {is_a<RecordError>, 400},
     {is_a<InvalidTimeError>, 400},
     {is_a<EmbedModelMismatch>, 409},
+    {is_a<backup::BackupError>, 400},
     {is_a<LoomwrightClientError>, 503},
 };
 
@@ -312,7 +277,13 @@ Dispatcher::RouteTraits Dispatcher::traits_for(std::string_view method, std::str
   std::string_view path = target.substr(0, target.find('?'));
   const Compiled* r = match(method, split_path(percent_decode(path, false)), nullptr, nullptr);
   if (!r) return {};
-  return {r->route.body_limit, r->route.quick};
+  return {r->route.body_limit, r->route.quick,
+          r->route.body == BodyKind::Upload ? r->route.upload_dir : std::filesystem::path()};
+}
+
+bool Dispatcher::authorized(std::string_view target, std::string_view authorization) const {
+  std::string path = percent_decode(target.substr(0, target.find('?')), false);
+  return path.rfind("/api/", 0) != 0 || authorization_matches(std::string(authorization), token_);
 }
 
 void Dispatcher::log_request(std::string_view method, std::string_view route, int status,
@@ -321,8 +292,24 @@ void Dispatcher::log_request(std::string_view method, std::string_view route, in
   logger()->info("{} {} {} {} ms", method, route, status, ms.count());
 }
 
+namespace {
+
+// Removes the files of an upload once its answer is made, whatever happened.
+struct UploadFiles {
+  std::filesystem::path body;
+  std::vector<std::filesystem::path> parts = {};
+  ~UploadFiles() {
+    std::error_code ec;
+    if (!body.empty()) std::filesystem::remove(body, ec);
+    for (const auto& p : parts) std::filesystem::remove(p, ec);
+  }
+};
+
+}  // namespace
+
 HttpResponse Dispatcher::handle(IncomingRequest in) const {
   auto started = std::chrono::steady_clock::now();
+  UploadFiles upload_files{in.body_file};
   HttpRequest req;
   req.method = std::move(in.method);
   req.headers = std::move(in.headers);
@@ -385,6 +372,13 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
         case BodyKind::Multipart:
           if (type != "multipart/form-data") throw HttpError(415, "request body must be multipart/form-data");
           req.parts = parse_multipart(req.body, req.header("content-type"));
+          break;
+        case BodyKind::Upload:
+          if (type != "multipart/form-data") throw HttpError(415, "request body must be multipart/form-data");
+          if (in.body_file.empty()) throw std::logic_error("an upload route's body was not read into a file");
+          req.uploads = split_multipart_file(in.body_file, req.header("content-type"), r->route.upload_dir);
+          for (const auto& part : req.uploads)
+            if (!part.file.empty()) upload_files.parts.push_back(part.file);
           break;
       }
       res = r->route.handler(req);

@@ -3,6 +3,7 @@
 // for /api/, the route's body kind, the handler, the one error-to-status table, and one log line per request.
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct IncomingRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // An Upload route's body, read into this file instead of `body`; the dispatcher removes it.
+  std::filesystem::path body_file;
 };
 
 // The origin of the desktop's own page: it alone gets CORS answers (preflights before the token check).
@@ -40,8 +43,13 @@ class Dispatcher {
   struct RouteTraits {
     size_t body_limit = DEFAULT_BODY_LIMIT;
     bool quick = false;
+    // Non-empty for a route whose body goes to a file in this folder.
+    std::filesystem::path upload_dir;
   };
   RouteTraits traits_for(std::string_view method, std::string_view target) const;
+  // Whether a request to `target` with this Authorization value passes the Bearer check, so that a body
+  // bound for disk is read only for a caller holding the token.
+  bool authorized(std::string_view target, std::string_view authorization) const;
   // Logs one answered request (also those the server answers itself, such as a body over the limit).
   static void log_request(std::string_view method, std::string_view route, int status,
                           std::chrono::steady_clock::time_point started);

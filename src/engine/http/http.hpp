@@ -3,6 +3,7 @@
 // its body, and the errors that become statuses. Route files see only these types, never the server
 // library's, so the server underneath can change without touching them.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@ enum class BodyKind {
   OptionalJson,  // an empty body means an empty object (the defaults)
   Json,          // a JSON object is required
   Multipart,     // multipart/form-data, split into parts
+  Upload,        // multipart/form-data streamed to disk (see UploadedPart); needs the route's upload_dir
 };
 
 inline constexpr size_t DEFAULT_BODY_LIMIT = 8 * 1024 * 1024;
@@ -32,6 +34,16 @@ struct MultipartPart {
   std::string name;
   std::string filename;
   std::string content_type;
+  std::string content;
+};
+
+// One part of an Upload body. A part with a file name lives in `file` (owner-only, in the route's upload
+// folder) until the answer is made; the others are held in `content`.
+struct UploadedPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::filesystem::path file;
   std::string content;
 };
 
@@ -49,6 +61,7 @@ struct HttpRequest {
   // The parsed body of a JSON route (an empty object for an optional body left empty).
   Json json = Json::object();
   std::vector<MultipartPart> parts;
+  std::vector<UploadedPart> uploads;
 
   // The first value of a header (name in any case), or empty.
   std::string header(std::string_view name) const;
@@ -66,6 +79,9 @@ struct HttpResponse {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this file's content, streamed from disk; the server removes the file once the
+  // answer is written or dropped.
+  std::filesystem::path body_file;
 
   void set_header(std::string name, std::string value);
 };
@@ -113,6 +129,8 @@ struct Route {
   // A handler that never blocks (no store, no model service) is answered on the server's I/O thread, so it
   // stays fast while every worker waits on something slow.
   bool quick = false;
+  // For an Upload body: the folder its files go to, removed again after the answer.
+  std::filesystem::path upload_dir;
 };
 
 // The routes of every resource; each route file adds its own.

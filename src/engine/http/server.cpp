@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "engine/http/upload.hpp"
 
 namespace mnemix::engine::http {
 namespace {
@@ -131,7 +133,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, HttpServer::Impl* server) : stream_(std::move(socket)), server_(server) {
     ++server_->connections;
   }
-  ~Session() { --server_->connections; }
+  ~Session() {
+    --server_->connections;
+    // An upload body that never reached the dispatcher.
+    std::error_code ignored;
+    if (!upload_path_.empty()) std::filesystem::remove(upload_path_, ignored);
+  }
 
   void start() { read_request(); }
 
@@ -186,7 +193,28 @@ class Session : public std::enable_shared_from_this<Session> {
     // The parser checks a declared length only while it reads the headers, under the default limit.
     if (auto length = parser_->content_length(); length && *length > traits_.body_limit)
       return fail(413, "request body is larger than " + std::to_string(traits_.body_limit) + " bytes");
-    if (parser_->is_done()) return dispatch();
+    if (!traits_.upload_dir.empty()) {
+      // A body bound for disk is read only for a caller holding the token.
+      auto authorization = req[bhttp::field::authorization];
+      if (!server_->dispatcher.authorized(std::string_view(req.target().data(), req.target().size()),
+                                          std::string_view(authorization.data(), authorization.size())))
+        return fail(401, "unauthorized");
+      try {
+        upload_path_ = create_private_file(traits_.upload_dir, "request");
+      } catch (const std::exception& e) {
+        logger()->error("cannot store a request body: {}", e.what());
+        return fail(500, "internal error");
+      }
+      file_parser_.emplace(std::move(*parser_));
+      file_parser_->body_limit(traits_.body_limit);
+      beast::error_code ec_open;
+      file_parser_->get().body().open(upload_path_.c_str(), beast::file_mode::write, ec_open);
+      if (ec_open) {
+        logger()->error("cannot store a request body: {}", ec_open.message());
+        return fail(500, "internal error");
+      }
+    }
+    if (file_parser_ ? file_parser_->is_done() : parser_->is_done()) return dispatch();
     if (iequals(std::string_view(req[bhttp::field::expect].data(), req[bhttp::field::expect].size()),
                 "100-continue")) {
       continue_.emplace(bhttp::status::continue_, req.version());
@@ -202,24 +230,39 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_body() {
     stream_.expires_after(options().body_deadline);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::body_limit)
         return self->fail(
             413, "request body is larger than " + std::to_string(self->traits_.body_limit) + " bytes");
       if (ec) return self->fail_quietly(ec);
       self->dispatch();
-    });
+    };
+    if (file_parser_)
+      bhttp::async_read(stream_, buffer_, *file_parser_, std::move(done));
+    else
+      bhttp::async_read(stream_, buffer_, *parser_, std::move(done));
   }
 
   void dispatch() {
-    Request req = parser_->release();
-    keep_alive_ = req.keep_alive();
     IncomingRequest in;
     in.method = method_;
-    in.target = std::string(req.target());
-    for (const auto& field : req)
-      in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    in.body = std::move(req.body());
+    auto take_header = [&](const auto& req) {
+      keep_alive_ = req.keep_alive();
+      in.target = std::string(req.target());
+      for (const auto& field : req)
+        in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    };
+    if (file_parser_) {
+      auto req = file_parser_->release();
+      file_parser_.reset();
+      req.body().close();
+      take_header(req);
+      in.body_file = std::exchange(upload_path_, {});  // the dispatcher removes it
+    } else {
+      Request req = parser_->release();
+      take_header(req);
+      in.body = std::move(req.body());
+    }
     stream_.expires_never();
     if (traits_.quick) return write(server_->dispatcher.handle(std::move(in)));
     auto self = shared_from_this();
@@ -232,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(HttpResponse answer, bool close_after = false) {
+    if (!answer.body_file.empty()) return write_file(std::move(answer), close_after);
     if (server_->stopped) return close();
     auto res = std::make_shared<Response>(static_cast<bhttp::status>(answer.status), 11);
     res->set(bhttp::field::content_type, answer.content_type);
@@ -241,6 +285,37 @@ class Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     stream_.expires_after(options().write_deadline);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->read_request();
+    });
+  }
+
+  // An answer whose body is a file: streamed from disk, and the file removed once written or dropped.
+  void write_file(HttpResponse answer, bool close_after) {
+    struct Sent {
+      std::filesystem::path path;
+      ~Sent() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+      }
+    };
+    auto sent = std::make_shared<Sent>();
+    sent->path = answer.body_file;
+    if (server_->stopped) return close();
+    auto res =
+        std::make_shared<bhttp::response<bhttp::file_body>>(static_cast<bhttp::status>(answer.status), 11);
+    beast::error_code ec;
+    res->body().open(sent->path.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      logger()->error("cannot send {}: {}", sent->path.string(), ec.message());
+      return write(error_answer(500, "internal error"), close_after);
+    }
+    res->set(bhttp::field::content_type, answer.content_type);
+    for (const auto& [k, v] : answer.headers) res->set(k, v);
+    res->keep_alive(keep_alive_ && !close_after);
+    res->prepare_payload();
+    stream_.expires_after(options().write_deadline);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, sent](beast::error_code ec, size_t) {
       if (ec || !res->keep_alive()) return self->close();
       self->read_request();
     });
@@ -273,6 +348,9 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl* server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Takes over from parser_ after the headers when the route's body goes to a file.
+  std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+  std::filesystem::path upload_path_;
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
   Dispatcher::RouteTraits traits_;
   std::string method_;

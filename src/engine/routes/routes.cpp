@@ -21,6 +21,7 @@ const RouteFile kRouteFiles[] = {
     project_routes,  // GET /api/v1/projects/resolve
     peer_routes,     // /api/v1/peers, .../{connection_id}, .../discover, .../prune
     lease_routes,    // /api/v1/leases, .../heartbeat, .../end
+    backup_routes,   // POST /api/v1/backup/export, /api/v1/backup/import
 };
 
 }  // namespace

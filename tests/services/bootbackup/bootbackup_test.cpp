@@ -78,7 +78,9 @@ TEST_F(Bootbackup, FolderContentsDecideWhatIsCopiedAndPruned) {
       bool partial_of_today = n == "mnemix-2026-03-10.db.partial";
       EXPECT_EQ(fs::exists(folder / n), !pruned && !partial_of_today) << n;
     }
-    if (c.created) EXPECT_EQ(rows_in(r.target), 1);
+    if (c.created) {
+      EXPECT_EQ(rows_in(r.target), 1);
+    }
     EXPECT_FALSE(fs::exists(folder / "mnemix-2026-03-10.db.partial"));
   }
   // keep 0 leaves nothing; a negative keep is refused before anything happens.
