@@ -45,7 +45,7 @@ class InProcessBus final : public Bus {
 
   // Waits until no delivery is queued or running (deliveries published by consumers meanwhile included).
   // False when `timeout` passed first. For shutdown and tests.
-  bool wait_idle(std::chrono::milliseconds timeout);
+  bool wait_idle(std::chrono::milliseconds timeout) override;
   // Deliveries queued or running on live subscriptions.
   size_t pending_deliveries() const;
 

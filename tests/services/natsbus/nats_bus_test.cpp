@@ -1,0 +1,338 @@
+#include "services/natsbus/nats_bus.hpp"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/logging.hpp"
+#include "support/nats_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mnemix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NatsServer;
+using testing::TempDir;
+
+constexpr auto WAIT = 20s;
+
+MnemixEventModel make_event(int n, std::string content = "") {
+  MnemixEventModel e;
+  e.id = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') + std::to_string(n);
+  e.source = "test";
+  e.event_type = "memory_write";
+  e.content = content.empty() ? "content " + std::to_string(n) : content;
+  e.content_hash = "hash";
+  e.timestamp = "2025-01-01T00:00:00+00:00";
+  return e;
+}
+
+// Every delivery a callback saw, by event id, with a way to wait for a total.
+class Deliveries {
+ public:
+  void add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ++count_[id];
+    order_.push_back(id);
+    cv_.notify_all();
+  }
+  bool wait_total(size_t total) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, WAIT, [&] { return order_.size() >= total; });
+  }
+  bool wait_count(const std::string& id, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, WAIT, [&] { return count_[id] >= n; });
+  }
+  int count(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return count_[id];
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> count_;
+  std::vector<std::string> order_;
+};
+
+class NatsBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MNEMIX_REQUIRE_NATS(); }
+
+  NatsBusOptions options(const NatsServer& server) {
+    NatsBusOptions o;
+    o.url = server.url();
+    o.fetch_wait = 200ms;
+    o.reconnect_wait = 200ms;
+    return o;
+  }
+  void start_server(int max_payload = 0) {
+    server_ = std::make_unique<NatsServer>(dir_.file("nats"), max_payload);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NatsServer> server_;
+};
+
+TEST(NatsBusChecks, RefusesBadSubjectsAndDurablesBeforeSending) {
+  NatsBus bus(NatsBusOptions{});  // never connected: a check that passed would meet "not connected"
+  auto noop = [](const MnemixEventModel&) {};
+  for (std::string subject : {"", "other.memory", "mnemix.", "mnemix", "mnemix.*", "mnemix.>", "mnemix.a.*.b",
+                              "mnemix.a b", "mnemix.a\tb", "mnemix..write", "mnemix.write."}) {
+    EXPECT_THROW(bus.publish_event(subject, make_event(1)), std::invalid_argument) << subject;
+    EXPECT_THROW(bus.start_pull_consumer(subject, "ingest", noop), std::invalid_argument) << subject;
+  }
+  for (std::string durable : {"", "in.gest", "in*", "in>", "in gest", "in\ngest"})
+    EXPECT_THROW(bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, durable, noop), std::invalid_argument)
+        << durable;
+  EXPECT_THROW(bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", nullptr), std::invalid_argument);
+  EXPECT_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1)), BusUnavailableError);
+  EXPECT_THROW(bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "in-gest_1", noop), BusUnavailableError);
+}
+
+TEST_F(NatsBusTest, ConnectFailsClearlyWithoutAServer) {
+  NatsBusOptions o;
+  o.url = "nats://user:secret@127.0.0.1:" + std::to_string(testing::free_port());
+  NatsBus bus(o);
+  try {
+    bus.connect();
+    FAIL() << "connected without a server";
+  } catch (const BusUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(NatsBusTest, TwoSubscriptionsOfOneDurableShareItsEvents) {
+  start_server();
+  NatsBus one(options(*server_)), two(options(*server_));
+  one.connect();
+  two.connect();
+  Deliveries seen;
+  std::atomic<int> by_one{0}, by_two{0};
+  one.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
+    ++by_one;
+    seen.add(e.id);
+    std::this_thread::sleep_for(20ms);
+  });
+  two.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
+    ++by_two;
+    seen.add(e.id);
+    std::this_thread::sleep_for(20ms);
+  });
+  for (int i = 1; i <= 20; ++i) one.publish_event(SUBJECT_MEMORY_WRITE, make_event(i));
+  ASSERT_TRUE(seen.wait_total(20));
+  ASSERT_TRUE(one.wait_idle(WAIT));
+  ASSERT_TRUE(two.wait_idle(WAIT));
+  std::this_thread::sleep_for(300ms);  // room for a wrong second delivery to show
+  auto order = seen.order();
+  EXPECT_EQ(order.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 20u);
+  EXPECT_GT(by_one.load(), 0);
+  EXPECT_GT(by_two.load(), 0);
+}
+
+TEST_F(NatsBusTest, DurableResumesWithWhatWasPublishedWhileItWasAwayAndANewOneStartsFresh) {
+  start_server();
+  NatsBus bus(options(*server_));
+  bus.connect();
+  Deliveries first;
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
+                          [&](const MnemixEventModel& e) { first.add(e.id); });
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  ASSERT_TRUE(first.wait_total(1));
+  bus.close();
+
+  NatsBus publisher(options(*server_));
+  publisher.connect();
+  publisher.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
+
+  bus.connect();
+  Deliveries resumed, fresh;
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "fresh", [&](const MnemixEventModel& e) { fresh.add(e.id); });
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
+                          [&](const MnemixEventModel& e) { resumed.add(e.id); });
+  publisher.publish_event(SUBJECT_MEMORY_WRITE, make_event(3));
+  ASSERT_TRUE(resumed.wait_total(2));
+  ASSERT_TRUE(fresh.wait_total(1));
+  ASSERT_TRUE(bus.wait_idle(WAIT));
+  EXPECT_EQ(resumed.order(), (std::vector<std::string>{make_event(2).id, make_event(3).id}));
+  EXPECT_EQ(fresh.order(), std::vector<std::string>{make_event(3).id});
+}
+
+TEST_F(NatsBusTest, APublishRepeatedWithOneEventIdIsStoredOnce) {
+  start_server();
+  NatsBus bus(options(*server_));
+  bus.connect();
+  Deliveries seen;
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
+  ASSERT_TRUE(seen.wait_total(2));
+  ASSERT_TRUE(bus.wait_idle(WAIT));
+  EXPECT_EQ(bus.stream_message_count(), 2u);
+  EXPECT_EQ(seen.order(), (std::vector<std::string>{make_event(1).id, make_event(2).id}));
+}
+
+TEST_F(NatsBusTest, ModelServiceErrorsAreRetriedUpToTheDeliveryLimitOtherErrorsAreNot) {
+  start_server();
+  auto o = options(*server_);
+  o.nak_delay = 50ms;
+  NatsBus bus(o);
+  bus.connect();
+  LogCapture logs;
+  Deliveries seen;
+  const auto away = make_event(1).id, recovers = make_event(2).id, broken = make_event(3).id;
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
+    seen.add(e.id);
+    if (e.id == away) throw LoomwrightClientError("model service away");
+    if (e.id == recovers && seen.count(e.id) < 3) throw LoomwrightClientError("model service away");
+    if (e.id == broken) throw std::runtime_error("bad input");
+  });
+  for (int i = 1; i <= 3; ++i) bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(i));
+  ASSERT_TRUE(seen.wait_count(away, 5));
+  ASSERT_TRUE(seen.wait_count(recovers, 3));
+  // Well past several retry delays: nothing more arrives.
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(4));
+  ASSERT_TRUE(seen.wait_count(make_event(4).id, 1));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(bus.wait_idle(WAIT));
+  EXPECT_EQ(seen.count(away), 5);
+  EXPECT_EQ(seen.count(recovers), 3);
+  EXPECT_EQ(seen.count(broken), 1);
+  EXPECT_TRUE(logs.contains("NATS consumer failed for event memory_write " + broken + ": bad input"));
+  EXPECT_TRUE(logs.contains("gave up on event memory_write " + away));
+}
+
+TEST_F(NatsBusTest, ASlowCallbackIsMarkedInProgressAndNotRedelivered) {
+  start_server();
+  auto o = options(*server_);
+  o.ack_wait = 1s;
+  o.progress_interval = 250ms;
+  NatsBus bus(o);
+  bus.connect();
+  Deliveries seen;
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
+    seen.add(e.id);
+    if (e.id == make_event(1).id) std::this_thread::sleep_for(3s);
+  });
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
+  ASSERT_TRUE(seen.wait_count(make_event(2).id, 1));
+  std::this_thread::sleep_for(1500ms);  // past the ack wait, had the first been left unacknowledged
+  ASSERT_TRUE(bus.wait_idle(WAIT));
+  EXPECT_EQ(seen.order(), (std::vector<std::string>{make_event(1).id, make_event(2).id}));
+}
+
+TEST_F(NatsBusTest, AnEventOverTheServersLimitIsRefusedBeforeSending) {
+  start_server(4096);
+  NatsBus bus(options(*server_));
+  bus.connect();
+  try {
+    bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1, std::string(5000, 'x')));
+    FAIL() << "published an event over the limit";
+  } catch (const EventTooLargeError& e) {
+    EXPECT_EQ(e.limit, 4096u);
+    EXPECT_GT(e.bytes, 5000u);
+    EXPECT_EQ(std::string(e.what()),
+              "event too large for the bus (" + std::to_string(e.bytes) + " bytes, limit 4096)");
+  }
+  EXPECT_NO_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2, std::string(3000, 'x'))));
+  EXPECT_EQ(bus.stream_message_count(), 1u);
+}
+
+TEST_F(NatsBusTest, PublishingAndConsumingResumeAfterTheServerRestarts) {
+  start_server();
+  NatsBus bus(options(*server_));
+  bus.connect();
+  Deliveries seen;
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  ASSERT_TRUE(seen.wait_total(1));
+  server_->stop();
+  EXPECT_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(99)), BusUnavailableError);
+  server_->start();
+  auto deadline = std::chrono::steady_clock::now() + WAIT;
+  bool published = false;
+  while (!published && std::chrono::steady_clock::now() < deadline) {
+    try {
+      bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
+      published = true;
+    } catch (const BusUnavailableError&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(published);
+  ASSERT_TRUE(seen.wait_count(make_event(2).id, 1));
+  EXPECT_TRUE(bus.connected());
+}
+
+TEST_F(NatsBusTest, NonEventMessagesAreTerminatedAndTheConsumerGoesOn) {
+  start_server();
+  NatsBus bus(options(*server_));
+  bus.connect();
+  LogCapture logs;
+  Deliveries seen;
+  bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server_->url().c_str()), NATS_OK);
+  for (const char* body : {"not json", "[1,2]", "{\"source\":\"x\"}"})
+    ASSERT_EQ(natsConnection_PublishString(nc, SUBJECT_MEMORY_WRITE, body), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  natsConnection_Destroy(nc);
+  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  ASSERT_TRUE(seen.wait_total(1));
+  EXPECT_EQ(seen.order(), std::vector<std::string>{make_event(1).id});
+  for (int seq : {1, 2, 3}) EXPECT_TRUE(logs.contains("stream sequence " + std::to_string(seq) + " ")) << seq;
+  EXPECT_FALSE(logs.contains("not json"));
+}
+
+TEST_F(NatsBusTest, AStreamOnOtherSubjectsIsRefusedAtConnect) {
+  start_server();
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server_->url().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {"other.>"};
+  cfg.Name = "MNEMIX";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+
+  NatsBus bus(options(*server_));
+  try {
+    bus.connect();
+    FAIL() << "connected to a stream that does not take mnemix.>";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("does not take the subjects \"mnemix.>\""), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(bus.connected());
+}
+
+}  // namespace
+}  // namespace mnemix
