@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +64,10 @@ class Recorder {
 };
 
 enum class Kind { in_process, nats };
+
+void PrintTo(Kind kind, std::ostream* os) {
+  *os << (kind == Kind::nats ? "NatsBus" : "InProcessBus");
+}
 
 class BusContract : public ::testing::TestWithParam<Kind> {
  protected:
