@@ -65,6 +65,17 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
+// The children that are sidecars (the windowed program has WebKit's own processes too).
+std::vector<pid_t> sidecars_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t k : children_of(parent)) {
+    std::string cmdline = slurp("/proc/" + std::to_string(k) + "/cmdline");
+    std::string program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+    if (program == "mnemix-engine" || program == "node") out.push_back(k);
+  }
+  return out;
+}
+
 std::map<std::string, std::string> environ_of(pid_t pid) {
   std::map<std::string, std::string> out;
   for (const auto& kv : nul_split(slurp("/proc/" + std::to_string(pid) + "/environ"))) {
@@ -136,8 +147,14 @@ class Harness {
   }
   ~Harness() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      // A test that stopped early still ends the harness through its shutdown, so no child outlives the test.
+      std::vector<pid_t> kids = children_of(pid_);
+      ::kill(pid_, SIGTERM);
+      if (wait_exit(15s) == -1 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        for (pid_t k : kids) ::kill(-k, SIGKILL);
+      }
     }
     if (stdin_ >= 0) ::close(stdin_);
     if (reader_.joinable()) reader_.join();
@@ -339,6 +356,43 @@ TEST_F(HeadlessTest, FailedStartShowsOneDialogAndStartsNothing) {
   EXPECT_FALSE(fs::exists(home_.path() / "data" / "com.quorvane.mnemix" / "data"));
   harness.send(R"({"exit": 0})");
   EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// The windowed program under Xvfb: first-run autostart entry, link handler, one instance, shutdown on
+// SIGTERM.
+TEST_F(HeadlessTest, DesktopProgramKeepsOneInstanceAndStopsThroughItsShutdown) {
+  if (!std::getenv("DISPLAY")) {
+    if (std::getenv("CI")) FAIL() << "Xvfb is required: DISPLAY is not set";
+    GTEST_SKIP() << "needs Xvfb: DISPLAY is not set";
+  }
+  const fs::path runtime = home_.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  auto v = vars();
+  v["XDG_RUNTIME_DIR"] = runtime.string();
+  Harness desktop(MNEMIX_DESKTOP_BINARY, home_.path(), v);
+  ASSERT_TRUE(eventually([&] { return fs::exists(descriptor_file()); })) << "no descriptor";
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] { return (kids = sidecars_of(desktop.pid())).size() == 2; }));
+  const fs::path autostart = home_.path() / "config" / "autostart" / "mnemix.desktop";
+  ASSERT_TRUE(eventually([&] { return fs::exists(autostart); }));
+  EXPECT_NE(read_file(autostart).find("Exec=\"" MNEMIX_DESKTOP_BINARY "\" --minimized\n"), std::string::npos);
+  EXPECT_EQ(read_file(home_.path() / "data" / "com.quorvane.mnemix" / "autostart-default"),
+            "autostart default applied\n");
+  EXPECT_TRUE(
+      eventually([&] { return fs::exists(home_.path() / "data" / "applications" / "mnemix.desktop"); }));
+
+  // A second launch hands over its link and ends at once; it starts no children of its own.
+  {
+    Harness second(MNEMIX_DESKTOP_BINARY, home_.path(), v);
+    EXPECT_EQ(second.wait_exit(), 0);
+  }
+  EXPECT_EQ(sidecars_of(desktop.pid()).size(), 2u);
+
+  ::kill(desktop.pid(), SIGTERM);
+  EXPECT_EQ(desktop.wait_exit(), 0);
+  for (pid_t k : kids) EXPECT_TRUE(group_gone(k));
+  EXPECT_FALSE(fs::exists(descriptor_file()));
 }
 
 }  // namespace

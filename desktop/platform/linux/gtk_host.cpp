@@ -80,6 +80,16 @@ std::string event_script(const std::string& name, const Json& payload) {
 GtkWindowHost::GtkWindowHost(CommandRouter& router, GtkHostOptions options)
     : router_(router), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   impl_->csp = content_security_policy(options_.engine_port, options_.mcp_port);
+  // The context exists from the start, so an automation session that asks for it at once finds it.
+  impl_->context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
+  webkit_web_context_register_uri_scheme(impl_->context, kUiScheme, Impl::serve, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(Impl::automation_started), this);
+  }
 }
 
 GtkWindowHost::~GtkWindowHost() {
@@ -214,15 +224,6 @@ void GtkWindowHost::activate_tray_item(const std::string& id) {
 }
 
 bool GtkWindowHost::create_main_window() {
-  impl_->context = webkit_web_context_new();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
-  webkit_web_context_register_uri_scheme(impl_->context, kUiScheme, Impl::serve, this, nullptr);
-  if (options_.automation) {
-    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
-    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(Impl::automation_started), this);
-  }
   impl_->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, "mnemix", nullptr);
   g_signal_connect(impl_->content, "script-message-with-reply-received::mnemix", G_CALLBACK(Impl::message),
