@@ -11,6 +11,7 @@
 #include "contracts/bus.hpp"
 #include "contracts/model_client.hpp"
 #include "engine/vector_repair.hpp"
+#include "engine/workspaces.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/cache/cache_service.hpp"
 #include "services/cache/runtime_store.hpp"
@@ -96,6 +97,7 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       memory_store, vector_store,
       backup::BackupServiceOptions{.temp_dir = backup::backup_temp_dir(settings->data_dir),
                                    .max_archive_bytes = backup::max_archive_bytes_from_env()});
+  workspaces = std::make_shared<Workspaces>(memory_store, bus->publisher(), settings->watch_paths);
 }
 
 Engine::~Engine() {

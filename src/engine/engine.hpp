@@ -38,6 +38,7 @@ class BackupService;
 namespace mnemix::engine {
 
 class VectorRepair;
+class Workspaces;
 
 class Engine {
  public:
@@ -82,6 +83,7 @@ class Engine {
   std::shared_ptr<LinkrollStore> peer_registry;
   std::shared_ptr<DiscoveryRunner> peer_discovery;
   std::shared_ptr<SessionLeaseStore> leases;
+  std::shared_ptr<Workspaces> workspaces;
 
   // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";

@@ -15,6 +15,7 @@
 #include "contracts/recent_cache.hpp"
 #include "engine/engine.hpp"
 #include "engine/vector_repair.hpp"
+#include "engine/workspaces.hpp"
 #include "services/linkroll/discovery.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/bootbackup/bootbackup.hpp"
@@ -96,6 +97,12 @@ void add_engine_steps(StepList& steps, Engine& engine) {
   steps.add({.name = "peer discovery",
              .start = [e] { e->peer_discovery->start_background(); },
              .stop = [e] { e->peer_discovery->wait(); },
+             .required = false});
+  // After the consumers, so the first lines published find them; stopped before the bus drains, so the texts
+  // the watchers still hold at stop reach it. Builds the watchers on a thread of its own.
+  steps.add({.name = "workspace watchers",
+             .start = [e] { e->workspaces->start(); },
+             .stop = [e] { e->workspaces->stop(); },
              .required = false});
 }
 

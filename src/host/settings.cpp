@@ -125,6 +125,7 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
   read_number("MNEMIX_ARTIFACT_PROJECT_QUOTA", s.artifact_project_quota, env);
   read_number("MNEMIX_ARTIFACT_GLOBAL_QUOTA", s.artifact_global_quota, env);
   read_number("MNEMIX_WAL_CHECKPOINT_SECONDS", s.wal_checkpoint_seconds, env);
+  read_text("MNEMIX_WATCH_PATHS", s.watch_paths, env);
   return s;
 }
 

@@ -62,6 +62,9 @@ struct MnemixEngineSettings {
   int64_t wal_checkpoint_seconds =
       300;  // MNEMIX_WAL_CHECKPOINT_SECONDS; zero or less: no periodic checkpoints
 
+  // Workspace sources.
+  std::string watch_paths;  // MNEMIX_WATCH_PATHS: absolute folders separated by ":"; empty watches nothing
+
   // Reads every variable from `env` (or the process environment); a malformed number keeps its default.
   static MnemixEngineSettings from_environment(const EnvMap* env = nullptr);
   // Defaults with the data directory (and the paths under it) moved to `dir`.

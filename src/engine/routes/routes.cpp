@@ -22,6 +22,8 @@ const RouteFile kRouteFiles[] = {
     peer_routes,     // /api/v1/peers, .../{connection_id}, .../discover, .../prune
     lease_routes,    // /api/v1/leases, .../heartbeat, .../end
     backup_routes,   // POST /api/v1/backup/export, /api/v1/backup/import
+    // GET /api/v1/workspaces, POST /api/v1/imports, GET /api/v1/projects/canonical
+    workspace_routes,
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ void project_routes(http::RouteList& routes, Engine& engine);
 void peer_routes(http::RouteList& routes, Engine& engine);
 void lease_routes(http::RouteList& routes, Engine& engine);
 void backup_routes(http::RouteList& routes, Engine& engine);
+void workspace_routes(http::RouteList& routes, Engine& engine);
 
 // Every route of the engine, registered in the order of the list in routes.cpp.
 http::RouteList all_routes(Engine& engine);
