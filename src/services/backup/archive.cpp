@@ -46,6 +46,9 @@ TarGzWriter::TarGzWriter(ByteSink sink) : state_(std::make_unique<State>()) {
       archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK)  // no zero bytes after the gzip stream
     throw std::runtime_error("cannot set up the archive writer: " + error_text(a));
+  // Level 1: the members are JSON text of floats, which the faster levels shrink nearly as much.
+  if (archive_write_set_filter_option(a, "gzip", "compression-level", "1") != ARCHIVE_OK)
+    throw std::runtime_error("cannot set up the archive writer: " + error_text(a));
   auto write_cb = [](archive*, void* ctx, const void* buf, size_t n) -> la_ssize_t {
     auto* st = static_cast<State*>(ctx);
     try {
