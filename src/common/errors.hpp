@@ -18,6 +18,12 @@ class EmbedModelMismatch : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A second embedding migration or rollback asked for while one runs.
+class EmbeddingMigrationRunning : public std::runtime_error {
+ public:
+  EmbeddingMigrationRunning() : std::runtime_error("an embedding migration or rollback is already running") {}
+};
+
 // A context artifact refused because a quota is full.
 class ArtifactQuotaExceededError : public std::runtime_error {
  public:

@@ -121,6 +121,8 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
   read_first({"MNEMIX_DATABASE_URL", "DATABASE_URL"}, s.database_url, env);
   read_number("MNEMIX_DATABASE_POOL_TIMEOUT_SECONDS", s.database_pool_timeout_seconds, env);
   read_first({"MNEMIX_QDRANT_URL", "QDRANT_URL"}, s.qdrant_url, env);
+  read_text("MNEMIX_QDRANT_API_KEY", s.qdrant_api_key, env);
+  read_number("MNEMIX_QDRANT_TIMEOUT_SECONDS", s.qdrant_timeout_seconds, env);
 
   read_number("MNEMIX_ARTIFACT_PROJECT_QUOTA", s.artifact_project_quota, env);
   read_number("MNEMIX_ARTIFACT_GLOBAL_QUOTA", s.artifact_global_quota, env);

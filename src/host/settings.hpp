@@ -51,6 +51,8 @@ struct MnemixEngineSettings {
   // Container mode.
   std::string database_url;  // MNEMIX_DATABASE_URL (or DATABASE_URL)
   std::string qdrant_url;    // MNEMIX_QDRANT_URL (or QDRANT_URL)
+  std::string qdrant_api_key;            // MNEMIX_QDRANT_API_KEY: sent as "api-key"; never logged
+  double qdrant_timeout_seconds = 30.0;  // MNEMIX_QDRANT_TIMEOUT_SECONDS; snapshots get ten times as long
   // MNEMIX_DATABASE_POOL_TIMEOUT_SECONDS: how long an operation waits for a pooled database connection.
   double database_pool_timeout_seconds = 30.0;
 
