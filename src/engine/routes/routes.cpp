@@ -24,6 +24,7 @@ const RouteFile kRouteFiles[] = {
     backup_routes,   // POST /api/v1/backup/export, /api/v1/backup/import
     // GET /api/v1/workspaces, POST /api/v1/imports, GET /api/v1/projects/canonical
     workspace_routes,
+    embedding_routes,  // /api/v1/embedding/status, .../migrate, .../rollback
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ void peer_routes(http::RouteList& routes, Engine& engine);
 void lease_routes(http::RouteList& routes, Engine& engine);
 void backup_routes(http::RouteList& routes, Engine& engine);
 void workspace_routes(http::RouteList& routes, Engine& engine);
+void embedding_routes(http::RouteList& routes, Engine& engine);
 
 // Every route of the engine, registered in the order of the list in routes.cpp.
 http::RouteList all_routes(Engine& engine);

@@ -1,0 +1,72 @@
+// The embedding-index routes of the real mnemix-engine program (embedded mode) against the model stand-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/json_text.hpp"
+#include "engine_process.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/loomwright/standin.hpp"
+
+namespace mnemix {
+namespace {
+
+TEST(EmbeddingRoutesEndToEnd, StatusMigrateAndRollBack) {
+  testing::TempDir dir;
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  standin.add_model("other-embed", 384);
+  int port = testing::free_port();
+  testing::EngineProcess engine(dir.path().string(), port, standin.base_url());
+  ASSERT_TRUE(engine.wait_ready());
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  client.set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
+  auto call = [&](const char* method, const std::string& path, const std::string& body, int status) {
+    auto res = std::string(method) == "GET" ? client.Get(path.c_str())
+                                            : client.Post(path.c_str(), body, "application/json");
+    EXPECT_TRUE(res) << path;
+    if (!res) return Json();
+    EXPECT_EQ(res->status, status) << path << " " << res->body;
+    return parse_json(res->body);
+  };
+
+  for (const char* text : {"Run the migrations before deploying", "The cache keys carry the model id"})
+    call("POST", "/api/v1/memories", dump_json(Json{{"content", text}, {"memory_type", "pattern"}}), 201);
+  Json status = call("GET", "/api/v1/embedding/status", "", 200);
+  EXPECT_EQ(status["modelId"], "nomic-embed-text");
+  EXPECT_EQ(status["dimensions"], 768);
+  EXPECT_EQ(status["canRollback"], false);
+
+  EXPECT_EQ(call("POST", "/api/v1/embedding/rollback", "", 409)["error"],
+            "no prior embedding index is available for rollback");
+  call("POST", "/api/v1/embedding/migrate", R"({"model_id": "  "})", 400);
+  call("POST", "/api/v1/embedding/migrate", R"({"model_id": "other-embed", "expected_dimensions": 768})",
+       400);
+  call("POST", "/api/v1/embedding/migrate", R"({"model_id": "other-embed", "expected_dimensions": "x"})",
+       400);
+
+  Json migrated = call("POST", "/api/v1/embedding/migrate",
+                       R"({"model_id": "other-embed", "expected_dimensions": 384})", 200);
+  EXPECT_EQ(migrated["modelId"], "other-embed");
+  EXPECT_EQ(migrated["dimensions"], 384);
+  EXPECT_EQ(migrated["memoryCount"], 2);
+  status = call("GET", "/api/v1/embedding/status", "", 200);
+  EXPECT_EQ(status["modelId"], "other-embed");
+  EXPECT_EQ(status["canRollback"], true);
+  EXPECT_EQ(status["rollbackModelId"], "nomic-embed-text");
+
+  Json back = call("POST", "/api/v1/embedding/rollback", R"({"reembed": true})", 200);
+  EXPECT_EQ(back["modelId"], "nomic-embed-text");
+  EXPECT_EQ(back["dimensions"], 768);
+  EXPECT_EQ(call("GET", "/api/v1/embedding/status", "", 200)["dimensions"], 768);
+
+  httplib::Client anonymous("127.0.0.1", port);
+  auto res = anonymous.Get("/api/v1/embedding/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(engine.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace mnemix
