@@ -468,6 +468,14 @@ std::optional<Embedding> QdrantMemoryStore::get_memory_embedding(const std::stri
   return out;
 }
 
+bool QdrantMemoryStore::has_memory_embedding(const std::string& memory_id) {
+  connect();
+  Json r = call("retrieve", "POST", collection_path(MEMORY_ALIAS) + "/points",
+                Json{{"ids", Json::array({memory_id})}, {"with_payload", false}, {"with_vector", false}});
+  if (!r.is_array()) throw QdrantError(0, "retrieve", "the answer is not a list of points");
+  return !r.empty();
+}
+
 void QdrantMemoryStore::delete_memory_embeddings(const std::vector<std::string>& memory_ids) {
   connect();
   call("delete", "POST", collection_path(MEMORY_ALIAS) + "/points/delete?wait=true", Json{{"points", memory_ids}});

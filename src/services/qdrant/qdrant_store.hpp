@@ -60,6 +60,7 @@ class QdrantMemoryStore final : public VectorStoreContract {
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
   void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
+  bool has_memory_embedding(const std::string& memory_id) override;
   void delete_memory_embeddings(const std::vector<std::string>& memory_ids) override;
   int64_t count_vectors() override;
   int64_t memory_embedding_width() override;
