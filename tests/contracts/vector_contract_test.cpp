@@ -1,7 +1,7 @@
-// The vector-store contract suite: the same cases against the embedded pair (SQLite memory store and sqlite-vec
-// index) and the container pair (PostgreSQL memory store and Qdrant, here the in-memory stand-in, or the real
-// server named by MNEMIX_TEST_QDRANT_URL). Each memory's row and vector are written as the memory write writes
-// them: the row through the memory store, the vector with the record's payload.
+// The vector-store contract suite: the same cases against the embedded pair (SQLite memory store and
+// sqlite-vec index) and the container pair (PostgreSQL memory store and Qdrant, here the in-memory stand-in,
+// or the real server named by MNEMIX_TEST_QDRANT_URL). Each memory's row and vector are written as the memory
+// write writes them: the row through the memory store, the vector with the record's payload.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,7 +22,9 @@ struct SqlitePair {
   SqliteFactory memories;
   SettingsPtr settings = memories.make_settings();
   std::unique_ptr<MemoryStoreContract> memory_store() { return memories.make(settings); }
-  std::unique_ptr<VectorStoreContract> vector_store() { return std::make_unique<SqliteVectorStore>(settings); }
+  std::unique_ptr<VectorStoreContract> vector_store() {
+    return std::make_unique<SqliteVectorStore>(settings);
+  }
 };
 
 struct ContainerPair {
@@ -40,7 +42,9 @@ struct ContainerPair {
     }
   }
   std::unique_ptr<MemoryStoreContract> memory_store() { return memories.make(settings); }
-  std::unique_ptr<VectorStoreContract> vector_store() { return std::make_unique<QdrantMemoryStore>(settings); }
+  std::unique_ptr<VectorStoreContract> vector_store() {
+    return std::make_unique<QdrantMemoryStore>(settings);
+  }
 };
 
 Embedding unit(Embedding v) {
@@ -78,7 +82,8 @@ class VectorContractTest : public ::testing::Test {
     m.memory_type = type;
     m.tags = tags;
     memories->insert_memory(m);
-    vectors->upsert_memory_embedding({.memory_id = m.id, .vector = std::move(vector), .payload = qdrant::memory_payload(m)});
+    vectors->upsert_memory_embedding(
+        {.memory_id = m.id, .vector = std::move(vector), .payload = qdrant::memory_payload(m)});
     return m;
   }
   std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
@@ -103,7 +108,8 @@ TYPED_TEST(VectorContractTest, VectorsWrittenReplacedReadBackAndDeleted) {
   ASSERT_TRUE(back);
   Embedding want = unit(along(0, 1.0)), got = unit(*back);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6);
-  this->vectors->upsert_memory_embedding({.memory_id = id(1), .vector = along(4), .payload = qdrant::memory_payload(memory(1))});
+  this->vectors->upsert_memory_embedding(
+      {.memory_id = id(1), .vector = along(4), .payload = qdrant::memory_payload(memory(1))});
   EXPECT_NEAR(unit(*this->vectors->get_memory_embedding(id(1)))[4], 1.0, 1e-6);
   EXPECT_FALSE(this->vectors->get_memory_embedding(id(3)));
   EXPECT_TRUE(this->vectors->has_memory_embedding(id(2)));
@@ -137,7 +143,8 @@ TYPED_TEST(VectorContractTest, FilteredSearchAndNeighbours) {
   for (const auto& c : cases) {
     std::vector<std::string> want;
     for (int n : c.expected) want.push_back(id(n));
-    EXPECT_EQ(this->ids(this->vectors->search_memory_embeddings({.vector = along(0), .limit = 10, .query_filter = c.filter})),
+    EXPECT_EQ(this->ids(this->vectors->search_memory_embeddings(
+                  {.vector = along(0), .limit = 10, .query_filter = c.filter})),
               want);
   }
   // Neighbours: never the memory itself, none below the threshold, at most the limit, none without a vector.
@@ -151,8 +158,14 @@ TYPED_TEST(VectorContractTest, FilteredSearchAndNeighbours) {
 TYPED_TEST(VectorContractTest, CacheSearchAtTheExpiryBoundaryAcrossModelsAndDepths) {
   const TimePoint now = parse_iso8601_utc("2030-05-01T12:00:00Z");
   auto entry = [&](const char* hash, const char* model, int64_t depth, TimePoint expires, Embedding vector) {
-    CacheEntryRow row{.id = uuid4(), .query_hash = hash, .query_text = "q", .response_text = "{}", .model = model,
-                      .context_depth = depth, .created_at = "2030-05-01T00:00:00Z", .expires_at = format_iso8601(expires)};
+    CacheEntryRow row{.id = uuid4(),
+                      .query_hash = hash,
+                      .query_text = "q",
+                      .response_text = "{}",
+                      .model = model,
+                      .context_depth = depth,
+                      .created_at = "2030-05-01T00:00:00Z",
+                      .expires_at = format_iso8601(expires)};
     std::string entry_id = this->memories->upsert_cache_entry(row);
     this->vectors->upsert_cache_embedding({.entry_id = entry_id,
                                            .vector = std::move(vector),
@@ -174,7 +187,11 @@ TYPED_TEST(VectorContractTest, CacheSearchAtTheExpiryBoundaryAcrossModelsAndDept
   std::vector<std::string> found;
   for (const auto& h : hits) found.push_back(h.id);
   EXPECT_EQ(found, (std::vector<std::string>{at_now, near}));
-  EXPECT_TRUE(this->vectors->search_cache({.vector = along(0), .threshold = 0.9, .model = "recall:m", .context_depth = 3, .now = now}).empty());
+  EXPECT_TRUE(
+      this->vectors
+          ->search_cache(
+              {.vector = along(0), .threshold = 0.9, .model = "recall:m", .context_depth = 3, .now = now})
+          .empty());
 }
 
 TYPED_TEST(VectorContractTest, ModelGuardMigrationAndBothRollbacks) {
@@ -203,7 +220,8 @@ TYPED_TEST(VectorContractTest, ModelGuardMigrationAndBothRollbacks) {
 
   // Back to the first model by re-embedding with its function.
   auto wide = [](const std::string& text) { return along(static_cast<int>(text.size() % 700)); };
-  Json reembedded = this->vectors->rollback_embedding_migration({.embed = wide, .memories = set, .verify_current_memories = reread});
+  Json reembedded = this->vectors->rollback_embedding_migration(
+      {.embed = wide, .memories = set, .verify_current_memories = reread});
   EXPECT_EQ(reembedded["modelId"], "model-a");
   EXPECT_EQ(reembedded["dimensions"], 768);
   EXPECT_EQ(this->vectors->memory_embedding_width(), 768);

@@ -24,7 +24,9 @@ struct ApiError {
   std::string message;
 };
 
-[[noreturn]] void fail(int status, std::string message) { throw ApiError{status, std::move(message)}; }
+[[noreturn]] void fail(int status, std::string message) {
+  throw ApiError{status, std::move(message)};
+}
 
 std::string not_found_collection(const std::string& name) {
   return "Not found: Collection `" + name + "` doesn't exist!";
@@ -68,7 +70,8 @@ std::optional<std::string> parse_uuid(std::string text) {
 
 PointKey point_key(const Json& id) {
   if (id.is_number_unsigned()) return {false, id.get<uint64_t>(), {}};
-  if (id.is_number_integer() && id.get<int64_t>() >= 0) return {false, static_cast<uint64_t>(id.get<int64_t>()), {}};
+  if (id.is_number_integer() && id.get<int64_t>() >= 0)
+    return {false, static_cast<uint64_t>(id.get<int64_t>()), {}};
   if (id.is_string()) {
     if (auto u = parse_uuid(id.get<std::string>())) return {true, 0, *u};
   }
@@ -109,14 +112,17 @@ VectorParams vector_params(const Json& j) {
       !j["distance"].is_string())
     fail(400, "Format error in JSON body: missing field `size` or `distance`");
   VectorParams p{j["size"].get<int64_t>(), j["distance"].get<std::string>()};
-  if (p.size < 1 || p.size > 65536) fail(422, "Validation error in JSON body: [vectors.size: value 0 invalid, must be from 1 to 65536]");
+  if (p.size < 1 || p.size > 65536)
+    fail(422, "Validation error in JSON body: [vectors.size: value 0 invalid, must be from 1 to 65536]");
   if (p.distance != "Cosine" && p.distance != "Dot" && p.distance != "Euclid" && p.distance != "Manhattan")
     fail(400, "Format error in JSON body: unknown variant `" + p.distance +
                   "`, expected one of `Cosine`, `Euclid`, `Dot`, `Manhattan`");
   return p;
 }
 
-Json params_json(const VectorParams& p) { return Json{{"size", p.size}, {"distance", p.distance}}; }
+Json params_json(const VectorParams& p) {
+  return Json{{"size", p.size}, {"distance", p.distance}};
+}
 
 // The payload value(s) at a key; a dotted key reaches into nested objects. Arrays are flattened one level.
 std::vector<Json> values_at(const Json& payload, const std::string& key) {
@@ -156,7 +162,8 @@ void validate_condition(const Json& c) {
     fail(400, "Format error in JSON body: data did not match any variant of untagged enum Condition");
   if (c.contains("match")) {
     const Json& m = c["match"];
-    if (m.contains("value")) check_match_value(m["value"]);
+    if (m.contains("value"))
+      check_match_value(m["value"]);
     else if (m.contains("any") && m["any"].is_array())
       for (const auto& v : m["any"]) check_match_value(v);
     else if (m.contains("except") && m["except"].is_array())
@@ -176,7 +183,8 @@ void validate_condition(const Json& c) {
       } else if (r[k].is_number()) {
         number = true;
       } else {
-        fail(400, "Format error in JSON body: data did not match any variant of untagged enum RangeInterface");
+        fail(400,
+             "Format error in JSON body: data did not match any variant of untagged enum RangeInterface");
       }
     }
     if (text && number)
@@ -228,7 +236,8 @@ bool is_time_range(const Json& r) {
 bool matches_filter(const Json& filter, const PointKey& id, const Json& payload);
 
 bool matches_condition(const Json& c, const PointKey& id, const Json& payload) {
-  if (c.contains("must") || c.contains("should") || c.contains("must_not")) return matches_filter(c, id, payload);
+  if (c.contains("must") || c.contains("should") || c.contains("must_not"))
+    return matches_filter(c, id, payload);
   if (c.contains("has_id")) {
     for (const auto& v : c["has_id"])
       if (!(point_key(v) < id) && !(id < point_key(v))) return true;
@@ -291,7 +300,8 @@ bool matches_filter(const Json& filter, const PointKey& id, const Json& payload)
     if (matches_condition(c, id, payload)) return false;
   auto should = list("should");
   if (!should.empty())
-    return std::any_of(should.begin(), should.end(), [&](const Json& c) { return matches_condition(c, id, payload); });
+    return std::any_of(should.begin(), should.end(),
+                       [&](const Json& c) { return matches_condition(c, id, payload); });
   return true;
 }
 
@@ -366,7 +376,8 @@ struct QdrantStandin::Impl {
   }
 };
 
-QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::make_unique<httplib::Server>()) {
+QdrantStandin::QdrantStandin()
+    : impl_(std::make_unique<Impl>()), server_(std::make_unique<httplib::Server>()) {
   auto& s = *server_;
   Impl& st = *impl_;
   // Small answers must not wait on Nagle's algorithm against the client's delayed ACK.
@@ -407,7 +418,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
           const auto& f = armed.failure;
           if (f.method != req.method) continue;
           if (req.path.size() < f.path_suffix.size() ||
-              req.path.compare(req.path.size() - f.path_suffix.size(), f.path_suffix.size(), f.path_suffix) != 0)
+              req.path.compare(req.path.size() - f.path_suffix.size(), f.path_suffix.size(), f.path_suffix) !=
+                  0)
             continue;
           if (++armed.seen == f.nth) {
             res.status = f.status;
@@ -418,8 +430,9 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
         bool wait = req.has_param("wait") && req.get_param_value("wait") == "true";
         Json result = handler(req, wait);
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        res.set_content(dump_json_compact(Json{{"result", result}, {"status", "ok"}, {"time", elapsed}}, false),
-                        "application/json");
+        res.set_content(
+            dump_json_compact(Json{{"result", result}, {"status", "ok"}, {"time", elapsed}}, false),
+            "application/json");
       } catch (const ApiError& e) {
         res.status = e.status;
         res.set_content(dump_json_compact(Json{{"status", Json{{"error", e.message}}}, {"time", 0.0}}, false),
@@ -427,9 +440,10 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
       } catch (const Json::exception& e) {
         res.status = 400;
         res.set_content(
-            dump_json_compact(Json{{"status", Json{{"error", std::string("Format error in JSON body: ") + e.what()}}},
-                               {"time", 0.0}},
-                              false),
+            dump_json_compact(
+                Json{{"status", Json{{"error", std::string("Format error in JSON body: ") + e.what()}}},
+                     {"time", 0.0}},
+                false),
             "application/json");
       }
     };
@@ -473,8 +487,9 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
       std::lock_guard lock(impl_->mutex);
       impl_->log.push_back({req.method, req.path, "", req.body});
     }
-    res.set_content(dump_json_compact(Json{{"title", "qdrant - vector search engine"}, {"version", STANDIN_VERSION}}),
-                    "application/json");
+    res.set_content(
+        dump_json_compact(Json{{"title", "qdrant - vector search engine"}, {"version", STANDIN_VERSION}}),
+        "application/json");
   });
 
   s.Get("/collections", serve([&st](const httplib::Request&, bool) {
@@ -501,7 +516,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
                std::string collection = a.at("collection_name").get<std::string>();
                std::string alias = a.at("alias_name").get<std::string>();
                if (!st.collections.count(collection)) fail(404, not_found_collection(collection));
-               if (st.collections.count(alias)) fail(409, "Wrong input: Collection `" + alias + "` already exists!");
+               if (st.collections.count(alias))
+                 fail(409, "Wrong input: Collection `" + alias + "` already exists!");
                if (next.count(alias)) fail(409, "Wrong input: Alias `" + alias + "` already exists!");
                next[alias] = collection;
              } else if (action.contains("delete_alias")) {
@@ -529,7 +545,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
 
   s.Put(C, serve([&st, body_of](const httplib::Request& req, bool) {
           std::string name = req.matches[1];
-          if (st.aliases.count(name)) fail(400, "Wrong input: Collection name `" + name + "` is already used by an alias");
+          if (st.aliases.count(name))
+            fail(400, "Wrong input: Collection name `" + name + "` is already used by an alias");
           if (st.collections.count(name)) fail(409, "Wrong input: Collection `" + name + "` already exists!");
           Json body = body_of(req);
           if (!body.contains("vectors")) fail(400, "Format error in JSON body: missing field `vectors`");
@@ -557,18 +574,18 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
             vectors = params_json(c.params);
           }
           Json schema = Json::object();
-          for (const auto& [field, type] : c.indexes) schema[field] = Json{{"data_type", type}, {"points", c.points.size()}};
+          for (const auto& [field, type] : c.indexes)
+            schema[field] = Json{{"data_type", type}, {"points", c.points.size()}};
           return Json{{"status", "green"},
                       {"optimizer_status", "ok"},
                       {"indexed_vectors_count", 0},
                       {"points_count", c.points.size()},
                       {"segments_count", 1},
-                      {"config",
-                       Json{{"params", Json{{"vectors", vectors},
-                                            {"shard_number", 1},
-                                            {"replication_factor", 1},
-                                            {"write_consistency_factor", 1},
-                                            {"on_disk_payload", true}}}}},
+                      {"config", Json{{"params", Json{{"vectors", vectors},
+                                                      {"shard_number", 1},
+                                                      {"replication_factor", 1},
+                                                      {"write_consistency_factor", 1},
+                                                      {"on_disk_payload", true}}}}},
                       {"payload_schema", schema}};
         }));
 
@@ -594,9 +611,11 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
           Json body = body_of(req);
           std::string field = body.at("field_name").get<std::string>();
           const Json& schema = body.at("field_schema");
-          std::string type = schema.is_string() ? schema.get<std::string>() : schema.at("type").get<std::string>();
+          std::string type =
+              schema.is_string() ? schema.get<std::string>() : schema.at("type").get<std::string>();
           (void)c;
-          return write(req.matches[1], wait, [field, type](Collection& target) { target.indexes[field] = type; });
+          return write(req.matches[1], wait,
+                       [field, type](Collection& target) { target.indexes[field] = type; });
         }));
 
   // Upsert.
@@ -608,7 +627,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
           std::vector<std::pair<PointKey, Point>> points;
           for (const auto& p : body["points"]) {
             PointKey key = point_key(p.at("id"));
-            if (c.named) fail(400, "Wrong input: this stand-in keeps points only in collections of one unnamed vector");
+            if (c.named)
+              fail(400, "Wrong input: this stand-in keeps points only in collections of one unnamed vector");
             const Json& v = p.at("vector");
             if (!v.is_array()) fail(400, "Format error in JSON body: vector must be a list of numbers");
             Point point;
@@ -617,8 +637,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
               point.vector.push_back(static_cast<float>(x.get<double>()));
             }
             if (static_cast<int64_t>(point.vector.size()) != c.params.size)
-              fail(400, "Wrong input: Vector dimension error: expected dim: " + std::to_string(c.params.size) +
-                            ", got " + std::to_string(point.vector.size()));
+              fail(400, "Wrong input: Vector dimension error: expected dim: " +
+                            std::to_string(c.params.size) + ", got " + std::to_string(point.vector.size()));
             if (c.params.distance == "Cosine") {
               double norm = 0;
               for (float x : point.vector) norm += static_cast<double>(x) * x;
@@ -638,7 +658,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
   s.Post(C + "/points", serve([&st, body_of](const httplib::Request& req, bool) {
            Collection& c = st.resolve(req.matches[1]);
            Json body = body_of(req);
-           bool with_payload = flag(body, "with_payload", true), with_vector = flag(body, "with_vector", false);
+           bool with_payload = flag(body, "with_payload", true),
+                with_vector = flag(body, "with_vector", false);
            Json out = Json::array();
            for (const auto& id : body.at("ids")) {
              auto it = c.points.find(point_key(id));
@@ -672,7 +693,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
            validate_filter(filter);
            return write(req.matches[1], wait, [filter](Collection& target) {
              for (auto it = target.points.begin(); it != target.points.end();)
-               it = matches_filter(filter, it->first, it->second.payload) ? target.points.erase(it) : std::next(it);
+               it = matches_filter(filter, it->first, it->second.payload) ? target.points.erase(it)
+                                                                          : std::next(it);
            });
          }));
 
@@ -711,10 +733,13 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
            Json body = body_of(req);
            Json filter = body.value("filter", Json());
            validate_filter(filter);
-           int64_t limit = body.contains("limit") && !body["limit"].is_null() ? body["limit"].get<int64_t>() : 10;
-           bool with_payload = flag(body, "with_payload", true), with_vector = flag(body, "with_vector", false);
+           int64_t limit =
+               body.contains("limit") && !body["limit"].is_null() ? body["limit"].get<int64_t>() : 10;
+           bool with_payload = flag(body, "with_payload", true),
+                with_vector = flag(body, "with_vector", false);
            auto it = c.points.begin();
-           if (body.contains("offset") && !body["offset"].is_null()) it = c.points.lower_bound(point_key(body["offset"]));
+           if (body.contains("offset") && !body["offset"].is_null())
+             it = c.points.lower_bound(point_key(body["offset"]));
            Json points = Json::array();
            Json next = nullptr;
            for (; it != c.points.end(); ++it) {
@@ -742,8 +767,10 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
            Json body = body_of(req);
            Json filter = body.value("filter", Json());
            validate_filter(filter);
-           if (c.named) fail(400, "Wrong input: this stand-in searches only collections of one unnamed vector");
-           int64_t limit = body.contains("limit") && !body["limit"].is_null() ? body["limit"].get<int64_t>() : 10;
+           if (c.named)
+             fail(400, "Wrong input: this stand-in searches only collections of one unnamed vector");
+           int64_t limit =
+               body.contains("limit") && !body["limit"].is_null() ? body["limit"].get<int64_t>() : 10;
            std::optional<double> threshold;
            if (body.contains("score_threshold") && !body["score_threshold"].is_null())
              threshold = body["score_threshold"].get<double>();
@@ -753,8 +780,8 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
            if (q.is_array()) {
              for (const auto& x : q) query.push_back(static_cast<float>(x.get<double>()));
              if (static_cast<int64_t>(query.size()) != c.params.size)
-               fail(400, "Wrong input: Vector dimension error: expected dim: " + std::to_string(c.params.size) +
-                             ", got " + std::to_string(query.size()));
+               fail(400, "Wrong input: Vector dimension error: expected dim: " +
+                             std::to_string(c.params.size) + ", got " + std::to_string(query.size()));
              if (c.params.distance == "Cosine") {
                double norm = 0;
                for (float x : query) norm += static_cast<double>(x) * x;
@@ -782,8 +809,10 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
              if (threshold && score < static_cast<float>(*threshold)) continue;
              scored.push_back({score, &k, &p});
            }
-           std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-           if (static_cast<int64_t>(scored.size()) > limit) scored.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
+           std::stable_sort(scored.begin(), scored.end(),
+                            [](const Scored& a, const Scored& b) { return a.score > b.score; });
+           if (static_cast<int64_t>(scored.size()) > limit)
+             scored.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
            Json points = Json::array();
            for (const auto& s : scored) {
              Json rec{{"id", s.key->to_json()}, {"version", c.operations}, {"score", f32_json(s.score)}};
@@ -799,13 +828,16 @@ QdrantStandin::QdrantStandin() : impl_(std::make_unique<Impl>()), server_(std::m
            Json out{{"creation_time", format_iso8601(now_utc(), IsoSuffix::None)},
                     {"size", 1024 + c.points.size()},
                     {"checksum", sha256_hex(name + std::to_string(c.snapshots))}};
-           std::string snap = name + "-" + std::to_string(++c.snapshots) + "-" + random_token_hex(6) + ".snapshot";
+           std::string snap =
+               name + "-" + std::to_string(++c.snapshots) + "-" + random_token_hex(6) + ".snapshot";
            if (!st.snapshot_without_name) out["name"] = snap;
            return out;
          }));
 }
 
-QdrantStandin::~QdrantStandin() { stop(); }
+QdrantStandin::~QdrantStandin() {
+  stop();
+}
 
 int QdrantStandin::start(int port) {
   if (port == 0)

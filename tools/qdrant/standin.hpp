@@ -1,10 +1,10 @@
 #pragma once
-// A local stand-in for a Qdrant server's REST interface, in memory, on 127.0.0.1: the collection, alias, point,
-// count, scroll, query, payload-index and snapshot routes the engine's Qdrant store calls, answering as Qdrant
-// does ({"result", "status", "time"}, errors as {"status": {"error": ...}}) where the store's correctness
-// depends on it: aliases resolved on every collection path and changed all-or-nothing, cosine vectors kept
-// normalised, payload filters, `wait` honoured (writes without it are applied a little later), ids that are
-// UUIDs or unsigned integers. Tests turn its switches at any time; every member is thread-safe.
+// A local stand-in for a Qdrant server's REST interface, in memory, on 127.0.0.1: the collection, alias,
+// point, count, scroll, query, payload-index and snapshot routes the engine's Qdrant store calls, answering
+// as Qdrant does ({"result", "status", "time"}, errors as {"status": {"error": ...}}) where the store's
+// correctness depends on it: aliases resolved on every collection path and changed all-or-nothing, cosine
+// vectors kept normalised, payload filters, `wait` honoured (writes without it are applied a little later),
+// ids that are UUIDs or unsigned integers. Tests turn its switches at any time; every member is thread-safe.
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -43,15 +43,17 @@ std::string path_segment(const std::string& name) {
 
 QdrantClient::QdrantClient(QdrantClientOptions options)
     : api_key_(std::move(options.api_key)),
-      timeout_seconds_(std::isfinite(options.timeout_seconds) && options.timeout_seconds > 0 ? options.timeout_seconds
-                                                                                           : 30.0) {
+      timeout_seconds_(std::isfinite(options.timeout_seconds) && options.timeout_seconds > 0
+                           ? options.timeout_seconds
+                           : 30.0) {
   auto target = http::parse_http_url(options.url);
   if (!target) throw std::invalid_argument("the Qdrant URL is not an http(s)://host[:port] address");
   std::string host = target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;
   scheme_host_port_ = (target->https ? "https://" : "http://") + host + ":" + std::to_string(target->port);
   prefix_ = target->path;
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
-  if (prefix_.find('?') != std::string::npos) throw std::invalid_argument("the Qdrant URL must not carry a query");
+  if (prefix_.find('?') != std::string::npos)
+    throw std::invalid_argument("the Qdrant URL must not carry a query");
 }
 
 QdrantClient::~QdrantClient() = default;
@@ -100,7 +102,9 @@ Json QdrantClient::call(const std::string& operation, const std::string& method,
                         : method == "DELETE" ? client->Delete(full)
                         : method == "PUT"    ? client->Put(full, text, "application/json")
                                              : client->Post(full, text, "application/json");
-  if (!res) throw QdrantUnavailableError(operation, "Qdrant did not answer (" + httplib::to_string(res.error()) + ")");
+  if (!res)
+    throw QdrantUnavailableError(operation,
+                                 "Qdrant did not answer (" + httplib::to_string(res.error()) + ")");
   if (res->status < 200 || res->status >= 300) {
     std::string message = error_text(*res);
     give_back(std::move(client));

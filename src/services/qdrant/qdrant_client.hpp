@@ -1,7 +1,8 @@
 #pragma once
 // A small client of Qdrant's REST interface: one JSON request at a time per pooled connection, answers
 // unwrapped from {"result", "status", "time"}, failures as QdrantError. Thread-safe: requests from several
-// threads never share one connection at once. The API key is sent as "api-key" and never appears in a message.
+// threads never share one connection at once. The API key is sent as "api-key" and never appears in a
+// message.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,8 @@ class Client;
 
 namespace mnemix::qdrant {
 
-// Qdrant answered with an error status, or an answer the store cannot read. `status` is the HTTP status (0 when
-// the answer could not be read); `operation` names the client call.
+// Qdrant answered with an error status, or an answer the store cannot read. `status` is the HTTP status (0
+// when the answer could not be read); `operation` names the client call.
 class QdrantError : public std::runtime_error {
  public:
   QdrantError(int status, std::string operation, const std::string& message)
@@ -43,15 +44,16 @@ struct QdrantClientOptions {
 
 class QdrantClient {
  public:
-  // Throws std::invalid_argument for a URL that is not http(s)://host[:port][/path] (the URL is not repeated).
+  // Throws std::invalid_argument for a URL that is not http(s)://host[:port][/path] (the URL is not
+  // repeated).
   explicit QdrantClient(QdrantClientOptions options);
   ~QdrantClient();
   QdrantClient(const QdrantClient&) = delete;
   QdrantClient& operator=(const QdrantClient&) = delete;
 
   // Sends one request and returns the answer's "result". `path` begins with "/" and may carry a query.
-  // `timeout_factor` stretches the time limit (snapshots). Throws QdrantError for an error answer (with Qdrant's
-  // message) or an unreadable one, QdrantUnavailableError when no answer came.
+  // `timeout_factor` stretches the time limit (snapshots). Throws QdrantError for an error answer (with
+  // Qdrant's message) or an unreadable one, QdrantUnavailableError when no answer came.
   Json call(const std::string& operation, const std::string& method, const std::string& path,
             const std::optional<Json>& body = std::nullopt, double timeout_factor = 1.0);
 

@@ -31,7 +31,9 @@ class MigrationSlot {
   MigrationSlot& operator=(const MigrationSlot&) = delete;
 };
 
-std::string collection_path(const std::string& name) { return "/collections/" + path_segment(name); }
+std::string collection_path(const std::string& name) {
+  return "/collections/" + path_segment(name);
+}
 
 std::optional<std::string> text_field(const Json& meta, const char* key) {
   if (!meta.is_object() || !meta.contains(key) || !meta[key].is_string()) return std::nullopt;
@@ -47,8 +49,12 @@ std::optional<int64_t> int_field(const Json& meta, const char* key) {
   return std::nullopt;
 }
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json or_null(const std::optional<int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 std::string id_text(const Json& id) {
   if (id.is_string()) return id.get<std::string>();
@@ -64,14 +70,16 @@ bool is_missing_point(const QdrantError& e) {
 Json vector_json(const Embedding& v) {
   Json out = Json::array();
   for (double x : v) {
-    if (!std::isfinite(x)) throw std::invalid_argument("embedding vector holds a value that is not a finite number");
+    if (!std::isfinite(x))
+      throw std::invalid_argument("embedding vector holds a value that is not a finite number");
     out.push_back(x);
   }
   return out;
 }
 
 const Json& field(const Json& j, const char* key, const std::string& operation) {
-  if (!j.is_object() || !j.contains(key)) throw QdrantError(0, operation, std::string("the answer has no \"") + key + "\"");
+  if (!j.is_object() || !j.contains(key))
+    throw QdrantError(0, operation, std::string("the answer has no \"") + key + "\"");
   return j[key];
 }
 
@@ -167,9 +175,10 @@ QdrantMemoryStore::~QdrantMemoryStore() = default;
 std::shared_ptr<QdrantClient> QdrantMemoryStore::client() {
   std::lock_guard lock(mutex_);
   if (!client_)
-    client_ = std::make_shared<QdrantClient>(QdrantClientOptions{.url = settings_->qdrant_url,
-                                                                 .api_key = settings_->qdrant_api_key,
-                                                                 .timeout_seconds = settings_->qdrant_timeout_seconds});
+    client_ = std::make_shared<QdrantClient>(
+        QdrantClientOptions{.url = settings_->qdrant_url,
+                            .api_key = settings_->qdrant_api_key,
+                            .timeout_seconds = settings_->qdrant_timeout_seconds});
   return client_;
 }
 
@@ -240,13 +249,15 @@ void QdrantMemoryStore::ensure_collection(const std::string& name, int64_t dimen
 }
 
 void QdrantMemoryStore::ensure_active_collection(const std::string& base, const std::string& alias,
-                                                 int64_t dimensions, bool memory_indexes, bool cache_indexes) {
+                                                 int64_t dimensions, bool memory_indexes,
+                                                 bool cache_indexes) {
   auto names = list_collections();
   if (std::find(names.begin(), names.end(), base) == names.end())
     ensure_collection(base, dimensions, memory_indexes, cache_indexes);
   if (!alias_target(alias))
     call("update_collection_aliases", "POST", "/collections/aliases",
-         Json{{"actions", Json::array({Json{{"create_alias", Json{{"collection_name", base}, {"alias_name", alias}}}}})}});
+         Json{{"actions", Json::array({Json{
+                              {"create_alias", Json{{"collection_name", base}, {"alias_name", alias}}}}})}});
 }
 
 std::optional<std::string> QdrantMemoryStore::alias_target(const std::string& alias) {
@@ -268,18 +279,23 @@ Json QdrantMemoryStore::describe_vectors(const std::string& name, std::string* d
     params = r["config"]["params"]["vectors"];
   if (params.is_object() && !params.contains("size")) {
     if (params.size() != 1)
-      throw std::invalid_argument("Qdrant collection " + name + " must have a single unnamed embedding vector");
+      throw std::invalid_argument("Qdrant collection " + name +
+                                  " must have a single unnamed embedding vector");
     params = params.begin().value();
   }
   if (!params.is_object() || !params.contains("size") || !params["size"].is_number_integer())
     throw std::invalid_argument("could not determine embedding dimension for Qdrant collection " + name);
-  if (distance) *distance = params.contains("distance") && params["distance"].is_string() ? params["distance"].get<std::string>() : "";
+  if (distance)
+    *distance = params.contains("distance") && params["distance"].is_string()
+                    ? params["distance"].get<std::string>()
+                    : "";
   return params;
 }
 
 std::optional<Json> QdrantMemoryStore::read_index_meta() {
-  Json r = call("retrieve", "POST", collection_path(INDEX_META_COLLECTION) + "/points",
-                Json{{"ids", Json::array({INDEX_META_POINT_ID})}, {"with_payload", true}, {"with_vector", false}});
+  Json r =
+      call("retrieve", "POST", collection_path(INDEX_META_COLLECTION) + "/points",
+           Json{{"ids", Json::array({INDEX_META_POINT_ID})}, {"with_payload", true}, {"with_vector", false}});
   if (!r.is_array()) throw QdrantError(0, "retrieve", "the answer is not a list of points");
   if (r.empty()) return std::nullopt;
   const Json& first = r[0];
@@ -289,7 +305,9 @@ std::optional<Json> QdrantMemoryStore::read_index_meta() {
 
 void QdrantMemoryStore::write_index_meta(const Json& payload) {
   call("upsert", "PUT", collection_path(INDEX_META_COLLECTION) + "/points?wait=true",
-       Json{{"points", Json::array({Json{{"id", INDEX_META_POINT_ID}, {"vector", Json::array({0.0})}, {"payload", payload}}})}});
+       Json{{"points",
+             Json::array({Json{
+                 {"id", INDEX_META_POINT_ID}, {"vector", Json::array({0.0})}, {"payload", payload}}})}});
 }
 
 // ---- connect ----
@@ -306,7 +324,8 @@ void QdrantMemoryStore::connect() {
   std::string distance;
   int64_t width = describe_vectors(MEMORY_ALIAS, &distance)["size"].get<int64_t>();
   if (distance != "Cosine")
-    throw std::runtime_error("Qdrant collection " + memory_name + " uses " + (distance.empty() ? "no" : distance) +
+    throw std::runtime_error("Qdrant collection " + memory_name + " uses " +
+                             (distance.empty() ? "no" : distance) +
                              " distance; Mnemix needs cosine distance");
   {
     std::lock_guard lock(mutex_);
@@ -353,7 +372,8 @@ void QdrantMemoryStore::connect() {
   if (!check_cache.empty()) {
     describe_vectors(CACHE_ALIAS, &distance);
     if (distance != "Cosine")
-      throw std::runtime_error("Qdrant collection " + check_cache + " uses " + (distance.empty() ? "no" : distance) +
+      throw std::runtime_error("Qdrant collection " + check_cache + " uses " +
+                               (distance.empty() ? "no" : distance) +
                                " distance; Mnemix needs cosine distance");
     std::lock_guard lock(mutex_);
     checked_cache_collection_ = check_cache;
@@ -377,7 +397,8 @@ void QdrantMemoryStore::validate_vector(const Embedding& vector) {
     throw std::invalid_argument("embedding vector has " + std::to_string(vector.size()) +
                                 " dimensions; index expects " + std::to_string(width));
   for (double x : vector)
-    if (!std::isfinite(x)) throw std::invalid_argument("embedding vector holds a value that is not a finite number");
+    if (!std::isfinite(x))
+      throw std::invalid_argument("embedding vector holds a value that is not a finite number");
 }
 
 std::optional<std::string> QdrantMemoryStore::recorded_embed_model() {
@@ -400,7 +421,8 @@ Json QdrantMemoryStore::embedding_index_status() {
   out["memoryCount"] = count;
   auto previous = meta ? text_field(*meta, "previousMemoryCollection") : std::nullopt;
   out["canRollback"] = previous && !previous->empty();
-  out["rollbackModelId"] = meta && meta->contains("previousModelId") ? (*meta)["previousModelId"] : Json(nullptr);
+  out["rollbackModelId"] =
+      meta && meta->contains("previousModelId") ? (*meta)["previousModelId"] : Json(nullptr);
   return out;
 }
 
@@ -478,7 +500,8 @@ bool QdrantMemoryStore::has_memory_embedding(const std::string& memory_id) {
 
 void QdrantMemoryStore::delete_memory_embeddings(const std::vector<std::string>& memory_ids) {
   connect();
-  call("delete", "POST", collection_path(MEMORY_ALIAS) + "/points/delete?wait=true", Json{{"points", memory_ids}});
+  call("delete", "POST", collection_path(MEMORY_ALIAS) + "/points/delete?wait=true",
+       Json{{"points", memory_ids}});
 }
 
 int64_t QdrantMemoryStore::count_vectors() {
@@ -522,16 +545,19 @@ std::vector<VectorHit> QdrantMemoryStore::search_memory_embeddings(const MemoryS
   if (options.limit < 1) return {};
   Json body{{"query", vector_json(options.vector)}, {"limit", options.limit}};
   if (filter) body["filter"] = *filter;
-  return hits_of(call("query_points", "POST", collection_path(MEMORY_ALIAS) + "/points/query", body), "query_points");
+  return hits_of(call("query_points", "POST", collection_path(MEMORY_ALIAS) + "/points/query", body),
+                 "query_points");
 }
 
 std::vector<VectorHit> QdrantMemoryStore::find_similar(const FindSimilarOptions& options) {
   connect();
   if (options.limit < 1) return {};
-  Json body{{"query", options.memory_id}, {"limit", options.limit + 1}, {"score_threshold", options.threshold}};
+  Json body{
+      {"query", options.memory_id}, {"limit", options.limit + 1}, {"score_threshold", options.threshold}};
   std::vector<VectorHit> hits;
   try {
-    hits = hits_of(call("query_points", "POST", collection_path(MEMORY_ALIAS) + "/points/query", body), "query_points");
+    hits = hits_of(call("query_points", "POST", collection_path(MEMORY_ALIAS) + "/points/query", body),
+                   "query_points");
   } catch (const QdrantError& e) {
     if (is_missing_point(e)) return {};  // a memory without a vector has no neighbours
     throw;
@@ -548,7 +574,9 @@ void QdrantMemoryStore::upsert_cache_embedding(const CacheEmbeddingUpsert& upser
   require_same_model();
   validate_vector(upsert.vector);
   call("upsert", "PUT", collection_path(CACHE_ALIAS) + "/points?wait=true",
-       Json{{"points", Json::array({Json{{"id", upsert.entry_id}, {"vector", vector_json(upsert.vector)}, {"payload", upsert.payload}}})}});
+       Json{{"points", Json::array({Json{{"id", upsert.entry_id},
+                                         {"vector", vector_json(upsert.vector)},
+                                         {"payload", upsert.payload}}})}});
 }
 
 std::vector<CacheVectorHit> QdrantMemoryStore::search_cache(const CacheSearchOptions& options) {
@@ -586,7 +614,8 @@ std::string QdrantMemoryStore::snapshot_before_migration(const std::string& memo
   for (const std::string& c : {memory_collection, cache_collection, std::string(INDEX_META_COLLECTION)}) {
     Json r = call("create_snapshot", "POST", collection_path(c) + "/snapshots?wait=true", std::nullopt,
                   SNAPSHOT_TIMEOUT_FACTOR);
-    if (!r.is_object() || !r.contains("name") || !r["name"].is_string() || r["name"].get<std::string>().empty())
+    if (!r.is_object() || !r.contains("name") || !r["name"].is_string() ||
+        r["name"].get<std::string>().empty())
       throw std::runtime_error("Qdrant did not create a verifiable backup snapshot for " + c);
     reference += (first ? "" : "|") + c + "/" + r["name"].get<std::string>();
     first = false;
@@ -598,8 +627,9 @@ std::vector<Json> QdrantMemoryStore::scroll_points(const std::string& collection
   std::vector<Json> points;
   Json offset = nullptr;
   while (true) {
-    Json r = call("scroll", "POST", collection_path(collection) + "/points/scroll",
-                  Json{{"offset", offset}, {"limit", SCROLL_PAGE}, {"with_payload", true}, {"with_vector", false}});
+    Json r = call(
+        "scroll", "POST", collection_path(collection) + "/points/scroll",
+        Json{{"offset", offset}, {"limit", SCROLL_PAGE}, {"with_payload", true}, {"with_vector", false}});
     const Json& page = field(r, "points", "scroll");
     if (!page.is_array()) throw QdrantError(0, "scroll", "the answer's points are not a list");
     for (const auto& p : page) points.push_back(p);
@@ -611,18 +641,21 @@ std::vector<Json> QdrantMemoryStore::scroll_points(const std::string& collection
 void QdrantMemoryStore::switch_aliases(const std::string& memory_target, const std::string& cache_target) {
   Json actions = Json::array();
   actions.push_back(Json{{"delete_alias", Json{{"alias_name", MEMORY_ALIAS}}}});
-  actions.push_back(Json{{"create_alias", Json{{"collection_name", memory_target}, {"alias_name", MEMORY_ALIAS}}}});
+  actions.push_back(
+      Json{{"create_alias", Json{{"collection_name", memory_target}, {"alias_name", MEMORY_ALIAS}}}});
   actions.push_back(Json{{"delete_alias", Json{{"alias_name", CACHE_ALIAS}}}});
-  actions.push_back(Json{{"create_alias", Json{{"collection_name", cache_target}, {"alias_name", CACHE_ALIAS}}}});
+  actions.push_back(
+      Json{{"create_alias", Json{{"collection_name", cache_target}, {"alias_name", CACHE_ALIAS}}}});
   call("update_collection_aliases", "POST", "/collections/aliases", Json{{"actions", actions}});
 }
 
-void QdrantMemoryStore::delete_staged_unless_active(const std::string& source_memory, const std::string& staged_memory,
+void QdrantMemoryStore::delete_staged_unless_active(const std::string& source_memory,
+                                                    const std::string& staged_memory,
                                                     const std::string& staged_cache) {
   auto meta = read_index_meta();
   if (!meta || meta->empty() || text_field(*meta, "memoryCollection") != source_memory) return;
-  // The metadata still names the source pair; an alias may point at the staged pair all the same when switching
-  // back failed, and a collection an alias points at is never deleted.
+  // The metadata still names the source pair; an alias may point at the staged pair all the same when
+  // switching back failed, and a collection an alias points at is never deleted.
   auto mem_target = alias_target(MEMORY_ALIAS);
   auto cache_target = alias_target(CACHE_ALIAS);
   if (mem_target != staged_memory && cache_target != staged_memory)
@@ -634,13 +667,15 @@ void QdrantMemoryStore::delete_staged_unless_active(const std::string& source_me
 // ---- migration ----
 
 Json QdrantMemoryStore::migrate_embedding_index(const EmbeddingMigrationOptions& options) {
-  if (strip_whitespace(options.model_id).empty()) throw std::invalid_argument("target embedding model id is required");
+  if (strip_whitespace(options.model_id).empty())
+    throw std::invalid_argument("target embedding model id is required");
   MigrationSlot slot;
   return migrate_locked(options);
 }
 
 Json QdrantMemoryStore::migrate_locked(const EmbeddingMigrationOptions& options) {
-  if (strip_whitespace(options.model_id).empty()) throw std::invalid_argument("target embedding model id is required");
+  if (strip_whitespace(options.model_id).empty())
+    throw std::invalid_argument("target embedding model id is required");
   if (!options.embed) throw std::invalid_argument("an embed function is required");
   connect();
   auto meta = read_index_meta();
@@ -666,10 +701,12 @@ Json QdrantMemoryStore::migrate_locked(const EmbeddingMigrationOptions& options)
   else
     width = embedding_dimensions();
   if (width < 1 || width > MAX_EMBED_DIMS)
-    throw std::invalid_argument("target embedding model returned unsupported vector width " + std::to_string(width));
+    throw std::invalid_argument("target embedding model returned unsupported vector width " +
+                                std::to_string(width));
   if (options.expected_dimensions && *options.expected_dimensions != width)
-    throw std::invalid_argument("target model metadata declares " + std::to_string(*options.expected_dimensions) +
-                                " dimensions but returned " + std::to_string(width));
+    throw std::invalid_argument("target model metadata declares " +
+                                std::to_string(*options.expected_dimensions) + " dimensions but returned " +
+                                std::to_string(width));
 
   std::string suffix = uuid4();
   std::erase(suffix, '-');
@@ -681,7 +718,8 @@ Json QdrantMemoryStore::migrate_locked(const EmbeddingMigrationOptions& options)
   try {
     std::map<std::string, Json> payloads;
     for (const auto& p : scroll_points(src_mem)) {
-      Json payload = p.is_object() && p.contains("payload") && p["payload"].is_object() ? p["payload"] : Json::object();
+      Json payload =
+          p.is_object() && p.contains("payload") && p["payload"].is_object() ? p["payload"] : Json::object();
       payloads[id_text(field(p, "id", "scroll"))] = payload;
     }
     Json batch = Json::array();
@@ -702,13 +740,15 @@ Json QdrantMemoryStore::migrate_locked(const EmbeddingMigrationOptions& options)
     }
     if (!batch.empty()) flush();
 
-    Json counted = call("count", "POST", collection_path(staged_memory) + "/points/count", Json{{"exact", true}});
+    Json counted =
+        call("count", "POST", collection_path(staged_memory) + "/points/count", Json{{"exact", true}});
     int64_t staged = field(counted, "count", "count").get<int64_t>();
     if (staged != static_cast<int64_t>(memories.size()))
-      throw std::runtime_error("Qdrant reindex verification failed: staged " + std::to_string(staged) + " of " +
-                               std::to_string(memories.size()) + " memories");
+      throw std::runtime_error("Qdrant reindex verification failed: staged " + std::to_string(staged) +
+                               " of " + std::to_string(memories.size()) + " memories");
     if (options.verify_current_memories && memory_signature(options.verify_current_memories()) != signature)
-      throw std::runtime_error("memories changed during reindex; the original index is still active, retry migration");
+      throw std::runtime_error(
+          "memories changed during reindex; the original index is still active, retry migration");
 
     Json next = Json::object();
     next["modelId"] = options.model_id;
@@ -777,7 +817,8 @@ Json QdrantMemoryStore::rollback_embedding_migration(const EmbeddingRollbackOpti
                            .memories = options.memories,
                            .verify_current_memories = options.verify_current_memories});
 
-  const std::string changed = "memories changed since migration and the previous model is unavailable to re-embed them";
+  const std::string changed =
+      "memories changed since migration and the previous model is unavailable to re-embed them";
   auto saved = text_field(*meta, "previousSignature");
   if (!saved || saved->empty()) throw std::invalid_argument(changed);
   Json parsed = parse_json(*saved);  // a saved text that is not JSON fails with the parser's error
@@ -806,8 +847,10 @@ Json QdrantMemoryStore::rollback_embedding_migration(const EmbeddingRollbackOpti
     next["cacheCollection"] = *previous_cache;
     next["previousModelId"] = meta->contains("modelId") ? (*meta)["modelId"] : Json(nullptr);
     next["previousDimensions"] = meta->contains("dimensions") ? (*meta)["dimensions"] : Json(nullptr);
-    next["previousMemoryCollection"] = meta->contains("memoryCollection") ? (*meta)["memoryCollection"] : Json(nullptr);
-    next["previousCacheCollection"] = meta->contains("cacheCollection") ? (*meta)["cacheCollection"] : Json(nullptr);
+    next["previousMemoryCollection"] =
+        meta->contains("memoryCollection") ? (*meta)["memoryCollection"] : Json(nullptr);
+    next["previousCacheCollection"] =
+        meta->contains("cacheCollection") ? (*meta)["cacheCollection"] : Json(nullptr);
     next["previousSignature"] = signature_text(current);
     switch_aliases(*previous_memory, *previous_cache);
     try {

@@ -1,9 +1,9 @@
 #pragma once
 // The vector index of the container mode: memory and semantic-cache vectors in Qdrant collections reached
 // through two aliases, the active index recorded in one metadata point, vectors of another embedding model
-// refused, and a backup-first migration to a new model (snapshots, staged collections, verification, one atomic
-// alias switch) with rollback. Every operation first runs `connect`, which re-reads aliases and metadata, so a
-// change made outside the store takes effect at the next operation. Thread-safe.
+// refused, and a backup-first migration to a new model (snapshots, staged collections, verification, one
+// atomic alias switch) with rollback. Every operation first runs `connect`, which re-reads aliases and
+// metadata, so a change made outside the store takes effect at the next operation. Thread-safe.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,7 +51,8 @@ std::string signature_text(const MemorySignature& signature);
 class QdrantMemoryStore final : public VectorStoreContract {
  public:
   // Makes no request. `client` replaces the one connect would build from the settings (tests).
-  explicit QdrantMemoryStore(SettingsPtr settings = nullptr, std::shared_ptr<qdrant::QdrantClient> client = nullptr);
+  explicit QdrantMemoryStore(SettingsPtr settings = nullptr,
+                             std::shared_ptr<qdrant::QdrantClient> client = nullptr);
   ~QdrantMemoryStore() override;
 
   void connect() override;
@@ -91,11 +92,13 @@ class QdrantMemoryStore final : public VectorStoreContract {
 
   // Collections, aliases and the metadata point.
   std::vector<std::string> list_collections();
-  void ensure_collection(const std::string& name, int64_t dimensions, bool memory_indexes, bool cache_indexes);
+  void ensure_collection(const std::string& name, int64_t dimensions, bool memory_indexes,
+                         bool cache_indexes);
   void ensure_active_collection(const std::string& base, const std::string& alias, int64_t dimensions,
                                 bool memory_indexes, bool cache_indexes);
   std::optional<std::string> alias_target(const std::string& alias);
-  void create_collection(const std::string& name, int64_t dimensions, bool memory_indexes, bool cache_indexes);
+  void create_collection(const std::string& name, int64_t dimensions, bool memory_indexes,
+                         bool cache_indexes);
   Json describe_vectors(const std::string& name, std::string* distance);
   std::optional<Json> read_index_meta();
   void write_index_meta(const Json& payload);
@@ -103,7 +106,8 @@ class QdrantMemoryStore final : public VectorStoreContract {
   void require_same_model();
   void validate_vector(const Embedding& vector);
 
-  std::string snapshot_before_migration(const std::string& memory_collection, const std::string& cache_collection);
+  std::string snapshot_before_migration(const std::string& memory_collection,
+                                        const std::string& cache_collection);
   std::vector<Json> scroll_points(const std::string& collection);
   void switch_aliases(const std::string& memory_target, const std::string& cache_target);
   Json migrate_locked(const EmbeddingMigrationOptions& options);

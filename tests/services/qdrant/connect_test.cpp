@@ -12,8 +12,9 @@ TEST_F(QdrantFixture, FirstConnectCreatesTheIndexAndLaterOnesOnlyRead) {
   store().connect();
   EXPECT_EQ(standin.collection_names(),
             (std::vector<std::string>{"mnemix_cache", "mnemix_embedding_index_metadata", "mnemix_memories"}));
-  EXPECT_EQ(standin.aliases(), (std::map<std::string, std::string>{{"mnemix_cache_active", "mnemix_cache"},
-                                                                    {"mnemix_memories_active", "mnemix_memories"}}));
+  EXPECT_EQ(standin.aliases(),
+            (std::map<std::string, std::string>{{"mnemix_cache_active", "mnemix_cache"},
+                                                {"mnemix_memories_active", "mnemix_memories"}}));
   EXPECT_EQ(standin.payload_indexes("mnemix_memories"),
             (std::map<std::string, std::string>{{"created_at", "datetime"},
                                                 {"importance", "float"},
@@ -23,11 +24,14 @@ TEST_F(QdrantFixture, FirstConnectCreatesTheIndexAndLaterOnesOnlyRead) {
                                                 {"source_agent", "keyword"},
                                                 {"tags", "keyword"}}));
   EXPECT_EQ(standin.payload_indexes("mnemix_cache"),
-            (std::map<std::string, std::string>{{"context_depth", "integer"}, {"expires_at_ts", "float"}, {"model", "keyword"}}));
-  EXPECT_EQ(dump_json_compact(*standin.point_payload("mnemix_embedding_index_metadata", qdrant::INDEX_META_POINT_ID)),
-            R"({"modelId":"nomic-embed-text","dimensions":768,"memoryCollection":"mnemix_memories",)"
-            R"("cacheCollection":"mnemix_cache","previousMemoryCollection":null,"previousCacheCollection":null,)"
-            R"("previousModelId":null,"previousDimensions":null,"previousSignature":null})");
+            (std::map<std::string, std::string>{
+                {"context_depth", "integer"}, {"expires_at_ts", "float"}, {"model", "keyword"}}));
+  EXPECT_EQ(
+      dump_json_compact(
+          *standin.point_payload("mnemix_embedding_index_metadata", qdrant::INDEX_META_POINT_ID)),
+      R"({"modelId":"nomic-embed-text","dimensions":768,"memoryCollection":"mnemix_memories",)"
+      R"("cacheCollection":"mnemix_cache","previousMemoryCollection":null,"previousCacheCollection":null,)"
+      R"("previousModelId":null,"previousDimensions":null,"previousSignature":null})");
   for (const auto& r : standin.requests())
     if (r.method == "PUT" && r.path.find("/points") != std::string::npos) EXPECT_EQ(r.query, "wait=true");
 
@@ -77,17 +81,18 @@ TEST_F(QdrantFixture, ModelCheckAtConnect) {
     meta["previousMemoryCollection"] = c.previous_collection ? Json(c.previous_collection) : Json(nullptr);
     // Rewrite the point as an outside writer would.
     qdrant::QdrantClient client({.url = standin.base_url()});
-    client.call("upsert", "PUT", "/collections/mnemix_embedding_index_metadata/points?wait=true",
-                Json{{"points", Json::array({Json{{"id", qdrant::INDEX_META_POINT_ID}, {"vector", {0.0}}, {"payload", meta}}})}});
+    client.call(
+        "upsert", "PUT", "/collections/mnemix_embedding_index_metadata/points?wait=true",
+        Json{{"points", Json::array({Json{
+                            {"id", qdrant::INDEX_META_POINT_ID}, {"vector", {0.0}}, {"payload", meta}}})}});
     settings->embed_model = c.configured;
     settings->embed_model_explicit = c.explicit_model;
     reopen();
     store().connect();
     if (c.mismatch) {
-      EXPECT_EQ(store().model_mismatch(),
-                std::string("Mnemix's memories were embedded with '") + c.recorded +
-                    "', but the embedding model is now '" + c.configured +
-                    "'. Restore that model or explicitly re-embed the index.");
+      EXPECT_EQ(store().model_mismatch(), std::string("Mnemix's memories were embedded with '") + c.recorded +
+                                              "', but the embedding model is now '" + c.configured +
+                                              "'. Restore that model or explicitly re-embed the index.");
       EXPECT_THROW(store().upsert_memory_embedding({.memory_id = uid(1), .vector = axis_vector(768, 0)}),
                    EmbedModelMismatch);
       // Operations without a vector still run.
@@ -110,12 +115,14 @@ TEST_F(QdrantFixture, ModelObserverTransitions) {
     store().observe_embed_model("mxbai-embed-large");
     FAIL();
   } catch (const EmbedModelMismatch& e) {
-    EXPECT_STREQ(e.what(),
-                 "Mnemix's memories were embedded with 'nomic-embed-text', but Loomwright's embedding model is now "
-                 "'mxbai-embed-large'. Set Loomwright's Embedding default back to 'nomic-embed-text' or explicitly "
-                 "re-embed the index.");
+    EXPECT_STREQ(
+        e.what(),
+        "Mnemix's memories were embedded with 'nomic-embed-text', but Loomwright's embedding model is now "
+        "'mxbai-embed-large'. Set Loomwright's Embedding default back to 'nomic-embed-text' or explicitly "
+        "re-embed the index.");
   }
-  EXPECT_THROW(store().search_memory_embeddings({.vector = axis_vector(768, 0), .limit = 3}), EmbedModelMismatch);
+  EXPECT_THROW(store().search_memory_embeddings({.vector = axis_vector(768, 0), .limit = 3}),
+               EmbedModelMismatch);
   store().observe_embed_model("nomic-embed-text");
   EXPECT_NO_THROW(store().search_memory_embeddings({.vector = axis_vector(768, 0), .limit = 3}));
   EXPECT_THROW(
@@ -133,7 +140,8 @@ TEST_F(QdrantFixture, ModelObserverTransitions) {
 TEST_F(QdrantFixture, CollectionShapesAndServerFailures) {
   qdrant::QdrantClient client({.url = standin.base_url()});
   // A memory collection of another distance is refused, naming it.
-  client.call("create", "PUT", "/collections/mnemix_memories", Json{{"vectors", Json{{"size", 768}, {"distance", "Dot"}}}});
+  client.call("create", "PUT", "/collections/mnemix_memories",
+              Json{{"vectors", Json{{"size", 768}, {"distance", "Dot"}}}});
   try {
     store().connect();
     FAIL();
@@ -150,12 +158,14 @@ TEST_F(QdrantFixture, CollectionShapesAndServerFailures) {
   standin.reset();
   reopen();
   client.call("create", "PUT", "/collections/mnemix_memories",
-              Json{{"vectors", Json{{"a", Json{{"size", 4}, {"distance", "Cosine"}}}, {"b", Json{{"size", 4}, {"distance", "Cosine"}}}}}});
+              Json{{"vectors", Json{{"a", Json{{"size", 4}, {"distance", "Cosine"}}},
+                                    {"b", Json{{"size", 4}, {"distance", "Cosine"}}}}}});
   try {
     store().connect();
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Qdrant collection mnemix_memories_active must have a single unnamed embedding vector");
+    EXPECT_STREQ(e.what(),
+                 "Qdrant collection mnemix_memories_active must have a single unnamed embedding vector");
   }
 
   // The API key goes as a header and never into a message; without it Qdrant's refusal is the error.

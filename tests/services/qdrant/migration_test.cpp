@@ -35,7 +35,8 @@ EmbedFn model(int64_t width, std::atomic<int>* calls = nullptr) {
   return [width, calls](const std::string& text) {
     if (calls) ++*calls;
     if (width == 0) return Embedding{};
-    return axis_vector(width, static_cast<int64_t>(std::hash<std::string>{}(text) % static_cast<size_t>(width)));
+    return axis_vector(width,
+                       static_cast<int64_t>(std::hash<std::string>{}(text) % static_cast<size_t>(width)));
   };
 }
 
@@ -56,12 +57,16 @@ TEST_F(QdrantFixture, MigrationBuildsVerifiesAndSwitches) {
   settings->embed_model = "model-a";
   settings->embed_model_explicit = true;
   auto set = memories(129);
-  store().upsert_memory_embedding({.memory_id = uid(0), .vector = axis_vector(768, 0), .payload = Json{{"is_archived", true}}});
-  store().upsert_memory_embedding({.memory_id = uid(500), .vector = axis_vector(768, 1)});  // in no record: dropped
+  store().upsert_memory_embedding(
+      {.memory_id = uid(0), .vector = axis_vector(768, 0), .payload = Json{{"is_archived", true}}});
+  store().upsert_memory_embedding(
+      {.memory_id = uid(500), .vector = axis_vector(768, 1)});  // in no record: dropped
   std::atomic<int> calls = 0;
   size_t before = standin.requests().size();
   Json result = store().migrate_embedding_index(
-      {.model_id = " model-b ", .embed = model(384, &calls), .memories = set, .verify_current_memories = [&] { return set; }});
+      {.model_id = " model-b ", .embed = model(384, &calls), .memories = set, .verify_current_memories = [&] {
+         return set;
+       }});
   auto log = requests_since(before);
   EXPECT_EQ(calls, 129);
   EXPECT_EQ(count_requests(log, "POST", "/snapshots"), 3);
@@ -73,17 +78,19 @@ TEST_F(QdrantFixture, MigrationBuildsVerifiesAndSwitches) {
   EXPECT_EQ(result["vectorCount"], 129);
   EXPECT_EQ(result["memoryCount"], 129);
   EXPECT_TRUE(result["backupPath"].get<std::string>().starts_with("qdrant-snapshot://mnemix_memories/"));
-  EXPECT_NE(result["backupPath"].get<std::string>().find("|mnemix_embedding_index_metadata/"), std::string::npos);
+  EXPECT_NE(result["backupPath"].get<std::string>().find("|mnemix_embedding_index_metadata/"),
+            std::string::npos);
   EXPECT_EQ(standin.aliases().at("mnemix_memories_active"), staged);
   EXPECT_EQ(standin.point_count(store().cache_collection()), 0u);
-  EXPECT_EQ((*standin.point_payload(staged, uid(0)))["is_archived"], true);        // the old payload kept
-  EXPECT_EQ((*standin.point_payload(staged, uid(7)))["memory_type"], "fact");      // built from the record
+  EXPECT_EQ((*standin.point_payload(staged, uid(0)))["is_archived"], true);    // the old payload kept
+  EXPECT_EQ((*standin.point_payload(staged, uid(7)))["memory_type"], "fact");  // built from the record
   EXPECT_FALSE(standin.point_payload(staged, uid(500)).has_value());
   Json meta = parse_json(meta_text(standin));
   EXPECT_EQ(meta["previousMemoryCollection"], "mnemix_memories");
   EXPECT_EQ(meta["previousModelId"], "model-a");
   EXPECT_EQ(meta["previousDimensions"], 768);
-  EXPECT_TRUE(meta["previousSignature"].get<std::string>().starts_with(R"([[")" + uid(0) + R"(","hash-0"],[")"));
+  EXPECT_TRUE(
+      meta["previousSignature"].get<std::string>().starts_with(R"([[")" + uid(0) + R"(","hash-0"],[")"));
   EXPECT_EQ(store().embedding_dimensions(), 384);
   EXPECT_NO_THROW(store().search_memory_embeddings({.vector = axis_vector(384, 0), .limit = 3}));
   EXPECT_EQ(store().embedding_index_status()["canRollback"], true);
@@ -112,7 +119,8 @@ TEST_F(QdrantFixture, MigrationFailuresLeaveTheActiveIndex) {
   const Case cases[] = {
       {"unnamed snapshot", std::nullopt, true, 3, 8, std::nullopt, false, false,
        "Qdrant did not create a verifiable backup snapshot for mnemix_memories"},
-      {"width 0", std::nullopt, false, 3, 0, std::nullopt, false, false, "target embedding model returned unsupported vector width 0"},
+      {"width 0", std::nullopt, false, 3, 0, std::nullopt, false, false,
+       "target embedding model returned unsupported vector width 0"},
       {"width 16385", std::nullopt, false, 3, 16385, 768, false, false,
        "target embedding model returned unsupported vector width 16385"},
       {"declared width", std::nullopt, false, 3, 384, 768, false, false,
@@ -121,17 +129,19 @@ TEST_F(QdrantFixture, MigrationFailuresLeaveTheActiveIndex) {
       // fails, and a failed creation is not cleaned up.
       {"staged creation", InjectedFailure{.method = "PUT", .path_suffix = "/index", .nth = 8}, false, 3, 8,
        std::nullopt, false, false, "create_payload_index: " + error, true},
-      {"scroll", InjectedFailure{.method = "POST", .path_suffix = "/points/scroll"}, false, 3, 8, std::nullopt, false,
-       false, "scroll: " + error},
-      {"batch", InjectedFailure{.method = "PUT", .path_suffix = "/points", .nth = 1}, false, 3, 8, std::nullopt,
-       false, false, "upsert: " + error},
-      {"count", std::nullopt, false, 2, 8, std::nullopt, true, false, "Qdrant reindex verification failed: staged 1 of 2 memories"},
+      {"scroll", InjectedFailure{.method = "POST", .path_suffix = "/points/scroll"}, false, 3, 8,
+       std::nullopt, false, false, "scroll: " + error},
+      {"batch", InjectedFailure{.method = "PUT", .path_suffix = "/points", .nth = 1}, false, 3, 8,
+       std::nullopt, false, false, "upsert: " + error},
+      {"count", std::nullopt, false, 2, 8, std::nullopt, true, false,
+       "Qdrant reindex verification failed: staged 1 of 2 memories"},
       {"changed meanwhile", std::nullopt, false, 3, 8, std::nullopt, false, true,
        "memories changed during reindex; the original index is still active, retry migration"},
       {"alias switch", InjectedFailure{.method = "POST", .path_suffix = "/collections/aliases"}, false, 3, 8,
        std::nullopt, false, false, "update_collection_aliases: " + error},
-      {"metadata write", InjectedFailure{.method = "PUT", .path_suffix = "/mnemix_embedding_index_metadata/points"},
-       false, 3, 8, std::nullopt, false, false, "upsert: " + error},
+      {"metadata write",
+       InjectedFailure{.method = "PUT", .path_suffix = "/mnemix_embedding_index_metadata/points"}, false, 3,
+       8, std::nullopt, false, false, "upsert: " + error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,11 +155,12 @@ TEST_F(QdrantFixture, MigrationFailuresLeaveTheActiveIndex) {
     auto collections_before = standin.collection_names().size();
     EmbedFn embed = model(c.width);
     try {
-      store().migrate_embedding_index({.model_id = "model-b",
-                                       .embed = embed,
-                                       .expected_dimensions = c.expected,
-                                       .memories = set,
-                                       .verify_current_memories = [&] { return c.changed_meanwhile ? changed : set; }});
+      store().migrate_embedding_index(
+          {.model_id = "model-b",
+           .embed = embed,
+           .expected_dimensions = c.expected,
+           .memories = set,
+           .verify_current_memories = [&] { return c.changed_meanwhile ? changed : set; }});
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
       if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
@@ -174,8 +185,9 @@ TEST_F(QdrantFixture, CleanUpNeverDeletesWhatAnAliasNames) {
   // The metadata write fails and so does the switch back: the aliases stay on the staged pair, which is kept.
   standin.fail_request({.method = "PUT", .path_suffix = "/mnemix_embedding_index_metadata/points"});
   standin.fail_request({.method = "POST", .path_suffix = "/collections/aliases", .nth = 2});
-  EXPECT_THROW(store().migrate_embedding_index({.model_id = "model-b", .embed = model(8), .memories = memories(2)}),
-               qdrant::QdrantError);
+  EXPECT_THROW(
+      store().migrate_embedding_index({.model_id = "model-b", .embed = model(8), .memories = memories(2)}),
+      qdrant::QdrantError);
   std::string target = standin.aliases().at("mnemix_memories_active");
   EXPECT_NE(target, "mnemix_memories");
   EXPECT_TRUE(standin.has_collection(target));
@@ -185,7 +197,8 @@ TEST_F(QdrantFixture, RollbackSwitchesBackOrReembeds) {
   settings->embed_model = "model-a";
   settings->embed_model_explicit = true;
   auto set = memories(3);
-  for (const auto& m : set) store().upsert_memory_embedding({.memory_id = m.id, .vector = axis_vector(768, 1)});
+  for (const auto& m : set)
+    store().upsert_memory_embedding({.memory_id = m.id, .vector = axis_vector(768, 1)});
   try {
     store().rollback_embedding_migration({.memories = set});
     FAIL();
@@ -202,7 +215,8 @@ TEST_F(QdrantFixture, RollbackSwitchesBackOrReembeds) {
     store().rollback_embedding_migration({.memories = changed});
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "memories changed since migration and the previous model is unavailable to re-embed them");
+    EXPECT_STREQ(e.what(),
+                 "memories changed since migration and the previous model is unavailable to re-embed them");
   }
 
   // The same memories in another order switch back; twice returns to the staged index.
@@ -256,11 +270,12 @@ TEST_F(QdrantFixture, OneMigrationAtATimeAndScrollPages) {
     return store().migrate_embedding_index({.model_id = "model-b", .embed = slow, .memories = memories(600)});
   });
   entered.get_future().wait();
-  EXPECT_THROW(store().migrate_embedding_index({.model_id = "model-c", .embed = model(8), .memories = memories(1)}),
-               EmbeddingMigrationRunning);
+  EXPECT_THROW(
+      store().migrate_embedding_index({.model_id = "model-c", .embed = model(8), .memories = memories(1)}),
+      EmbeddingMigrationRunning);
   EXPECT_THROW(store().rollback_embedding_migration({.memories = memories(1)}), EmbeddingMigrationRunning);
   release.set_value();
   EXPECT_EQ(running.get()["vectorCount"], 600);
   EXPECT_EQ(count_requests(requests_since(before), "POST", "/points/scroll"), 3);  // 256 + 256 + 88
-  EXPECT_EQ(count_requests(requests_since(before), "PUT", "/points") - 1, 5);     // 4 x 128 + 88
+  EXPECT_EQ(count_requests(requests_since(before), "PUT", "/points") - 1, 5);      // 4 x 128 + 88
 }
