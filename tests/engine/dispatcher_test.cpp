@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/logging.hpp"
+#include "contracts/bus.hpp"
 
 namespace mnemix::engine::http {
 namespace {
@@ -31,6 +32,8 @@ Dispatcher make_dispatcher() {
     if (kind == "model") throw LoomwrightClientError("model service is not reachable");
     if (kind == "mismatch") throw EmbedModelMismatch("index holds another model");
     if (kind == "missing") throw NotFoundError("no item 7");
+    if (kind == "big") throw EventTooLargeError(2000000, 1048576);
+    if (kind == "bus") throw BusUnavailableError("the NATS stream did not store the event: timeout");
     throw std::runtime_error("disk on fire at /secret/path");
   });
   return Dispatcher(std::move(routes), kToken);
@@ -162,6 +165,8 @@ TEST(Dispatcher, ErrorTableMapsErrorsAndHidesUnexpectedOnes) {
       {"model", 503, "model service is not reachable"},
       {"mismatch", 409, "index holds another model"},
       {"missing", 404, "no item 7"},
+      {"big", 413, "event too large for the bus (2000000 bytes, limit 1048576)"},
+      {"bus", 503, "event bus unavailable"},
       {"other", 500, "internal error"},
   };
   for (const auto& c : cases) {
@@ -172,6 +177,7 @@ TEST(Dispatcher, ErrorTableMapsErrorsAndHidesUnexpectedOnes) {
   // The unexpected error is logged with its route, never shown; every request gets one line without its
   // query.
   EXPECT_TRUE(log.contains("GET /api/v1/fail/{kind} failed: disk on fire"));
+  EXPECT_TRUE(log.contains("failed: event bus unavailable: the NATS stream did not store the event"));
   call(d, "GET", "/api/v1/items/7?q=private-words");
   EXPECT_TRUE(log.contains("GET /api/v1/items/{id} 200"));
   EXPECT_FALSE(log.contains("private-words"));

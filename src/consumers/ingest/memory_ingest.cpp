@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
+#include "common/logging.hpp"
 #include "contracts/bus.hpp"
 #include "host/redact.hpp"
 #include "services/query/vector_filter.hpp"
@@ -42,7 +43,17 @@ Json vector_payload(const StoredMemoryRecord& r) {
 ConflictPublishFn conflict_publisher(PublishFn publish) {
   required(publish, "publish");
   return [publish = std::move(publish)](const std::string& subject, const Json& event) {
-    publish(subject, MnemixEventModel::from_json(event));
+    // The memory and its vector are stored by now: a notice the bus refuses must not fail the write.
+    try {
+      publish(subject, MnemixEventModel::from_json(event));
+    } catch (const std::exception& e) {
+      static auto logger = module_logger("ingest");
+      auto text = [&](const char* key) {
+        auto it = event.find(key);
+        return it != event.end() && it->is_string() ? it->get<std::string>() : std::string("?");
+      };
+      logger->warn("Conflict notice {} {} was not published: {}", text("event_type"), text("id"), e.what());
+    }
   };
 }
 

@@ -19,7 +19,8 @@ namespace mnemix {
 // Publishes a conflict notice, given as the JSON object of its event.
 using ConflictPublishFn = std::function<void(const std::string& subject, const Json& event)>;
 
-// A conflict publisher that hands the notice to `publish` as an event.
+// A conflict publisher that hands the notice to `publish` as an event. A publish that fails is logged as a
+// warning with the notice's type and id and goes no further.
 ConflictPublishFn conflict_publisher(PublishFn publish);
 
 struct MemoryIngestOptions {

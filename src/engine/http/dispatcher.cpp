@@ -6,6 +6,7 @@
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "contracts/bus.hpp"
 #include "engine/http/upload.hpp"
 #include "engine/token.hpp"
 #include "host/records.hpp"
@@ -152,7 +153,8 @@ bool is_a(const std::exception& e) {
 
 struct ErrorRow {
   bool (*matches)(const std::exception&);
-  int status;  // 0: the status the error carries
+  int status;                    // 0: the status the error carries
+  const char* answer = nullptr;  // shown instead of the error's own message, which is then logged
 };
 
 // The one table from error types to statuses, most specific first; the message shown is the error's own.
@@ -164,6 +166,8 @@ const ErrorRow kErrorTable[] = {
     {is_a<EmbedModelMismatch>, 409},
     {is_a<backup::BackupError>, 400},
     {is_a<LoomwrightClientError>, 503},
+    {is_a<EventTooLargeError>, 413},
+    {is_a<BusUnavailableError>, 503, "event bus unavailable"},
 };
 
 }  // namespace
@@ -225,6 +229,7 @@ ErrorStatus status_for_error(std::exception_ptr error) {
     for (const auto& row : kErrorTable) {
       if (!row.matches(e)) continue;
       int status = row.status != 0 ? row.status : static_cast<const HttpError&>(e).status;
+      if (row.answer) return {status, row.answer, false, e.what()};
       return {status, e.what(), false};
     }
     return {500, e.what(), true};
@@ -389,6 +394,8 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
     if (error.unexpected) {
       logger()->error("{} {} failed: {}", req.method, route_name, error.message);
       error.message = "internal error";
+    } else if (!error.logged.empty()) {
+      logger()->error("{} {} failed: {}: {}", req.method, route_name, error.message, error.logged);
     }
     res = error_answer(error.status, error.message);
   }

@@ -17,6 +17,7 @@ struct ErrorStatus {
   int status = 500;
   std::string message;
   bool unexpected = false;
+  std::string logged;  // the error's own text, for the log, when the answer shows a fixed one
 };
 ErrorStatus status_for_error(std::exception_ptr error);
 

@@ -542,6 +542,17 @@ TEST_F(MemoryIngestTest, ConstructionAndTheConflictPublisherOfABus) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event_type, "memory_conflict");
   EXPECT_EQ(sent[0].content_hash, "h");
+
+  // A bus that refuses the notice (the memory is already stored) gives a warning, not a failed write.
+  LogCapture log;
+  auto refusing = conflict_publisher([](const std::string&, const MnemixEventModel&) {
+    throw BusUnavailableError("the NATS stream did not store the event: timeout");
+  });
+  EXPECT_NO_THROW(refusing(
+      "mnemix.memory.conflict",
+      Json{{"id", "e2"}, {"source", "s"}, {"event_type", "memory_conflict"}, {"content", "secret words"}}));
+  EXPECT_TRUE(log.contains("Conflict notice memory_conflict e2 was not published: the NATS stream"));
+  EXPECT_FALSE(log.contains("secret words"));
 }
 
 }  // namespace
