@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,9 +28,16 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A folder outside the temporary folders, whose paths would all be ephemeral; removed at the end.
+// A folder outside the temporary folders, whose paths would all be ephemeral (the build tree itself may lie
+// in one), under the home folder's cache; removed at the end.
+inline fs::path outside_temporary_folders() {
+  const char* home = std::getenv("HOME");
+  fs::path base = home && *home ? fs::path(home) / ".cache" / "mnemix-tests" : fs::current_path();
+  return base / ("workspace-e2e-" + random_token_hex(4));
+}
+
 struct WorkspaceFolder {
-  fs::path path = fs::current_path() / ("workspace-e2e-" + random_token_hex(4));
+  fs::path path = outside_temporary_folders();
   WorkspaceFolder() { fs::create_directories(path); }
   ~WorkspaceFolder() {
     std::error_code ec;
