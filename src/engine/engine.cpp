@@ -10,6 +10,7 @@
 #include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/bus.hpp"
 #include "contracts/model_client.hpp"
+#include "engine/housekeeping.hpp"
 #include "engine/vector_repair.hpp"
 #include "engine/workspaces.hpp"
 #include "services/backup/backup_service.hpp"
@@ -98,6 +99,7 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       backup::BackupServiceOptions{.temp_dir = backup::backup_temp_dir(settings->data_dir),
                                    .max_archive_bytes = backup::max_archive_bytes_from_env()});
   workspaces = std::make_shared<Workspaces>(memory_store, bus->publisher(), settings->watch_paths);
+  housekeeping = std::make_shared<Housekeeping>(*this);
 }
 
 Engine::~Engine() {
@@ -124,6 +126,8 @@ void Engine::stop() {
   if (memory_store) memory_store->close();
   if (peer_discovery) peer_discovery->wait();
   if (peer_registry) peer_registry->close();
+  // With every connection of the engine closed, the log can be emptied completely.
+  if (housekeeping) housekeeping->final_checkpoint();
 }
 
 IngestResult Engine::write_memory(const MnemixEventModel& event) {

@@ -37,6 +37,7 @@ class BackupService;
 
 namespace mnemix::engine {
 
+class Housekeeping;
 class VectorRepair;
 class Workspaces;
 
@@ -51,7 +52,8 @@ class Engine {
 
   // Runs the start-up steps in order; a required step's failure is rethrown after the others are stopped.
   void start();
-  // Stops the steps in reverse, then closes the caches and stores. Safe to call twice.
+  // Stops the steps in reverse, then closes the caches and stores, then checkpoints the database once more.
+  // Safe to call twice.
   void stop();
 
   // One memory write, answered with its outcome.
@@ -84,6 +86,7 @@ class Engine {
   std::shared_ptr<DiscoveryRunner> peer_discovery;
   std::shared_ptr<SessionLeaseStore> leases;
   std::shared_ptr<Workspaces> workspaces;
+  std::shared_ptr<Housekeeping> housekeeping;
 
   // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";

@@ -14,11 +14,12 @@
 #include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/recent_cache.hpp"
 #include "engine/engine.hpp"
+#include "engine/housekeeping.hpp"
 #include "engine/vector_repair.hpp"
 #include "engine/workspaces.hpp"
-#include "services/linkroll/discovery.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/bootbackup/bootbackup.hpp"
+#include "services/linkroll/discovery.hpp"
 #include "services/litestore/litestore.hpp"
 #include "services/localbus/in_process_bus.hpp"
 
@@ -104,6 +105,8 @@ void add_engine_steps(StepList& steps, Engine& engine) {
              .start = [e] { e->workspaces->start(); },
              .stop = [e] { e->workspaces->stop(); },
              .required = false});
+  // Crash reporting, the periodic checkpoints and the parent watch.
+  e->housekeeping->add_steps(steps);
 }
 
 }  // namespace mnemix::engine

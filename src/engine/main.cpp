@@ -11,6 +11,7 @@
 
 #include "common/logging.hpp"
 #include "engine/engine.hpp"
+#include "engine/housekeeping.hpp"
 #include "engine/http/dispatcher.hpp"
 #include "engine/http/server.hpp"
 #include "engine/routes/routes.hpp"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     app.start();
 
     engine::http::Dispatcher dispatcher(engine::all_routes(app), app.token.value);
+    dispatcher.set_failure_reporter(engine::report_route_failure);
     engine::http::HttpServer server(dispatcher);
     int port = 0;
     try {

@@ -74,11 +74,6 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
   if (auto b = env_nonblank("MNEMIX_BACKEND", env)) s.backend = to_lower_ascii(*b);
   read_text("MNEMIX_API_KEY", s.api_key, env);
   read_text("KITEFOLD_MODE", s.kitefold_mode, env);
-  if (auto v = env_nonblank("MNEMIX_PARENT_PID", env)) {
-    int64_t pid = 0;
-    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), pid);
-    if (ec == std::errc() && ptr == v->data() + v->size() && pid > 0) s.parent_pid = pid;
-  }
 
   // Taken as given: the desktop passes the folder it created and published, spaces and all.
   if (auto d = env_value("MNEMIX_DATA_DIR", env); d && !strip_whitespace(*d).empty())
@@ -126,7 +121,6 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
 
   read_number("MNEMIX_ARTIFACT_PROJECT_QUOTA", s.artifact_project_quota, env);
   read_number("MNEMIX_ARTIFACT_GLOBAL_QUOTA", s.artifact_global_quota, env);
-  read_number("MNEMIX_WAL_CHECKPOINT_SECONDS", s.wal_checkpoint_seconds, env);
   read_text("MNEMIX_WATCH_PATHS", s.watch_paths, env);
   return s;
 }

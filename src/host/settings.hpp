@@ -12,10 +12,9 @@ namespace mnemix {
 
 struct MnemixEngineSettings {
   // Mode and identity.
-  std::string backend = "embedded";   // MNEMIX_BACKEND: "embedded" or "docker"
-  std::string api_key;                // MNEMIX_API_KEY: the engine token; empty makes a per-launch one
-  std::string kitefold_mode;          // KITEFOLD_MODE, e.g. "installed"
-  std::optional<int64_t> parent_pid;  // MNEMIX_PARENT_PID
+  std::string backend = "embedded";  // MNEMIX_BACKEND: "embedded" or "docker"
+  std::string api_key;               // MNEMIX_API_KEY: the engine token; empty makes a per-launch one
+  std::string kitefold_mode;         // KITEFOLD_MODE, e.g. "installed"
 
   // Files.
   std::filesystem::path data_dir;             // MNEMIX_DATA_DIR untrimmed, else <data home>/com.quorvane.mnemix/data
@@ -60,9 +59,7 @@ struct MnemixEngineSettings {
   int64_t artifact_project_quota = 1000;  // MNEMIX_ARTIFACT_PROJECT_QUOTA
   int64_t artifact_global_quota = 10000;  // MNEMIX_ARTIFACT_GLOBAL_QUOTA
 
-  // Housekeeping.
-  int64_t wal_checkpoint_seconds =
-      300;  // MNEMIX_WAL_CHECKPOINT_SECONDS; zero or less: no periodic checkpoints
+  // Housekeeping reads MNEMIX_WAL_CHECKPOINT_SECONDS and MNEMIX_PARENT_PID itself (services/walkeeper).
 
   // Workspace sources.
   std::string watch_paths;  // MNEMIX_WATCH_PATHS: absolute folders separated by ":"; empty watches nothing

@@ -13,7 +13,6 @@ TEST(Settings, ReadsTheEnvironmentAndDerivesPaths) {
              {"MNEMIX_ENGINE_PORT", "9191"},
              {"LOOMWRIGHT_BASE_URL", " http://127.0.0.1:5000 "},
              {"MNEMIX_EMBED_MODEL", "bge-m3"},
-             {"MNEMIX_PARENT_PID", "4242"},
              {"MNEMIX_WRITE_DEDUP_THRESHOLD", "0.9"}};
   auto s = MnemixEngineSettings::from_environment(&env);
   EXPECT_EQ(s.data_dir, "/data/mx");
@@ -23,7 +22,6 @@ TEST(Settings, ReadsTheEnvironmentAndDerivesPaths) {
   EXPECT_EQ(s.loomwright_base_url, "http://127.0.0.1:5000");
   EXPECT_EQ(s.embed_model, "bge-m3");
   EXPECT_TRUE(s.embed_model_explicit);
-  EXPECT_EQ(s.parent_pid, 4242);
   EXPECT_DOUBLE_EQ(s.write_dedup_threshold, 0.9);
 }
 
@@ -51,14 +49,12 @@ TEST(Settings, DataDirectoryIsTakenUntrimmedUnlessBlank) {
 TEST(Settings, MalformedNumbersKeepTheirDefaults) {
   EnvMap env{{"MNEMIX_ENGINE_PORT", "90x"},
              {"MNEMIX_WRITE_DEDUP_THRESHOLD", "high"},
-             {"MNEMIX_REDIS_MEMORY_TTL_SECONDS", ""},
-             {"MNEMIX_PARENT_PID", "-3"}};
+             {"MNEMIX_REDIS_MEMORY_TTL_SECONDS", ""}};
   auto s = MnemixEngineSettings::from_environment(&env);
   MnemixEngineSettings d;
   EXPECT_EQ(s.engine_port, d.engine_port);
   EXPECT_DOUBLE_EQ(s.write_dedup_threshold, d.write_dedup_threshold);
   EXPECT_EQ(s.redis_memory_ttl_seconds, d.redis_memory_ttl_seconds);
-  EXPECT_FALSE(s.parent_pid.has_value());
   EXPECT_FALSE(s.embed_model_explicit);
   EXPECT_EQ(s.sqlite_db_path.filename(), "mnemix.db");
 }

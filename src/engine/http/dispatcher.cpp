@@ -394,6 +394,12 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
     if (error.unexpected) {
       logger()->error("{} {} failed: {}", req.method, route_name, error.message);
       error.message = "internal error";
+      if (failure_reporter_) {
+        try {
+          failure_reporter_(std::current_exception(), req.method, route_name);
+        } catch (...) {
+        }
+      }
     } else if (!error.logged.empty()) {
       logger()->error("{} {} failed: {}: {}", req.method, route_name, error.message, error.logged);
     }

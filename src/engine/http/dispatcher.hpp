@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ class Dispatcher {
   // Whether a request to `target` with this Authorization value passes the Bearer check, so that a body
   // bound for disk is read only for a caller holding the token.
   bool authorized(std::string_view target, std::string_view authorization) const;
+  // Called with every failure that becomes a 500, its method and route pattern; set before serving. What it
+  // throws is dropped.
+  using FailureReporter =
+      std::function<void(std::exception_ptr error, const std::string& method, const std::string& route)>;
+  void set_failure_reporter(FailureReporter reporter) { failure_reporter_ = std::move(reporter); }
   // Logs one answered request (also those the server answers itself, such as a body over the limit).
   static void log_request(std::string_view method, std::string_view route, int status,
                           std::chrono::steady_clock::time_point started);
@@ -65,6 +71,7 @@ class Dispatcher {
 
   std::vector<Compiled> routes_;
   std::string token_;
+  FailureReporter failure_reporter_;
 };
 
 }  // namespace mnemix::engine::http

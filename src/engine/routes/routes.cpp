@@ -24,7 +24,10 @@ const RouteFile kRouteFiles[] = {
     backup_routes,   // POST /api/v1/backup/export, /api/v1/backup/import
     // GET /api/v1/workspaces, POST /api/v1/imports, GET /api/v1/projects/canonical
     workspace_routes,
-    embedding_routes,  // /api/v1/embedding/status, .../migrate, .../rollback
+    embedding_routes,    // /api/v1/embedding/status, .../migrate, .../rollback
+    maintenance_routes,  // POST /api/v1/maintenance/checkpoint
+    prune_routes,        // POST /api/v1/memories/prune/auto
+    diagnostics_routes,  // GET, PUT /api/v1/diagnostics/preference
 };
 
 }  // namespace

@@ -1,0 +1,133 @@
+#include "engine/housekeeping.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "common/crypto.hpp"
+#include "common/logging.hpp"
+#include "contracts/model_client.hpp"
+#include "diagnostics/crash_reporting.hpp"
+#include "engine/engine.hpp"
+#include "services/embedder/loomwright_client.hpp"
+#include "services/litestore/litestore.hpp"
+#include "services/litevectors/sqlite_vector_store.hpp"
+#include "services/walkeeper/parent_watch.hpp"
+
+namespace mnemix::engine {
+namespace {
+
+auto logger() {
+  return module_logger("engine");
+}
+
+}  // namespace
+
+Housekeeping::Housekeeping(Engine& engine) : engine_(engine) {
+  pruner_ = std::make_unique<pruner::PruneService>(engine.memory_store, engine.vector_store,
+                                                   embed_fn_of(*engine.model_client), [] { return uuid4(); });
+}
+
+Housekeeping::~Housekeeping() = default;
+
+bool Housekeeping::embedded() const {
+  return engine_.settings->backend == "embedded";
+}
+
+walkeeper::CheckpointResult Housekeeping::checkpoint_now() {
+  std::unique_lock lock(checkpoint_mu_);
+  if (checkpoint_running_) {
+    uint64_t waiting_for = checkpoint_generation_;
+    checkpoint_done_.wait(lock, [&] { return checkpoint_generation_ != waiting_for; });
+    if (last_error_) std::rethrow_exception(last_error_);
+    return *last_result_;
+  }
+  checkpoint_running_ = true;
+  lock.unlock();
+  std::optional<walkeeper::CheckpointResult> result;
+  std::exception_ptr error;
+  try {
+    result = walkeeper::checkpoint_async(engine_.settings->sqlite_db_path);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  checkpoint_running_ = false;
+  ++checkpoint_generation_;
+  last_result_ = result;
+  last_error_ = error;
+  checkpoint_done_.notify_all();
+  if (error) std::rethrow_exception(error);
+  return *result;
+}
+
+pruner::PruneResult Housekeeping::prune(const pruner::PruneOptions& options) {
+  std::unique_lock lock(prune_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) throw PruneBusyError();
+  pruner::PruneResult result = pruner_->run(options);
+  if (!result.dry_run && (!result.archived_stale.empty() || !result.archived_dupes.empty()))
+    engine_.memory_store->invalidate_recall_cache(options.project_id.value_or(""));
+  return result;
+}
+
+void Housekeeping::add_steps(StepList& steps) {
+  // Fails open: a failing start is one warning, and every report tries again.
+  steps.add({.name = "crash reporting",
+             .start = [] { diagnostics::init_sentry_if_enabled("mnemix-engine"); },
+             .required = false});
+  steps.add({.name = "periodic checkpoints",
+             .start =
+                 [this] {
+                   if (!embedded()) return;
+                   double interval = walkeeper::checkpoint_interval();
+                   if (!std::isfinite(interval) || interval <= 0) return;
+                   periodic_ =
+                       walkeeper::start_periodic_checkpoints(engine_.settings->sqlite_db_path, interval);
+                 },
+             .stop =
+                 [this] {
+                   if (!periodic_.joinable()) return;
+                   periodic_.request_stop();
+                   periodic_.join();
+                 }});
+  steps.add({.name = "parent watch",
+             .start =
+                 [this] {
+                   auto pid = walkeeper::parent_pid();
+                   if (!pid) return;
+                   // The same shutdown as SIGTERM: the signal thread takes it and stops the server.
+                   watch_ = walkeeper::start_parent_watch(*pid, [] { ::kill(::getpid(), SIGTERM); });
+                 },
+             .stop =
+                 [this] {
+                   if (!watch_.joinable()) return;
+                   watch_.request_stop();
+                   watch_.join();
+                 }});
+}
+
+void Housekeeping::final_checkpoint() {
+  if (!embedded()) return;
+  try {
+    auto r = walkeeper::checkpoint(engine_.settings->sqlite_db_path);
+    if (r.busy)
+      logger()->info("WAL checkpoint was busy; {}/{} frames copied", r.checkpointed_frames, r.log_frames);
+  } catch (const std::exception& e) {
+    logger()->warn("WAL checkpoint failed: {}", e.what());
+  }
+}
+
+void report_route_failure(std::exception_ptr error, const std::string& method, const std::string& route) {
+  static std::atomic<bool> failure_logged{false};
+  try {
+    diagnostics::capture_diagnostics_exception(
+        diagnostics::error_info_of(error),
+        Json{{"component", "mnemix-engine"}, {"route", method + " " + route}});
+  } catch (const std::exception& e) {
+    if (!failure_logged.exchange(true)) logger()->warn("crash report failed: {}", e.what());
+  }
+}
+
+}  // namespace mnemix::engine
