@@ -82,4 +82,16 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
   return out;
 }
 
+std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
+  std::string out;
+  size_t done = 0;
+  for (const auto& m : find_all(text)) {
+    out.append(text.substr(done, m.begin - done));
+    out.append(replacement);
+    done = m.end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace mnemix

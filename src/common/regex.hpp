@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,8 @@ class Regex {
   std::optional<Match> search(std::string_view text, size_t from = 0) const;
   // Every non-overlapping match, in order.
   std::vector<Match> find_all(std::string_view text) const;
+  // `text` with each match of find_all replaced by `replacement`, taken literally.
+  std::string replace_all(std::string_view text, std::string_view replacement) const;
 
  private:
   std::optional<Match> run(std::string_view text, size_t from, uint32_t options) const;

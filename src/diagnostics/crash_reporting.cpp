@@ -102,7 +102,7 @@ const Regex& sensitive_key() {
   static const Regex re(
       "authorization|cookie|token|password|secret|api[_-]?key|dsn|prompt|transcript|memory|content|"
       "replacement|model[_-]?(request|response|payload)|body",
-      {.caseless = true});
+      Regex::unicode | Regex::ignore_case);
   return re;
 }
 
@@ -115,8 +115,8 @@ const std::vector<std::unique_ptr<TextRule>>& text_rules() {
   static const auto rules = [] {
     std::vector<std::unique_ptr<TextRule>> r;
     auto add = [&](const char* pattern, bool caseless, const char* replacement) {
-      r.push_back(
-          std::unique_ptr<TextRule>(new TextRule{Regex(pattern, {.caseless = caseless}), replacement}));
+      uint32_t flags = Regex::unicode | (caseless ? Regex::ignore_case : Regex::none);
+      r.push_back(std::unique_ptr<TextRule>(new TextRule{Regex(pattern, flags), replacement}));
     };
     add(R"(Bearer\s+[A-Za-z0-9._~+/=-]+)", true, "Bearer [redacted]");
     add(R"([A-Za-z]:[\\/][^\s"'<>]+)", false, REDACTED);
@@ -271,7 +271,7 @@ Json sanitize_for_sentry(const Json& value) {
 }
 
 bool _is_sensitive_key(std::string_view key) {
-  return sensitive_key().search(to_valid_utf8(key));
+  return sensitive_key().search(to_valid_utf8(key)).has_value();
 }
 
 std::string _sanitize_string(std::string_view value) {

@@ -67,5 +67,14 @@ TEST(Regex, UnicodeClassesCaseAndLineBreaks) {
   EXPECT_FALSE(Regex("^a.b$").match("a\nb"));
 }
 
+TEST(Regex, ReplaceAllTakesTheReplacementLiterally) {
+  Regex digits(R"(\d+)");
+  EXPECT_EQ(digits.replace_all("a1b22c333", "[$0]"), "a[$0]b[$0]c[$0]");
+  EXPECT_EQ(digits.replace_all("none here", "#"), "none here");
+  EXPECT_EQ(digits.replace_all("12", ""), "");
+  Regex word(R"(caf\w)", Regex::unicode | Regex::ignore_case);
+  EXPECT_EQ(word.replace_all("CAF\xc3\xa9 et caf\xc3\xa9", "x"), "x et x");
+}
+
 }  // namespace
 }  // namespace mnemix
