@@ -1,7 +1,8 @@
 #pragma once
 // The memory-store contract that both memory stores (SQLite, PostgreSQL) implement, and the narrow interfaces
 // that its callers hold: `MemoryStore` (the memory write), `QueryMemoryStore` (recall),
-// `SemanticCacheMetadataStore` (the semantic cache) and `BackupStore` (backup, restore and pruning).
+// `ReasoningMemoryStore` (reasoning), `SemanticCacheMetadataStore` (the semantic cache) and `BackupStore`
+// (backup, restore and pruning).
 //
 // Every operation is a blocking call that opens the store on first use, runs as one unit (no other operation
 // of the same store interleaves with it) and throws on failure: database errors pass through, a store without
@@ -202,6 +203,19 @@ class QueryMemoryStore {
   virtual void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) = 0;
 };
 
+// What reasoning needs of a memory store: the recent memories it reasons over, and the write of one memory
+// with the same look-up by content hash as the memory write.
+class ReasoningMemoryStore {
+ public:
+  virtual ~ReasoningMemoryStore() = default;
+  // As QueryMemoryStore::list_recent_memories.
+  virtual std::vector<StoredMemoryRecord> list_recent_memories(const ListRecentOptions& options) = 0;
+  // As MemoryStore::find_by_hash.
+  virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
+  // As MemoryStore::insert_memory.
+  virtual void insert_memory(const StoredMemoryRecord& record) = 0;
+};
+
 // The cache rows and lookup counters that the semantic cache keeps in a memory store.
 class SemanticCacheMetadataStore {
  public:
@@ -255,6 +269,7 @@ class BackupStore {
 // calls through this class are unambiguous; one override in an implementation serves all declarations.
 class MemoryStoreContract : public MemoryStore,
                             public QueryMemoryStore,
+                            public ReasoningMemoryStore,
                             public SemanticCacheMetadataStore,
                             public BackupStore {
  public:

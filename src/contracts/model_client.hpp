@@ -10,6 +10,15 @@
 
 namespace mnemix {
 
+// The optional parts of a generate request with a time limit.
+struct GenerateOptions {
+  std::optional<std::string> system_prompt = std::nullopt;
+  std::optional<std::string> output_format = std::nullopt;
+  // The limit in seconds on the whole exchange (connecting, sending and reading together); past it the
+  // request is abandoned. None: the client's own per-request limit.
+  std::optional<double> timeout_seconds = std::nullopt;
+};
+
 class ModelClient {
  public:
   virtual ~ModelClient() = default;
@@ -23,6 +32,14 @@ class ModelClient {
   virtual std::string generate(const std::string& task, const std::string& prompt,
                                const std::optional<std::string>& system_prompt = std::nullopt,
                                const std::optional<std::string>& output_format = std::nullopt) = 0;
+
+  // As the form above, bounded by `options.timeout_seconds`: when the time runs out the request is abandoned
+  // (its connection closed, no thread left waiting on it) and the call throws LoomwrightClientError. The
+  // default suits clients that answer without I/O: it calls the form above.
+  virtual std::string generate(const std::string& task, const std::string& prompt,
+                               const GenerateOptions& options) {
+    return generate(task, prompt, options.system_prompt, options.output_format);
+  }
 };
 
 // The client's embed operation as the function that the memory write, recall, caches and pruning take.

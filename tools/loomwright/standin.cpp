@@ -143,9 +143,12 @@ void LoomwrightStandin::clear_faults() {
   faults_.clear();
 }
 
-void LoomwrightStandin::set_delay(std::chrono::milliseconds delay) {
+void LoomwrightStandin::set_delay(std::chrono::milliseconds delay, const std::string& path) {
   std::lock_guard lock(mutex_);
-  delay_ = delay;
+  if (delay.count() > 0)
+    delays_[path] = delay;
+  else
+    delays_.erase(path);
 }
 
 void LoomwrightStandin::set_capabilities(std::optional<Json> answer) {
@@ -156,6 +159,32 @@ void LoomwrightStandin::set_capabilities(std::optional<Json> answer) {
 void LoomwrightStandin::set_generate_text(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   generate_text_ = std::move(text);
+}
+
+void LoomwrightStandin::script_generate(std::vector<std::string> texts) {
+  std::lock_guard lock(mutex_);
+  for (auto& t : texts) script_.push_back(std::move(t));
+}
+
+void LoomwrightStandin::clear_script() {
+  std::lock_guard lock(mutex_);
+  script_.clear();
+}
+
+size_t LoomwrightStandin::scripted_left() const {
+  std::lock_guard lock(mutex_);
+  return script_.size();
+}
+
+size_t LoomwrightStandin::held_answers(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  if (!path.empty()) {
+    auto it = held_.find(path);
+    return it == held_.end() ? 0 : it->second;
+  }
+  size_t n = 0;
+  for (const auto& [p, count] : held_) n += count;
+  return n;
 }
 
 std::vector<StandinRequest> LoomwrightStandin::requests() const {
@@ -215,7 +244,13 @@ bool LoomwrightStandin::intercept(const Req& req, Res& res, const char* path) {
   StandinRequest seen{req.method, path, req.body, std::nullopt};
   if (req.has_header(TOKEN_HEADER)) seen.token = req.get_header_value(TOKEN_HEADER);
   requests_.push_back(seen);
-  if (delay_.count() > 0) wake_.wait_for(lock, delay_, [this] { return stopping_; });
+  auto delay = delays_.find(path);
+  if (delay == delays_.end()) delay = delays_.find("");
+  if (delay != delays_.end()) {
+    ++held_[path];
+    wake_.wait_for(lock, delay->second, [this] { return stopping_; });
+    --held_[path];
+  }
   if (stopping_) {
     answer_error(res, 503, "Loomwright is shutting down", "unavailable");
     return true;
@@ -307,7 +342,12 @@ void LoomwrightStandin::install_routes() {
     std::optional<std::string> fixed;
     {
       std::lock_guard lock(mutex_);
-      fixed = generate_text_;
+      if (!script_.empty()) {
+        fixed = std::move(script_.front());
+        script_.pop_front();
+      } else {
+        fixed = generate_text_;
+      }
     }
     std::string text =
         fixed ? *fixed

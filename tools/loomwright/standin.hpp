@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,17 +89,26 @@ class LoomwrightStandin {
   void set_fault(const std::string& path, int status, std::string body,
                  std::string content_type = "application/json");
   void clear_faults();
-  // Every answer waits this long first (interrupted by stop()); zero for none.
-  void set_delay(std::chrono::milliseconds delay);
+  // Every answer to `path` ("" for every route without a delay of its own) waits this long first
+  // (interrupted by stop()); zero for none.
+  void set_delay(std::chrono::milliseconds delay, const std::string& path = "");
   // Replaces the whole capabilities answer (an old Loomwright, a malformed one); none restores the built one.
   void set_capabilities(std::optional<Json> answer);
   // Every generate answer carries this text instead of the rule-based one; none restores the rules.
   void set_generate_text(std::optional<std::string> text);
+  // Queues answers for the next generate requests, one each, in order; after the last one the fixed text or
+  // the rules answer again. A scripted answer still waits out the delay and yields to faults.
+  void script_generate(std::vector<std::string> texts);
+  void clear_script();
+  size_t scripted_left() const;
 
   // --- observations ---
   std::vector<StandinRequest> requests() const;
   size_t request_count(const std::string& path) const;
   void clear_requests();
+  // Requests to `path` ("" for any route) that are waiting out their delay right now; one still held after
+  // its caller returned shows that the caller gave up on it.
+  size_t held_answers(const std::string& path = "") const;
   // The capabilities answer as it would be served now.
   Json capabilities() const;
 
@@ -130,8 +140,10 @@ class LoomwrightStandin {
   Routing routing_ = Routing::Task;
   std::map<std::string, Model> models_;  // registered models by id
   std::vector<std::string> model_order_;
-  std::map<std::string, Fault> faults_;  // by path; "" for every route
-  std::chrono::milliseconds delay_{0};
+  std::map<std::string, Fault> faults_;                      // by path; "" for every route
+  std::map<std::string, std::chrono::milliseconds> delays_;  // by path; "" for every route
+  std::map<std::string, size_t> held_;                       // requests waiting out a delay, by path
+  std::deque<std::string> script_;
   std::optional<Json> capabilities_override_;
   std::optional<std::string> generate_text_;
   std::vector<StandinRequest> requests_;

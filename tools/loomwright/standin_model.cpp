@@ -97,9 +97,10 @@ bool has_negation(const std::string& lower) {
   return contains_any(padded, {" not ", " never ", "n't ", " no longer ", " cannot "});
 }
 
-std::string conflict_answer(std::string_view prompt) {
-  std::string existing = to_lower_ascii(section(prompt, "Existing Memory: ", "\nProposed Memory: "));
-  std::string proposed = to_lower_ascii(section(prompt, "Proposed Memory: ", "\nSimilarity Score: "));
+// The conflict-check rule on two statements: {"outcome", "reason"}.
+Json conflict_decision(std::string_view existing_text, std::string_view proposed_text) {
+  std::string existing = to_lower_ascii(existing_text);
+  std::string proposed = to_lower_ascii(proposed_text);
   std::set<std::string> existing_words, proposed_words, existing_numbers, proposed_numbers;
   for (auto& w : words_of(existing)) {
     (std::all_of(w.begin(), w.end(), ::isdigit) ? existing_numbers : existing_words).insert(w);
@@ -109,19 +110,20 @@ std::string conflict_answer(std::string_view prompt) {
   }
   double overlap = jaccard(existing_words, proposed_words);
 
-  Json answer = Json::object();
-  if (has_negation(existing) != has_negation(proposed) && overlap >= 0.3) {
-    answer = {{"outcome", "conflict"}, {"reason", "one statement negates the other"}};
-  } else if (contains_any(proposed, {"upgrade", "now ", "replaced", "switched", "moved to", "migrated",
-                                     "instead", "no longer", "from now on"})) {
-    answer = {{"outcome", "supersedes"}, {"reason", "newer update of the same subject"}};
-  } else if (!existing_numbers.empty() && !proposed_numbers.empty() && existing_numbers != proposed_numbers &&
-             overlap >= 0.5) {
-    answer = {{"outcome", "conflict"}, {"reason", "contradicting values"}};
-  } else {
-    answer = {{"outcome", "distinct"}, {"reason", "different topics"}};
-  }
-  return dump_json(answer);
+  if (has_negation(existing) != has_negation(proposed) && overlap >= 0.3)
+    return {{"outcome", "conflict"}, {"reason", "one statement negates the other"}};
+  if (contains_any(proposed, {"upgrade", "now ", "replaced", "switched", "moved to", "migrated", "instead",
+                              "no longer", "from now on"}))
+    return {{"outcome", "supersedes"}, {"reason", "newer update of the same subject"}};
+  if (!existing_numbers.empty() && !proposed_numbers.empty() && existing_numbers != proposed_numbers &&
+      overlap >= 0.5)
+    return {{"outcome", "conflict"}, {"reason", "contradicting values"}};
+  return {{"outcome", "distinct"}, {"reason", "different topics"}};
+}
+
+std::string conflict_answer(std::string_view prompt) {
+  return dump_json(conflict_decision(section(prompt, "Existing Memory: ", "\nProposed Memory: "),
+                                     section(prompt, "Proposed Memory: ", "\nSimilarity Score: ")));
 }
 
 const std::set<std::string>& stop_words() {
@@ -210,6 +212,141 @@ std::string summary_answer(std::string_view prompt) {
   return text.empty() ? "Nothing to summarise." : "Summary: " + text;
 }
 
+// The text between the first `start_marker` and the last `end_marker` after it: the part of a prompt that
+// lists memories, whose contents may hold either marker themselves.
+std::string listing(std::string_view prompt, std::string_view start_marker, std::string_view end_marker) {
+  size_t start = prompt.find(start_marker);
+  if (start == std::string_view::npos) return "";
+  start += start_marker.size();
+  size_t end = prompt.rfind(end_marker);
+  if (end == std::string_view::npos || end < start) return std::string(prompt.substr(start));
+  return std::string(prompt.substr(start, end - start));
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_content_word(const std::string& w) {
+  return w.size() >= 3 && !stop_words().count(w) && !std::all_of(w.begin(), w.end(), ::isdigit);
+}
+
+// The `count` most frequent content words of the texts, the earlier first among equals.
+std::vector<std::string> top_words(const std::vector<std::string>& texts, size_t count) {
+  std::vector<std::pair<std::string, size_t>> counted;  // in order of first appearance
+  for (const auto& text : texts) {
+    for (auto& w : words_of(text)) {
+      if (!is_content_word(w)) continue;
+      auto it = std::find_if(counted.begin(), counted.end(), [&](const auto& c) { return c.first == w; });
+      if (it == counted.end())
+        counted.emplace_back(w, 1);
+      else
+        ++it->second;
+    }
+  }
+  std::stable_sort(counted.begin(), counted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < counted.size() && i < count; ++i) out.push_back(counted[i].first);
+  return out;
+}
+
+// "a", "a and b", "a, b and c".
+std::string joined_list(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? " and " : ", ";
+    out += words[i];
+  }
+  return out;
+}
+
+// One listed memory of the synthesis or pattern prompt: "- [type] rest".
+struct ListedMemory {
+  std::string type;
+  std::string text;  // after "] ", continuation lines included
+};
+
+std::vector<ListedMemory> listed_memories(const std::string& section_text) {
+  std::vector<ListedMemory> memories;
+  for (const auto& line : split_lines(section_text)) {
+    size_t close = line.find("] ");
+    if (line.starts_with("- [") && close != std::string::npos) {
+      memories.push_back({line.substr(3, close - 3), line.substr(close + 2)});
+    } else if (!memories.empty()) {
+      memories.back().text += "\n" + line;
+    }
+  }
+  return memories;
+}
+
+std::string synthesis_answer(std::string_view prompt) {
+  std::vector<std::string> texts;
+  for (auto& m : listed_memories(listing(prompt, "Memories:\n", "\n\nSynthesize an insight:")))
+    texts.push_back(m.text);
+  std::vector<std::string> words = top_words(texts, 4);
+  if (words.empty()) return "The memories share no recurring theme.";
+  return "The memories keep returning to " + joined_list(words) + ".";
+}
+
+std::string patterns_answer(std::string_view prompt) {
+  std::vector<ListedMemory> memories = listed_memories(
+      listing(strip_json_instruction(prompt), "Execution memories:\n", "\n\nExtract patterns (JSON):"));
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_type;  // in order of first appearance
+  for (auto& m : memories) {
+    size_t bar = m.text.find(" | ");
+    std::string content = bar == std::string::npos ? m.text : m.text.substr(bar + 3);
+    auto it = std::find_if(by_type.begin(), by_type.end(), [&](const auto& t) { return t.first == m.type; });
+    if (it == by_type.end()) it = by_type.insert(by_type.end(), {m.type, {}});
+    it->second.push_back(content);
+  }
+  Json patterns = Json::array();
+  for (const auto& [type, contents] : by_type) {
+    std::string pattern =
+        type + ": " + std::to_string(contents.size()) + (contents.size() == 1 ? " memory" : " memories");
+    std::vector<std::string> words = top_words(contents, 2);
+    if (!words.empty()) pattern += " about " + joined_list(words);
+    patterns.push_back(pattern);
+  }
+  std::string summary = std::to_string(memories.size()) + " execution memories of " +
+                        std::to_string(by_type.size()) + (by_type.size() == 1 ? " type." : " types.");
+  return dump_json_compact(Json{{"patterns", patterns}, {"summary", summary}});
+}
+
+std::string contradictions_answer(std::string_view prompt) {
+  std::string section_text =
+      listing(strip_json_instruction(prompt), "Memory list:\n", "\n\nFind contradictions (JSON array):");
+  std::vector<std::pair<std::string, std::string>> memories;  // id, content
+  for (const auto& line : split_lines(section_text)) {
+    try {
+      Json m = parse_json(line);
+      if (m.is_object() && m.contains("id") && m["id"].is_string() && m.contains("content") &&
+          m["content"].is_string())
+        memories.emplace_back(m["id"].get<std::string>(), m["content"].get<std::string>());
+    } catch (const Json::exception&) {
+    }
+  }
+  Json items = Json::array();
+  for (size_t i = 0; i < memories.size(); ++i) {
+    for (size_t j = i + 1; j < memories.size(); ++j) {
+      Json decision = conflict_decision(memories[i].second, memories[j].second);
+      if (decision["outcome"] != "conflict") continue;
+      items.push_back({{"memory_ids", Json::array({memories[i].first, memories[j].first})},
+                       {"conflict", decision["reason"]},
+                       {"confidence", 0.8}});
+    }
+  }
+  return dump_json_compact(items);
+}
+
 }  // namespace
 
 std::vector<double> standin_embedding(std::string_view text, std::string_view model_id, int dimensions) {
@@ -242,6 +379,10 @@ std::vector<double> standin_embedding(std::string_view text, std::string_view mo
 }
 
 std::string standin_generate(std::string_view task, std::string_view prompt) {
+  // The reasoning prompts are known by their system prompt, whatever task they are routed under.
+  if (prompt.starts_with(SYNTHESIS_OPENING)) return synthesis_answer(prompt);
+  if (prompt.starts_with(PATTERNS_OPENING)) return patterns_answer(prompt);
+  if (prompt.starts_with(CONTRADICTIONS_OPENING)) return contradictions_answer(prompt);
   if (task == TASK_CONFLICT_CHECK) return conflict_answer(prompt);
   if (task == TASK_EXTRACTION) return extraction_answer(prompt);
   return summary_answer(prompt);

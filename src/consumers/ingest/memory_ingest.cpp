@@ -9,6 +9,7 @@
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
 #include "contracts/bus.hpp"
+#include "contracts/memory_payload.hpp"
 #include "host/redact.hpp"
 #include "services/query/vector_filter.hpp"
 
@@ -23,19 +24,6 @@ template <typename T>
 T required(T value, const char* name) {
   if (!value) throw std::invalid_argument(std::string("MemoryIngestConsumer: ") + name + " is required");
   return value;
-}
-
-Json vector_payload(const StoredMemoryRecord& r) {
-  Json p = Json::object();
-  p["memory_type"] = r.memory_type;
-  p["project_id"] = r.project_id;
-  p["source_agent"] = r.source_agent;
-  p["importance"] = r.importance;
-  p["created_at"] = r.created_at;
-  p["is_archived"] = false;
-  p["supersedes"] = record_json::optional_to_json(r.supersedes);
-  p["tags"] = r.tags;
-  return p;
 }
 
 }  // namespace
@@ -201,7 +189,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
       .memory_id = memory_id,
       .vector = embedding,
-      .payload = vector_payload(record),
+      .payload = memory_vector_payload(record),
   });
 
   // The replacement is stored with its vector: only now may the memory it supersedes leave recall.

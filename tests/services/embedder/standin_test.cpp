@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "embedder_fixture.hpp"
@@ -16,6 +17,8 @@ extern char** environ;
 namespace mnemix::testing {
 namespace {
 
+using loomwright::EMBED_PATH;
+using loomwright::GENERATE_PATH;
 using loomwright::standin_embedding;
 using loomwright::standin_generate;
 
@@ -88,6 +91,66 @@ TEST(StandinModel, ExtractionAnswersListCandidates) {
   EXPECT_EQ(standin_generate(TASK_CONTEXT_SUMMARY,
                              "x\n\nRespond with strict JSON only, no prose or markdown fences."),
             "{}");
+}
+
+TEST(StandinModel, ReasoningAnswersUnderAnyTask) {
+  const std::string json = "\n\nRespond with strict JSON only, no prose or markdown fences.";
+  std::string synthesis = std::string(loomwright::SYNTHESIS_OPENING) +
+                          " Given...\n\nMemories:\n- [fact] Staging deploys need the lock\n- [error] The "
+                          "staging deploy failed\nwhile the lock was held\n\nSynthesize an insight:";
+  std::string insight = standin_generate("any.task", synthesis);
+  EXPECT_EQ(insight, "The memories keep returning to staging, lock, deploys and need.");
+  EXPECT_EQ(standin_generate(TASK_CONTEXT_SUMMARY, synthesis), insight)
+      << "the same memories, the same insight";
+
+  std::string patterns =
+      std::string(loomwright::PATTERNS_OPENING) +
+      " Return...\n\nExecution memories:\n- [error] ci | build failed on arm\n- [pattern]  | "
+      "cache the build\n- [error]  | build failed again\n\nExtract patterns (JSON):" +
+      json;
+  Json answer = parse_json(standin_generate("x", patterns));
+  EXPECT_EQ(answer["patterns"], Json::array({"error: 2 memories about build and failed",
+                                             "pattern: 1 memory about cache and build"}));
+  EXPECT_EQ(answer["summary"], "3 execution memories of 2 types.");
+
+  std::string contradictions = std::string(loomwright::CONTRADICTIONS_OPENING) +
+                               " Return...\n\nMemory list:\n"
+                               R"({"id":"a","content":"The port is 3000."})"
+                               "\n"
+                               R"({"id":"b","content":"Tabs in Makefiles"})"
+                               "\n"
+                               R"({"id":"c","content":"The port is 4000."})"
+                               "\n\nFind contradictions (JSON array):" +
+                               json;
+  EXPECT_EQ(
+      parse_json(standin_generate(TASK_CONTEXT_SUMMARY, contradictions)),
+      parse_json(R"([{"memory_ids": ["a", "c"], "conflict": "contradicting values", "confidence": 0.8}])"));
+}
+
+TEST_F(EmbedderTest, StandinScriptsAnswersDelaysOneRouteAndShowsHeldAnswers) {
+  auto client = direct_client();
+  standin.set_generate_text("fixed");
+  standin.script_generate({"first", "second"});
+  EXPECT_EQ(standin.scripted_left(), 2u);
+  EXPECT_EQ(client->generate("t", "p"), "first");
+  standin.set_fault(GENERATE_PATH, 500, R"({"error": "x"})");
+  EXPECT_THROW(client->generate("t", "p"), LoomwrightClientError);
+  standin.clear_faults();
+  EXPECT_EQ(client->generate("t", "p"), "second") << "a faulted request takes no scripted answer";
+  EXPECT_EQ(client->generate("t", "p"), "fixed");
+  standin.script_generate({"third"});
+  standin.clear_script();
+  EXPECT_EQ(client->generate("t", "p"), "fixed");
+
+  standin.set_delay(std::chrono::seconds(30), GENERATE_PATH);  // cut short when the fixture stops
+  std::thread slow([&] { EXPECT_THROW(client->generate("t", "p"), LoomwrightClientError); });
+  while (standin.held_answers(GENERATE_PATH) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(standin.held_answers(), 1u);
+  EXPECT_EQ(standin.held_answers(EMBED_PATH), 0u);
+  EXPECT_EQ(client->embed("fast").size(), 768u) << "other routes answer at once";
+  standin.stop();
+  slow.join();
+  EXPECT_EQ(standin.held_answers(), 0u);
 }
 
 TEST(StandinProgram, PublishesItsEndpointAndWithdrawsIt) {
