@@ -1,11 +1,13 @@
 #include "services/embedder/http_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
 
 #include <httplib.h>
 
+#include "common/http_deadline.hpp"
 #include "common/json_text.hpp"
 #include "services/embedder/endpoint.hpp"
 
@@ -81,6 +83,22 @@ LoomwrightTransportError failure_of(httplib::Error error, const Target& t, doubl
   }
 }
 
+LoomwrightTransportError failure_of(const http::HttpRequestError& error, const Target& t, double limit) {
+  std::string where = t.host + ":" + std::to_string(t.port);
+  switch (error.failure) {
+    case http::HttpFailure::Connect:
+      return {"ConnectError", "cannot connect to " + where};
+    case http::HttpFailure::Timeout:
+      return {"ReadTimeout", "no answer from " + where + " within " + seconds_text(limit) + " s"};
+    case http::HttpFailure::Tls:
+      return {"TLSError", error.what()};
+    case http::HttpFailure::Canceled:
+      return {"RequestCanceled", "the request to " + where + " was cancelled"};
+    default:
+      return {"ReadError", error.what()};
+  }
+}
+
 }  // namespace
 
 LoomwrightHttpClient::LoomwrightHttpClient(double timeout_seconds) : timeout_seconds_(timeout_seconds) {}
@@ -94,6 +112,29 @@ HttpAnswer LoomwrightHttpClient::post_json(const std::string& url, const Headers
                                            const std::string& body,
                                            std::optional<double> timeout_seconds) const {
   return send(true, url, headers, body, timeout_seconds);
+}
+
+HttpAnswer LoomwrightHttpClient::post_json_within(const std::string& url, const Headers& headers,
+                                                  const std::string& body, double timeout_seconds) const {
+  if (closed_) throw std::logic_error("Cannot send a request, as the Loomwright HTTP client has been closed");
+  Target t = target_of(url);
+  http::DeadlineRequest request;
+  request.method = "POST";
+  request.target = http::HttpTarget{.https = t.https, .host = t.host, .port = t.port, .path = t.path};
+  for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
+  request.body = body;
+  request.content_type = "application/json";
+  // A day stands in for a limit too large to add to the clock.
+  double limit = timeout_seconds > 0 ? std::min(timeout_seconds, 86400.0) : 0.0;
+  request.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(limit));
+  try {
+    http::DeadlineResponse answer = http::send_with_deadline(request);
+    return HttpAnswer{answer.status, answer.reason, answer.body};
+  } catch (const http::HttpRequestError& error) {
+    throw failure_of(error, t, limit);
+  }
 }
 
 HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const Headers& headers,

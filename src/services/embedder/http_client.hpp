@@ -2,6 +2,7 @@
 // The HTTP client that carries the model client's requests: one time limit for each phase of an exchange
 // (connecting, writing, reading), no redirects followed, nothing retried. Safe to share between threads.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,12 @@ class LoomwrightHttpClient {
                  std::optional<double> timeout_seconds = std::nullopt) const;
   HttpAnswer post_json(const std::string& url, const Headers& headers, const std::string& body,
                        std::optional<double> timeout_seconds = std::nullopt) const;
+
+  // As post_json, with one limit over the whole exchange: connecting, sending and reading together. Past it
+  // the connection is closed and the call throws LoomwrightTransportError "ReadTimeout" at once, however the
+  // peer trickles its answer.
+  HttpAnswer post_json_within(const std::string& url, const Headers& headers, const std::string& body,
+                              double timeout_seconds) const;
 
   // Refuses every later request; a closed client stays closed.
   void close() { closed_ = true; }

@@ -201,10 +201,14 @@ LoomwrightHttpClient::Headers LoomwrightClient::headers_of(const Endpoint& endpo
 
 // ---------------------------------------------------------------- requests
 
-Json LoomwrightClient::post_json(const Endpoint& endpoint, const std::string& path, const Json& body) {
+Json LoomwrightClient::post_json(const Endpoint& endpoint, const std::string& path, const Json& body,
+                                 std::optional<double> timeout_seconds) {
   HttpAnswer answer;
   try {
-    answer = http_client_->post_json(endpoint.base_url + path, headers_of(endpoint), encode_body(body));
+    answer = timeout_seconds ? http_client_->post_json_within(endpoint.base_url + path, headers_of(endpoint),
+                                                              encode_body(body), *timeout_seconds)
+                             : http_client_->post_json(endpoint.base_url + path, headers_of(endpoint),
+                                                       encode_body(body));
   } catch (const LoomwrightTransportError& failure) {
     std::string detail = embedder::trim_whitespace(failure.detail);
     std::string message = "Loomwright at " + base_url() + " is unreachable (" + failure.kind +
@@ -234,13 +238,21 @@ Json LoomwrightClient::post_json(const Endpoint& endpoint, const std::string& pa
 std::string LoomwrightClient::generate(const std::string& task, const std::string& prompt,
                                        const std::optional<std::string>& system_prompt,
                                        const std::optional<std::string>& output_format) {
+  return generate(task, prompt,
+                  GenerateOptions{.system_prompt = system_prompt, .output_format = output_format});
+}
+
+std::string LoomwrightClient::generate(const std::string& task, const std::string& prompt,
+                                       const GenerateOptions& options) {
+  const std::optional<std::string>& system_prompt = options.system_prompt;
+  const std::optional<std::string>& output_format = options.output_format;
   Endpoint endpoint = require_base_url();
   std::string full_prompt =
       system_prompt && !system_prompt->empty() ? *system_prompt + "\n\n" + prompt : prompt;
   if (output_format && *output_format == "json")
     full_prompt += "\n\nRespond with strict JSON only, no prose or markdown fences.";
   Json body = {{"task", task}, {"purpose", "mnemix-generate"}, {"prompt", full_prompt}};
-  Json answer = post_json(endpoint, GENERATE_PATH, body);
+  Json answer = post_json(endpoint, GENERATE_PATH, body, options.timeout_seconds);
   const Json* text = member(answer, "text");
   if (text == nullptr || !text->is_string() ||
       !embedder::has_non_whitespace(text->get_ref<const std::string&>()))

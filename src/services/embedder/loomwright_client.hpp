@@ -53,6 +53,11 @@ class LoomwrightClient : public ModelClient {
   std::string generate(const std::string& task, const std::string& prompt,
                        const std::optional<std::string>& system_prompt = std::nullopt,
                        const std::optional<std::string>& output_format = std::nullopt) override;
+  // With a time limit: one deadline over connecting, sending and reading; past it the connection is closed
+  // and LoomwrightClientError is thrown with the "ReadTimeout" transport error nested. Without a limit in
+  // the options, the form above.
+  std::string generate(const std::string& task, const std::string& prompt,
+                       const GenerateOptions& options) override;
 
   // The vector of `text` under exactly `model_id` (an index migration's target model): no routing, no cache,
   // no observer, no change to embedding_dimensions().
@@ -96,7 +101,9 @@ class LoomwrightClient : public ModelClient {
 
  private:
   static embedder::LoomwrightHttpClient::Headers headers_of(const Endpoint& endpoint);
-  Json post_json(const Endpoint& endpoint, const std::string& path, const Json& body);
+  // `timeout_seconds` set: one limit over the whole exchange; else the HTTP client's per-phase limits.
+  Json post_json(const Endpoint& endpoint, const std::string& path, const Json& body,
+                 std::optional<double> timeout_seconds = std::nullopt);
   std::optional<Json> capabilities(const Endpoint& endpoint);
   std::optional<std::string> loomwright_embed_routing(const Endpoint& endpoint);
   Json embed_target(const Endpoint& endpoint, const std::string& text);

@@ -1,5 +1,9 @@
+#include <chrono>
+#include <thread>
+
 #include "embedder_fixture.hpp"
 #include "host/tasks.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix::testing {
@@ -178,6 +182,63 @@ TEST_F(RequestsTest, RequestTimeLimitGivesATimeoutKind) {
       EXPECT_TRUE(cause.is_timeout());
     }
   }
+}
+
+TEST_F(RequestsTest, TimedGenerateSendsTheSameRequest) {
+  auto client = direct_client();
+  standin.script_generate({"  timed  "});
+  EXPECT_EQ(client->generate("t", "P", GenerateOptions{.system_prompt = "S", .output_format = "json",
+                                                       .timeout_seconds = 2.0}),
+            "  timed  ");
+  EXPECT_EQ(last_body(),
+            (Json{{"task", "t"},
+                  {"purpose", "mnemix-generate"},
+                  {"prompt", "S\n\nP\n\nRespond with strict JSON only, no prose or markdown fences."}}));
+  standin.set_fault(GENERATE_PATH, 200, R"({"text": ""})");
+  EXPECT_EQ(client_error([&] { client->generate("t", "P", GenerateOptions{.timeout_seconds = 2.0}); }),
+            "Loomwright generate response did not include text");
+}
+
+// The time limit covers the whole exchange: an answer that trickles in byte by byte, each byte well within the
+// per-phase limits, is abandoned at the limit, and the caller does not wait for the rest.
+TEST_F(RequestsTest, TimedGenerateAbandonsATricklingAnswer) {
+  LocalHttpServer trickle;
+  trickle.server().Post(GENERATE_PATH, [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 200) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return sink.write(offset == 0 ? "{" : " ", 1);
+    });
+  });
+  trickle.start();
+  auto s = direct_settings();
+  s->loomwright_base_url = trickle.base_url();
+  s->loomwright_request_timeout_seconds = 1.0;  // per phase: never reached between two bytes
+  LoomwrightClient client(s);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    client.generate("t", "p", GenerateOptions{.timeout_seconds = 0.3});
+    FAIL() << "no error";
+  } catch (const LoomwrightClientError& e) {
+    EXPECT_EQ(std::string(e.what()), "Loomwright at " + trickle.base_url() +
+                                         " is unreachable (ReadTimeout: no answer from 127.0.0.1:" +
+                                         std::to_string(trickle.port()) +
+                                         " within 0.3 s). Confirm Loomwright is installed and running.");
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no nested transport error";
+    } catch (const embedder::LoomwrightTransportError& cause) {
+      EXPECT_EQ(cause.kind, "ReadTimeout");
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(RequestsTest, TimedGenerateLeavesTheHeldAnswerBehind) {
+  auto client = direct_client();
+  standin.set_delay(std::chrono::seconds(30), GENERATE_PATH);  // cut short when the fixture stops
+  EXPECT_THROW(client->generate("t", "p", GenerateOptions{.timeout_seconds = 0.2}), LoomwrightClientError);
+  EXPECT_EQ(standin.held_answers(GENERATE_PATH), 1u) << "the caller left; the answer is still held";
 }
 
 TEST_F(RequestsTest, HealthCheck) {
