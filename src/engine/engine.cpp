@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/crypto.hpp"
 #include "consumers/cacheprobe/cacheprobe.hpp"
 #include "consumers/extract/extract_consumer.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
@@ -13,6 +14,7 @@
 #include "engine/housekeeping.hpp"
 #include "engine/vector_repair.hpp"
 #include "engine/workspaces.hpp"
+#include "host/tasks.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/cache/cache_service.hpp"
 #include "services/cache/runtime_store.hpp"
@@ -27,6 +29,7 @@
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/localbus/in_process_bus.hpp"
 #include "services/query/query_service.hpp"
+#include "services/reasoning/reasoning_service.hpp"
 #include "services/redis/redis_hotcache.hpp"
 
 namespace mnemix::engine {
@@ -100,6 +103,9 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
                                    .max_archive_bytes = backup::max_archive_bytes_from_env()});
   workspaces = std::make_shared<Workspaces>(memory_store, bus->publisher(), settings->watch_paths);
   housekeeping = std::make_shared<Housekeeping>(*this);
+  // The model service routes only the task ids it knows; reasoning asks under the summary task.
+  reasoning = std::make_shared<ReasoningService>(memory_store, vector_store, model_client,
+                                                 TASK_CONTEXT_SUMMARY, embed, [] { return uuid4(); });
 }
 
 Engine::~Engine() {

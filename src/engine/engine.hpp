@@ -27,6 +27,7 @@ class CacheprobeConsumer;
 class LinkrollStore;
 class DiscoveryRunner;
 class SessionLeaseStore;
+class ReasoningService;
 namespace conflict {
 class ConflictResolver;
 }
@@ -87,6 +88,7 @@ class Engine {
   std::shared_ptr<SessionLeaseStore> leases;
   std::shared_ptr<Workspaces> workspaces;
   std::shared_ptr<Housekeeping> housekeeping;
+  std::shared_ptr<ReasoningService> reasoning;
 
   // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";

@@ -494,7 +494,72 @@ TEST_F(EngineEndToEnd, PeerRegistryAndLeaseRoutes) {
   EXPECT_EQ(send("GET", "/api/v1/leases?project=/tmp&ended_within_seconds=99999999999999").first, 400);
   std::tie(status, body) = send("GET", "/api/v1/leases?project=/tmp");
   EXPECT_TRUE(parse_json(body)["active"].empty());  // nothing was taken by the refused requests
+  EXPECT_EQ(engine_->terminate(), 0);
+}
 
+TEST_F(EngineEndToEnd, ReasoningRoutesAnswerAlsoWithoutTheModelService) {
+  Json a = post("/api/v1/memories",
+                {{"content", "The API port is 3000"}, {"memory_type", "fact"}, {"project", "mnemix"}}, 201);
+  Json b = post("/api/v1/memories",
+                {{"content", "The API port is 4000"}, {"memory_type", "fact"}, {"project", "billing"}}, 201);
+  auto post_raw = [&](const std::string& path, const std::string& body) {
+    auto res = client_->Post(path.c_str(), body, "application/json");
+    EXPECT_TRUE(res) << path;
+    return res ? std::make_pair(res->status, parse_json(res->body)) : std::make_pair(0, Json());
+  };
+
+  // Without a project: every project is read, and the insight lands in the default project, where recall
+  // finds it by meaning.
+  auto [status, synthesis] = post_raw("/api/v1/reasoning/synthesize", "");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(synthesis["source_count"], 2);
+  ASSERT_TRUE(synthesis["insight"].is_string() && synthesis["memory_id"].is_string()) << synthesis;
+  Json recall = post("/api/v1/memories/recall", {{"query", synthesis["insight"]}, {"limit", 1}}, 200);
+  EXPECT_EQ(recall["retrieval_mode"], "semantic");
+  ASSERT_EQ(recall["memories"].size(), 1u);
+  EXPECT_EQ(recall["memories"][0]["id"], synthesis["memory_id"]);
+  EXPECT_EQ(recall["memories"][0]["project_id"], "00000000-0000-4000-a000-000000000001");
+
+  Json patterns = post("/api/v1/reasoning/patterns", {{"project", "mnemix"}, {"limit", 10}}, 200);
+  EXPECT_EQ(patterns["patterns"], Json::array({"fact: 1 memory about api and port"}));
+  EXPECT_TRUE(patterns["memory_id"].is_string());
+
+  Json contradictions = post("/api/v1/reasoning/contradictions", Json::object(), 200);
+  EXPECT_EQ(contradictions["memories_analyzed"], 4);
+  ASSERT_EQ(contradictions["contradictions"].size(), 1u) << contradictions;
+  Json ids = contradictions["contradictions"][0]["memory_ids"];
+  EXPECT_TRUE(ids == Json::array({a["memory_id"], b["memory_id"]}) ||
+              ids == Json::array({b["memory_id"], a["memory_id"]}))
+      << ids;
+  EXPECT_EQ(post("/api/v1/reasoning/contradictions", {{"project", "default"}}, 200)["memories_analyzed"], 1);
+
+  // Bad input names the field; an unknown project is 404.
+  struct Bad {
+    std::string body;
+    int status;
+    std::string mentions;
+  };
+  for (const Bad& bad : {Bad{"[1]", 400, "JSON object"}, Bad{"{\"project\": 5}", 400, "'project'"},
+                         Bad{"{\"limit\": 0}", 400, "'limit'"}, Bad{"{\"limit\": 201}", 400, "'limit'"},
+                         Bad{"{\"limit\": \"5\"}", 400, "'limit'"}, Bad{"{\"limit\": 1.5}", 400, "'limit'"},
+                         Bad{"{\"project\": \"no-such-project\"}", 404, "no-such-project"}}) {
+    for (const char* route :
+         {"/api/v1/reasoning/synthesize", "/api/v1/reasoning/patterns", "/api/v1/reasoning/contradictions"}) {
+      auto [code, answer] = post_raw(route, bad.body);
+      EXPECT_EQ(code, bad.status) << route << " " << bad.body;
+      EXPECT_NE(answer["error"].get<std::string>().find(bad.mentions), std::string::npos) << answer;
+    }
+  }
+
+  // Without the model service every route gives its empty result.
+  standin_.stop();
+  EXPECT_EQ(post("/api/v1/reasoning/synthesize", {{"project", "mnemix"}}, 200),
+            parse_json(R"({"insight": null, "source_count": 2, "memory_id": null})"));
+  EXPECT_EQ(post("/api/v1/reasoning/patterns", Json::object(), 200),
+            parse_json(R"({"patterns": [], "summary": "Pattern extraction unavailable right now.", )"
+                       R"("memory_id": null})"));
+  EXPECT_EQ(post("/api/v1/reasoning/contradictions", Json::object(), 200),
+            parse_json(R"({"contradictions": [], "memories_analyzed": 4})"));
   EXPECT_EQ(engine_->terminate(), 0);
 }
 

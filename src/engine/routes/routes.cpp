@@ -28,6 +28,7 @@ const RouteFile kRouteFiles[] = {
     maintenance_routes,  // POST /api/v1/maintenance/checkpoint
     prune_routes,        // POST /api/v1/memories/prune/auto
     diagnostics_routes,  // GET, PUT /api/v1/diagnostics/preference
+    reasoning_routes,    // POST /api/v1/reasoning/synthesize, .../patterns, .../contradictions
 };
 
 }  // namespace
