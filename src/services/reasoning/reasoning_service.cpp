@@ -1,12 +1,10 @@
 #include "services/reasoning/reasoning_service.hpp"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/decimal.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_payload.hpp"
@@ -81,28 +79,6 @@ std::string kind_of(const Json& value) {
     default:
       return "a number";
   }
-}
-
-// A decimal floating-point literal: sign, digits with an optional point, optional exponent. No hexadecimal
-// form, no infinity or NaN, no digit separators.
-bool is_decimal_literal(std::string_view t) {
-  size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t exponent_digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == t.size();
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -370,13 +346,8 @@ double ReasoningService::read_confidence(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) {
-    std::string text(strip_whitespace(value.get_ref<const std::string&>()));
-    if (is_decimal_literal(text)) {
-      errno = 0;
-      double v = std::strtod(text.c_str(), nullptr);
-      // A decimal too large for a double reads as infinity, which no JSON answer can carry.
-      if (std::isfinite(v)) return v;
-    }
+    // A decimal too large for a double would read as infinity, which no JSON answer can carry.
+    if (auto v = parse_decimal(value.get_ref<const std::string&>())) return *v;
     throw ReasoningAnswerError("The confidence " + dump_json_compact(value) + " is not a number");
   }
   throw ReasoningAnswerError("A confidence is " + kind_of(value) + ", not a number");

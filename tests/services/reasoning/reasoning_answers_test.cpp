@@ -175,26 +175,10 @@ TEST(ReasoningAnswers, ContradictionItems) {
 }
 
 TEST(ReasoningAnswers, ConfidenceTexts) {
-  struct Row {
-    const char* text;
-    std::optional<double> value;  // none: unreadable
-  };
-  for (const Row& row : {Row{"0.8", 0.8}, Row{" 0.8", 0.8},
-                         Row{"\xC2\xA0"
-                             "1e-3\t",
-                             0.001},
-                         Row{"+.5", 0.5}, Row{"-2", -2.0}, Row{"5.", 5.0}, Row{"1E2", 100.0},
-                         Row{"1e-400", 0.0}, Row{"high", std::nullopt}, Row{"", std::nullopt},
-                         Row{"inf", std::nullopt}, Row{"-Infinity", std::nullopt}, Row{"nan", std::nullopt},
-                         Row{"1e999", std::nullopt}, Row{"0x1p3", std::nullopt}, Row{"1_000", std::nullopt},
-                         Row{"0.8 0.9", std::nullopt}, Row{".", std::nullopt}, Row{"1e", std::nullopt}}) {
-    SCOPED_TRACE(row.text);
-    if (row.value) {
-      EXPECT_EQ(ReasoningService::read_confidence(Json(row.text)), *row.value);
-    } else {
-      EXPECT_THROW(ReasoningService::read_confidence(Json(row.text)), ReasoningAnswerError);
-    }
-  }
+  // The decimal grammar itself is the common parser's (tests/common/decimal_test.cpp).
+  EXPECT_EQ(ReasoningService::read_confidence(Json(" 0.8\n")), 0.8);
+  for (const char* text : {"high", "inf", "NaN", "1e999", ""})
+    EXPECT_THROW(ReasoningService::read_confidence(Json(text)), ReasoningAnswerError) << text;
 }
 
 TEST_F(ReasoningTest, ContradictionAnswersNeverChangeTheStores) {
