@@ -216,6 +216,25 @@ class ReasoningMemoryStore {
   virtual void insert_memory(const StoredMemoryRecord& record) = 0;
 };
 
+// What the corpus audit needs of a memory store: the scope's memories, projects and stored runs for a run,
+// and the reads and writes that applying findings and merging make.
+class AuditMemoryStore {
+ public:
+  virtual ~AuditMemoryStore() = default;
+  // One page of unarchived memories, newest first, and the number in the whole selection.
+  virtual MemoryPage list_memories(const ListMemoriesOptions& options = {}) = 0;
+  // The project with this id, else the first with this name, else none.
+  virtual std::optional<ProjectRecord> get_project(std::string_view project_id) = 0;
+  virtual void save_audit_run(const SaveAuditRunOptions& options) = 0;
+  virtual std::optional<AuditRunRecord> get_audit_run(std::string_view run_id) = 0;
+  // As MemoryStore's operations of the same names.
+  virtual std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) = 0;
+  virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
+  virtual void insert_memory(const StoredMemoryRecord& record) = 0;
+  virtual bool archive_memory(std::string_view memory_id, std::string_view archived_at) = 0;
+  virtual bool restore_memory(std::string_view memory_id, std::string_view restored_at) = 0;
+};
+
 // The cache rows and lookup counters that the semantic cache keeps in a memory store.
 class SemanticCacheMetadataStore {
  public:
@@ -270,6 +289,7 @@ class BackupStore {
 class MemoryStoreContract : public MemoryStore,
                             public QueryMemoryStore,
                             public ReasoningMemoryStore,
+                            public AuditMemoryStore,
                             public SemanticCacheMetadataStore,
                             public BackupStore {
  public:
@@ -300,7 +320,7 @@ class MemoryStoreContract : public MemoryStore,
   // Memories of the project, archived ones included.
   virtual int64_t count_project_memories(std::string_view project_id) = 0;
   // One page of unarchived memories, newest first, and the number in the whole selection.
-  virtual MemoryPage list_memories(const ListMemoriesOptions& options = {}) = 0;
+  MemoryPage list_memories(const ListMemoriesOptions& options = {}) override = 0;
   // Unarchived memories per UTC creation date, from the start of the date `days` days ago, earliest first.
   virtual std::vector<DayCount> memories_by_day(int64_t days = 30) = 0;
 

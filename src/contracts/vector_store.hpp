@@ -107,6 +107,20 @@ class VectorStore {
   virtual bool has_memory_embedding([[maybe_unused]] const std::string& memory_id) { return true; }
 };
 
+// What the corpus audit needs: the neighbours of audited memories, the archive and restore hooks, and the
+// vector of a merged memory.
+class AuditVectorStore {
+ public:
+  virtual ~AuditVectorStore() = default;
+  // As VectorStoreContract::connect and find_similar.
+  virtual void connect() = 0;
+  virtual std::vector<VectorHit> find_similar(const FindSimilarOptions& options) = 0;
+  // As VectorStore's operations of the same names.
+  virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
+  virtual void mark_memory_archived(const std::string& memory_id) = 0;
+  virtual void mark_memory_restored(const std::string& memory_id) = 0;
+};
+
 // What the semantic cache needs.
 class SemanticCacheVectorStore {
  public:
@@ -138,6 +152,7 @@ class VectorBackupStore {
 // The whole contract, as the engine host, reasoning and the audit use it.
 class VectorStoreContract : public VectorStore,
                             public QueryVectorStore,
+                            public AuditVectorStore,
                             public SemanticCacheVectorStore,
                             public VectorBackupStore {
  public:
@@ -146,10 +161,12 @@ class VectorStoreContract : public VectorStore,
   // Declared once more so that a call through the whole contract names one function.
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override = 0;
   std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) override = 0;
+  void mark_memory_archived(const std::string& memory_id) override = 0;
+  void mark_memory_restored([[maybe_unused]] const std::string& memory_id) override {}
 
   // Opens the store and makes sure of its tables (a remote index re-reads its aliases and metadata on every
   // call). Never raises for a model mismatch: it only sets or clears the pending refusal.
-  virtual void connect() = 0;
+  void connect() override = 0;
   // The recorded embedding model id as recorded (not normalised), or none.
   virtual std::optional<std::string> recorded_embed_model() = 0;
   // {"modelId", "dimensions", "vectorCount", "memoryCount", "canRollback", "rollbackModelId"} in this order.
@@ -169,7 +186,7 @@ class VectorStoreContract : public VectorStore,
 
   // Neighbours of the stored vector of `memory_id`, best first, the memory itself never among them; an empty
   // list when it has no vector. Not refused on a model mismatch.
-  virtual std::vector<VectorHit> find_similar(const FindSimilarOptions& options) = 0;
+  std::vector<VectorHit> find_similar(const FindSimilarOptions& options) override = 0;
   void delete_memory_embeddings(const std::vector<std::string>& memory_ids) override = 0;
   // Number of memory vectors in the active index.
   virtual int64_t count_vectors() = 0;
