@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace mnemix {
 namespace {
 
@@ -90,6 +92,12 @@ std::optional<int64_t> parse_decimal_int(std::string_view text) {
   uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
   if (ec != std::errc() || end != s.data() + s.size() || magnitude > limit) return std::nullopt;
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+std::optional<double> parse_finite_decimal(std::string_view text) {
+  std::optional<double> v = parse_decimal_double(strip_whitespace(text));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace mnemix

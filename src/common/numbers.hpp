@@ -12,6 +12,10 @@ namespace mnemix {
 // below it zero. Nullopt for anything else.
 std::optional<double> parse_decimal_double(std::string_view text);
 
+// As parse_decimal_double, with Unicode white space around the number allowed, and only finite values: "inf",
+// "nan" and decimals too large for a double give nullopt. For numbers that model answers spell as text.
+std::optional<double> parse_finite_decimal(std::string_view text);
+
 // A whole decimal number with an optional sign and ASCII digits only; nullopt when it is not one or does not
 // fit in 64 bits.
 std::optional<int64_t> parse_decimal_int(std::string_view text);

@@ -1,11 +1,11 @@
-#include "common/decimal.hpp"
+#include "common/numbers.hpp"
 
 #include <gtest/gtest.h>
 
 namespace mnemix {
 namespace {
 
-TEST(Decimal, ReadsDecimalTextsOnly) {
+TEST(FiniteDecimal, ReadsFiniteDecimalTextsWithSpaceAround) {
   struct Row {
     const char* text;
     std::optional<double> value;  // none: not a decimal number
@@ -33,7 +33,7 @@ TEST(Decimal, ReadsDecimalTextsOnly) {
                          Row{".", std::nullopt},
                          Row{"1e", std::nullopt},
                          Row{"--1", std::nullopt}}) {
-    EXPECT_EQ(parse_decimal(row.text), row.value) << row.text;
+    EXPECT_EQ(parse_finite_decimal(row.text), row.value) << row.text;
   }
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
-#include "common/decimal.hpp"
+#include "common/numbers.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_payload.hpp"
@@ -347,7 +347,7 @@ double ReasoningService::read_confidence(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) {
     // A decimal too large for a double would read as infinity, which no JSON answer can carry.
-    if (auto v = parse_decimal(value.get_ref<const std::string&>())) return *v;
+    if (auto v = parse_finite_decimal(value.get_ref<const std::string&>())) return *v;
     throw ReasoningAnswerError("The confidence " + dump_json_compact(value) + " is not a number");
   }
   throw ReasoningAnswerError("A confidence is " + kind_of(value) + ", not a number");
