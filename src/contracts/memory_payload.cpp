@@ -9,7 +9,7 @@ Json memory_vector_payload(const StoredMemoryRecord& record) {
   p["source_agent"] = record.source_agent;
   p["importance"] = record.importance;
   p["created_at"] = record.created_at;
-  p["is_archived"] = record.is_archived;
+  p["is_archived"] = false;  // vectors are written for active memories
   p["supersedes"] = record_json::optional_to_json(record.supersedes);
   p["tags"] = record.tags;
   return p;

@@ -6,7 +6,8 @@
 namespace mnemix {
 
 // {"memory_type", "project_id", "source_agent", "importance", "created_at", "is_archived", "supersedes",
-// "tags"} of the record, in this order.
+// "tags"} of the record, in this order; "is_archived" is always false, since vectors are written for memories
+// that are (or are being made) active.
 Json memory_vector_payload(const StoredMemoryRecord& record);
 
 }  // namespace mnemix

@@ -63,7 +63,7 @@ void MemoryIngestConsumer::restore_vector(const StoredMemoryRecord& stored) {
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
       .memory_id = stored.id,
       .vector = embed_text(stored.content),
-      .payload = vector_payload(stored),
+      .payload = memory_vector_payload(stored),
   });
 }
 
