@@ -347,6 +347,250 @@ std::string contradictions_answer(std::string_view prompt) {
   return dump_json_compact(items);
 }
 
+// ---- the corpus audit's prompts
+
+std::set<std::string> word_set(std::string_view text) {
+  std::set<std::string> out;
+  for (auto& w : words_of(text)) out.insert(w);
+  return out;
+}
+
+std::string between(std::string_view text, std::string_view from, std::string_view to) {
+  size_t start = text.find(from);
+  if (start == std::string_view::npos) return "";
+  start += from.size();
+  size_t end = text.find(to, start);
+  return std::string(
+      text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::string after(std::string_view text, std::string_view from) {
+  size_t start = text.find(from);
+  return start == std::string_view::npos ? "" : std::string(text.substr(start + from.size()));
+}
+
+std::string pair_answer(std::string_view prompt) {
+  std::string a = between(prompt, "\nMemory A:\n", "\n\nMemory B:\n");
+  std::string b = between(prompt, "\n\nMemory B:\n", "\n\nRespond in JSON only:");
+  std::string category = "related";
+  if (conflict_decision(a, b)["outcome"] == "conflict")
+    category = "conflict";
+  else if (jaccard(word_set(a), word_set(b)) >= 0.6)
+    category = "redundancy";
+  return dump_json_compact(Json{{"category", category},
+                                {"confidence", 0.8},
+                                {"finding", "The two entries are " + category + "."},
+                                {"suggested_fix", "Review both entries."}});
+}
+
+// "N. id=<id> [<type>] tags=<a,b> <content>" lines of the audit's numbered prompts.
+struct NumberedLine {
+  std::string id, type, content;
+  std::vector<std::string> tags;
+};
+
+std::vector<NumberedLine> numbered_lines(std::string_view listing_text) {
+  std::vector<NumberedLine> out;
+  for (const auto& line : split_lines(listing_text)) {
+    size_t dot = line.find(". id=");
+    size_t open = line.find(" [", dot == std::string::npos ? 0 : dot);
+    size_t close = line.find("] tags=", open == std::string::npos ? 0 : open);
+    if (dot == std::string::npos || open == std::string::npos || close == std::string::npos ||
+        !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(dot), ::isdigit)) {
+      if (!out.empty()) out.back().content += "\n" + line;
+      continue;
+    }
+    NumberedLine n;
+    n.id = line.substr(dot + 5, open - dot - 5);
+    n.type = line.substr(open + 2, close - open - 2);
+    std::string rest = line.substr(close + 7);
+    size_t space = rest.find(' ');
+    std::string tags = rest.substr(0, space);
+    n.content = space == std::string::npos ? "" : rest.substr(space + 1);
+    for (size_t start = 0; !tags.empty() && start <= tags.size();) {
+      size_t comma = tags.find(',', start);
+      if (comma == std::string::npos) comma = tags.size();
+      if (comma > start) n.tags.push_back(tags.substr(start, comma - start));
+      start = comma + 1;
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::string gaps_answer(std::string_view prompt) {
+  std::vector<NumberedLine> lines = numbered_lines(after(strip_json_instruction(prompt), "\nMemories:\n"));
+  Json items = Json::array();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (words_of(lines[i].content).size() < 5)
+      items.push_back({{"category", "improvement"},
+                       {"severity", "low"},
+                       {"confidence", 0.7},
+                       {"memory_ids", Json::array({static_cast<int64_t>(i + 1)})},
+                       {"finding", "Entry is too short to act on."},
+                       {"suggested_fix", "Say why and how to apply it."}});
+  }
+  std::vector<std::string> reported;
+  for (const auto& line : lines) {
+    for (const auto& tag : line.tags) {
+      if (std::find(reported.begin(), reported.end(), tag) != reported.end()) continue;
+      Json ids = Json::array();
+      bool has_pattern = false;
+      for (const auto& other : lines) {
+        if (std::find(other.tags.begin(), other.tags.end(), tag) == other.tags.end()) continue;
+        ids.push_back(other.id);
+        has_pattern = has_pattern || other.type == "pattern";
+      }
+      if (ids.size() < 3 || has_pattern) continue;
+      reported.push_back(tag);
+      items.push_back({{"category", "gap"},
+                       {"severity", "medium"},
+                       {"confidence", 0.75},
+                       {"memory_ids", ids},
+                       {"finding", "The memories tagged '" + tag + "' imply a pattern nobody wrote down."},
+                       {"suggested_fix", "Record the pattern behind '" + tag + "' as a pattern memory."}});
+    }
+  }
+  return dump_json_compact(items);
+}
+
+// Sentences of a text, split after ".", "!" or "?" and at line feeds, trimmed, without empty ones.
+std::vector<std::string> sentences_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    std::string t = trim(current);
+    current.clear();
+    if (!t.empty()) out.push_back(t);
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      flush();
+      continue;
+    }
+    current.push_back(c);
+    if ((c == '.' || c == '!' || c == '?') &&
+        (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n'))
+      flush();
+  }
+  flush();
+  return out;
+}
+
+// A statement at odds with a rule that shares words with it: one negates the other, or they prefer opposite
+// things.
+bool opposes(const std::string& statement, const std::string& rule) {
+  std::string a = to_lower_ascii(statement), b = to_lower_ascii(rule);
+  std::set<std::string> wa, wb;
+  for (auto& w : words_of(a))
+    if (w.size() >= 3 && !stop_words().count(w)) wa.insert(w);
+  for (auto& w : words_of(b))
+    if (w.size() >= 3 && !stop_words().count(w)) wb.insert(w);
+  size_t shared = 0;
+  for (const auto& w : wa) shared += wb.count(w);
+  if (shared == 0) return false;
+  if (has_negation(a) != has_negation(b)) return true;
+  auto preferred = [](const std::string& text) {
+    for (const char* verb : {"prefer ", "use "}) {
+      size_t at = text.find(verb);
+      if (at == std::string::npos) continue;
+      auto words = words_of(text.substr(at + std::string(verb).size()));
+      if (!words.empty()) return words.front();
+    }
+    return std::string();
+  };
+  std::string pa = preferred(a), pb = preferred(b);
+  return !pa.empty() && !pb.empty() && pa != pb && wa.count(pb) && wb.count(pa);
+}
+
+std::vector<std::string> rule_sentences(std::string_view rules) {
+  std::vector<std::string> out;
+  for (auto& s : sentences_of(rules))
+    if (!s.starts_with("# ") && s != "---") out.push_back(s);
+  return out;
+}
+
+// The "- id=<id> [<type>]: <content>" lines of the configuration and skill prompts.
+std::vector<std::pair<std::string, std::string>> summary_lines(std::string_view listing_text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& line : split_lines(listing_text)) {
+    size_t open = line.find(" [");
+    size_t close = line.find("]: ");
+    if (line.starts_with("- id=") && open != std::string::npos && close != std::string::npos)
+      out.emplace_back(line.substr(5, open - 5), line.substr(close + 3));
+    else if (!out.empty())
+      out.back().second += "\n" + line;
+  }
+  return out;
+}
+
+std::string memories_against_rules_answer(const std::string& rules, const std::string& listing_text) {
+  Json items = Json::array();
+  for (const auto& [id, content] : summary_lines(listing_text)) {
+    for (const auto& rule : rule_sentences(rules)) {
+      if (!opposes(content, rule)) continue;
+      items.push_back({{"memory_id", id},
+                       {"confidence", 0.8},
+                       {"finding", "The memory goes against the rule '" + rule + "'."},
+                       {"suggested_fix", "Align the memory with the rule."}});
+      break;
+    }
+  }
+  return dump_json_compact(items);
+}
+
+std::string config_answer(std::string_view prompt) {
+  return memories_against_rules_answer(
+      between(prompt, "The user's global config rules are:\n", "\n\nThese memories overlap in topic:\n"),
+      between(prompt, "\n\nThese memories overlap in topic:\n", "\n\nDoes any memory"));
+}
+
+std::string skill_answer(std::string_view prompt) {
+  std::string skill = between(prompt, "' has these instructions:\n", "\n\n");
+  if (prompt.find("\n\nThese global memories overlap in topic:\n") != std::string_view::npos)
+    return memories_against_rules_answer(
+        skill, between(prompt, "\n\nThese global memories overlap in topic:\n", "\n\nDoes any memory"));
+  std::string rules = between(prompt, "\n\nThe user's global config rules are:\n", "\n\nDoes the skill");
+  for (const auto& sentence : sentences_of(skill))
+    for (const auto& rule : rule_sentences(rules))
+      if (opposes(sentence, rule))
+        return dump_json_compact(
+            Json::array({Json{{"confidence", 0.8},
+                              {"finding", "The skill goes against the rule '" + rule + "'."},
+                              {"suggested_fix", "Align the skill with the rule."}}}));
+  return "[]";
+}
+
+std::string escalation_answer(std::string_view prompt) {
+  Json items = Json::array();
+  for (const auto& line : numbered_lines(after(strip_json_instruction(prompt), "\n\nMemories:\n"))) {
+    std::string lower = " " + to_lower_ascii(line.content) + " ";
+    bool rule = contains_any(lower, {" always ", " never ", " prefer ", " use "});
+    bool specific = contains_any(lower, {"/", "branch", ".cpp", ".py", ".ts", ".md"});
+    if (!rule || specific) continue;
+    items.push_back({{"memory_id", line.id},
+                     {"confidence", 0.8},
+                     {"finding", "The rule holds in every project."},
+                     {"suggested_fix", "Promote to global memory and remove project-scoped version."}});
+  }
+  return dump_json_compact(items);
+}
+
+std::string merge_answer(std::string_view prompt) {
+  std::vector<std::string> seen;
+  std::string body(prompt.substr(std::min(prompt.size(), prompt.find("\n\n") == std::string_view::npos
+                                                             ? prompt.size()
+                                                             : prompt.find("\n\n") + 2)));
+  for (const auto& sentence : sentences_of(body)) {
+    if (sentence == "---" || (sentence.starts_with("Memory ") && sentence.back() == ':')) continue;
+    if (std::find(seen.begin(), seen.end(), sentence) == seen.end()) seen.push_back(sentence);
+  }
+  std::string out;
+  for (const auto& s : seen) out += (out.empty() ? "" : " ") + s;
+  return out.empty() ? "Nothing to merge." : out;
+}
+
 }  // namespace
 
 std::vector<double> standin_embedding(std::string_view text, std::string_view model_id, int dimensions) {
@@ -383,6 +627,13 @@ std::string standin_generate(std::string_view task, std::string_view prompt) {
   if (prompt.starts_with(SYNTHESIS_OPENING)) return synthesis_answer(prompt);
   if (prompt.starts_with(PATTERNS_OPENING)) return patterns_answer(prompt);
   if (prompt.starts_with(CONTRADICTIONS_OPENING)) return contradictions_answer(prompt);
+  // The corpus audit's prompts carry no system prompt; their fixed openings tell them apart.
+  if (prompt.starts_with(AUDIT_PAIR_OPENING)) return pair_answer(prompt);
+  if (prompt.starts_with(AUDIT_GAPS_OPENING)) return gaps_answer(prompt);
+  if (prompt.starts_with(AUDIT_CONFIG_OPENING)) return config_answer(prompt);
+  if (prompt.starts_with(AUDIT_SKILL_OPENING)) return skill_answer(prompt);
+  if (prompt.starts_with(AUDIT_ESCALATION_OPENING)) return escalation_answer(prompt);
+  if (prompt.starts_with(AUDIT_MERGE_OPENING)) return merge_answer(prompt);
   if (task == TASK_CONFLICT_CHECK) return conflict_answer(prompt);
   if (task == TASK_EXTRACTION) return extraction_answer(prompt);
   return summary_answer(prompt);

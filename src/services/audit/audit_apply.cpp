@@ -1,0 +1,263 @@
+// Applying stored findings (archive or merge) and merging memories. Only active memories are touched; a
+// memory is retired by archiving it in the memory store and then marking its vector archived.
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/crypto.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "contracts/memory_payload.hpp"
+#include "host/redact.hpp"
+#include "services/audit/audit_service.hpp"
+
+namespace mnemix {
+
+namespace {
+
+constexpr int64_t HOLLOW_LIMIT = 150;
+constexpr const char* NOTHING_TO_APPLY =
+    "Nothing to apply: the finding's memories are archived or no longer exist";
+constexpr const char* MIXED_PROJECTS = "Memories of different projects cannot be merged";
+const std::string MERGE_PROMPT =
+    "You are consolidating two similar memory entries into one. Produce a single concise memory that "
+    "captures all "
+    "distinct information from both. Do not include meta-commentary, just the consolidated memory content.";
+
+Json entry(const std::string& finding_id, const char* action, const std::vector<std::string>& memory_ids,
+           const std::string& detail) {
+  Json e = Json::object();
+  e["finding_id"] = finding_id;
+  e["action"] = action;
+  e["memory_ids"] = memory_ids;
+  e["detail"] = detail;
+  return e;
+}
+
+// The unarchived memories among these ids, each once, in the order of the ids.
+std::vector<StoredMemoryRecord> active_only(const std::vector<StoredMemoryRecord>& fetched) {
+  std::vector<StoredMemoryRecord> out;
+  for (const auto& m : fetched) {
+    if (m.is_archived) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.id == m.id; })) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// The memory a merge falls back on: the most important, then the longest, then the latest updated, then the
+// earliest in the list.
+const StoredMemoryRecord& fallback_pick(const std::vector<StoredMemoryRecord>& memories) {
+  const StoredMemoryRecord* best = &memories.front();
+  for (const auto& m : memories) {
+    if (m.importance != best->importance) {
+      if (m.importance > best->importance) best = &m;
+      continue;
+    }
+    size_t lm = code_point_count(m.content), lb = code_point_count(best->content);
+    if (lm != lb) {
+      if (lm > lb) best = &m;
+      continue;
+    }
+    if (m.updated_at > best->updated_at) best = &m;
+  }
+  return *best;
+}
+
+std::vector<std::string> ids_of(const std::vector<StoredMemoryRecord>& memories) {
+  std::vector<std::string> out;
+  for (const auto& m : memories) out.push_back(m.id);
+  return out;
+}
+
+}  // namespace
+
+std::string AuditService::merge_prompt(const std::vector<StoredMemoryRecord>& memories) {
+  std::string prompt = MERGE_PROMPT + "\n\n";
+  for (size_t i = 0; i < memories.size(); ++i) {
+    if (i) prompt += "\n\n---\n\n";
+    prompt += "Memory " + std::to_string(i + 1) + ":\n" + memories[i].content;
+  }
+  return prompt;
+}
+
+std::vector<std::string> AuditService::archive_active(const std::vector<std::string>& memory_ids,
+                                                      const std::string& at,
+                                                      std::vector<std::string>* archived_so_far) {
+  std::vector<std::string> archived;
+  for (const auto& m : active_only(memory_store_->get_memories_by_ids(memory_ids))) {
+    if (memory_store_->archive_memory(m.id, at)) {
+      vector_store_->mark_memory_archived(m.id);
+      archived.push_back(m.id);
+      if (archived_so_far) archived_so_far->push_back(m.id);
+    }
+  }
+  return archived;
+}
+
+Json AuditService::apply_one(const std::string& finding_id, const std::optional<AuditFinding>& found) {
+  if (!found) return entry(finding_id, "skipped", {}, "Finding ID not found in run");
+  const AuditFinding& f = *found;
+  const std::vector<std::string>& ids = f.memory_ids;
+  std::vector<std::string> archived_before_error;
+  try {
+    if (f.category == "redundancy" && ids.size() >= 2) {
+      std::vector<StoredMemoryRecord> active;
+      bool hollow = false;
+      try {
+        active = active_only(memory_store_->get_memories_by_ids(ids));
+        hollow = std::all_of(active.begin(), active.end(),
+                             [](const auto& m) { return audit::stripped_length(m.content) < HOLLOW_LIMIT; });
+      } catch (const std::exception&) {
+        hollow = false;
+      }
+      if (active.size() < 2 && !active.empty()) return entry(finding_id, "skipped", ids, NOTHING_TO_APPLY);
+      if (hollow && !active.empty()) {
+        // One copy stays, so the cluster's shared information does not leave the corpus.
+        const std::string kept = fallback_pick(active).id;
+        std::vector<std::string> others;
+        for (const auto& m : active)
+          if (m.id != kept) others.push_back(m.id);
+        std::vector<std::string> archived = archive_active(others, now_text(), &archived_before_error);
+        std::vector<std::string> listed{kept};
+        listed.insert(listed.end(), archived.begin(), archived.end());
+        return entry(finding_id, "archived", listed,
+                     "Archived " + std::to_string(archived.size()) + " hollow duplicate(s) (content < " +
+                         std::to_string(HOLLOW_LIMIT) + " chars); skipped merge to avoid cascade");
+      }
+      try {
+        MergeOutcome merged = merge_locked(ids);
+        std::vector<std::string> listed{merged.memory_id};
+        listed.insert(listed.end(), merged.archived_ids.begin(), merged.archived_ids.end());
+        return entry(finding_id, "merged", listed,
+                     "Merged into " + merged.memory_id + "; archived " +
+                         std::to_string(merged.archived_ids.size()) + " originals");
+      } catch (const AuditInputError& e) {
+        if (std::string(e.what()) == "Need at least two memories to merge")
+          return entry(finding_id, "skipped", ids, NOTHING_TO_APPLY);
+        return entry(finding_id, "skipped", ids, std::string("Merge failed: ") + e.what());
+      } catch (const std::exception& e) {
+        return entry(finding_id, "skipped", ids, std::string("Merge failed: ") + e.what());
+      }
+    }
+    if ((f.category == "staleness" || f.category == "size") && !ids.empty()) {
+      std::vector<std::string> archived = archive_active(ids, now_text(), &archived_before_error);
+      if (archived.empty()) return entry(finding_id, "skipped", ids, NOTHING_TO_APPLY);
+      return entry(finding_id, "archived", archived,
+                   "Archived " + std::to_string(archived.size()) + " memory(s) (" + f.category + ")");
+    }
+  } catch (const std::exception& e) {
+    return entry(finding_id, "skipped", archived_before_error, std::string("Archive failed: ") + e.what());
+  }
+  return entry(finding_id, "skipped", ids, "Category '" + f.category + "' has no automated fix");
+}
+
+std::vector<Json> AuditService::apply_findings(const std::string& run_id,
+                                               const std::vector<std::string>& finding_ids) {
+  std::lock_guard lock(*apply_lock_);
+  std::optional<AuditRunRecord> run = memory_store_->get_audit_run(run_id);
+  if (!run) throw AuditInputError("Audit run '" + run_id + "' not found");
+  std::unordered_map<std::string, AuditFinding> index;
+  try {
+    if (!run->findings.is_array()) throw RecordError("findings is not a list");
+    for (const auto& stored : run->findings) {
+      AuditFinding f = AuditFinding::from_json(stored);
+      index[f.id] = std::move(f);
+    }
+  } catch (const std::exception& e) {
+    throw AuditStoredRunError("Audit run '" + run_id + "' holds findings that cannot be read: " + e.what());
+  }
+  std::vector<Json> entries;
+  for (const auto& id : finding_ids) {
+    check_stop();
+    auto it = index.find(id);
+    entries.push_back(
+        apply_one(id, it == index.end() ? std::nullopt : std::optional<AuditFinding>(it->second)));
+  }
+  return entries;
+}
+
+MergeOutcome AuditService::merge_memories(const std::vector<std::string>& memory_ids) {
+  std::lock_guard lock(*apply_lock_);
+  return merge_locked(memory_ids);
+}
+
+MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_ids) {
+  std::vector<StoredMemoryRecord> memories = active_only(memory_store_->get_memories_by_ids(memory_ids));
+  if (memories.size() < 2) throw AuditInputError("Need at least two memories to merge");
+  const std::string& project_id = memories.front().project_id;
+  for (const auto& m : memories)
+    if (m.project_id != project_id) throw AuditInputError(MIXED_PROJECTS);
+
+  std::string merged;
+  try {
+    std::string answer = model_client_->generate(task_, merge_prompt(memories),
+                                                 GenerateOptions{.timeout_seconds = llm_timeout_seconds_});
+    merged = std::string(strip_whitespace(answer));
+    if (merged.empty()) throw LoomwrightClientError("blank merge answer");
+  } catch (const std::exception&) {
+    merged = std::string(strip_whitespace(fallback_pick(memories).content));
+  }
+  const std::string content = redact_sensitive_content(merged).text;
+  const std::string content_hash = sha256_hex(content);
+
+  // The memory that holds the merged text survives: it must be of the same project, and is made active.
+  auto survive = [&](const StoredMemoryRecord& survivor) {
+    if (survivor.project_id != project_id) throw AuditInputError(MIXED_PROJECTS);
+    if (survivor.is_archived && memory_store_->restore_memory(survivor.id, now_text()))
+      vector_store_->mark_memory_restored(survivor.id);
+    std::vector<std::string> others;
+    for (const auto& m : memories)
+      if (m.id != survivor.id) others.push_back(m.id);
+    return MergeOutcome{survivor.id, archive_active(others, now_text(), nullptr)};
+  };
+  if (auto found = memory_store_->find_by_hash(content_hash)) return survive(*found);
+
+  StoredMemoryRecord record;
+  record.id = uuid4();
+  record.content = content;
+  record.content_hash = content_hash;
+  record.memory_type = memories.front().memory_type;
+  record.importance = std::max_element(memories.begin(), memories.end(), [](const auto& a, const auto& b) {
+                        return a.importance < b.importance;
+                      })->importance;
+  record.source_agent = "audit-merge";
+  record.project_id = project_id;
+  for (const auto& m : memories)
+    for (const auto& tag : m.tags)
+      if (std::find(record.tags.begin(), record.tags.end(), tag) == record.tags.end())
+        record.tags.push_back(tag);
+  record.created_at = now_text();
+  record.updated_at = record.created_at;
+  // Recall finds the merged memory by meaning once its originals are archived; without an embedding it stays
+  // without a vector.
+  std::optional<Embedding> vector;
+  try {
+    vector = model_client_->embed(content);
+    record.embedding_id = record.id;
+  } catch (const std::exception&) {
+  }
+  try {
+    memory_store_->insert_memory(record);
+  } catch (const std::exception&) {
+    // The memory write may have stored the same text since the look-up: that memory survives.
+    std::exception_ptr insert_error = std::current_exception();
+    std::optional<StoredMemoryRecord> winner;
+    try {
+      winner = memory_store_->find_by_hash(content_hash);
+    } catch (const std::exception&) {
+      std::rethrow_exception(insert_error);
+    }
+    if (winner && winner->id != record.id) return survive(*winner);
+    std::rethrow_exception(insert_error);
+  }
+  if (vector) {
+    try {
+      vector_store_->upsert_memory_embedding(MemoryEmbeddingUpsert{
+          .memory_id = record.id, .vector = *vector, .payload = memory_vector_payload(record)});
+    } catch (const std::exception&) {
+    }
+  }
+  return MergeOutcome{record.id, archive_active(ids_of(memories), now_text(), nullptr)};
+}
+
+}  // namespace mnemix
