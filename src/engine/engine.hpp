@@ -3,6 +3,8 @@
 // cache, hands them to the services by constructor, and runs the start-up and shutdown steps
 // (engine_steps.cpp).
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "engine/data_dir_lock.hpp"
@@ -89,6 +91,12 @@ class Engine {
   std::shared_ptr<Workspaces> workspaces;
   std::shared_ptr<Housekeeping> housekeeping;
   std::shared_ptr<ReasoningService> reasoning;
+  // Serialises audit applications and merges across requests; the stop source reaches running audit work.
+  std::shared_ptr<std::mutex> audit_apply_lock = std::make_shared<std::mutex>();
+  std::stop_source stop_source;
+
+  // Tells running work to end at its next check (audit runs and applications); the server keeps answering.
+  void request_stop() { stop_source.request_stop(); }
 
   // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";

@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
     std::thread signal_thread([&] {
       int sig = 0;
       sigwait(&signals, &sig);
-      if (sig != 0) server.stop();
+      if (sig != 0) {
+        app.request_stop();  // running audit work ends before its next model request or finding
+        server.stop();
+      }
     });
 
     std::printf("mnemix-engine listening on http://%s:%d\n", settings->engine_host.c_str(), port);

@@ -563,5 +563,107 @@ TEST_F(EngineEndToEnd, ReasoningRoutesAnswerAlsoWithoutTheModelService) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+TEST_F(EngineEndToEnd, AuditRunsApplyAndMerge) {
+  const std::string first =
+      "The payment service retries failed card charges three times with exponential backoff starting at two "
+      "seconds, and it logs each attempt with the order identifier for later review by support.";
+  const std::string second =
+      "The payment service retries failed card charges three times with exponential backoff starting at two "
+      "seconds, and it logs each attempt with the order identifier for review by the support team.";
+  Json a =
+      post("/api/v1/memories", {{"content", first}, {"memory_type", "fact"}, {"project", "webshop"}}, 201);
+  Json b =
+      post("/api/v1/memories", {{"content", second}, {"memory_type", "fact"}, {"project", "webshop"}}, 201);
+  Json stale = post("/api/v1/memories",
+                    {{"content", "Currently rewriting the checkout flow"},
+                     {"memory_type", "context"},
+                     {"project", "webshop"}},
+                    201);
+  auto raw = [&](const std::string& method, const std::string& path, const std::string& body) {
+    auto res =
+        method == "GET" ? client_->Get(path.c_str()) : client_->Post(path.c_str(), body, "application/json");
+    EXPECT_TRUE(res) << path;
+    return res ? std::make_pair(res->status, parse_json(res->body)) : std::make_pair(0, Json());
+  };
+
+  Json run = post("/api/v1/audit/runs", {{"scope", "project"}, {"project", "webshop"}}, 201);
+  EXPECT_EQ(run["memories_analyzed"], 3);
+  std::string run_id = run["run_id"];
+  std::string redundancy_id, staleness_id;
+  for (const auto& f : run["findings"]) {
+    if (f["category"] == "redundancy") {
+      redundancy_id = f["id"];
+      EXPECT_EQ(f["memory_ids"].size(), 2u);
+    }
+    if (f["category"] == "staleness") {
+      staleness_id = f["id"];
+      EXPECT_EQ(f["memory_ids"], Json::array({stale["memory_id"]}));
+    }
+  }
+  ASSERT_EQ(redundancy_id, "R1") << run;
+  EXPECT_EQ(staleness_id, "S1");
+
+  auto [read_status, stored] = raw("GET", "/api/v1/audit/runs/" + run_id, "");
+  EXPECT_EQ(read_status, 200);
+  EXPECT_EQ(stored["findings"], run["findings"]);
+  auto [list_status, listed] = raw("GET", "/api/v1/audit/runs?project=webshop&limit=5", "");
+  EXPECT_EQ(list_status, 200);
+  ASSERT_EQ(listed["runs"].size(), 1u);
+  EXPECT_EQ(listed["runs"][0]["id"], run_id);
+
+  Json applied = post("/api/v1/audit/runs/" + run_id + "/apply", {{"finding_ids", {redundancy_id}}}, 200);
+  ASSERT_EQ(applied["results"].size(), 1u);
+  Json result = applied["results"][0];
+  EXPECT_EQ(result["action"], "merged") << result;
+  std::string merged_id = result["memory_ids"][0];
+  Json recall = post(
+      "/api/v1/memories/recall",
+      {{"query", "payment retries with exponential backoff"}, {"limit", 1}, {"project", "webshop"}}, 200);
+  EXPECT_EQ(recall["retrieval_mode"], "semantic");
+  ASSERT_EQ(recall["memories"].size(), 1u);
+  EXPECT_EQ(recall["memories"][0]["id"], merged_id) << "the merged memory is found by meaning";
+  Json again = post("/api/v1/audit/runs/" + run_id + "/apply", {{"finding_ids", {redundancy_id}}}, 200);
+  EXPECT_EQ(again["results"][0]["action"], "skipped");
+
+  // Bad input names the field; unknown projects and runs are 404; no token is 401.
+  struct Bad {
+    std::string path, body;
+    int status;
+    std::string mentions;
+  };
+  const std::string apply_path = "/api/v1/audit/runs/" + run_id + "/apply";
+  for (const Bad& bad : {
+           Bad{"/api/v1/audit/runs", R"({"scope": "everything"})", 400, "'scope'"},
+           Bad{"/api/v1/audit/runs", R"({"scope": "project"})", 400, "'project'"},
+           Bad{"/api/v1/audit/runs", R"({"scope": "cross", "project": "default"})", 400, "global scope"},
+           Bad{"/api/v1/audit/runs", R"({"scope": "global", "project": 3})", 400, "'project'"},
+           Bad{"/api/v1/audit/runs", R"({"scope": "global", "skills": [{"name": "x"}]})", 400, "'skills'"},
+           Bad{"/api/v1/audit/runs", R"({"scope": "global", "config_files": "rules"})", 400,
+               "'config_files'"},
+           Bad{"/api/v1/audit/runs", R"({"scope": "project", "project": "no-such-project"})", 404,
+               "no-such-project"},
+           Bad{apply_path, R"({"finding_ids": "R1"})", 400, "'finding_ids'"},
+           Bad{"/api/v1/audit/runs/not-a-run/apply", R"({"finding_ids": ["R1"]})", 404,
+               "Audit run 'not-a-run' not found"},
+           Bad{"/api/v1/memories/merge", R"({"memory_ids": [1, 2]})", 400, "'memory_ids'"},
+           Bad{"/api/v1/memories/merge", R"({"memory_ids": ["only-one"]})", 400,
+               "Need at least two memories to merge"},
+       }) {
+    auto [code, answer] = raw("POST", bad.path, bad.body);
+    EXPECT_EQ(code, bad.status) << bad.path << " " << bad.body << " " << answer;
+    EXPECT_NE(answer.value("error", std::string()).find(bad.mentions), std::string::npos) << answer;
+  }
+  Json fifty_one = Json::array();
+  for (int i = 0; i < 51; ++i) fifty_one.push_back("id-" + std::to_string(i));
+  EXPECT_EQ(raw("POST", "/api/v1/memories/merge", dump_json(Json{{"memory_ids", fifty_one}})).first, 400);
+  auto [missing_status, missing] = raw("GET", "/api/v1/audit/runs/not-a-run", "");
+  EXPECT_EQ(missing_status, 404);
+  httplib::Client anonymous("127.0.0.1", port_);
+  auto unauthorised = anonymous.Post("/api/v1/audit/runs", R"({"scope": "global"})", "application/json");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
 }  // namespace
 }  // namespace mnemix

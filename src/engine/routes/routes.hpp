@@ -20,6 +20,7 @@ void maintenance_routes(http::RouteList& routes, Engine& engine);
 void prune_routes(http::RouteList& routes, Engine& engine);
 void diagnostics_routes(http::RouteList& routes, Engine& engine);
 void reasoning_routes(http::RouteList& routes, Engine& engine);
+void audit_routes(http::RouteList& routes, Engine& engine);
 
 // Every route of the engine, registered in the order of the list in routes.cpp.
 http::RouteList all_routes(Engine& engine);
