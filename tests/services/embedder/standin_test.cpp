@@ -127,6 +127,54 @@ TEST(StandinModel, ReasoningAnswersUnderAnyTask) {
       parse_json(R"([{"memory_ids": ["a", "c"], "conflict": "contradicting values", "confidence": 0.8}])"));
 }
 
+TEST(StandinModel, AuditAnswersFollowTheirRules) {
+  const std::string json = "\n\nRespond with strict JSON only, no prose or markdown fences.";
+  auto pair = [&](const std::string& a, const std::string& b) {
+    return parse_json(standin_generate("t", std::string(loomwright::AUDIT_PAIR_OPENING) +
+                                                " as one of:\n\nMemory A:\n" + a + "\n\nMemory B:\n" + b +
+                                                "\n\nRespond in JSON only:\n{}" + json))["category"];
+  };
+  EXPECT_EQ(pair("The port is 3000.", "The port is 4000."), "conflict");
+  EXPECT_EQ(pair("Run the tests before every push", "Run the tests before every push please"), "redundancy");
+  EXPECT_EQ(pair("Tabs in Makefiles", "Postgres runs on the staging host"), "related");
+
+  std::string gaps =
+      std::string(loomwright::AUDIT_GAPS_OPENING) +
+      "\n...\nMemories:\n1. id=a [fact] tags=ci Builds run on every push to main\n2. id=b [fact] "
+      "tags=ci too short\n3. id=c [error] tags=ci,arm The arm builds fail without the cache" +
+      json;
+  Json items = parse_json(standin_generate("t", gaps));
+  ASSERT_EQ(items.size(), 2u) << items;
+  EXPECT_EQ(items[0]["category"], "improvement");
+  EXPECT_EQ(items[0]["memory_ids"], Json::array({2}));
+  EXPECT_EQ(items[1]["category"], "gap");
+  EXPECT_EQ(items[1]["memory_ids"], Json::array({"a", "b", "c"}));
+
+  std::string config =
+      std::string(loomwright::AUDIT_CONFIG_OPENING) +
+      "\n# rules\nAlways run the linter before committing.\n\nThese memories overlap in topic:\n- "
+      "id=m1 [fact]: Never run the linter before committing.\n- id=m2 [fact]: The linter lives "
+      "in tools.\n\nDoes any memory DIRECTLY CONTRADICT a rule in the config?...\n[]" +
+      json;
+  Json conflicts = parse_json(standin_generate("t", config));
+  ASSERT_EQ(conflicts.size(), 1u) << conflicts;
+  EXPECT_EQ(conflicts[0]["memory_id"], "m1");
+
+  std::string escalation =
+      std::string(loomwright::AUDIT_ESCALATION_OPENING) +
+      " ...\n\nMemories:\n1. id=e1 [preference] tags= Always use pnpm for installs\n2. id=e2 "
+      "[fact] tags= Use the branch release/2 for hotfixes\n3. id=e3 [fact] tags= The API is "
+      "slow" +
+      json;
+  Json candidates = parse_json(standin_generate("t", escalation));
+  ASSERT_EQ(candidates.size(), 1u) << candidates;
+  EXPECT_EQ(candidates[0]["memory_id"], "e1");
+
+  EXPECT_EQ(standin_generate("t", std::string(loomwright::AUDIT_MERGE_OPENING) +
+                                      " Produce...\n\nMemory 1:\nA. B.\n\n---\n\nMemory 2:\nB. C."),
+            "A. B. C.");
+}
+
 TEST_F(EmbedderTest, StandinScriptsAnswersDelaysOneRouteAndShowsHeldAnswers) {
   auto client = direct_client();
   standin.set_generate_text("fixed");
