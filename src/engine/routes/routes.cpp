@@ -29,7 +29,6 @@ const RouteFile kRouteFiles[] = {
     prune_routes,        // POST /api/v1/memories/prune/auto
     diagnostics_routes,  // GET, PUT /api/v1/diagnostics/preference
     reasoning_routes,    // POST /api/v1/reasoning/synthesize, .../patterns, .../contradictions
-    reasoning_routes,    // POST /api/v1/reasoning/synthesize, .../patterns, .../contradictions
     audit_routes,        // /api/v1/audit/runs, .../{run_id}, .../{run_id}/apply; POST /api/v1/memories/merge
 };
 
