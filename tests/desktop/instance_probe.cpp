@@ -30,12 +30,13 @@ int main(int argc, char** argv) {
   if (guard.role() == InstanceGuard::Role::kAlone) {
     say("alone: " + guard.problem());
   } else {
+    // "primary" comes first: a launch forwarded as soon as the guard serves must not be printed before it.
+    say("primary");
     std::mutex mutex;
     guard.serve([&](SecondLaunch launch) {
       std::lock_guard lock(mutex);
       say(encode_launch(launch));
     });
-    say("primary");
   }
   char buf[256];
   while (::read(0, buf, sizeof buf) > 0) {
