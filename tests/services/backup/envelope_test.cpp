@@ -36,7 +36,7 @@ TEST(BackupEnvelope, KeyDerivationMatchesPublishedPbkdf2Sha256Vectors) {
 }
 
 TEST(BackupEnvelope, SealingMatchesAPublishedAesGcmCase) {
-  // The 256-bit case with a 96-bit nonce of the GCM specification (McGrew and Viega, test case 15).
+  // The 256-bit case with a 96-bit nonce from the GCM paper (McGrew and Viega, test case 15).
   SecretBytes key(_KEY_BYTES);
   key.bytes() = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::string plain = unhex(
