@@ -1,7 +1,6 @@
 #include "consumers/cacheprobe/cacheprobe.hpp"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "common/crypto.hpp"
+#include "common/numbers.hpp"
 
 namespace mnemix {
 namespace cacheprobe {
@@ -22,40 +22,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// digits ["." digits*] | "." digits, then an optional exponent: what a decimal number may look like.
-bool is_decimal_number(std::string_view s) {
-  size_t i = 0;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits == 0 && frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!all_digits(s.substr(i))) return false;
-    return true;
-  }
-  return i == s.size();
 }
 
 [[noreturn]] void refuse(const char* key, const std::string& why) {
@@ -132,33 +103,9 @@ double to_threshold(const Json& value) {
     case Json::value_t::boolean:
       return value.get<bool>() ? 1.0 : 0.0;
     case Json::value_t::string: {
-      std::string_view s = trim(value.get_ref<const std::string&>());
-      bool negative = false;
-      if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-      }
-      double out = 0.0;
-      if (equals_ignoring_case(s, "nan")) {
-        out = std::numeric_limits<double>::quiet_NaN();
-      } else if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
-        out = std::numeric_limits<double>::infinity();
-      } else if (is_decimal_number(s)) {
-        // from_chars rounds correctly and, unlike strtod, ignores the locale and never reads hex.
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-        if (ec == std::errc::result_out_of_range) {
-          // Too large is infinity, too small is zero, as a decimal reader rounds them. Whether it is too
-          // large or too small depends on the digits as well as the exponent ("0.000...1" has none), so the C
-          // reader, which saturates either way, decides; the text is known to be plain decimal by now.
-          static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-          out = strtod_l(std::string(s).c_str(), nullptr, c_locale);
-        } else if (ec != std::errc() || end != s.data() + s.size()) {
-          refuse("threshold", "is not a number: " + dump_json(value));
-        }
-      } else {
-        refuse("threshold", "is not a number: " + dump_json(value));
-      }
-      return negative ? -out : out;
+      auto parsed = parse_decimal_double(trim(value.get_ref<const std::string&>()));
+      if (!parsed) refuse("threshold", "is not a number: " + dump_json(value));
+      return *parsed;
     }
     default:
       refuse("threshold", "must be a number, not " + std::string(value.type_name()));
