@@ -1,5 +1,6 @@
-// The web UI: memories, search, recall and status against the engine of this desktop program.
+// The web UI: memories, search, recall, status and settings against the engine of this desktop program.
 import { initialLink, invoke, listen } from "./bridge.js";
+import { initSettings, loadSettings } from "./settings.js";
 
 const $ = (id) => document.getElementById(id);
 let engineUrl = "";
@@ -131,6 +132,7 @@ function select(screen) {
   for (const b of document.querySelectorAll("nav button")) b.classList.toggle("active", b.dataset.screen === screen);
   if (screen === "memories") run(loadMemories)();
   if (screen === "status") run(loadStatus)();
+  if (screen === "settings") loadSettings(run);
 }
 
 function showLink(link) {
@@ -173,6 +175,7 @@ async function start() {
     e.target.checked = await invoke("autostart_set", { enabled: e.target.checked });
   }));
   $("status-reload").addEventListener("click", run(loadStatus));
+  initSettings(run);
   listen("deep-link://new-url", ({ payload }) => showLink(Array.isArray(payload) ? payload[0] : null));
 
   const config = await (await fetch("runtime-config.json")).json();

@@ -28,7 +28,7 @@ TEST(UiAssets, OnlyExactFlatNamesAreServed) {
   };
   for (const auto& c : cases) EXPECT_EQ(asset_name_from_uri(c.uri), c.name) << c.uri;
 
-  for (const char* name : {"index.html", "app.js", "bridge.js", "app.css", "icon.svg"})
+  for (const char* name : {"index.html", "app.js", "bridge.js", "settings.js", "app.css", "icon.svg"})
     EXPECT_NE(find_asset(name), nullptr) << name;
   EXPECT_EQ(find_asset("missing.js"), nullptr);
   EXPECT_EQ(find_asset("INDEX.HTML"), nullptr);
