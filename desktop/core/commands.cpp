@@ -89,6 +89,10 @@ void CommandRouter::invoke(const std::string& name, Json args, std::string windo
     if (!has_type(args[spec.name], spec.type))
       return reply(CommandResult::failure("command " + name + ": argument " + spec.name + " must be " +
                                           type_name(spec.type)));
+    if (spec.check) {
+      if (std::optional<std::string> why = spec.check(args[spec.name]))
+        return reply(CommandResult::failure("command " + name + ": argument " + spec.name + " " + *why));
+    }
   }
   CommandCall call{std::move(args), std::move(window)};
   if (command.execution == Execution::kMainThread) return reply(run_handler(command.handler, call));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@ struct ArgSpec {
   std::string name;
   ArgType type = ArgType::kAny;
   bool required = true;  // an optional argument may be absent or null
+  // A closer look at a present value of the right type: why it is refused, or nullopt.
+  std::function<std::optional<std::string>(const Json&)> check = nullptr;
 };
 
 struct CommandCall {

@@ -11,6 +11,8 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "desktop/core/integrations.hpp"
+#include "desktop/core/settings.hpp"
 #include "desktop/core/sidecars.hpp"
 #include "desktop/core/suite_paths.hpp"
 
@@ -215,8 +217,10 @@ void DesktopApp::on_exit_requested() {
   stop_sidecars(p_, tokens_, sidecars_);
 }
 
-void register_commands(DesktopApp&, CommandRouter&) {
+void register_commands(DesktopApp& app, CommandRouter& router) {
   // The window, container, integration, provider, assistant and update commands join here as they are built.
+  register_integration_commands(router, app.platform());
+  register_settings_commands(router, app.platform());
 }
 
 }  // namespace mnemix::desktop

@@ -358,6 +358,76 @@ TEST_F(HeadlessTest, FailedStartShowsOneDialogAndStartsNothing) {
   EXPECT_EQ(harness.wait_exit(), 0);
 }
 
+// The settings and integration commands through the harness (its sidecar start is made to fail first, so no
+// engine runs): argument errors, one success each, and the bundled integration tool with its own state
+// folder.
+TEST_F(HeadlessTest, SettingsAndIntegrationCommandsAnswer) {
+  fs::create_directories(suite());
+  std::ofstream(suite() / "data-root.json") << "{\"root\": \"   \"}";
+  const fs::path state = home_.path() / "hookwire";
+  auto v = vars();
+  v["HOOKWIRE_STATE_DIR"] = state.string();
+  Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), v);
+  ASSERT_TRUE(eventually([&] { return !harness.lines().empty(); }));  // the failed start's dialog
+  int next_id = 100;
+  auto call = [&](const std::string& command, const std::string& args) {
+    const int id = ++next_id;
+    harness.send(R"({"id": )" + std::to_string(id) + R"(, "command": ")" + command + R"(", "args": )" + args +
+                 "}");
+    Json answer;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : harness.lines()) {
+        Json j = parse_json(line);
+        if (j.contains("id") && j["id"] == id) answer = j;
+      }
+      return !answer.is_null();
+    })) << command;
+    return answer;
+  };
+  const std::string five = R"("provider": "anthropic", "ollama_url": "http://127.0.0.1:11434", )"
+                           R"("lm_studio_url": " http://127.0.0.1:1234 ", "openai_api_key": "")";
+
+  EXPECT_EQ(call("set_llm_provider_config", "{\"config\": {" + five + "}}")["error"],
+            "command set_llm_provider_config: argument config is missing the member anthropic_api_key");
+  EXPECT_EQ(call("integrations_apply", "{}")["error"],
+            "command integrations_apply: missing required argument clients");
+  EXPECT_EQ(call("integrations_disconnect", R"({"clients": ["codex", 1]})")["error"],
+            "command integrations_disconnect: argument clients must hold only strings");
+  EXPECT_EQ(call("integrations_apply", R"({"clients": ["codex"], "wsl": "yes"})")["error"],
+            "command integrations_apply: argument wsl must be a boolean");
+  EXPECT_EQ(call("integrations_apply", R"({"clients": ["cursor"]})")["error"],
+            "choose at least one of: claude, codex");
+  EXPECT_EQ(call("set_runtime_mode", "{}")["error"],
+            "command set_runtime_mode: missing required argument mode");
+  const fs::path provider_file = home_.path() / "config" / "mnemix" / "llm-provider.json";
+  EXPECT_FALSE(fs::exists(provider_file));
+
+  EXPECT_EQ(
+      call("set_llm_provider_config", "{\"config\": {" + five + R"(, "anthropic_api_key": "sk-ant"}})")["ok"],
+      true);
+  EXPECT_EQ(call("get_llm_provider_config", "{}")["ok"],
+            parse_json("{" + five + R"(, "anthropic_api_key": "sk-ant"})"));
+  EXPECT_EQ(fs::status(provider_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(call("set_runtime_mode", R"({"mode": "Docker"})")["ok"], true);
+  EXPECT_EQ(read_file(home_.path() / "config" / "mnemix" / "runtime-mode"), "docker");
+  EXPECT_EQ(call("get_runtime_mode", "{}")["ok"], "embedded");
+  EXPECT_EQ(call("is_release_build", "{}")["ok"], true);
+
+  Json applied = call("integrations_apply", R"({"clients": ["codex", "claude"], "wsl": null})");
+  EXPECT_EQ(applied["ok"]["configured"], Json::array({"claude", "codex"})) << applied.dump();
+  EXPECT_TRUE(fs::exists(state / "state.json"));
+  Json status = call("integrations_status", "{}");
+  const fs::path sidecars = fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars";
+  EXPECT_EQ(status["ok"]["cli"]["script"], (sidecars / "integrations" / "src" / "cli.mjs").string())
+      << status.dump();
+  EXPECT_EQ(status["ok"]["cli"]["runner"], (sidecars / "runtime" / "node").string());
+  EXPECT_EQ(status["ok"]["status"]["clients"]["codex"]["connected"], true);
+
+  harness.send(R"({"exit": 0})");
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
 // The windowed program under Xvfb: first-run autostart entry, link handler, one instance, shutdown on
 // SIGTERM.
 TEST_F(HeadlessTest, DesktopProgramKeepsOneInstanceAndStopsThroughItsShutdown) {
