@@ -4,6 +4,7 @@
 
 #include <array>
 #include <future>
+#include <stdexcept>
 
 #include "common/text.hpp"
 #include "desktop/core/sidecars.hpp"
@@ -94,9 +95,13 @@ fs::path locate_node_runtime(const std::optional<fs::path>& resource_dir,
 }
 
 CommandResult read_hookwire_answer(const std::string& out, const std::string& err) {
+  const std::string text = to_valid_utf8(out);
+  const std::string_view body = strip_whitespace(text);
   Json value;
   try {
-    value = parse_json(strip_whitespace(to_valid_utf8(out)));
+    // The JSON reader would skip a byte-order mark; it is not white space, so such an answer holds no JSON.
+    if (body.starts_with("\xEF\xBB\xBF")) throw std::invalid_argument("byte-order mark");
+    value = parse_json(body);
   } catch (const std::exception&) {
     return completed(kNoJsonMessage, err);
   }

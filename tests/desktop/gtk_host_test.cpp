@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "desktop/core/commands.hpp"
+#include "desktop/core/integrations.hpp"
+#include "desktop/core/settings.hpp"
 #include "desktop/core/window.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/platform/linux/gtk_host.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mnemix::desktop {
 namespace {
@@ -179,6 +183,83 @@ TEST_F(GtkHostTest, ThePolicyAllowsOnlyTheListedPorts) {
   EXPECT_EQ(status(other.port()), "\"blocked\"");
   EXPECT_EQ(other_requests.load(), 0);
   EXPECT_EQ(run_js(host->main_view(), "const r = await fetch('nothing-here.js'); return r.status;"), "404");
+}
+
+// The Settings screen against the real commands: stored provider settings in password fields, saving them,
+// the mode of the next start, and connecting an agent through the integration tool.
+TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
+  testing::TempDir dir;
+  fp.folders.settings = dir.path() / "mnemix";
+  fs::create_directories(*fp.folders.settings);
+  const fs::path provider_file = *fp.folders.settings / "llm-provider.json";
+  ASSERT_FALSE(fp.files.write_file_protected(
+      provider_file,
+      R"(["ollama", "http://127.0.0.1:11434", "http://127.0.0.1:1234", "sk-open", "sk-ant"])"));
+  // The integration tool with a state folder of this test's own.
+  const fs::path wrapper = dir.file("tool.mjs");
+  ASSERT_FALSE(fp.files.write_file_protected(
+      wrapper, "process.env.HOOKWIRE_STATE_DIR = " + Json(dir.file("state").string()).dump() +
+                   ";\nawait import(" + Json("file://" + std::string(MNEMIX_HOOKWIRE_TOOL)).dump() + ");\n"));
+  fp.env.vars["HOOKWIRE_CLI"] = wrapper.string();
+  if (const char* path = std::getenv("PATH")) fp.env.vars["PATH"] = path;
+  PosixLauncher launcher;
+  Platform real{fp.folders, fp.env,   fp.self,   launcher, fp.files,
+                fp.dialog,  fp.clock, fp.random, loop,     fp.errors};
+  register_settings_commands(router, real);
+  register_integration_commands(router, real);
+
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  WebKitWebView* view = host->main_view();
+  auto wait_for = [&](const std::string& expression, const std::string& expected) {
+    std::string got;
+    pump_until(
+        [&] {
+          got = run_js(view, "return " + expression + ";");
+          return got == expected;
+        },
+        20s);
+    return got;
+  };
+  const std::string claude = "document.querySelector('[data-client=claude] .client-state').textContent";
+  // The page is shown while its modules may still be loading; click once they have run.
+  ASSERT_EQ(wait_for("document.readyState", "\"complete\""), "\"complete\"");
+  ASSERT_EQ(run_js(view, "document.getElementById('tab-settings').click(); return 1;"), "1");
+  EXPECT_EQ(wait_for("document.getElementById('provider-openai-key').value", "\"sk-open\""), "\"sk-open\"");
+  EXPECT_EQ(run_js(view,
+                   "return ['provider-openai-key', 'provider-anthropic-key'].map((id) => "
+                   "document.getElementById(id).type).join();"),
+            "\"password,password\"");
+  EXPECT_EQ(run_js(view, "return document.getElementById('provider-id').value;"), "\"ollama\"");
+  EXPECT_EQ(run_js(view, "return document.getElementById('mode-current').textContent;"), "\"embedded\"");
+  EXPECT_EQ(wait_for(claude, "\"not connected\""), "\"not connected\"");
+  EXPECT_EQ(run_js(view,
+                   "return ['settings-containers', 'settings-assistant'].every((id) => "
+                   "document.getElementById(id));"),
+            "true");
+
+  run_js(view,
+         "document.getElementById('provider-anthropic-key').value = ' new key '; "
+         "document.getElementById('provider-form').requestSubmit(); return 1;");
+  EXPECT_EQ(wait_for("document.getElementById('provider-result').textContent", "\"Saved.\""), "\"Saved.\"");
+  EXPECT_EQ(
+      read_file(provider_file),
+      R"({"provider":"ollama","ollama_url":"http://127.0.0.1:11434","lm_studio_url":"http://127.0.0.1:1234",)"
+      R"("openai_api_key":"sk-open","anthropic_api_key":" new key "})");
+
+  run_js(
+      view,
+      "document.getElementById('mode-next').value = 'docker'; document.getElementById('mode-apply').click(); "
+      "return 1;");
+  EXPECT_EQ(wait_for("document.getElementById('mode-result').textContent", "\"The next start runs docker.\""),
+            "\"The next start runs docker.\"");
+  EXPECT_EQ(read_file(*fp.folders.settings / "runtime-mode"), "docker");
+
+  run_js(view, "document.querySelector('[data-client=claude] .connect').click(); return 1;");
+  const std::string connected = "\"connected to mnemix, loomwright, shellwick (native)\"";
+  EXPECT_EQ(wait_for(claude, connected), connected);
+  run_js(view, "document.querySelector('[data-client=claude] .disconnect').click(); return 1;");
+  EXPECT_EQ(wait_for(claude, "\"not connected\""), "\"not connected\"");
+  EXPECT_EQ(run_js(view, "return document.getElementById('error').hidden;"), "true");
 }
 
 }  // namespace

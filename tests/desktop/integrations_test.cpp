@@ -135,6 +135,7 @@ TEST(HookwireAnswer, TheToolsOutputDecidesTheOutcome) {
       {"an empty object", "process.stdout.write('{}');", true, nullptr, ""},
       {"error not text", "process.stdout.write('{\"error\": 5, \"result\": 7}');", true, 7, ""},
       {"white space around", "process.stdout.write('\\n\\t {\"result\": true} \\r\\n');", true, true, ""},
+      {"byte-order mark", "process.stdout.write('\\ufeff{\"result\": 1}');", false, nullptr, kNoJsonMessage},
       {"result null", "process.stdout.write('{\"result\": null, \"x\": 1}');", true, nullptr, ""},
       {"invalid UTF-8 replaced",
        "process.stdout.write(Buffer.concat([Buffer.from('{\"result\": \"a'), Buffer.from([0xff]), "
