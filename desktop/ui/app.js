@@ -13,14 +13,15 @@ function show(el, text) {
 const notice = (text) => show($("notice"), text);
 const problem = (text) => show($("error"), text);
 
-async function api(path, options = {}) {
-  const headers = { Authorization: `Bearer ${token}` };
+// `open` requests (the health check) go without the token, so that the browser needs no preflight for them.
+async function api(path, options = {}, open = false) {
+  const headers = open ? {} : { Authorization: `Bearer ${token}` };
   if (options.body) headers["Content-Type"] = "application/json";
   let res;
   try {
     res = await fetch(engineUrl + path, { ...options, headers });
   } catch (error) {
-    throw new Error(`The engine is not reachable at ${engineUrl} (${error.message}).`);
+    throw Object.assign(new Error(`The engine is not reachable at ${engineUrl} (${error.message}).`), { unreachable: true });
   }
   let body = null;
   try {
@@ -115,7 +116,7 @@ async function loadStatus() {
   $("status-version").textContent = `${about.version} (${about.buildProfile})`;
   $("status-autostart").checked = await invoke("autostart_status");
   try {
-    const health = await api("/health");
+    const health = await api("/health", {}, true);
     $("status-health").textContent = `${health.status} (${health.service ?? "engine"} ${health.version ?? ""})`;
   } catch (error) {
     $("status-health").textContent = error.message;
@@ -182,7 +183,15 @@ async function start() {
   engineUrl = String(config.engineUrl ?? "");
   token = await invoke("mnemix_engine_api_key");
   showLink(await initialLink());
-  await loadMemories();
+  // The engine starts together with the window, so the first load may come before it listens.
+  for (let tries = 1; ; tries++) {
+    try {
+      return await loadMemories();
+    } catch (error) {
+      if (!error.unreachable || tries >= 60) throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
 }
 
 run(start)();

@@ -9,18 +9,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
-
-extern char** environ;
 
 namespace mnemix {
 namespace {
@@ -28,90 +25,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> nul_split(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The pids whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close_paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
-        state != 'Z')
-      out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
+using testing::children_of;
+using testing::eventually;
+using testing::group_gone;
 
 // The children that are sidecars (the windowed program has WebKit's own processes too).
 std::vector<pid_t> sidecars_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (pid_t k : children_of(parent)) {
-    std::string cmdline = slurp("/proc/" + std::to_string(k) + "/cmdline");
-    std::string program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
-    if (program == "mnemix-engine" || program == "node") out.push_back(k);
-  }
-  return out;
-}
-
-std::map<std::string, std::string> environ_of(pid_t pid) {
-  std::map<std::string, std::string> out;
-  for (const auto& kv : nul_split(slurp("/proc/" + std::to_string(pid) + "/environ"))) {
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return out;
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+  return testing::children_running(parent, {"mnemix-engine", "node"});
 }
 
 // The harness as a child with pipes on its standard input and output.
 class Harness {
  public:
   Harness(const fs::path& program, const fs::path& home, std::map<std::string, std::string> vars) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      if (name.rfind("MNEMIX_", 0) == 0 && name != "MNEMIX_SQLITE_VEC_PATH") continue;
-      if (name.rfind("LOOMWRIGHT_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "HOME" ||
-          name == "MCP_PORT")
-        continue;
-      env.push_back(kv);
-    }
-    vars.emplace("HOME", home.string());
-    vars.emplace("XDG_CONFIG_HOME", (home / "config").string());
-    vars.emplace("XDG_DATA_HOME", (home / "data").string());
-    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    std::vector<std::string> env = testing::clean_environment(home, std::move(vars));
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -186,10 +113,6 @@ class Harness {
   std::vector<std::string> lines_;
 };
 
-bool group_gone(pid_t pgid) {
-  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
-}
-
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override { loomwright_.start(0); }
@@ -250,16 +173,15 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
   std::vector<pid_t> kids = children_of(harness.pid());
   ASSERT_EQ(kids.size(), 2u);
   std::map<std::string, pid_t> by_program;
-  for (pid_t k : kids)
-    by_program[fs::path(nul_split(slurp("/proc/" + std::to_string(k) + "/cmdline"))[0]).filename()] = k;
+  for (pid_t k : kids) by_program[fs::path(testing::command_line(k)[0]).filename()] = k;
   ASSERT_TRUE(by_program.count("mnemix-engine") && by_program.count("node"));
   pid_t engine_pid = by_program["mnemix-engine"], mcp_pid = by_program["node"];
-  EXPECT_EQ(nul_split(slurp("/proc/" + std::to_string(engine_pid) + "/cmdline")),
+  EXPECT_EQ(testing::command_line(engine_pid),
             (std::vector<std::string>{(sidecars / "mnemix-engine").string(), std::to_string(engine_port_)}));
-  EXPECT_EQ(nul_split(slurp("/proc/" + std::to_string(mcp_pid) + "/cmdline")),
+  EXPECT_EQ(testing::command_line(mcp_pid),
             (std::vector<std::string>{(sidecars / "runtime" / "node").string(),
                                       (sidecars / "mcp-server" / "index.mjs").string()}));
-  auto engine_env = environ_of(engine_pid);
+  auto engine_env = testing::environment_of(engine_pid);
   EXPECT_EQ(engine_env["MNEMIX_BACKEND"], "embedded");
   EXPECT_EQ(engine_env["MNEMIX_API_KEY"], token);
   EXPECT_EQ(engine_env["MNEMIX_DATA_DIR"], data_dir.string());
@@ -269,7 +191,7 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
   EXPECT_EQ(engine_env["MNEMIX_PARENT_PID"], std::to_string(harness.pid()));
   EXPECT_EQ(engine_env["KITEFOLD_MODE"], "installed");
   EXPECT_EQ(engine_env["HOME"], home_.path().string());  // the rest is inherited
-  auto mcp_env = environ_of(mcp_pid);
+  auto mcp_env = testing::environment_of(mcp_pid);
   EXPECT_EQ(mcp_env["MNEMIX_ENGINE_URL"], "http://127.0.0.1:" + std::to_string(engine_port_));
   EXPECT_EQ(mcp_env["MNEMIX_API_KEY"], token);
   EXPECT_EQ(mcp_env["MCP_SECRET"], mcp_token);
@@ -304,8 +226,9 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
   EXPECT_TRUE(group_gone(mcp_pid));
   EXPECT_FALSE(fs::exists(descriptor_file()));
   EXPECT_TRUE(fs::exists(suite() / "installs" / "mnemix.json"));
-  EXPECT_NE(slurp(home_.path() / "data" / "com.quorvane.mnemix" / "logs" / "engine.log").find("listening"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(home_.path() / "data" / "com.quorvane.mnemix" / "logs" / "engine.log").find("listening"),
+      std::string::npos);
 }
 
 TEST_F(HeadlessTest, ExitCheckpointsTheEngineWithItsToken) {
@@ -336,7 +259,8 @@ TEST_F(HeadlessTest, ExitCheckpointsTheEngineWithItsToken) {
   ::kill(harness.pid(), SIGTERM);
   EXPECT_EQ(harness.wait_exit(), 0);
   const fs::path data_dir = home_.path() / "data" / "com.quorvane.mnemix" / "data";
-  EXPECT_EQ(slurp(data_dir / "requests.log"), "POST /api/v1/maintenance/checkpoint Bearer " + token + "\n");
+  EXPECT_EQ(read_file(data_dir / "requests.log"),
+            "POST /api/v1/maintenance/checkpoint Bearer " + token + "\n");
   for (pid_t k : kids) EXPECT_TRUE(group_gone(k));
   EXPECT_FALSE(fs::exists(descriptor_file()));
 }

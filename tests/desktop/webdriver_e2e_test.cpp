@@ -1,0 +1,377 @@
+// The desktop window's web UI end to end: WebKitWebDriver starts `mnemix --automation` under Xvfb, with temp
+// XDG folders, free engine and MCP ports and the Loomwright stand-in, and the test clicks through the
+// Memories, Search, Recall and Status screens against the real engine the program started.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "common/fs.hpp"
+#include "common/json_text.hpp"
+#include "common/regex.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdriver_client.hpp"
+#include "tools/loomwright/standin.hpp"
+
+namespace mnemix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr const char* kMarkup = "<img src=x onerror=\"window.__pwned=1\"> stays <b>text</b>";
+
+// What the test writes over HTTP before it looks at the window: distinct sentences (near copies could be
+// taken for duplicates), three about ccache, two in the project "alpha", and one full of markup, written last
+// so that it is on the first page.
+std::vector<Json> memories_to_write() {
+  const std::vector<std::string> texts = {
+      "The build caches compiled objects with ccache between runs",
+      "Use Ninja as the CMake generator for every local build",
+      "ccache needs CCACHE_BASEDIR so clones in other folders hit the cache",
+      "PostgreSQL tests copy a template database instead of running migrations",
+      "Redis starts without persistence on a loopback port",
+      "The engine answers health checks without touching a store",
+      "Token comparisons use a constant time equality check",
+      "Backups are written to a temporary file and renamed into place",
+      "Clearing ccache statistics helps when measuring hit rates",
+      "Qdrant collections are created lazily on first write",
+      "Log lines never include bearer tokens or secrets",
+      "The web UI inserts memory content as text, never as markup",
+      "Desktop entries quote executable paths with backslash escapes",
+      "Semantic recall falls back to keyword search when embeddings fail",
+      "NATS subjects are grouped into one stream per subject set",
+      "Xvfb picks a free display number through displayfd",
+      "Autostart entries live in the XDG config autostart folder",
+      "An flock on instance.lock decides which launch is primary",
+      "JSON answers keep their keys in insertion order",
+      "Every HTTP listener binds to 127.0.0.1 only",
+      "Integration tests start the real engine on a free port",
+      "Benchmarks under bench measure speed instead of timed assertions",
+  };
+  std::vector<Json> out;
+  for (const auto& t : texts) out.push_back(Json{{"content", t}, {"memory_type", "decision"}});
+  out.push_back(Json{{"content", "Project alpha deploys from the release branch on Fridays"},
+                     {"memory_type", "pattern"},
+                     {"project", "alpha"}});
+  out.push_back(Json{{"content", "Project alpha keeps its release notes in the docs folder"},
+                     {"memory_type", "pattern"},
+                     {"project", "alpha"}});
+  out.push_back(Json{{"content", kMarkup}, {"memory_type", "error"}});
+  return out;
+}
+
+// Width, height and number of distinct colours of a PNG.
+struct Picture {
+  int width = 0, height = 0;
+  size_t colours = 0;
+};
+
+Picture inspect_png(const std::string& png) {
+  Picture out;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    out.width = gdk_pixbuf_get_width(pixbuf);
+    out.height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    std::set<uint32_t> seen;
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        seen.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      }
+    out.colours = seen.size();
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+class WindowUiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      if (std::getenv("CI")) FAIL() << "Xvfb is required: DISPLAY is not set";
+      GTEST_SKIP() << "needs Xvfb: DISPLAY is not set";
+    }
+    if (std::string(MNEMIX_WEBKIT_WEBDRIVER).empty() || ::access(MNEMIX_WEBKIT_WEBDRIVER, X_OK) != 0) {
+      if (std::getenv("CI"))
+        FAIL() << "WebKitWebDriver is required (scripts/setup installs webkit2gtk-driver)";
+      GTEST_SKIP() << "needs WebKitWebDriver (package webkit2gtk-driver)";
+    }
+    loomwright_.start(0);
+    const fs::path runtime = home_.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    env_ = testing::clean_environment(home_.path(), {{"MNEMIX_ENGINE_PORT", std::to_string(engine_port_)},
+                                                     {"MCP_PORT", std::to_string(mcp_port_)},
+                                                     {"LOOMWRIGHT_BASE_URL", loomwright_.base_url()},
+                                                     {"XDG_RUNTIME_DIR", runtime.string()}});
+    driver_pid_ = testing::spawn_program({MNEMIX_WEBKIT_WEBDRIVER, "--port=" + std::to_string(driver_port_)},
+                                         env_, log_file());
+    ASSERT_GT(driver_pid_, 0);
+    ASSERT_TRUE(eventually([&] { return driver_.reachable(); })) << "WebKitWebDriver never answered";
+  }
+
+  void TearDown() override {
+    // The program ends through its shutdown even when the test stopped early.
+    if (program_pid_ > 0 && !testing::process_ended(program_pid_)) {
+      ::kill(program_pid_, SIGTERM);
+      if (!eventually([&] { return testing::process_ended(program_pid_); }, 20s))
+        ::kill(program_pid_, SIGKILL);
+    }
+    driver_.end_session();
+    if (driver_pid_ > 0) {
+      ::kill(driver_pid_, SIGTERM);
+      if (testing::wait_exit(driver_pid_, 10s) == -1) {
+        ::kill(driver_pid_, SIGKILL);
+        testing::wait_exit(driver_pid_, 10s);
+      }
+    }
+    if (HasFailure()) std::cerr << "--- driver and program output ---\n" << read_file(log_file()) << "\n";
+  }
+
+  fs::path log_file() const { return home_.path() / "webdriver.log"; }
+  fs::path descriptor_file() const { return home_.path() / "config" / "kitefold" / "mnemix-endpoint.json"; }
+  fs::path autostart_file() const { return home_.path() / "config" / "autostart" / "mnemix.desktop"; }
+
+  // The text of the first element matching `css`, or null when there is none.
+  Json text_of(const std::string& css) {
+    return driver_.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                           Json::array({css}));
+  }
+  // Waits until the page's script `predicate` (a function body) returns true.
+  bool wait_page(const std::string& predicate, Json args = Json::array()) {
+    return eventually([&] { return driver_.execute(predicate, args) == Json(true); }, 30s);
+  }
+  bool wait_text(const std::string& css, const std::string& expected) {
+    return eventually([&] { return text_of(css) == Json(expected); }, 30s);
+  }
+  // The texts of the ".content" lines of a result list.
+  std::vector<std::string> contents(const std::string& list) {
+    std::vector<std::string> out;
+    for (const Json& t : driver_.execute("return [...document.querySelectorAll(arguments[0] + ' .content')]"
+                                         ".map((e) => e.textContent);",
+                                         Json::array({list})))
+      out.push_back(t.get<std::string>());
+    return out;
+  }
+  std::string error_line() {
+    return text_of("#error").is_string() ? text_of("#error").get<std::string>() : "";
+  }
+  void click(const std::string& css) { driver_.click(driver_.find(css)); }
+  void fill(const std::string& css, const std::string& text) {
+    std::string e = driver_.find(css);
+    driver_.clear(e);
+    if (!text.empty()) driver_.type(e, text);
+  }
+
+  testing::TempDir home_;
+  loomwright::LoomwrightStandin loomwright_;
+  int engine_port_ = testing::free_port();
+  int mcp_port_ = testing::free_port();
+  int driver_port_ = testing::free_port();
+  std::vector<std::string> env_;
+  pid_t driver_pid_ = -1;
+  pid_t program_pid_ = -1;
+  testing::WebDriverClient driver_{driver_port_};
+};
+
+TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
+  // The driver starts the program itself, so that the program finds the driver's inspector port.
+  Json caps =
+      driver_.new_session(Json{{"webkitgtk:browserOptions", Json{{"binary", MNEMIX_DESKTOP_BINARY},
+                                                                 {"args", Json::array({"--automation"})}}}});
+  EXPECT_EQ(caps.value("browserName", ""), "Mnemix");
+  std::vector<pid_t> programs = testing::children_running(driver_pid_, {"mnemix"});
+  ASSERT_EQ(programs.size(), 1u);
+  program_pid_ = programs[0];
+  EXPECT_EQ(driver_.command("GET", "/url"), "mnemix-ui://localhost/index.html");
+  EXPECT_EQ(driver_.command("GET", "/title"), "Mnemix");
+  Json rect = driver_.command("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 1200);
+  EXPECT_EQ(rect["height"], 800);
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(descriptor_file()); })) << "no descriptor";
+  const std::string token = parse_json(read_file(descriptor_file()))["token"];
+  httplib::Client engine("127.0.0.1", engine_port_);
+  const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+  ASSERT_TRUE(eventually([&] {
+    auto r = engine.Get("/health");
+    return r && r->status == 200;
+  }));
+  std::vector<pid_t> sidecars;
+  ASSERT_TRUE(eventually([&] {
+    return (sidecars = testing::children_running(program_pid_, {"mnemix-engine", "node"})).size() == 2;
+  }));
+
+  // Memories: the page's first load, which may come before the engine listens, ends with the empty list;
+  // after the writes a reload shows the first of two pages, every text as text.
+  ASSERT_TRUE(
+      wait_page("return document.querySelector('#memories-page').textContent !== '' || "
+                "document.querySelector('#error').textContent !== '';"));
+  EXPECT_EQ(error_line(), "");
+  EXPECT_EQ(text_of("#memories-page"), "0–0 of 0");
+  for (const Json& m : memories_to_write()) {
+    auto r = engine.Post("/api/v1/memories", auth, dump_json(m), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+  }
+  click("#memories-reload");
+  ASSERT_TRUE(wait_text("#memories-page", "1–20 of 25")) << error_line();
+  std::vector<std::string> first_page = contents("#memories-list");
+  EXPECT_EQ(first_page.size(), 20u);
+  EXPECT_TRUE(std::find(first_page.begin(), first_page.end(), kMarkup) != first_page.end());
+  EXPECT_EQ(driver_.execute("return document.querySelectorAll('#memories-list img, #memories-list b').length "
+                            "+ (window.__pwned === undefined ? 0 : 100);"),
+            0);
+  EXPECT_EQ(driver_.property(driver_.find("#memories-prev"), "disabled"), true);
+
+  // The screenshot is kept beside the test's output.
+  {
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(driver_.screenshot_base64().c_str(), &size);
+    std::string png(reinterpret_cast<char*>(bytes), size);
+    g_free(bytes);
+    std::ofstream(MNEMIX_TEST_OUTPUT_DIR "/webdriver-window.png", std::ios::binary) << png;
+    Picture picture = inspect_png(png);
+    EXPECT_EQ(picture.width, 1200);
+    EXPECT_EQ(picture.height, 800);
+    EXPECT_GT(picture.colours, 1u) << "the screenshot is one colour";
+    std::cout << "screenshot: " << MNEMIX_TEST_OUTPUT_DIR "/webdriver-window.png\n";
+  }
+
+  click("#memories-next");
+  ASSERT_TRUE(wait_text("#memories-page", "21–25 of 25")) << error_line();
+  std::vector<std::string> second_page = contents("#memories-list");
+  ASSERT_EQ(second_page.size(), 5u);
+  EXPECT_EQ(driver_.property(driver_.find("#memories-next"), "disabled"), true);
+
+  // Deleting asks first: declined, nothing goes; accepted, the memory is gone from the engine and the page.
+  const std::string doomed =
+      driver_.execute("return document.querySelector('#memories-list li').dataset.id;").get<std::string>();
+  click("#memories-list li .delete");
+  EXPECT_EQ(driver_.alert_text(), "Delete this memory?");
+  driver_.dismiss_alert();
+  auto kept = engine.Get("/api/v1/memories/" + doomed, auth);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(contents("#memories-list"), second_page);
+  click("#memories-list li .delete");
+  driver_.accept_alert();
+  ASSERT_TRUE(wait_text("#memories-page", "21–24 of 24")) << error_line();
+  EXPECT_EQ(contents("#memories-list"), std::vector<std::string>(second_page.begin() + 1, second_page.end()));
+  auto gone = engine.Get("/api/v1/memories/" + doomed, auth);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+
+  // Search: pages of the engine's search, the closest first.
+  click("#tab-search");
+  fill("#search-query", "ccache");
+  fill("#search-size", "2");
+  click("#search-form button[type=submit]");
+  ASSERT_TRUE(wait_text("#search-page", "page 1")) << error_line();
+  std::vector<std::string> first_hits = contents("#search-list");
+  ASSERT_EQ(first_hits.size(), 2u);
+  EXPECT_NE(first_hits[0].find("ccache"), std::string::npos) << first_hits[0];
+  click("#search-next");
+  ASSERT_TRUE(wait_text("#search-page", "page 2")) << error_line();
+  std::vector<std::string> second_hits = contents("#search-list");
+  ASSERT_EQ(second_hits.size(), 2u);
+  for (const auto& hit : second_hits)
+    EXPECT_TRUE(std::find(first_hits.begin(), first_hits.end(), hit) == first_hits.end()) << hit;
+
+  // Recall: ranked with similarity and score, in the engine's semantic mode; a project narrows it.
+  click("#tab-recall");
+  fill("#recall-query", "ccache compiler cache hits");
+  fill("#recall-limit", "3");
+  click("#recall-form button[type=submit]");
+  ASSERT_TRUE(
+      wait_page("return /retrieval mode semantic$/.test(document.querySelector('#recall-mode')"
+                ".textContent);"))
+      << error_line();
+  std::vector<std::string> recalled = contents("#recall-list");
+  ASSERT_EQ(recalled.size(), 3u);
+  EXPECT_NE(recalled[0].find("ccache"), std::string::npos) << recalled[0];
+  // Each line names its rank, similarity and score, the scores falling.
+  Json metas = driver_.execute(
+      "return [...document.querySelectorAll('#recall-list .meta')].map((e) => e.textContent);");
+  ASSERT_EQ(metas.size(), 3u);
+  const Regex ranked("#(\\d+) · similarity [0-9.]+ · score ([0-9.]+)", Regex::unicode);
+  double previous = 2.0;
+  for (size_t i = 0; i < metas.size(); ++i) {
+    const std::string meta = metas[i];
+    auto m = ranked.search(meta);
+    ASSERT_TRUE(m) << meta;
+    EXPECT_EQ(*m->groups[1], std::to_string(i + 1)) << meta;
+    double score = std::stod(std::string(*m->groups[2]));
+    EXPECT_LE(score, previous) << meta;
+    previous = score;
+  }
+  fill("#recall-project", "alpha");
+  fill("#recall-query", "release");
+  click("#recall-form button[type=submit]");
+  ASSERT_TRUE(wait_page("return document.querySelectorAll('#recall-list li').length === 2;")) << error_line();
+  for (const auto& r : contents("#recall-list")) EXPECT_EQ(r.rfind("Project alpha", 0), 0u) << r;
+
+  // With the model service gone recall still answers, by keyword.
+  loomwright_.stop();
+  fill("#recall-project", "");
+  fill("#recall-query", "Ninja generator");
+  click("#recall-form button[type=submit]");
+  ASSERT_TRUE(
+      wait_page("return /retrieval mode keyword$/.test(document.querySelector('#recall-mode')"
+                ".textContent);"))
+      << error_line() << " / " << text_of("#recall-mode");
+  std::vector<std::string> keyword_hits = contents("#recall-list");
+  ASSERT_FALSE(keyword_hits.empty());
+  EXPECT_EQ(keyword_hits[0], "Use Ninja as the CMake generator for every local build");
+
+  // Status: version, engine health and stats; the first-run default made the autostart entry, and the switch
+  // removes it and makes it again.
+  click("#tab-status");
+  ASSERT_TRUE(wait_text("#status-version", MNEMIX_VERSION " (release)")) << error_line();
+  ASSERT_TRUE(
+      wait_page("return document.querySelector('#status-stats').textContent.includes('memory_count: "
+                "24');"))
+      << error_line();
+  EXPECT_EQ(text_of("#status-health"), "ok (mnemix-engine " MNEMIX_VERSION ")");
+  ASSERT_TRUE(fs::exists(autostart_file()));
+  EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), true);
+  click("#status-autostart");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(autostart_file()); }));
+  EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), false);
+  click("#status-autostart");
+  ASSERT_TRUE(eventually([&] { return fs::exists(autostart_file()); }));
+  EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), true);
+  EXPECT_EQ(error_line(), "");
+
+  // A later launch with a link hands it over and ends; the page shows the link as text.
+  pid_t second = testing::spawn_program({MNEMIX_DESKTOP_BINARY, "mnemix://open?x=1"}, env_, log_file());
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(testing::wait_exit(second, 20s), 0);
+  ASSERT_TRUE(wait_text("#notice", "Opened with link: mnemix://open?x=1"));
+  EXPECT_EQ(driver_.property(driver_.find("#notice"), "hidden"), false);
+  EXPECT_EQ(testing::children_running(program_pid_, {"mnemix-engine", "node"}).size(), 2u);
+
+  // SIGTERM ends the program through its shutdown.
+  ::kill(program_pid_, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return testing::process_ended(program_pid_); }, 30s));
+  for (pid_t k : sidecars) EXPECT_TRUE(eventually([&] { return testing::group_gone(k); })) << k;
+  EXPECT_FALSE(fs::exists(descriptor_file()));
+}
+
+}  // namespace
+}  // namespace mnemix

@@ -1,0 +1,143 @@
+#include "support/processes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace mnemix::testing {
+
+std::vector<std::string> nul_split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string proc_file(pid_t pid, const char* name) {
+  // /proc files report no size, so they are read to their end.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+  return nul_split(proc_file(pid, "cmdline"));
+}
+
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::map<std::string, std::string> out;
+  for (const auto& kv : nul_split(proc_file(pid, "environ"))) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return out;
+}
+
+namespace {
+
+// State and parent from /proc/<pid>/stat; false when the process is not there.
+bool stat_of(pid_t pid, char* state, int* ppid) {
+  std::string stat = proc_file(pid, "stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return false;
+  return std::sscanf(stat.c_str() + close_paren + 2, "%c %d", state, ppid) == 2;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    char state = 0;
+    int ppid = 0;
+    if (pid > 0 && stat_of(pid, &state, &ppid) && ppid == parent && state != 'Z' && state != 'X')
+      out.push_back(pid);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+std::vector<pid_t> children_running(pid_t parent, const std::vector<std::string>& programs) {
+  std::vector<pid_t> out;
+  for (pid_t k : children_of(parent)) {
+    std::vector<std::string> argv = command_line(k);
+    if (argv.empty()) continue;
+    std::string program = std::filesystem::path(argv[0]).filename();
+    for (const auto& p : programs)
+      if (program == p) out.push_back(k);
+  }
+  return out;
+}
+
+bool process_ended(pid_t pid) {
+  char state = 0;
+  int ppid = 0;
+  return !stat_of(pid, &state, &ppid) || state == 'Z' || state == 'X';
+}
+
+bool group_gone(pid_t pgid) {
+  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+}
+
+std::vector<std::string> clean_environment(const std::filesystem::path& home,
+                                           std::map<std::string, std::string> vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    if (name.rfind("MNEMIX_", 0) == 0 && name != "MNEMIX_SQLITE_VEC_PATH") continue;
+    if (name.rfind("LOOMWRIGHT_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "HOME" ||
+        name == "MCP_PORT")
+      continue;
+    env.push_back(kv);
+  }
+  vars.emplace("HOME", home.string());
+  vars.emplace("XDG_CONFIG_HOME", (home / "config").string());
+  vars.emplace("XDG_DATA_HOME", (home / "data").string());
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  return env;
+}
+
+pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& output) {
+  std::vector<std::string> args = argv, vars = env;
+  std::vector<char*> argp, envp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  for (auto& s : vars) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace mnemix::testing
