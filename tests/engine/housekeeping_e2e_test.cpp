@@ -108,7 +108,9 @@ class HousekeepingEndToEnd : public ::testing::Test {
 };
 
 TEST_F(HousekeepingEndToEnd, CheckpointPruneAndPreferenceRoutes) {
-  start_engine({});
+  // Without the timer: its first checkpoint, at start, can overlap the requested one below, which then
+  // rightly reports busy.
+  start_engine({"MNEMIX_WAL_CHECKPOINT_SECONDS=0"});
   std::string keep = write("Run the database migrations before deploying the API server", 0.9);
   std::string twin = write("Always run database migrations before the API server is deployed", 0.8);
   std::string stale = write("The login page crashed when the session cookie expired", 0.1);
