@@ -277,6 +277,17 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
 
+  // One deleted elsewhere meanwhile: the engine's own error shows, as text.
+  const std::string elsewhere =
+      driver_.execute("return document.querySelector('#memories-list li').dataset.id;").get<std::string>();
+  auto removed = engine.Delete("/api/v1/memories/" + elsewhere, auth);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->status, 200);
+  click("#memories-list li .delete");
+  driver_.accept_alert();
+  ASSERT_TRUE(wait_text("#error", "no memory with id " + elsewhere)) << error_line();
+  EXPECT_EQ(driver_.property(driver_.find("#error"), "hidden"), false);
+
   // Search: pages of the engine's search, the closest first.
   click("#tab-search");
   fill("#search-query", "ccache");
@@ -345,7 +356,7 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   ASSERT_TRUE(wait_text("#status-version", MNEMIX_VERSION " (release)")) << error_line();
   ASSERT_TRUE(
       wait_page("return document.querySelector('#status-stats').textContent.includes('memory_count: "
-                "24');"))
+                "23');"))
       << error_line();
   EXPECT_EQ(text_of("#status-health"), "ok (mnemix-engine " MNEMIX_VERSION ")");
   ASSERT_TRUE(fs::exists(autostart_file()));
