@@ -9,15 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "desktop/core/docker.hpp"
+#include "desktop/core/hearthkin.hpp"
 #include "desktop/core/sidecars.hpp"
 #include "desktop/core/startup.hpp"
 #include "desktop/core/suite_paths.hpp"
 #include "desktop/core/ui_assets.hpp"
 #include "desktop/core/window.hpp"
 #include "desktop/platform/linux/desktop_entries.hpp"
+#include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/gtk_host.hpp"
 #include "desktop/platform/linux/instance_guard.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
+#include "desktop/platform/linux/secret_store.hpp"
 
 namespace {
 
@@ -46,6 +50,9 @@ int main(int argc, char** argv) {
   GtkMainLoop loop;
   StderrOutput errors;
   Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
+  // Used by commands of the router, so they outlive it.
+  UnixSocketDockerConnector docker;
+  SystemHostSecretStore host_secret(folders, files);
 
   std::unique_ptr<DesktopApp> app;
   try {
@@ -94,6 +101,8 @@ int main(int argc, char** argv) {
   window.set_event_sink(&host);
   app->set_event_sink(&host);
   register_window_commands(app->router(), platform, window, app->tokens().engine_token);
+  register_docker_commands(app->router(), docker, app->app_state());
+  register_hearthkin_commands(app->router(), host_secret, random);
 
   guard.serve([&loop, &window](SecondLaunch launch) {
     loop.post(

@@ -17,10 +17,14 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "desktop/core/docker.hpp"
+#include "desktop/core/hearthkin.hpp"
 #include "desktop/core/startup.hpp"
 #include "desktop/core/window.hpp"
 #include "desktop/platform/linux/desktop_entries.hpp"
+#include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
+#include "desktop/platform/linux/secret_store.hpp"
 
 namespace mnemix::desktop {
 namespace {
@@ -190,6 +194,9 @@ int main(int argc, char** argv) {
   StderrOutput errors;
   LineEvents events(out);
   Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
+  // Used by commands of the router, so they outlive it.
+  UnixSocketDockerConnector docker;
+  SystemHostSecretStore host_secret(folders, files);
 
   std::unique_ptr<DesktopApp> app;
   try {
@@ -205,6 +212,8 @@ int main(int argc, char** argv) {
   MainWindow window(platform, no_windows, autostart);
   window.set_event_sink(&events);
   register_window_commands(app->router(), platform, window, app->tokens().engine_token);
+  register_docker_commands(app->router(), docker, app->app_state());
+  register_hearthkin_commands(app->router(), host_secret, random);
   loop.on_exit = [&] { app->on_exit_requested(); };
 
   std::vector<std::string> args(argv + 1, argv + argc);
