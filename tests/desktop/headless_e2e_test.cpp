@@ -389,5 +389,66 @@ TEST_F(HeadlessTest, DesktopProgramKeepsOneInstanceAndStopsThroughItsShutdown) {
   EXPECT_FALSE(fs::exists(descriptor_file()));
 }
 
+// The container and assistant commands through the harness, in the container mode so that no sidecar starts.
+// The container readings themselves depend on the machine's Docker and are tested on the core.
+TEST_F(HeadlessTest, ContainerAndAssistantCommandsAnswerThroughTheHarness) {
+  auto with = vars();
+  with["MNEMIX_MODE"] = "docker";
+  Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), with);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("command": "get_logs", "args": {"service": "engine", "lines": -1})",
+       R"("error":"command get_logs: argument lines must be an integer from 0 to 4294967295")"},
+      {R"("command": "get_logs", "args": {"lines": 5})",
+       R"("error":"command get_logs: missing required argument service")"},
+      {R"("command": "start_stack")", R"("error":"Docker stack is not available in production builds")"},
+      {R"("command": "stop_stack", "args": {})",
+       R"("error":"Docker stack is not available in production builds")"},
+      {R"("command": "restart_service", "args": {"name": "engine"})",
+       R"("error":"Docker stack is not available in production builds")"},
+      {R"("command": "restart_service", "args": {})",
+       R"("error":"command restart_service: missing required argument name")"},
+      {R"("command": "sign_assistant_host_challenge", "args": {"challenge": "short"})",
+       R"("error":"invalid Assistant engine challenge")"},
+      {R"("command": "sign_hearthkin_host_challenge", "window": "popout",)"
+       R"( "args": {"challenge": "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Q"})",
+       R"("error":"Assistant host signing is available only to the main window")"},
+      {R"("command": "restart_assistant_engine")", R"("error":"unknown command restart_assistant_engine")"},
+  };
+  int id = 100;
+  std::map<std::string, std::string> want;
+  for (const auto& [request, answer] : cases) {
+    harness.send("{\"id\": " + std::to_string(id) + ", " + request + "}");
+    want["{\"id\":" + std::to_string(id) + "," + answer + "}"] = request;
+    ++id;
+  }
+  harness.send(R"({"id": 200, "command": "discover_assistant_engine", "window": "other"})");
+  auto answered = [&] {
+    size_t n = 0;
+    for (const auto& line : harness.lines()) n += line.rfind("{\"id\":", 0) == 0 ? 1 : 0;
+    return n == want.size() + 1;
+  };
+  ASSERT_TRUE(eventually(answered)) << ::testing::PrintToString(harness.lines());
+  std::optional<Json> discovery;
+  for (const auto& line : harness.lines()) {
+    if (line.rfind("{\"id\":200,", 0) == 0) {
+      discovery = parse_json(line)["ok"];
+      continue;
+    }
+    if (line.rfind("{\"id\":", 0) != 0) continue;
+    EXPECT_TRUE(want.erase(line)) << "unexpected answer " << line;
+  }
+  EXPECT_TRUE(want.empty()) << ::testing::PrintToString(want);
+  // Whether an engine runs on this machine decides the flags; the shape and the address are fixed.
+  ASSERT_TRUE(discovery && discovery->is_object());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : discovery->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"available", "compatible", "version", "protocol", "reason",
+                                            "host_url", "foreign_engine"}));
+  EXPECT_EQ((*discovery)["host_url"], "ws://127.0.0.1:8767/assistant/v1/host");
+  EXPECT_EQ((*discovery)["foreign_engine"], false);
+  harness.send(R"({"exit": 0})");
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace mnemix
