@@ -296,18 +296,18 @@ void register_docker_commands(CommandRouter& router, DockerConnector& connector,
   };
   router.add("get_status", Execution::kWorker, {},
              [&connector, result](const CommandCall&) { return result(docker_get_status(connector)); });
-  router.add("get_logs", Execution::kWorker, {{"service", ArgType::kString}, {"lines", ArgType::kInteger}},
+  auto u32 = [](const Json& v) -> std::optional<std::string> {
+    bool in_range = v.is_number_unsigned()
+                        ? v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
+                        : v.get<int64_t>() >= 0 && v.get<int64_t>() <= std::numeric_limits<uint32_t>::max();
+    if (in_range) return std::nullopt;
+    return std::string("must be an integer from 0 to 4294967295");
+  };
+  router.add("get_logs", Execution::kWorker,
+             {{"service", ArgType::kString}, {"lines", ArgType::kInteger, true, u32}},
              [&connector, result](const CommandCall& call) {
-               const Json& lines = call.args["lines"];
-               bool in_range = lines.is_number_unsigned()
-                                   ? lines.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
-                                   : lines.get<int64_t>() >= 0 &&
-                                         lines.get<int64_t>() <= std::numeric_limits<uint32_t>::max();
-               if (!in_range)
-                 return CommandResult::failure(
-                     "command get_logs: argument lines must be an integer from 0 to 4294967295");
                return result(docker_get_logs(connector, call.args["service"].get<std::string>(),
-                                             static_cast<uint32_t>(lines.get<uint64_t>())));
+                                             static_cast<uint32_t>(call.args["lines"].get<uint64_t>())));
              });
   router.add("get_resource_usage", Execution::kWorker, {}, [&connector, result](const CommandCall&) {
     return result(docker_get_resource_usage(connector));
