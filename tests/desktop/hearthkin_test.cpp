@@ -314,8 +314,10 @@ TEST(SystemSecretStore, WithoutASessionBusTheFileKeyringIsUsed) {
 }
 
 TEST(SecretServiceStore, KeepsTheSecretInTheSessionKeyring) {
-  if (!secret_service_answers())
-    GTEST_SKIP() << "no Secret Service (org.freedesktop.secrets) answers on the session bus";
+  // Only the unlocked keyring that scripts/test starts: one the bus would start on its own is locked, and
+  // storing into it waits for a prompt that nobody answers.
+  if (testing::service_env("MNEMIX_TEST_SECRET_SERVICE").empty() || !secret_service_answers())
+    GTEST_SKIP() << "no Secret Service (org.freedesktop.secrets) started for the tests on the session bus";
   SecretServiceStore store;
   ASSERT_EQ(store.open(), std::nullopt);
   SystemRandom random;
