@@ -17,7 +17,7 @@ struct MnemixEngineSettings {
   std::string kitefold_mode;         // KITEFOLD_MODE, e.g. "installed"
 
   // Files.
-  std::filesystem::path data_dir;             // MNEMIX_DATA_DIR untrimmed, else <data home>/com.quorvane.mnemix/data
+  std::filesystem::path data_dir;  // MNEMIX_DATA_DIR untrimmed, else <data home>/com.quorvane.mnemix/data
   std::filesystem::path sqlite_db_path;       // MNEMIX_SQLITE_DB_PATH, else data_dir/mnemix.db
   std::filesystem::path connections_db_path;  // MNEMIX_CONNECTIONS_DB_PATH, else data_dir/connections.db
   std::string sqlite_vec_path;                // MNEMIX_SQLITE_VEC_PATH: vec0.so; empty finds it
@@ -48,10 +48,11 @@ struct MnemixEngineSettings {
   int64_t redis_memory_ttl_seconds = 86400;  // MNEMIX_REDIS_MEMORY_TTL_SECONDS
 
   // Container mode.
-  std::string database_url;  // MNEMIX_DATABASE_URL (or DATABASE_URL)
-  std::string qdrant_url;    // MNEMIX_QDRANT_URL (or QDRANT_URL)
+  std::string database_url;              // MNEMIX_DATABASE_URL (or DATABASE_URL)
+  std::string qdrant_url;                // MNEMIX_QDRANT_URL (or QDRANT_URL)
   std::string qdrant_api_key;            // MNEMIX_QDRANT_API_KEY: sent as "api-key"; never logged
   double qdrant_timeout_seconds = 30.0;  // MNEMIX_QDRANT_TIMEOUT_SECONDS; snapshots get ten times as long
+  std::string nats_url;                  // MNEMIX_NATS_URL (or NATS_URL): a server with JetStream
   // MNEMIX_DATABASE_POOL_TIMEOUT_SECONDS: how long an operation waits for a pooled database connection.
   double database_pool_timeout_seconds = 30.0;
 

@@ -25,6 +25,19 @@ TEST(Settings, ReadsTheEnvironmentAndDerivesPaths) {
   EXPECT_DOUBLE_EQ(s.write_dedup_threshold, 0.9);
 }
 
+TEST(Settings, NatsUrlFallsBackToTheCommonName) {
+  struct Case {
+    EnvMap env;
+    std::string expected;
+  } cases[] = {
+      {{{"NATS_URL", "nats://127.0.0.1:4222"}}, "nats://127.0.0.1:4222"},
+      {{{"MNEMIX_NATS_URL", "nats://127.0.0.1:5222"}, {"NATS_URL", "nats://127.0.0.1:4222"}},
+       "nats://127.0.0.1:5222"},
+      {{}, ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(MnemixEngineSettings::from_environment(&c.env).nats_url, c.expected);
+}
+
 TEST(Settings, DataDirectoryIsTakenUntrimmedUnlessBlank) {
   const std::filesystem::path fallback = xdg_data_home() / "com.quorvane.mnemix" / "data";
   const struct {
