@@ -10,6 +10,8 @@ namespace mnemix {
 
 // Random version-4 UUID, lowercase and hyphenated.
 std::string uuid4();
+// True for UUID text: 8-4-4-4-12 hexadecimal digits (either case) with hyphens, nothing around them.
+bool is_uuid_text(std::string_view text);
 // Version-5 UUID of `name` in the DNS namespace (the agent row id).
 std::string uuid5_dns(std::string_view name);
 

@@ -10,7 +10,10 @@
 #include "consumers/extract/extract_consumer.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/bus.hpp"
+#include "contracts/memory_store.hpp"
 #include "contracts/model_client.hpp"
+#include "contracts/vector_store.hpp"
+#include "engine/backend.hpp"
 #include "engine/housekeeping.hpp"
 #include "engine/vector_repair.hpp"
 #include "engine/workspaces.hpp"
@@ -28,6 +31,9 @@
 #include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/localbus/in_process_bus.hpp"
+#include "services/natsbus/nats_bus.hpp"
+#include "services/postgres/postgres_store.hpp"
+#include "services/qdrant/qdrant_store.hpp"
 #include "services/query/query_service.hpp"
 #include "services/reasoning/reasoning_service.hpp"
 #include "services/redis/redis_hotcache.hpp"
@@ -47,17 +53,28 @@ std::function<void()> crash_after_row_commit() {
 // Components in the order they depend on each other: stores, model client, bus, recent-memory cache, then the
 // services and consumers that are handed them.
 Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move(settings_in))) {
-  if (settings->backend != "embedded")
-    throw std::runtime_error("backend '" + settings->backend +
-                             "' is not available in this build; set MNEMIX_BACKEND=embedded");
+  check_backend_settings(*settings);
+  container_ = is_container_mode(*settings);
   // Nothing here touches the data directory: the first start-up step locks it before anything else does.
-  memory_store = std::make_shared<SqliteMemoryStore>(settings);
-  vector_store = std::make_shared<SqliteVectorStore>(settings);
+  std::shared_ptr<SqliteMemoryStore> sqlite_store;
+  std::shared_ptr<SqliteVectorStore> sqlite_vectors;
+  if (container_) {
+    memory_store = std::make_shared<PostgresMemoryStore>(settings);
+    vector_store = std::make_shared<QdrantMemoryStore>(settings);
+    nats_bus = std::make_shared<NatsBus>(NatsBusOptions{.url = settings->nats_url}, settings);
+    bus = nats_bus;
+  } else {
+    sqlite_store = std::make_shared<SqliteMemoryStore>(settings);
+    sqlite_vectors = std::make_shared<SqliteVectorStore>(settings);
+    memory_store = sqlite_store;
+    vector_store = sqlite_vectors;
+    local_bus = std::make_shared<InProcessBus>(settings);
+    bus = local_bus;
+  }
   model_client = get_llm_client(settings);
   // Every fresh embedding reports its model to the vector store, which refuses a model it did not record.
   model_client->set_model_observer(
       [vectors = vector_store](const std::string& model_id) { vectors->observe_embed_model(model_id); });
-  bus = std::make_shared<InProcessBus>(settings);
   if (settings->redis_url.empty())
     recent_cache = std::make_shared<InProcessHotcache>(settings);
   else
@@ -79,7 +96,8 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       .publish_conflict_event = conflict_publisher(bus->publisher()),
       .after_row_commit = crash_after_row_commit(),
   });
-  vector_repair = std::make_shared<VectorRepair>(memory_store, vector_store, ingest);
+  // The repair walks the SQLite vector table; Qdrant's points are restored by the next write of the text.
+  if (sqlite_store) vector_repair = std::make_shared<VectorRepair>(sqlite_store, sqlite_vectors, ingest);
 
   extractor = std::make_shared<ConversationExtractor>(
       ConversationExtractorOptions{.ollama_client = model_client, .settings = settings});
@@ -142,6 +160,61 @@ IngestResult Engine::write_memory(const MnemixEventModel& event) {
 
 void Engine::publish(const std::string& subject, const MnemixEventModel& event) {
   bus->publish_event(subject, event);
+}
+
+size_t Engine::pending_deliveries() const {
+  return local_bus ? local_bus->pending_deliveries() : 0;
+}
+
+std::string Engine::without_credentials(std::string text) const {
+  std::vector<std::string> secrets = {settings->database_url, settings->qdrant_url, settings->redis_url,
+                                      settings->nats_url, settings->qdrant_api_key};
+  if (!settings->redis_url.empty()) {
+    try {
+      if (auto password = redis::parse_redis_url(settings->redis_url).password) secrets.push_back(*password);
+    } catch (const std::exception&) {
+    }
+  }
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+      text.replace(at, secret.size(), "[removed]");
+  }
+  // One line, short: a reason, not a report.
+  if (size_t nl = text.find_first_of("\r\n"); nl != std::string::npos) text.resize(nl);
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return text;
+}
+
+std::vector<ServiceState> Engine::check_services() {
+  std::vector<ServiceState> out;
+  auto check = [&](const char* name, const std::function<bool()>& probe, const char* refused) {
+    ServiceState state{.name = name};
+    try {
+      state.ok = probe();
+      if (!state.ok) state.error = refused;
+    } catch (const std::exception& e) {
+      state.error = without_credentials(e.what());
+      if (state.error.empty()) state.error = refused;
+    }
+    out.push_back(std::move(state));
+  };
+  if (container_) {
+    check(
+        "postgres", [&] { return memory_store->count_active_memories() >= 0; }, "no answer");
+    check(
+        "qdrant", [&] { return vector_store->count_vectors() >= 0; }, "no answer");
+  } else {
+    check(
+        "sqlite", [&] { return memory_store->count_active_memories() >= 0; }, "no answer");
+  }
+  if (!settings->redis_url.empty())
+    check(
+        "redis", [&] { return recent_cache->ping(); }, "no answer to PING");
+  if (nats_bus)
+    check(
+        "nats", [&] { return nats_bus->connected(); }, "not connected");
+  return out;
 }
 
 }  // namespace mnemix::engine

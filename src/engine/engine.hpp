@@ -1,11 +1,14 @@
 #pragma once
 // The engine: builds one memory store, one vector store, one model client, one bus and one recent-memory
-// cache, hands them to the services by constructor, and runs the start-up and shutdown steps
-// (engine_steps.cpp).
+// cache (the SQLite pair and the in-process bus, or PostgreSQL, Qdrant, Redis and NATS in the container
+// mode), hands them to the services by constructor, and runs the start-up and shutdown steps
+// (engine_steps.cpp). Everything else holds them through their contracts.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/data_dir_lock.hpp"
 #include "engine/steps.hpp"
@@ -14,10 +17,12 @@
 #include "host/settings.hpp"
 
 namespace mnemix {
-class SqliteMemoryStore;
-class SqliteVectorStore;
+class MemoryStoreContract;
+class VectorStoreContract;
 class LoomwrightClient;
+class Bus;
 class InProcessBus;
+class NatsBus;
 class RecentMemoryCache;
 class MemoryQueryService;
 class MemoryIngestConsumer;
@@ -44,10 +49,17 @@ class Housekeeping;
 class VectorRepair;
 class Workspaces;
 
+// One backing service as GET /api/v1/services reports it.
+struct ServiceState {
+  std::string name;
+  bool ok = false;
+  std::string error;  // a short reason when not ok; never a URL or a credential
+};
+
 class Engine {
  public:
-  // Builds every component; opens nothing (stores open on first use). Throws std::runtime_error for a backend
-  // this build cannot serve.
+  // Builds every component; opens nothing (stores open on first use). Throws BackendSettingsError
+  // (engine/backend.hpp) for settings the mode cannot start with.
   explicit Engine(SettingsPtr settings);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -63,12 +75,22 @@ class Engine {
   IngestResult write_memory(const MnemixEventModel& event);
   // Hands an event to the bus.
   void publish(const std::string& subject, const MnemixEventModel& event);
+  // Deliveries the in-process bus still has to run (0 with a bus that stores its events).
+  size_t pending_deliveries() const;
+  // Asks each backing service of the mode whether it answers: sqlite (and redis when set) in the embedded
+  // mode; postgres, qdrant, redis and nats in the container mode.
+  std::vector<ServiceState> check_services();
+  // True in the container mode.
+  bool container_mode() const { return container_; }
 
   const SettingsPtr settings;
-  std::shared_ptr<SqliteMemoryStore> memory_store;
-  std::shared_ptr<SqliteVectorStore> vector_store;
+  std::shared_ptr<MemoryStoreContract> memory_store;
+  std::shared_ptr<VectorStoreContract> vector_store;
   std::shared_ptr<LoomwrightClient> model_client;
-  std::shared_ptr<InProcessBus> bus;
+  std::shared_ptr<Bus> bus;
+  // The same bus as `bus`, by its kind: one of them is set.
+  std::shared_ptr<InProcessBus> local_bus;
+  std::shared_ptr<NatsBus> nats_bus;
   std::shared_ptr<RecentMemoryCache> recent_cache;
   std::shared_ptr<MemoryQueryService> query;
   std::shared_ptr<conflict::ConflictResolver> conflict_resolver;
@@ -102,6 +124,10 @@ class Engine {
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";
 
  private:
+  // Removes the configured URLs and their passwords from a text shown to a client.
+  std::string without_credentials(std::string text) const;
+
+  bool container_ = false;
   StepList steps_;
   bool started_ = false;
   bool stopped_ = false;

@@ -5,6 +5,8 @@
 // files. Mark it
 // `.required = false` when the engine can serve without it (its failure is then logged and skipped).
 #include <chrono>
+#include <cmath>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/logging.hpp"
@@ -12,7 +14,10 @@
 #include "consumers/cacheprobe/cacheprobe.hpp"
 #include "consumers/extract/extract_consumer.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
+#include "contracts/memory_store.hpp"
 #include "contracts/recent_cache.hpp"
+#include "contracts/vector_store.hpp"
+#include "engine/backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/housekeeping.hpp"
 #include "engine/vector_repair.hpp"
@@ -38,6 +43,41 @@ void check_vector_extension(const MnemixEngineSettings& settings) {
   }
 }
 
+// The in-process bus connects at once. The container mode's bus gets a while for its server to come up (a
+// stack starting together); past that the start fails, naming the setting.
+void connect_bus(Engine& e) {
+  if (!e.container_mode()) {
+    e.bus->connect();
+    return;
+  }
+  double seconds = e.settings->nats_connect_timeout_seconds;
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 30.0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 86400.0) * 1000.0));
+  bool warned = false;
+  while (true) {
+    try {
+      e.bus->connect();
+      if (warned) module_logger("engine")->info("event bus reached");
+      return;
+    } catch (const BusUnavailableError& err) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero())
+        throw std::runtime_error("the NATS server of MNEMIX_NATS_URL could not be reached within " +
+                                 fmt::format("{:g}", seconds) + " s: " + err.what());
+      if (!warned)
+        module_logger("engine")->warn("event bus not reachable yet, retrying for up to {:g} s: {}", seconds,
+                                      err.what());
+      warned = true;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
+    } catch (const std::exception& err) {
+      throw std::runtime_error(std::string("the NATS server of MNEMIX_NATS_URL cannot serve as the bus: ") +
+                               err.what());
+    }
+  }
+}
+
 }  // namespace
 
 void add_engine_steps(StepList& steps, Engine& engine) {
@@ -48,13 +88,14 @@ void add_engine_steps(StepList& steps, Engine& engine) {
                  [e] {
                    e->data_dir_lock.acquire(e->settings->data_dir);
                    // The stores open mnemix.db themselves but never create its folder.
-                   ensure_private_dir(e->settings->sqlite_db_path.parent_path());
+                   if (!e->container_mode()) ensure_private_dir(e->settings->sqlite_db_path.parent_path());
                  },
              .stop = [e] { e->data_dir_lock.release(); }});
   // Before any store opens the database: the day's copy of it, when KITEFOLD_DB_BACKUPS names a folder.
   steps.add({.name = "launch backup",
              .start =
                  [e] {
+                   if (e->container_mode()) return;
                    auto made = bootbackup::bootbackup(e->settings->sqlite_db_path);
                    if (made && made->created)
                      module_logger("engine")->info("launch backup written: {}",
@@ -66,10 +107,26 @@ void add_engine_steps(StepList& steps, Engine& engine) {
              .start = [e] { backup::remove_leftover_temp_files(e->backup->options().temp_dir); },
              .required = false});
   // Without the vector extension every write would fail later; say so now, naming the path and the setting.
-  steps.add({.name = "vector extension", .start = [e] { check_vector_extension(*e->settings); }});
+  steps.add({.name = "vector extension", .start = [e] {
+               if (!e->container_mode()) check_vector_extension(*e->settings);
+             }});
   steps.add({.name = "engine token", .start = [e] { e->token = establish_engine_token(*e->settings); }});
+  // The container mode's stores are shared services: each is reached once now so a misconfigured one is
+  // named in the log at start, but the engine serves without them (every operation tries again).
+  steps.add({.name = "postgres",
+             .start =
+                 [e] {
+                   if (e->container_mode()) e->memory_store->connect();
+                 },
+             .required = false});
+  steps.add({.name = "qdrant",
+             .start =
+                 [e] {
+                   if (e->container_mode()) e->vector_store->connect();
+                 },
+             .required = false});
   steps.add({.name = "bus",
-             .start = [e] { e->bus->connect(); },
+             .start = [e] { connect_bus(*e); },
              .stop =
                  [e] {
                    // Let writes already under way finish before the stores close under them.
@@ -91,8 +148,14 @@ void add_engine_steps(StepList& steps, Engine& engine) {
        }});
   // Memories that a crash left without a vector get it back once the model service answers.
   steps.add({.name = "vector repair",
-             .start = [e] { e->vector_repair->start(); },
-             .stop = [e] { e->vector_repair->stop(); },
+             .start =
+                 [e] {
+                   if (e->vector_repair) e->vector_repair->start();
+                 },
+             .stop =
+                 [e] {
+                   if (e->vector_repair) e->vector_repair->stop();
+                 },
              .required = false});
   // One probe of the suite's peers, on a thread of its own so serving does not wait for it.
   steps.add({.name = "peer discovery",

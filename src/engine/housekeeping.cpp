@@ -37,6 +37,8 @@ bool Housekeeping::embedded() const {
 }
 
 walkeeper::CheckpointResult Housekeeping::checkpoint_now() {
+  // The container mode has no log of its own to empty (and must not create mnemix.db): nothing to do.
+  if (!embedded()) return {};
   std::unique_lock lock(checkpoint_mu_);
   if (checkpoint_running_) {
     uint64_t waiting_for = checkpoint_generation_;

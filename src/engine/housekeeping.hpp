@@ -34,7 +34,7 @@ class Housekeeping {
   Housekeeping& operator=(const Housekeeping&) = delete;
 
   // One TRUNCATE checkpoint for a request. A call that arrives while another runs waits for that one and
-  // answers its result (or its error).
+  // answers its result (or its error). The container mode answers an empty result without opening a file.
   walkeeper::CheckpointResult checkpoint_now();
 
   // One prune run; PruneBusyError while another runs. After a real run that archived anything the recall

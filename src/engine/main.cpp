@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/logging.hpp"
+#include "engine/backend.hpp"
 #include "engine/engine.hpp"
 #include "engine/housekeeping.hpp"
 #include "engine/http/dispatcher.hpp"
@@ -28,7 +29,8 @@ const char* kUsage =
     "The Mnemix memory engine. Serves its HTTP API on 127.0.0.1:PORT (default: MNEMIX_ENGINE_PORT, else "
     "9090).\n"
     "Settings come from the environment; see the README for the list (MNEMIX_DATA_DIR, MNEMIX_API_KEY,\n"
-    "LOOMWRIGHT_BASE_URL, LOOMWRIGHT_ENDPOINT_FILE, ...).\n"
+    "LOOMWRIGHT_BASE_URL, LOOMWRIGHT_ENDPOINT_FILE, ...). MNEMIX_BACKEND=docker serves from PostgreSQL,\n"
+    "Qdrant, Redis and NATS (MNEMIX_DATABASE_URL, MNEMIX_QDRANT_URL, MNEMIX_REDIS_URL, MNEMIX_NATS_URL).\n"
     "\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
@@ -110,6 +112,9 @@ int main(int argc, char** argv) {
     log->info("stopping");
     app.stop();
     return 0;
+  } catch (const engine::BackendSettingsError& e) {
+    log->error("{}", e.what());
+    return 2;
   } catch (const std::exception& e) {
     log->error("engine failed to start: {}", e.what());
     return 1;

@@ -119,6 +119,7 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
   read_text("MNEMIX_QDRANT_API_KEY", s.qdrant_api_key, env);
   read_number("MNEMIX_QDRANT_TIMEOUT_SECONDS", s.qdrant_timeout_seconds, env);
   read_first({"MNEMIX_NATS_URL", "NATS_URL"}, s.nats_url, env);
+  read_number("MNEMIX_NATS_CONNECT_TIMEOUT_SECONDS", s.nats_connect_timeout_seconds, env);
 
   read_number("MNEMIX_ARTIFACT_PROJECT_QUOTA", s.artifact_project_quota, env);
   read_number("MNEMIX_ARTIFACT_GLOBAL_QUOTA", s.artifact_global_quota, env);

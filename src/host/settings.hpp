@@ -53,6 +53,8 @@ struct MnemixEngineSettings {
   std::string qdrant_api_key;            // MNEMIX_QDRANT_API_KEY: sent as "api-key"; never logged
   double qdrant_timeout_seconds = 30.0;  // MNEMIX_QDRANT_TIMEOUT_SECONDS; snapshots get ten times as long
   std::string nats_url;                  // MNEMIX_NATS_URL (or NATS_URL): a server with JetStream
+  // MNEMIX_NATS_CONNECT_TIMEOUT_SECONDS: how long the start keeps trying to reach the bus.
+  double nats_connect_timeout_seconds = 30.0;
   // MNEMIX_DATABASE_POOL_TIMEOUT_SECONDS: how long an operation waits for a pooled database connection.
   double database_pool_timeout_seconds = 30.0;
 

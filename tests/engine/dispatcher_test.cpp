@@ -6,6 +6,8 @@
 #include "common/errors.hpp"
 #include "common/logging.hpp"
 #include "contracts/bus.hpp"
+#include "services/postgres/errors.hpp"
+#include "services/qdrant/errors.hpp"
 
 namespace mnemix::engine::http {
 namespace {
@@ -34,6 +36,12 @@ Dispatcher make_dispatcher() {
     if (kind == "missing") throw NotFoundError("no item 7");
     if (kind == "big") throw EventTooLargeError(2000000, 1048576);
     if (kind == "bus") throw BusUnavailableError("the NATS stream did not store the event: timeout");
+    if (kind == "pgdown") throw postgres::PostgresConnectionError("no pooled connection within 30 s");
+    if (kind == "unique")
+      throw postgres::PostgresUniqueViolation("23505", "duplicate key value violates unique constraint");
+    if (kind == "data") throw postgres::PostgresDataError("22P02", "invalid input syntax for type uuid");
+    if (kind == "qdrant") throw qdrant::QdrantUnavailableError("search points", "connection refused");
+    if (kind == "qdrant500") throw qdrant::QdrantError(500, "search points", "internal");
     throw std::runtime_error("disk on fire at /secret/path");
   });
   return Dispatcher(std::move(routes), kToken);
@@ -167,6 +175,11 @@ TEST(Dispatcher, ErrorTableMapsErrorsAndHidesUnexpectedOnes) {
       {"missing", 404, "no item 7"},
       {"big", 413, "event too large for the bus (2000000 bytes, limit 1048576)"},
       {"bus", 503, "event bus unavailable"},
+      {"pgdown", 503, "database unavailable"},
+      {"unique", 409, "duplicate key value violates unique constraint [SQLSTATE 23505]"},
+      {"data", 400, "invalid input syntax for type uuid [SQLSTATE 22P02]"},
+      {"qdrant", 503, "vector store unavailable"},
+      {"qdrant500", 500, "internal error"},
       {"other", 500, "internal error"},
   };
   for (const auto& c : cases) {
@@ -177,7 +190,10 @@ TEST(Dispatcher, ErrorTableMapsErrorsAndHidesUnexpectedOnes) {
   // The unexpected error is logged with its route, never shown; every request gets one line without its
   // query.
   EXPECT_TRUE(log.contains("GET /api/v1/fail/{kind} failed: disk on fire"));
-  EXPECT_TRUE(log.contains("failed: event bus unavailable: the NATS stream did not store the event"));
+  EXPECT_TRUE(log.contains("failed: event bus unavailable (nats: the NATS stream did not store the event"));
+  EXPECT_TRUE(log.contains("failed: model service is not reachable (loomwright: model service"));
+  EXPECT_TRUE(log.contains("failed: database unavailable (postgres: no pooled connection"));
+  EXPECT_TRUE(log.contains("failed: vector store unavailable (qdrant: search points: connection refused)"));
   call(d, "GET", "/api/v1/items/7?q=private-words");
   EXPECT_TRUE(log.contains("GET /api/v1/items/{id} 200"));
   EXPECT_FALSE(log.contains("private-words"));

@@ -11,6 +11,8 @@
 #include "engine/token.hpp"
 #include "host/records.hpp"
 #include "services/backup/backup_error.hpp"
+#include "services/postgres/errors.hpp"
+#include "services/qdrant/errors.hpp"
 
 namespace mnemix::engine::http {
 namespace {
@@ -153,21 +155,27 @@ bool is_a(const std::exception& e) {
 
 struct ErrorRow {
   bool (*matches)(const std::exception&);
-  int status;                    // 0: the status the error carries
-  const char* answer = nullptr;  // shown instead of the error's own message, which is then logged
+  int status;                     // 0: the status the error carries
+  const char* answer = nullptr;   // shown instead of the error's own message
+  const char* service = nullptr;  // the backing service whose failure this is, named in the log line
 };
 
-// The one table from error types to statuses, most specific first; the message shown is the error's own.
-// Errors of later modules (stores, model service, bus) join here.
+// The one table from error types to statuses, most specific first; the message shown is the error's own
+// unless the row gives a fixed answer. A row with a service is logged with its name and the error's own text
+// (the stores' and the bus's errors never carry a URL or a password).
 const ErrorRow kErrorTable[] = {
     {is_a<HttpError>, 0},
     {is_a<RecordError>, 400},
     {is_a<InvalidTimeError>, 400},
     {is_a<EmbedModelMismatch>, 409},
     {is_a<backup::BackupError>, 400},
-    {is_a<LoomwrightClientError>, 503},
+    {is_a<LoomwrightClientError>, 503, nullptr, "loomwright"},
     {is_a<EventTooLargeError>, 413},
-    {is_a<BusUnavailableError>, 503, "event bus unavailable"},
+    {is_a<BusUnavailableError>, 503, "event bus unavailable", "nats"},
+    {is_a<postgres::PostgresConnectionError>, 503, "database unavailable", "postgres"},
+    {is_a<postgres::PostgresUniqueViolation>, 409},
+    {is_a<postgres::PostgresDataError>, 400},
+    {is_a<qdrant::QdrantUnavailableError>, 503, "vector store unavailable", "qdrant"},
 };
 
 }  // namespace
@@ -229,8 +237,9 @@ ErrorStatus status_for_error(std::exception_ptr error) {
     for (const auto& row : kErrorTable) {
       if (!row.matches(e)) continue;
       int status = row.status != 0 ? row.status : static_cast<const HttpError&>(e).status;
-      if (row.answer) return {status, row.answer, false, e.what()};
-      return {status, e.what(), false};
+      ErrorStatus out{status, row.answer ? row.answer : e.what(), false};
+      if (row.service) out.logged = std::string(row.service) + ": " + e.what();
+      return out;
     }
     return {500, e.what(), true};
   } catch (...) {
@@ -401,7 +410,7 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
         }
       }
     } else if (!error.logged.empty()) {
-      logger()->error("{} {} failed: {}: {}", req.method, route_name, error.message, error.logged);
+      logger()->error("{} {} failed: {} ({})", req.method, route_name, error.message, error.logged);
     }
     res = error_answer(error.status, error.message);
   }

@@ -18,7 +18,7 @@ struct ErrorStatus {
   int status = 500;
   std::string message;
   bool unexpected = false;
-  std::string logged;  // the error's own text, for the log, when the answer shows a fixed one
+  std::string logged;  // for the log: the failing service's name and the error's own text
 };
 ErrorStatus status_for_error(std::exception_ptr error);
 

@@ -1,13 +1,13 @@
 // The corpus audit: runs (made, listed, read), applying a run's findings, and merging memories. Every request
 // gets an audit service of its own, so each has the full model budget.
 #include "common/errors.hpp"
+#include "contracts/memory_store.hpp"
+#include "contracts/vector_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
 #include "services/audit/audit_service.hpp"
 #include "services/embedder/loomwright_client.hpp"
-#include "services/litestore/litestore.hpp"
-#include "services/litevectors/sqlite_vector_store.hpp"
 
 namespace mnemix::engine {
 

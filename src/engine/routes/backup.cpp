@@ -4,10 +4,10 @@
 
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
+#include "contracts/memory_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/routes/routes.hpp"
 #include "services/backup/backup_service.hpp"
-#include "services/litestore/litestore.hpp"
 
 namespace mnemix::engine {
 

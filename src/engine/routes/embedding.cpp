@@ -3,13 +3,12 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "contracts/memory_store.hpp"
+#include "contracts/vector_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
 #include "services/embedder/loomwright_client.hpp"
-#include "services/litestore/litestore.hpp"
-#include "services/litevectors/sqlite_vector_store.hpp"
-#include "services/qdrant/qdrant_client.hpp"
 
 namespace mnemix::engine {
 
@@ -26,7 +25,7 @@ const char* const kChangedDuringReindex =
 // Every memory, archived ones included. The SQLite store reads its own tables, so the embedded mode skips it.
 std::vector<StoredMemoryRecord> all_memories(Engine& e) {
   std::vector<StoredMemoryRecord> out;
-  if (e.settings->backend != "docker") return out;
+  if (!e.container_mode()) return out;
   auto seq =
       e.memory_store->iter_memories(ExportScope{.memories = true, .projects = false, .audit_runs = false});
   while (auto m = seq->next()) out.push_back(std::move(*m));
@@ -47,8 +46,6 @@ http::HttpResponse run_job(Fn&& job) {
     return http::json_answer(200, job());
   } catch (const EmbeddingMigrationRunning& e) {
     throw http::HttpError(409, e.what());
-  } catch (const qdrant::QdrantUnavailableError&) {
-    throw http::UnavailableError("vector store unavailable");
   } catch (const std::invalid_argument& e) {
     std::string message = e.what();
     throw http::HttpError(message == kNoPriorIndex || message == kChangedSinceMigration ? 409 : 400, message);
@@ -63,11 +60,7 @@ http::HttpResponse run_job(Fn&& job) {
 void embedding_routes(http::RouteList& routes, Engine& engine) {
   Engine* e = &engine;
   routes.get("/api/v1/embedding/status", [e](const http::HttpRequest&) {
-    try {
-      return http::json_answer(200, e->vector_store->embedding_index_status());
-    } catch (const qdrant::QdrantUnavailableError&) {
-      throw http::UnavailableError("vector store unavailable");
-    }
+    return http::json_answer(200, e->vector_store->embedding_index_status());
   });
 
   routes.post("/api/v1/embedding/migrate", http::BodyKind::Json, [e](const http::HttpRequest& req) {

@@ -2,13 +2,12 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "contracts/bus.hpp"
+#include "contracts/memory_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
 #include "host/redact.hpp"
 #include "services/embedder/loomwright_client.hpp"
-#include "services/litestore/litestore.hpp"
-#include "services/localbus/in_process_bus.hpp"
 
 namespace mnemix::engine {
 namespace {
@@ -16,7 +15,8 @@ namespace {
 using namespace http;
 
 // The in-process bus delivers at most once and keeps nothing across a restart: an accepted event is processed
-// while the engine runs. The route refuses what it could not process now instead of dropping it later.
+// while the engine runs. The route refuses what it could not process now instead of dropping it later. (The
+// container mode's bus stores its events, so nothing waits in the process there.)
 constexpr size_t kMaxWaitingDeliveries = 1000;
 
 HttpResponse post_event(Engine& engine, const HttpRequest& req) {
@@ -41,7 +41,7 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
     throw BadRequestError("'subject' must be mnemix.ingest.filewatcher or mnemix.memory.write");
   // Both roads need the model service; its client knows without a request whether it is there.
   engine.model_client->require_base_url();
-  if (engine.bus->pending_deliveries() > kMaxWaitingDeliveries) throw UnavailableError("event queue is full");
+  if (engine.pending_deliveries() > kMaxWaitingDeliveries) throw UnavailableError("event queue is full");
   engine.publish(subject, event);
   return json_answer(202, Json{{"event_id", event.id}});
 }

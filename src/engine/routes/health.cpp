@@ -1,4 +1,5 @@
 // Liveness: open without a token, answered without touching a store or the model service.
+#include "engine/engine.hpp"
 #include "engine/routes/routes.hpp"
 
 #ifndef MNEMIX_VERSION
@@ -7,14 +8,16 @@
 
 namespace mnemix::engine {
 
-void health_routes(http::RouteList& routes, Engine&) {
+void health_routes(http::RouteList& routes, Engine& engine) {
+  const std::string backend = engine.settings->backend;
   routes.add({.method = "GET",
               .pattern = "/health",
               .handler =
-                  [](const http::HttpRequest&) {
-                    return http::json_answer(
-                        200,
-                        Json{{"status", "ok"}, {"service", "mnemix-engine"}, {"version", MNEMIX_VERSION}});
+                  [backend](const http::HttpRequest&) {
+                    return http::json_answer(200, Json{{"status", "ok"},
+                                                       {"service", "mnemix-engine"},
+                                                       {"version", MNEMIX_VERSION},
+                                                       {"backend", backend}});
                   },
               .quick = true});
 }

@@ -2,11 +2,11 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
+#include "contracts/memory_store.hpp"
+#include "contracts/vector_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
-#include "services/litestore/litestore.hpp"
-#include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/query/query_service.hpp"
 
 namespace mnemix::engine {
@@ -236,15 +236,23 @@ HttpResponse get_memories(Engine& engine, const HttpRequest& req) {
   return json_answer(200, answer);
 }
 
-HttpResponse get_memory(Engine& engine, const HttpRequest& req) {
+// Memory ids are UUIDs: any other text names no memory, and the stores are not asked (PostgreSQL would
+// refuse the text as data).
+const std::string& memory_id_param(const HttpRequest& req) {
   const std::string& id = req.param("id");
+  if (!is_uuid_text(id)) throw NotFoundError("no memory with id " + id);
+  return id;
+}
+
+HttpResponse get_memory(Engine& engine, const HttpRequest& req) {
+  const std::string& id = memory_id_param(req);
   auto record = engine.memory_store->find_memory_by_id(id);
   if (!record) throw NotFoundError("no memory with id " + id);
   return json_answer(200, record->to_json());
 }
 
 HttpResponse delete_memory(Engine& engine, const HttpRequest& req) {
-  const std::string& id = req.param("id");
+  const std::string& id = memory_id_param(req);
   if (!engine.memory_store->find_memory_by_id(id)) throw NotFoundError("no memory with id " + id);
   // The vector goes first: a crash in between leaves a row without a vector, which the next write of the
   // same text or the start-up repair mends, never a vector without its row.

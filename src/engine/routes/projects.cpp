@@ -1,9 +1,9 @@
 // Projects: the id of a name, created on first sight.
 #include "common/text.hpp"
+#include "contracts/memory_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
-#include "services/litestore/litestore.hpp"
 
 namespace mnemix::engine {
 

@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "contracts/memory_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/housekeeping.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
-#include "services/litestore/litestore.hpp"
 
 namespace mnemix::engine {
 namespace {

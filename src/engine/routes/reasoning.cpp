@@ -1,10 +1,10 @@
 // Reasoning: an insight, the execution patterns and the contradicting pairs of the recent memories of one
 // project, or of every project. Without the model service each answers its empty result with 200.
 #include "common/errors.hpp"
+#include "contracts/memory_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
-#include "services/litestore/litestore.hpp"
 #include "services/reasoning/reasoning_service.hpp"
 
 namespace mnemix::engine {

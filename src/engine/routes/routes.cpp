@@ -30,6 +30,7 @@ const RouteFile kRouteFiles[] = {
     diagnostics_routes,  // GET, PUT /api/v1/diagnostics/preference
     reasoning_routes,    // POST /api/v1/reasoning/synthesize, .../patterns, .../contradictions
     audit_routes,        // /api/v1/audit/runs, .../{run_id}, .../{run_id}/apply; POST /api/v1/memories/merge
+    service_routes,      // GET /api/v1/services
 };
 
 }  // namespace

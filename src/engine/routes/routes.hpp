@@ -21,6 +21,7 @@ void prune_routes(http::RouteList& routes, Engine& engine);
 void diagnostics_routes(http::RouteList& routes, Engine& engine);
 void reasoning_routes(http::RouteList& routes, Engine& engine);
 void audit_routes(http::RouteList& routes, Engine& engine);
+void service_routes(http::RouteList& routes, Engine& engine);
 
 // Every route of the engine, registered in the order of the list in routes.cpp.
 http::RouteList all_routes(Engine& engine);

@@ -1,14 +1,18 @@
 // Store statistics.
+#include "contracts/memory_store.hpp"
+#include "contracts/vector_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/routes/routes.hpp"
-#include "services/litestore/litestore.hpp"
 
 namespace mnemix::engine {
 
 void stats_routes(http::RouteList& routes, Engine& engine) {
   Engine* e = &engine;
   routes.get("/api/v1/stats", [e](const http::HttpRequest&) {
-    return http::json_answer(200, e->memory_store->get_mnemix_stats().to_json());
+    MnemixStatsModel stats = e->memory_store->get_mnemix_stats();
+    // The PostgreSQL store cannot see Qdrant's points; the vector store counts them.
+    if (e->container_mode()) stats.qdrant_vector_count = e->vector_store->count_vectors();
+    return http::json_answer(200, stats.to_json());
   });
 }
 

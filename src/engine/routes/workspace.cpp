@@ -5,12 +5,12 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "contracts/bus.hpp"
+#include "contracts/memory_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
 #include "engine/workspaces.hpp"
 #include "host/redact.hpp"
-#include "services/litestore/litestore.hpp"
 #include "services/projnamer/projnamer.hpp"
 
 namespace mnemix::engine {

@@ -16,66 +16,20 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "support/raw_redis.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix {
 namespace {
 
 using redis::parse_redis_url;
+using testing::RawRedis;
 
 SettingsPtr settings_for(const std::string& url) {
   auto s = std::make_shared<MnemixEngineSettings>();
   s->redis_url = url;
   return s;
 }
-
-// A plain connection of the test's own, to look at what the cache left on the server.
-class RawRedis {
- public:
-  explicit RawRedis(const std::string& url) {
-    auto ep = parse_redis_url(url);
-    ctx_ = redisConnect(ep.host.c_str(), ep.port);
-    if (!ctx_ || ctx_->err) throw std::runtime_error("test connection to Redis failed");
-    if (ep.db) run({"SELECT", std::to_string(ep.db)});
-  }
-  ~RawRedis() { redisFree(ctx_); }
-
-  // The reply as text: strings and statuses as they are, integers in decimal, nil as "(nil)".
-  std::string run(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, int(argv.size()), argv.data(), lens.data()));
-    if (!r) throw std::runtime_error("test connection to Redis broke");
-    std::string out;
-    switch (r->type) {
-      case REDIS_REPLY_INTEGER:
-        out = std::to_string(r->integer);
-        break;
-      case REDIS_REPLY_NIL:
-        out = "(nil)";
-        break;
-      case REDIS_REPLY_ERROR:
-        out = "(error) " + std::string(r->str, r->len);
-        break;
-      case REDIS_REPLY_ARRAY:
-        out = "(array)";
-        break;
-      default:
-        out.assign(r->str, r->len);
-    }
-    freeReplyObject(r);
-    return out;
-  }
-  long long ttl(const std::string& key) { return std::stoll(run({"TTL", key})); }
-  bool exists(const std::string& key) { return run({"EXISTS", key}) == "1"; }
-
- private:
-  redisContext* ctx_ = nullptr;
-};
 
 // Tests need the server that scripts/test starts; in CI its absence is a failure, not a skip.
 #define REQUIRE_TEST_REDIS(url_var)                                                                 \
