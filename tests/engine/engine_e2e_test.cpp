@@ -62,6 +62,14 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.find(kToken), std::string::npos);
+    EXPECT_EQ(parse_json(res->body)["backend"], "embedded");
+  }
+  {
+    auto res = client_->Get("/api/v1/services");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(parse_json(res->body),
+              Json::parse(R"({"backend": "embedded", "services": {"sqlite": {"ok": true, "error": null}}})"));
   }
 
   Json first = post("/api/v1/memories",
