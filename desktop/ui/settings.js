@@ -1,6 +1,8 @@
 // The Settings screen: model-provider settings, the mode of the next start and the agent integrations. Every
 // text that comes from a file or a tool goes in with textContent.
+import { initAssistant, loadAssistant } from "./assistant.js";
 import { invoke } from "./bridge.js";
+import { initContainers, loadContainers } from "./containers.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -97,10 +99,12 @@ async function changeIntegration(command, client) {
 
 // Fills the screen; each part on its own, so one failing does not hide the others.
 export async function loadSettings(run) {
-  await Promise.all([run(loadProvider)(), run(loadMode)(), run(loadIntegrations)()]);
+  await Promise.all([run(loadProvider)(), run(loadMode)(), run(loadIntegrations)(), loadContainers(), loadAssistant()]);
 }
 
 export function initSettings(run) {
+  initContainers();
+  initAssistant();
   $("provider-form").addEventListener("submit", (e) => {
     e.preventDefault();
     run(saveProvider)();

@@ -12,13 +12,18 @@
 
 #include "common/fs.hpp"
 #include "desktop/core/commands.hpp"
+#include "desktop/core/docker.hpp"
+#include "desktop/core/hearthkin.hpp"
 #include "desktop/core/integrations.hpp"
 #include "desktop/core/settings.hpp"
 #include "desktop/core/window.hpp"
+#include "desktop/platform/fake/fake_peers.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
+#include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/gtk_host.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/docker-engine/standin.hpp"
 
 namespace mnemix::desktop {
 namespace {
@@ -260,6 +265,84 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   run_js(view, "document.querySelector('[data-client=claude] .disconnect').click(); return 1;");
   EXPECT_EQ(wait_for(claude, "\"not connected\""), "\"not connected\"");
   EXPECT_EQ(run_js(view, "return document.getElementById('error').hidden;"), "true");
+}
+
+// The Settings screen's container list with a log, against the Docker Engine stand-in, and the assistant
+// engine's state; Docker going away is shown in its section, not as an error of the page.
+TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
+  testing::TempDir dir;
+  Json mnemix = {{"com.docker.compose.project", "mnemix"}};
+  Json containers = Json::array();
+  containers.push_back(
+      {{"id", "e1"},
+       {"names", {"/mnemix-engine-1"}},
+       {"labels", mnemix},
+       {"state", "running"},
+       {"status", "Up 5 minutes"},
+       {"image", "mnemix/engine"},
+       {"logs",
+        {{{"stream", "stdout"}, {"text", "<b>starting</b>\n"}}, {{"stream", "stderr"}, {"text", "ready\n"}}}},
+       {"stats", Json::parse(R"({"cpu_stats": {"cpu_usage": {"total_usage": 150},
+                          "system_cpu_usage": 2000, "online_cpus": 2}, "precpu_stats": {"cpu_usage":
+                          {"total_usage": 100}, "system_cpu_usage": 1000}, "memory_stats": {"usage": 3145728}})")}});
+  containers.push_back({{"id", "r1"},
+                        {"names", {"/mnemix-redis-1"}},
+                        {"labels", mnemix},
+                        {"state", "exited"},
+                        {"status", "Exited (0)"},
+                        {"image", "redis:7"}});
+  docker_standin::DockerEngineStandin docker(Json{{"containers", containers}});
+  docker.start(dir.file("docker.sock"));
+  UnixSocketDockerConnector connector(dir.file("docker.sock"));
+  AppState state;
+  register_docker_commands(router, connector, state);
+  fake::FakeSecretStore secrets;
+  register_hearthkin_commands(router, secrets, fp.random);
+
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  WebKitWebView* view = host->main_view();
+  auto wait_for = [&](const std::string& expression, const std::string& expected) {
+    std::string got;
+    pump_until(
+        [&] {
+          got = run_js(view, "return " + expression + ";");
+          return got == expected;
+        },
+        20s);
+    return got;
+  };
+  ASSERT_EQ(wait_for("document.readyState", "\"complete\""), "\"complete\"");
+  ASSERT_EQ(run_js(view, "document.getElementById('tab-settings').click(); return 1;"), "1");
+  const std::string rows =
+      "[...document.querySelectorAll('#containers-rows tr')].map((r) => [...r.cells].map((c) => "
+      "c.textContent).join('|')).join(';')";
+  const std::string listed =
+      "\"mnemix-engine-1|running|Up 5 minutes|mnemix/engine|10.0 %|3.0 MiB|Logs;"
+      "mnemix-redis-1|exited|Exited (0)|redis:7|||Logs\"";
+  EXPECT_EQ(wait_for(rows, listed), listed);
+  run_js(view, "document.querySelector('#containers-rows tr .logs').click(); return 1;");
+  EXPECT_EQ(
+      wait_for("document.getElementById('containers-log').textContent", "\"<b>starting</b>\\nready\\n\""),
+      "\"<b>starting</b>\\nready\\n\"");
+  EXPECT_EQ(run_js(view, "return document.querySelectorAll('#containers-log b').length;"), "0");
+  EXPECT_EQ(docker.requests().back().query,
+            "follow=false&stdout=true&stderr=true&since=0&timestamps=false&tail=200");
+
+  // Whether an engine runs on port 8767 here decides the words; the section always says one or the other.
+  const std::string assistant =
+      "/^(Found|Not found)/.test(document.getElementById('assistant-state').textContent)";
+  EXPECT_EQ(wait_for(assistant, "true"), "true");
+
+  docker.stop();
+  run_js(view, "document.getElementById('containers-refresh').click(); return 1;");
+  const std::string gone =
+      Json("Failed to connect to Docker: " + dir.file("docker.sock").string() + ": No such file or directory")
+          .dump();
+  EXPECT_EQ(wait_for("document.getElementById('containers-result').textContent", gone), gone);
+  // The page's own error line names only the commands this test leaves out (settings, integrations).
+  EXPECT_EQ(
+      run_js(view, "return /Docker|container|Hearthkin/.test(document.getElementById('error').textContent);"),
+      "false");
 }
 
 }  // namespace
