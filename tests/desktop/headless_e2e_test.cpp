@@ -450,5 +450,53 @@ TEST_F(HeadlessTest, ContainerAndAssistantCommandsAnswerThroughTheHarness) {
   EXPECT_EQ(harness.wait_exit(), 0);
 }
 
+// The harness and the engine stand-in as two programs: each finds the host secret through the same keyring
+// choice (the test session's Secret Service when scripts/test started one, else the file keyring of the
+// shared home), so the stand-in accepts what the harness signs, twice with the one secret.
+TEST_F(HeadlessTest, TheEngineStandinAcceptsTheHarnessSignatures) {
+  auto with = vars();
+  with["MNEMIX_MODE"] = "docker";
+  const bool secret_service = !testing::service_env("MNEMIX_TEST_SECRET_SERVICE").empty();
+  // A bus without the unlocked test keyring could start a locked one that waits for a prompt.
+  if (!secret_service) with["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+  const int port = testing::free_port();
+  pid_t engine =
+      testing::spawn_program({MNEMIX_HEARTHKIN_STANDIN, "--port", std::to_string(port)},
+                             testing::clean_environment(home_.path(), with), home_.path() / "hearthkin.log");
+  ASSERT_GT(engine, 0);
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(client.Get("/health")); })) << "no stand-in";
+
+  Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), with);
+  for (int round = 0; round < 2; ++round) {
+    auto issued = client.Get("/assistant/v1/challenge");
+    ASSERT_TRUE(issued && issued->status == 200);
+    const std::string challenge = parse_json(issued->body)["challenge"];
+    const std::string id = std::to_string(300 + round);
+    harness.send(R"({"id": )" + id +
+                 R"(, "command": "sign_hearthkin_host_challenge", "args": {"challenge": ")" + challenge +
+                 "\"}}");
+    std::string line;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& l : harness.lines())
+        if (l.rfind("{\"id\":" + id + ",", 0) == 0) line = l;
+      return !line.empty();
+    }));
+    Json answer = parse_json(line);
+    ASSERT_TRUE(answer.contains("ok")) << line;
+    auto verified = client.Post(
+        "/assistant/v1/verify",
+        dump_json_compact(Json{{"challenge", challenge}, {"signature", answer["ok"]}}), "application/json");
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->status, 200) << verified->body;
+  }
+  if (!secret_service)
+    EXPECT_EQ(read_file(suite() / "keyring" / "hearthkin-host-secret@com.quorvane.suite").size(), 64u);
+  harness.send(R"({"exit": 0})");
+  EXPECT_EQ(harness.wait_exit(), 0);
+  ::kill(engine, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(engine, 10s), 0);
+}
+
 }  // namespace
 }  // namespace mnemix
