@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "engine/engine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mnemix::engine {
 namespace {
@@ -120,6 +122,36 @@ TEST(UuidText, OnlyTheHyphenatedFormOfThirtySixCharacters) {
         "f0000000-0000-4000-8000-00000000000g", "f0000000-0000-4000-8000-0000000000012",
         "f0000000_0000-4000-8000-000000000001", " f0000000-0000-4000-8000-00000000001"})
     EXPECT_FALSE(is_uuid_text(bad)) << bad;
+}
+
+// Every service of the container mode away: each is named with a short reason that holds neither its URL nor
+// its password, and nothing is created in the data directory.
+TEST(ServiceStates, NameEachServiceAwayWithoutItsUrl) {
+  testing::TempDir dir;
+  auto s = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
+  s->backend = "docker";
+  s->database_url =
+      "postgresql://mnemix:pg-secret-9931@127.0.0.1:" + std::to_string(testing::free_port()) + "/m";
+  s->qdrant_url = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  s->qdrant_api_key = "qdrant-key-9931";
+  s->qdrant_timeout_seconds = 2;
+  s->redis_url = "redis://:redis-secret-9931@127.0.0.1:" + std::to_string(testing::free_port()) + "/3";
+  s->nats_url = "nats://u:nats-secret-9931@127.0.0.1:" + std::to_string(testing::free_port());
+  Engine engine(s);
+  EXPECT_TRUE(engine.container_mode());
+  auto states = engine.check_services();
+  ASSERT_EQ(states.size(), 4u);
+  const char* names[] = {"postgres", "qdrant", "redis", "nats"};
+  for (size_t i = 0; i < states.size(); ++i) {
+    EXPECT_EQ(states[i].name, names[i]);
+    EXPECT_FALSE(states[i].ok) << names[i];
+    EXPECT_FALSE(states[i].error.empty()) << names[i];
+    EXPECT_LE(states[i].error.size(), 203u) << states[i].error;
+    EXPECT_EQ(states[i].error.find("9931"), std::string::npos) << states[i].error;
+    EXPECT_EQ(states[i].error.find("://"), std::string::npos) << states[i].error;
+  }
+  engine.stop();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
