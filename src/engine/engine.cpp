@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "consumers/cacheprobe/cacheprobe.hpp"
 #include "consumers/extract/extract_consumer.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
@@ -182,7 +183,7 @@ std::string Engine::without_credentials(std::string text) const {
   }
   // One line, short: a reason, not a report.
   if (size_t nl = text.find_first_of("\r\n"); nl != std::string::npos) text.resize(nl);
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  if (code_point_count(text) > 200) text = std::string(cut_code_points(text, 200)) + "...";
   return text;
 }
 

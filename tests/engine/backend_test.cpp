@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -146,7 +147,7 @@ TEST(ServiceStates, NameEachServiceAwayWithoutItsUrl) {
     EXPECT_EQ(states[i].name, names[i]);
     EXPECT_FALSE(states[i].ok) << names[i];
     EXPECT_FALSE(states[i].error.empty()) << names[i];
-    EXPECT_LE(states[i].error.size(), 203u) << states[i].error;
+    EXPECT_LE(code_point_count(states[i].error), 203u) << states[i].error;
     EXPECT_EQ(states[i].error.find("9931"), std::string::npos) << states[i].error;
     EXPECT_EQ(states[i].error.find("://"), std::string::npos) << states[i].error;
   }
