@@ -318,6 +318,19 @@ TEST(SecretServiceStore, KeepsTheSecretInTheSessionKeyring) {
   // storing into it waits for a prompt that nobody answers.
   if (testing::service_env("MNEMIX_TEST_SECRET_SERVICE").empty() || !secret_service_answers())
     GTEST_SKIP() << "no Secret Service (org.freedesktop.secrets) started for the tests on the session bus";
+  {
+    // A default collection that is missing or locked would make the store wait for a prompt.
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "");
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    bool usable = collection && !secret_collection_get_locked(collection);
+    if (collection) g_object_unref(collection);
+    g_object_unref(service);
+    if (error) g_error_free(error);
+    if (!usable) GTEST_SKIP() << "the Secret Service's default collection is missing or locked";
+  }
   SecretServiceStore store;
   ASSERT_EQ(store.open(), std::nullopt);
   SystemRandom random;
