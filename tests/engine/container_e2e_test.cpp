@@ -272,6 +272,32 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
            "1";
   })) << engine_->log();
 
+  // A second engine with a data directory of its own shares the stack: it reads what the first wrote, and a
+  // conversation handed to it becomes a memory through the shared durables, whichever engine takes it.
+  {
+    int second_port = testing::free_port();
+    EngineProcess second((dir_.path() / "data-2").string(), second_port, loomwright_.base_url(),
+                         container_env(), (dir_.path() / "engine-2.log").string());
+    ASSERT_TRUE(second.wait_ready()) << second.log();
+    httplib::Client other("127.0.0.1", second_port);
+    other.set_read_timeout(30, 0);
+    other.set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
+    auto seen = other.Get(("/api/v1/memories/" + first_id).c_str());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, 200);
+    int64_t before = get("/api/v1/stats")["memory_count"];
+    auto handed =
+        other.Post("/api/v1/events",
+                   dump_json(Json{{"source", "codex"},
+                                  {"content", "We decided to keep one schema migration per pull request."},
+                                  {"metadata", {{"project", "mnemix"}}}}),
+                   "application/json");
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->status, 202);
+    EXPECT_TRUE(eventually([&] { return get("/api/v1/stats")["memory_count"] == before + 1; }));
+    EXPECT_EQ(second.terminate(), 0);
+  }
+
   // Qdrant away: writes and the index answer 503 and the services route names it. Recall embeds first, and
   // the model check of that embedding needs Qdrant, so recall answers from keyword search as it does when the
   // model client fails.
