@@ -84,7 +84,10 @@ void build_corpus(const fs::path& dir, int64_t size) {
     memory.run();
     Embedding v(WIDTH);
     double norm = 0;
-    for (auto& x : v) norm += (x = normal(rng)) * x;
+    for (auto& x : v) {
+      x = normal(rng);
+      norm += x * x;
+    }
     for (auto& x : v) x /= std::sqrt(norm);
     vector.reset();
     vector.bind(1, id).bind(2, sql::Blob{litevectors::pack_vector(v)});
@@ -150,9 +153,19 @@ void run(const fs::path& root, int64_t size) {
 
   report("bare read through the stores", in_child([&] {
            Stores s(source);
+           // As the export reads them: the vectors of 256 memories at a time.
            int64_t n = 0;
+           std::vector<std::string> group;
+           auto lookup = [&] {
+             for (const auto& v : s.vectors->get_memory_embeddings(group)) n += v ? 1 : 0;
+             group.clear();
+           };
            auto seq = s.memories->iter_memories({});
-           while (auto r = seq->next()) n += s.vectors->get_memory_embedding(r->id) ? 1 : 0;
+           while (auto r = seq->next()) {
+             group.push_back(r->id);
+             if (group.size() == 256) lookup();
+           }
+           lookup();
            if (n != size) throw std::runtime_error("read " + std::to_string(n) + " vectors");
          }),
          size, 0);

@@ -138,6 +138,15 @@ class VectorBackupStore {
   // The stored vector (the stored 32-bit values; a cosine index may give it back normalised), or none when
   // the memory has no vector. Never refused.
   virtual std::optional<Embedding> get_memory_embedding(const std::string& memory_id) = 0;
+  // The stored vectors of these memories, by position (none where a memory has none). A store that can
+  // answer many ids in one round trip overrides this.
+  virtual std::vector<std::optional<Embedding>> get_memory_embeddings(
+      const std::vector<std::string>& memory_ids) {
+    std::vector<std::optional<Embedding>> out;
+    out.reserve(memory_ids.size());
+    for (const auto& id : memory_ids) out.push_back(get_memory_embedding(id));
+    return out;
+  }
   // As VectorStore::upsert_memory_embedding.
   virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
   // The width of the memory index: the number of components every stored memory vector has.

@@ -17,6 +17,7 @@
 #include "common/isotime.hpp"
 #include "common/text.hpp"
 #include "host/store_records.hpp"
+#include "services/backup/import_index.hpp"
 
 namespace mnemix::backup {
 namespace fs = std::filesystem;
@@ -174,75 +175,6 @@ void check_time(const std::optional<std::string>& value, const std::string& what
     throw BackupError(what + " '" + *value + "' is not an ISO-8601 time");
 }
 
-// ---- the undo journal of the vector writes: what each write replaced
-
-class VectorJournal {
- public:
-  explicit VectorJournal(const fs::path& dir) : file_(dir, "import-undo") {}
-
-  void record(const std::string& id, const std::optional<Embedding>& old) {
-    std::string entry;
-    auto put32 = [&](uint32_t n) { entry.append(reinterpret_cast<const char*>(&n), 4); };
-    put32(static_cast<uint32_t>(id.size()));
-    entry += id;
-    entry += old ? '\1' : '\0';
-    put32(old ? static_cast<uint32_t>(old->size()) : 0);
-    if (old)
-      for (double d : *old) {
-        float f = static_cast<float>(d);
-        entry.append(reinterpret_cast<const char*>(&f), 4);
-      }
-    offsets_.push_back(file_.size());
-    file_.write(entry);
-  }
-
-  bool empty() const { return offsets_.empty(); }
-
-  // Puts back, for every id written, what it held before the first write of this import.
-  void undo(VectorBackupStore& store, size_t batch) {
-    std::unordered_set<std::string> seen;
-    std::vector<MemoryEmbeddingUpsert> restore;
-    std::vector<std::string> remove;
-    auto flush = [&] {
-      store.upsert_memory_embeddings(restore);
-      store.delete_memory_embeddings(remove);
-      restore.clear();
-      remove.clear();
-    };
-    for (uint64_t offset : offsets_) {
-      auto get32 = [&](uint64_t at) {
-        std::string b = file_.read_at(at, 4);
-        uint32_t n = 0;
-        std::memcpy(&n, b.data(), 4);
-        return n;
-      };
-      uint32_t id_len = get32(offset);
-      std::string id = file_.read_at(offset + 4, id_len);
-      if (!seen.insert(id).second) continue;
-      bool had = file_.read_at(offset + 4 + id_len, 1) == std::string(1, '\1');
-      uint32_t n = get32(offset + 5 + id_len);
-      if (had) {
-        std::string raw = file_.read_at(offset + 9 + id_len, size_t{n} * 4);
-        Embedding v(n);
-        for (uint32_t i = 0; i < n; ++i) {
-          float f;
-          std::memcpy(&f, raw.data() + size_t{i} * 4, 4);
-          v[i] = f;
-        }
-        restore.push_back({.memory_id = id, .vector = std::move(v)});
-      } else {
-        remove.push_back(id);
-      }
-      if (restore.size() + remove.size() >= batch) flush();
-    }
-    flush();
-  }
-
- private:
-  TempFile file_;
-  std::vector<uint64_t> offsets_;
-};
-
 }  // namespace
 
 uint64_t max_archive_bytes_from_env(const EnvMap* env) {
@@ -325,19 +257,29 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   ExportCounts counts;
 
   if (scope.memories) {
+    // The vectors are asked for a group of memories at a time.
+    std::vector<std::string> group;
+    auto write_vectors = [&] {
+      if (!vector_store_ || group.empty()) return;
+      std::vector<std::optional<Embedding>> found = vector_store_->get_memory_embeddings(group);
+      for (size_t i = 0; i < group.size(); ++i) {
+        if (!found[i]) continue;
+        Json line = Json::object();
+        line["memory_id"] = group[i];
+        line["vector"] = *found[i];
+        vectors.write(dump_json(line) + "\n");
+        ++counts.vectors;
+      }
+      group.clear();
+    };
     auto seq = store_->iter_memories(scope);
     while (auto record = seq->next()) {
       memories.write(dump_json_compact(record->to_json(), false) + "\n");
       ++counts.memories;
-      if (!vector_store_) continue;
-      if (auto vector = vector_store_->get_memory_embedding(record->id)) {
-        Json line = Json::object();
-        line["memory_id"] = record->id;
-        line["vector"] = *vector;
-        vectors.write(dump_json(line) + "\n");
-        ++counts.vectors;
-      }
+      group.push_back(record->id);
+      if (group.size() >= options_.vector_batch) write_vectors();
     }
+    write_vectors();
   }
   if (scope.projects) {
     auto seq = store_->iter_projects(scope);
@@ -432,6 +374,7 @@ class Importer {
     validate_manifest(*members.manifest);
     verify_checksums(members);
     files_ = &members.data;
+    index_.emplace(service_.temp_dir);
     if (vectors_) index_vectors();
     plan_projects();
     plan_memories();
@@ -441,27 +384,6 @@ class Importer {
   }
 
  private:
-  struct LineRef {
-    uint64_t offset = 0;
-    size_t length = 0;
-  };
-  struct VectorRef {
-    LineRef line;
-    std::string problem;  // why it cannot be stored; empty when it can
-  };
-  struct PlannedMemory {
-    std::string id;
-    LineRef line;
-  };
-  // A vector write: the archive's vector of a memory line, to `target`, with the payload of `payload_line`
-  // (a memory line of the archive) or of `payload` (a stored memory).
-  struct VectorWrite {
-    std::string target;
-    LineRef vector;
-    std::optional<LineRef> payload_line;
-    Json payload;
-  };
-
   void add_error(const char* prefix, const std::string& message) {
     if (result_.errors.size() < MAX_ERROR_TEXTS)
       result_.errors.push_back(prefix + message);
@@ -515,7 +437,7 @@ class Importer {
         if (!id->is_string()) throw std::invalid_argument("memory_id must be a text");
         auto vec = line.find("vector");
         if (vec == line.end()) throw std::invalid_argument("missing key 'vector'");
-        vectors_by_id_[id->get<std::string>()] = VectorRef{ref, vector_problem(*vec, width_)};
+        index_->put_vector(id->get<std::string>(), {ref, vector_problem(*vec, width_)});
       } catch (const std::exception& e) {
         add_error("vector parse error: ", e.what());
       }
@@ -593,13 +515,10 @@ class Importer {
       check_time(r.updated_at, who + ": updated_at");
       check_time(r.last_accessed_at, who + ": last_accessed_at");
 
-      const VectorRef* vector = nullptr;
+      std::optional<ImportIndex::VectorLine> vector;
       if (vectors_) {
-        auto it = vectors_by_id_.find(r.id);
-        if (it != vectors_by_id_.end()) {
-          if (!it->second.problem.empty()) throw BackupError("vector of " + who + " " + it->second.problem);
-          vector = &it->second;
-        }
+        vector = index_->vector(r.id);
+        if (vector && !vector->problem.empty()) throw BackupError("vector of " + who + " " + vector->problem);
       }
 
       std::optional<StoredMemoryRecord> held = store_.find_by_hash(r.content_hash);
@@ -613,30 +532,29 @@ class Importer {
       if (held) {
         ++result_.skipped_memories;
         if (!dry_ && held->id == r.id && !held->supersedes && r.supersedes)
-          links_.emplace_back(r.id, *r.supersedes);
+          index_->add_link(r.id, *r.supersedes);
         if (!dry_ && vector)
-          writes_.push_back(
-              {.target = held->id, .vector = vector->line, .payload = _memory_vector_payload(*held)});
+          index_->add_write({.target = held->id,
+                             .vector = vector->line,
+                             .payload = dump_json_compact(_memory_vector_payload(*held), false)});
         return;
       }
-      if (auto it = planned_ids_.find(r.id); it != planned_ids_.end() && it->second != r.content_hash)
+      if (auto hash = index_->planned_hash(r.id); hash && *hash != r.content_hash)
         throw BackupError(who + " appears twice in memories.jsonl with different content");
       if (!dry_) {
-        if (auto it = planned_hashes_.find(r.content_hash); it != planned_hashes_.end()) {
+        if (auto planned = index_->planned_insert(r.content_hash)) {
           ++result_.skipped_memories;
           if (vector)
-            writes_.push_back(
-                {.target = it->second.id, .vector = vector->line, .payload_line = it->second.line});
+            index_->add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
           return;
         }
       }
       ++result_.inserted_memories;
-      planned_ids_.emplace(r.id, r.content_hash);
+      index_->plan_id(r.id, r.content_hash);
       if (dry_) return;
-      planned_hashes_.emplace(r.content_hash, PlannedMemory{r.id, ref});
-      if (r.supersedes) links_.emplace_back(r.id, *r.supersedes);
-      memory_lines_.push_back(ref);
-      if (vector) writes_.push_back({.target = r.id, .vector = vector->line, .payload_line = ref});
+      index_->plan_insert(r.content_hash, r.id, ref);
+      if (r.supersedes) index_->add_link(r.id, *r.supersedes);
+      if (vector) index_->add_write({.target = r.id, .vector = vector->line, .payload_line = ref});
     });
   }
 
@@ -650,13 +568,12 @@ class Importer {
         return;
       }
       SaveAuditRunOptions run = audit_run(obj, number);
-      if (store_.get_audit_run(run.run_id) || (!dry_ && planned_runs_.count(run.run_id))) {
+      if (store_.get_audit_run(run.run_id) || (!dry_ && index_->run_planned(run.run_id))) {
         ++result_.skipped_audit_runs;
         return;
       }
       ++result_.inserted_audit_runs;
-      planned_runs_.insert(run.run_id);
-      if (!dry_) run_lines_.push_back(ref);
+      if (!dry_) index_->plan_run(run.run_id, ref);
     });
   }
 
@@ -698,20 +615,20 @@ class Importer {
     return o;
   }
 
-  // ---- writing: the vectors in batches with an undo journal, then every row in one transaction
+  // ---- writing: the vectors in batches, each replaced vector journalled, then every row in one transaction
 
   void apply() {
-    std::optional<VectorJournal> journal;
+    bool wrote_vectors = false;
     try {
-      if (vectors_ && !writes_.empty()) {
-        journal.emplace(service_.temp_dir);
-        write_vectors(*journal);
+      if (vectors_ && index_->has_writes()) {
+        wrote_vectors = true;
+        write_vectors();
       }
       store_.import_backup_rows([&](BackupRowWriter& w) { write_rows(w); });
     } catch (...) {
-      if (journal && !journal->empty()) {
+      if (wrote_vectors && index_->has_replaced()) {
         try {
-          journal->undo(*vectors_, service_.vector_batch);
+          put_vectors_back();
         } catch (const std::exception& undo) {
           std::string original = "import failed";
           try {
@@ -727,46 +644,81 @@ class Importer {
     }
   }
 
-  void write_vectors(VectorJournal& journal) {
-    std::vector<MemoryEmbeddingUpsert> batch;
-    std::unordered_set<std::string> in_batch;
+  // Writes are taken in groups of at most one batch, a group ending before a second write to one target, so
+  // that what a write replaces is read after the earlier write to it.
+  void write_vectors() {
+    std::vector<ImportIndex::VectorWrite> group;
+    std::unordered_set<std::string> targets;
     auto flush = [&] {
-      vectors_->upsert_memory_embeddings(batch);
-      batch.clear();
-      in_batch.clear();
-    };
-    for (const auto& w : writes_) {
-      Json line = parse_bounded(read_line(3, w.vector));
-      Embedding vector = to_embedding(line["vector"]);
-      Json payload = w.payload;
-      if (w.payload_line) {
-        StoredMemoryRecord r = memory_record(read_line(0, *w.payload_line));
-        r.supersedes.reset();  // links are set after every memory is in place
-        payload = _memory_vector_payload(r);
+      if (group.empty()) return;
+      std::vector<std::string> ids;
+      ids.reserve(group.size());
+      for (const auto& w : group) ids.push_back(w.target);
+      std::vector<std::optional<Embedding>> held = vectors_->get_memory_embeddings(ids);
+      std::vector<MemoryEmbeddingUpsert> batch;
+      for (size_t i = 0; i < group.size(); ++i) {
+        const auto& w = group[i];
+        Json line = parse_bounded(read_line(3, w.vector));
+        Embedding vector = to_embedding(line["vector"]);
+        ++result_.inserted_vectors;
+        if (held[i] && same_as_float32(*held[i], vector)) continue;
+        Json payload;
+        if (w.payload_line) {
+          StoredMemoryRecord r = memory_record(read_line(0, *w.payload_line));
+          r.supersedes.reset();  // links are set after every memory is in place
+          payload = _memory_vector_payload(r);
+        } else {
+          payload = parse_json(w.payload);
+        }
+        index_->record_replaced(w.target, held[i]);
+        batch.push_back({.memory_id = w.target, .vector = std::move(vector), .payload = std::move(payload)});
       }
-      if (in_batch.count(w.target)) flush();
-      std::optional<Embedding> old = vectors_->get_memory_embedding(w.target);
-      ++result_.inserted_vectors;
-      if (old && same_as_float32(*old, vector)) continue;
-      journal.record(w.target, old);
-      in_batch.insert(w.target);
-      batch.push_back({.memory_id = w.target, .vector = std::move(vector), .payload = std::move(payload)});
-      if (batch.size() >= service_.vector_batch) flush();
-    }
-    if (!batch.empty()) flush();
+      if (!batch.empty()) vectors_->upsert_memory_embeddings(batch);
+      group.clear();
+      targets.clear();
+    };
+    index_->for_each_write([&](const ImportIndex::VectorWrite& w) {
+      if (targets.count(w.target)) flush();
+      targets.insert(w.target);
+      group.push_back(w);
+      if (group.size() >= service_.vector_batch) flush();
+    });
+    flush();
+  }
+
+  // Puts back, for every id written, what it held before this import.
+  void put_vectors_back() {
+    std::vector<MemoryEmbeddingUpsert> restore;
+    std::vector<std::string> remove;
+    auto flush = [&] {
+      vectors_->upsert_memory_embeddings(restore);
+      vectors_->delete_memory_embeddings(remove);
+      restore.clear();
+      remove.clear();
+    };
+    index_->for_each_replaced([&](const std::string& id, const std::optional<Embedding>& old) {
+      if (old)
+        restore.push_back({.memory_id = id, .vector = *old});
+      else
+        remove.push_back(id);
+      if (restore.size() + remove.size() >= service_.vector_batch) flush();
+    });
+    flush();
   }
 
   void write_rows(BackupRowWriter& w) {
     for (const auto& p : projects_) w.insert_project(p);
-    for (const auto& ref : memory_lines_) {
+    index_->for_each_insert([&](const LineRef& ref) {
       StoredMemoryRecord r = memory_record(read_line(0, ref));
       r.supersedes.reset();
       w.insert_memory(r);
-    }
-    for (const auto& [id, supersedes] : links_) w.set_memory_supersedes(id, supersedes);
+    });
+    index_->for_each_link([&](const std::string& id, const std::string& supersedes) {
+      w.set_memory_supersedes(id, supersedes);
+    });
     int64_t number = 0;
-    for (const auto& ref : run_lines_)
-      w.save_audit_run(audit_run(parse_bounded(read_line(2, ref)), ++number));
+    index_->for_each_run(
+        [&](const LineRef& ref) { w.save_audit_run(audit_run(parse_bounded(read_line(2, ref)), ++number)); });
   }
 
   BackupStore& store_;
@@ -777,19 +729,12 @@ class Importer {
   std::array<std::unique_ptr<TempFile>, 4>* files_ = nullptr;
   std::optional<int64_t> width_;
 
-  std::unordered_map<std::string, VectorRef> vectors_by_id_;
+  // Projects are few; everything that grows with the memories is in the index file.
   std::unordered_set<std::string> planned_project_ids_;
   std::unordered_map<std::string, std::string> planned_project_names_;
   std::unordered_map<std::string, std::string> project_remap_;
-  std::unordered_map<std::string, std::string> planned_ids_;  // id -> content hash
-  std::unordered_map<std::string, PlannedMemory> planned_hashes_;
-  std::unordered_set<std::string> planned_runs_;
-
   std::vector<ProjectRecord> projects_;
-  std::vector<LineRef> memory_lines_;
-  std::vector<std::pair<std::string, std::string>> links_;
-  std::vector<LineRef> run_lines_;
-  std::vector<VectorWrite> writes_;
+  std::optional<ImportIndex> index_;
 };
 
 }  // namespace

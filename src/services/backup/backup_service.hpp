@@ -92,7 +92,7 @@ struct ImportOptions {
 struct BackupServiceOptions {
   std::filesystem::path temp_dir;  // backup_temp_dir(data directory)
   uint64_t max_archive_bytes = DEFAULT_MAX_ARCHIVE_BYTES;
-  size_t vector_batch = 256;  // vectors written per vector-store transaction
+  size_t vector_batch = 256;  // vectors read per lookup and written per vector-store transaction
 };
 
 // The eight keys of a memory's vector payload, each the record's value.

@@ -99,6 +99,19 @@ TEST_F(BackupExport, WritesTheSixMembersByteByByte) {
             "{\"memory_id\": \"m2\", \"vector\": [0.5, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]}\n");
   EXPECT_EQ(members[5].content, checksum_list(members));
 
+  // Vectors are read for a group of memories at a time; groups that split the memories write the same lines.
+  for (size_t group : {1, 2}) {
+    auto options = engine.options();
+    options.vector_batch = group;
+    BackupService grouped(engine.store, engine.vectors, options);
+    std::ostringstream out;
+    grouped.export_archive(out, {}, {.mnemix_version = "0.1.0"});
+    auto again = read_members(out.str());
+    ASSERT_EQ(again.size(), 6u);
+    EXPECT_EQ(again[1].content, members[1].content) << "group of " << group;
+    EXPECT_EQ(again[4].content, members[4].content) << "group of " << group;
+  }
+
   Json manifest = parse_json(members[0].content);
   EXPECT_EQ(members[0].content, dump_json_compact(manifest, false));  // compact, no line break
   EXPECT_EQ(manifest["schema_version"], 1);
