@@ -21,7 +21,7 @@ std::string long_text(const std::string& sentence) {
 // The real store with hooks: something stored between the hash look-up and the insert, or a failing archive.
 class HookedStore : public AuditMemoryStore {
  public:
-  explicit HookedStore(std::shared_ptr<SqliteMemoryStore> inner) : inner(std::move(inner)) {}
+  explicit HookedStore(std::shared_ptr<MemoryStoreContract> inner) : inner(std::move(inner)) {}
   MemoryPage list_memories(const ListMemoriesOptions& o) override { return inner->list_memories(o); }
   std::optional<ProjectRecord> get_project(std::string_view id) override { return inner->get_project(id); }
   void save_audit_run(const SaveAuditRunOptions& o) override { inner->save_audit_run(o); }
@@ -46,7 +46,7 @@ class HookedStore : public AuditMemoryStore {
     return inner->restore_memory(id, at);
   }
 
-  std::shared_ptr<SqliteMemoryStore> inner;
+  std::shared_ptr<MemoryStoreContract> inner;
   std::function<void(const StoredMemoryRecord&)> before_insert;
   std::string failing_archive;
 };
@@ -80,10 +80,11 @@ class ApplyTest : public AuditTest {
   }
 };
 
-TEST_F(ApplyTest, EntriesForEachKindOfFinding) {
+TEST_P(ApplyTest, EntriesForEachKindOfFinding) {
+  const std::string missing = uuid4();
   EXPECT_THROW(
-      try { service().apply_findings("no-such-run", {"R1"}); } catch (const AuditInputError& e) {
-        EXPECT_STREQ(e.what(), "Audit run 'no-such-run' not found");
+      try { service().apply_findings(missing, {"R1"}); } catch (const AuditInputError& e) {
+        EXPECT_EQ(std::string(e.what()), "Audit run '" + missing + "' not found");
         throw;
       },
       AuditInputError);
@@ -105,12 +106,13 @@ TEST_F(ApplyTest, EntriesForEachKindOfFinding) {
   EXPECT_TRUE(apply(run, {}).empty());
 
   Json broken = Json::array({Json{{"id", "S1"}, {"category", "staleness"}, {"confidence", "high"}}});
+  const std::string broken_run = uuid4();
   memory_store->save_audit_run(
-      {.run_id = "broken-run", .scope = "project", .findings = broken, .run_at = "2026-06-01T12:00:00Z"});
-  EXPECT_THROW(service().apply_findings("broken-run", {"S1"}), AuditStoredRunError);
+      {.run_id = broken_run, .scope = "project", .findings = broken, .run_at = "2026-06-01T12:00:00Z"});
+  EXPECT_THROW(service().apply_findings(broken_run, {"S1"}), AuditStoredRunError);
 }
 
-TEST_F(ApplyTest, HollowClusterKeepsOneCopy) {
+TEST_P(ApplyTest, HollowClusterKeepsOneCopy) {
   auto keep = remember({.content = "Use tabs", .importance = 0.9});
   auto drop = remember({.content = "Use tabs.", .importance = 0.4});
   std::string run = stored_run({finding("R1", "redundancy", {drop.id, keep.id})});
@@ -124,7 +126,7 @@ TEST_F(ApplyTest, HollowClusterKeepsOneCopy) {
   EXPECT_EQ(generate_requests(), 0u);
 }
 
-TEST_F(ApplyTest, MergeStoresOneMemoryWithItsVectorAndArchivesTheCluster) {
+TEST_P(ApplyTest, MergeStoresOneMemoryWithItsVectorAndArchivesTheCluster) {
   auto a = remember({.content = long_text("Run the migrations before deploying."),
                      .memory_type = "decision",
                      .importance = 0.6,
@@ -159,7 +161,7 @@ TEST_F(ApplyTest, MergeStoresOneMemoryWithItsVectorAndArchivesTheCluster) {
                   "Nothing to apply: the finding's memories are archived or no longer exist"));
 }
 
-TEST_F(ApplyTest, MergeFallsBackOnATimeoutAndRedactsSecrets) {
+TEST_P(ApplyTest, MergeFallsBackOnATimeoutAndRedactsSecrets) {
   auto low = remember({.content = long_text("Low importance wording."), .importance = 0.3});
   auto high = remember({.content = std::string(170, 'h'), .importance = 0.9});
   auto longer = remember({.content = std::string(180, 'l'), .importance = 0.9});
@@ -180,7 +182,7 @@ TEST_F(ApplyTest, MergeFallsBackOnATimeoutAndRedactsSecrets) {
   EXPECT_EQ(stored.content_hash, sha256_hex(stored.content));
 }
 
-TEST_F(ApplyTest, MergedTextOfAnArchivedMemoryRestoresIt) {
+TEST_P(ApplyTest, MergedTextOfAnArchivedMemoryRestoresIt) {
   auto old = remember({.content = "The merged wording.", .is_archived = true});
   auto a = remember({.content = long_text("First wording.")});
   auto b = remember({.content = long_text("Second wording.")});
@@ -191,7 +193,7 @@ TEST_F(ApplyTest, MergedTextOfAnArchivedMemoryRestoresIt) {
   EXPECT_FALSE(fetch(old.id).is_archived) << "the survivor is active again";
 }
 
-TEST_F(ApplyTest, MergesAcrossProjectsAreRefused) {
+TEST_P(ApplyTest, MergesAcrossProjectsAreRefused) {
   auto a = remember({.content = long_text("Project wording.")});
   auto g = remember({.content = long_text("Global wording."), .project_id = DEFAULT_PROJECT_ID});
   EXPECT_THROW(
@@ -213,7 +215,7 @@ TEST_F(ApplyTest, MergesAcrossProjectsAreRefused) {
   EXPECT_THROW(service().merge_memories({a.id}), AuditInputError);
 }
 
-TEST_F(ApplyTest, TwoApplicationsAtOnceMergeOnce) {
+TEST_P(ApplyTest, TwoApplicationsAtOnceMergeOnce) {
   auto a = remember({.content = long_text("Alpha wording.")});
   auto b = remember({.content = long_text("Beta wording.")});
   std::string run = stored_run({finding("R1", "redundancy", {a.id, b.id})});
@@ -230,7 +232,7 @@ TEST_F(ApplyTest, TwoApplicationsAtOnceMergeOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE source_agent = 'audit-merge'"), 1);
 }
 
-TEST_F(ApplyTest, InsertRaceAndArchiveErrors) {
+TEST_P(ApplyTest, InsertRaceAndArchiveErrors) {
   auto hooked = std::make_shared<HookedStore>(memory_store);
   AuditService s(hooked, vector_store, client, AuditOptions{.now = [] { return NOW; }});
   auto a = remember({.content = long_text("Gamma wording.")});
@@ -260,6 +262,9 @@ TEST_F(ApplyTest, InsertRaceAndArchiveErrors) {
   EXPECT_EQ(entries[0], entry("S1", "skipped", {c.id}, "Archive failed: disk I/O error"));
   EXPECT_EQ(entries[1], entry("S2", "archived", {e.id}, "Archived 1 memory(s) (staleness)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ApplyTest, ::testing::Values(Stores::EMBEDDED, Stores::CONTAINER),
+                         stores_name);
 
 }  // namespace
 }  // namespace mnemix::testing

@@ -18,7 +18,10 @@ std::string budget_error(AuditService& s) {
   return "answered";
 }
 
-TEST_F(AuditTest, BudgetCountsRequestsAndSwitchesTheModelOffAfterAFailure) {
+// The budget and the time limit concern only the model client: one pair of stores is enough.
+class ModelBudgetTest : public AuditTest {};
+
+TEST_P(ModelBudgetTest, BudgetCountsRequestsAndSwitchesTheModelOffAfterAFailure) {
   AuditService none = service({.llm_call_limit = 0});
   EXPECT_EQ(budget_error(none), "audit llm budget exhausted");
   EXPECT_EQ(service({.llm_call_limit = -3}).llm_call_limit(), 0);
@@ -44,7 +47,7 @@ TEST_F(AuditTest, BudgetCountsRequestsAndSwitchesTheModelOffAfterAFailure) {
   EXPECT_EQ(service({.llm_timeout_seconds = std::nan("")}).llm_timeout_seconds(), 0.1);
 }
 
-TEST_F(AuditTest, SlowModelTimesOutAndIsSwitchedOff) {
+TEST_P(ModelBudgetTest, SlowModelTimesOutAndIsSwitchedOff) {
   standin.set_delay(30s, loomwright::GENERATE_PATH);  // cut short when the fixture stops the stand-in
   AuditService s = service({.llm_timeout_seconds = 0.2});
   auto started = std::chrono::steady_clock::now();
@@ -54,7 +57,7 @@ TEST_F(AuditTest, SlowModelTimesOutAndIsSwitchedOff) {
   EXPECT_EQ(standin.held_answers(loomwright::GENERATE_PATH), 1u);
 }
 
-TEST_F(AuditTest, ScopeFetchResolveAndSuppressions) {
+TEST_P(AuditTest, ScopeFetchResolveAndSuppressions) {
   memory_store->upsert_project({.id = PROJECT_A, .name = "webshop", .path = ""});
   auto a = remember({.content = "project memory"});
   auto g = remember({.content = "global memory", .project_id = DEFAULT_PROJECT_ID});
@@ -94,8 +97,10 @@ TEST_F(AuditTest, ScopeFetchResolveAndSuppressions) {
   EXPECT_TRUE(AuditService::is_suppressed(f, suppressions)) << "case-insensitive substring of the whole key";
   const std::string sixty(60, 'k');
   AuditFinding longer{"S2", "staleness", "low", 0.9, {}, sixty + " and whatever follows", ""};
-  EXPECT_TRUE(AuditService::is_suppressed(longer, {"staleness:" + sixty})) << "only the first 60 characters count";
-  EXPECT_FALSE(AuditService::is_suppressed(longer, {"staleness:" + sixty.substr(1)})) << "the whole key must occur";
+  EXPECT_TRUE(AuditService::is_suppressed(longer, {"staleness:" + sixty}))
+      << "only the first 60 characters count";
+  EXPECT_FALSE(AuditService::is_suppressed(longer, {"staleness:" + sixty.substr(1)}))
+      << "the whole key must occur";
   f.category = "size";
   EXPECT_FALSE(AuditService::is_suppressed(f, suppressions));
   EXPECT_FALSE(AuditService::is_suppressed(f, {}));
@@ -104,7 +109,7 @@ TEST_F(AuditTest, ScopeFetchResolveAndSuppressions) {
   EXPECT_TRUE(AuditService::is_suppressed(accented, {"STALENESS:" + std::string(59, 'X') + "\xC3\xA9"}));
 }
 
-TEST_F(AuditTest, RunNumbersFindingsSuppressesAndStoresWhatItAnswers) {
+TEST_P(AuditTest, RunNumbersFindingsSuppressesAndStoresWhatItAnswers) {
   auto old = format_iso8601(NOW - std::chrono::days(40), IsoSuffix::Z);
   // Newest first: the to-do, the search page, the bullets, the suppression, the old migration.
   remember({.content = "Currently migrating the billing tables", .created_at = old});
@@ -137,10 +142,12 @@ TEST_F(AuditTest, RunNumbersFindingsSuppressesAndStoresWhatItAnswers) {
   auto stored = memory_store->get_audit_run(response.run_id);
   ASSERT_TRUE(stored);
   Json answer = response.to_json();
-  EXPECT_EQ(stored->findings, answer["findings"]) << "the stored row holds the answer's findings";
+  EXPECT_EQ(unordered(stored->findings), unordered(answer["findings"]))
+      << "the stored row holds the answer's findings";
   EXPECT_EQ(stored->scope, "project");
   EXPECT_EQ(stored->suppressed_count, 2);
-  for (const auto& f : stored->findings) EXPECT_EQ(AuditFinding::from_json(f).to_json(), f);
+  for (const auto& f : stored->findings)
+    EXPECT_EQ(unordered(AuditFinding::from_json(f).to_json()), unordered(f));
 
   // With the model: gap and improvement items from the stand-in; its numbered ids resolve to the batch's
   // lines.
@@ -156,7 +163,7 @@ TEST_F(AuditTest, RunNumbersFindingsSuppressesAndStoresWhatItAnswers) {
   EXPECT_TRUE(short_item);
 }
 
-TEST_F(AuditTest, GapItemsMissingFieldsAreDroppedAndTheRestKept) {
+TEST_P(AuditTest, GapItemsMissingFieldsAreDroppedAndTheRestKept) {
   remember({.content = "one memory"});
   standin.script_generate(
       {R"([{"category": "gap", "severity": "high", "confidence": 0.9, "finding": "f", "suggested_fix": "s", "memory_ids": [1]},
@@ -173,7 +180,7 @@ TEST_F(AuditTest, GapItemsMissingFieldsAreDroppedAndTheRestKept) {
   EXPECT_TRUE(items[1].memory_ids.empty());
 }
 
-TEST_F(AuditTest, PairSearchOnKnownCosines) {
+TEST_P(AuditTest, PairSearchOnKnownCosines) {
   auto a = remember({.content = "alpha", .vector = at_cosine(1.0)});
   auto b = remember({.content = "beta", .vector = at_cosine(0.9, 1)});
   auto c = remember({.content = "gamma", .vector = at_cosine(0.7, 2)});
@@ -194,7 +201,7 @@ TEST_F(AuditTest, PairSearchOnKnownCosines) {
 
   // A failing search costs only its own memory's results.
   struct FailingSearch : AuditVectorStore {
-    std::shared_ptr<SqliteVectorStore> inner;
+    std::shared_ptr<VectorStoreContract> inner;
     std::string failing_id;
     void connect() override { inner->connect(); }
     std::vector<VectorHit> find_similar(const FindSimilarOptions& o) override {
@@ -217,7 +224,7 @@ TEST_F(AuditTest, PairSearchOnKnownCosines) {
   EXPECT_EQ(rest[0].b.id, a.id);
 }
 
-TEST_F(AuditTest, PairClassificationRulesThenModel) {
+TEST_P(AuditTest, PairClassificationRulesThenModel) {
   auto mem = [](std::string content, std::string type = "fact") {
     return record(uuid4(), std::move(content), type);
   };
@@ -254,7 +261,7 @@ TEST_F(AuditTest, PairClassificationRulesThenModel) {
   EXPECT_EQ(generate_requests(), 5u);
 }
 
-TEST_F(AuditTest, StopTokenEndsARunBeforeItsNextModelRequest) {
+TEST_P(AuditTest, StopTokenEndsARunBeforeItsNextModelRequest) {
   remember({.content = "one"});
   std::stop_source stop;
   stop.request_stop();
@@ -263,6 +270,10 @@ TEST_F(AuditTest, StopTokenEndsARunBeforeItsNextModelRequest) {
   EXPECT_EQ(generate_requests(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_runs"), 0) << "nothing stored";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, AuditTest, ::testing::Values(Stores::EMBEDDED, Stores::CONTAINER),
+                         stores_name);
+INSTANTIATE_TEST_SUITE_P(Stores, ModelBudgetTest, ::testing::Values(Stores::EMBEDDED), stores_name);
 
 }  // namespace
 }  // namespace mnemix::testing

@@ -1,6 +1,7 @@
 #pragma once
-// The audit over the real SQLite memory and vector stores on a temporary file, the real model client against
-// the in-process stand-in, and a fixed clock.
+// The audit over real stores, the real model client against the in-process stand-in, and a fixed clock. The
+// store-facing tests run over both pairs: the embedded one (SQLite memory store and sqlite-vec index on a
+// temporary file) and the container one (a PostgreSQL database of its own and the Qdrant stand-in).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,12 +13,17 @@
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
+#include "contracts/memory_payload.hpp"
 #include "services/audit/audit_service.hpp"
 #include "services/embedder/loomwright_client.hpp"
 #include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
+#include "services/postgres/postgres_store.hpp"
+#include "services/qdrant/qdrant_store.hpp"
+#include "support/pg_database.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
+#include "tools/qdrant/standin.hpp"
 
 namespace mnemix::testing {
 
@@ -44,9 +50,36 @@ struct MemorySpec {
   std::optional<Embedding> vector = std::nullopt;  // stored with embedding_id set
 };
 
-class AuditTest : public ::testing::Test {
+// JSON compared without regard to the order of object keys (PostgreSQL keeps findings in its own key order).
+inline nlohmann::json unordered(const Json& j) {
+  return nlohmann::json::parse(j.dump());
+}
+
+enum class Stores { EMBEDDED, CONTAINER };
+
+inline std::string stores_name(const ::testing::TestParamInfo<Stores>& info) {
+  return info.param == Stores::EMBEDDED ? "embedded" : "container";
+}
+
+class AuditTest : public ::testing::TestWithParam<Stores> {
  protected:
   void SetUp() override {
+    if (GetParam() == Stores::CONTAINER) {
+      MNEMIX_REQUIRE_POSTGRES();
+      pg = PgDatabase::create();
+      settings = std::make_shared<MnemixEngineSettings>();
+      settings->database_url = pg->url();
+      qdrant.start();
+      settings->qdrant_url = qdrant.base_url();
+      memory_store = std::make_shared<PostgresMemoryStore>(settings);
+      vector_store = std::make_shared<QdrantMemoryStore>(settings);
+      memory_store->connect();
+      vector_store->connect();
+    } else {
+      settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
+      memory_store = std::make_shared<SqliteMemoryStore>(settings);
+      vector_store = std::make_shared<SqliteVectorStore>(settings);
+    }
     standin.start();
     settings->loomwright_base_url = standin.base_url();
     settings->loomwright_request_timeout_seconds = 5.0;
@@ -73,13 +106,22 @@ class AuditTest : public ::testing::Test {
     r.is_archived = spec.is_archived;
     if (spec.vector) r.embedding_id = r.id;
     memory_store->insert_memory(r);
-    if (spec.vector) vector_store->upsert_memory_embedding({.memory_id = r.id, .vector = *spec.vector});
+    if (spec.vector)
+      vector_store->upsert_memory_embedding(
+          {.memory_id = r.id, .vector = *spec.vector, .payload = memory_vector_payload(r)});
     return memory_store->find_memory_by_id(r.id).value();
   }
 
   StoredMemoryRecord fetch(const std::string& id) { return memory_store->find_memory_by_id(id).value(); }
 
+  void TearDown() override {
+    if (vector_store) vector_store->close();
+    if (memory_store) memory_store->close();
+  }
+
+  // The first column of the first row of a query on the memory store's database.
   int64_t count(const std::string& sql) {
+    if (pg) return std::stoll(pg->query(sql));
     sql::Database db(settings->sqlite_db_path.string());
     db.set_busy_timeout(std::chrono::milliseconds(5000));
     return db.query_int(sql).value_or(-1);
@@ -87,10 +129,11 @@ class AuditTest : public ::testing::Test {
   size_t generate_requests() { return standin.request_count(loomwright::GENERATE_PATH); }
 
   TempDir dir;
-  SettingsPtr settings =
-      std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
-  std::shared_ptr<SqliteMemoryStore> memory_store = std::make_shared<SqliteMemoryStore>(settings);
-  std::shared_ptr<SqliteVectorStore> vector_store = std::make_shared<SqliteVectorStore>(settings);
+  std::unique_ptr<PgDatabase> pg;
+  qdrant_standin::QdrantStandin qdrant;
+  SettingsPtr settings;
+  std::shared_ptr<MemoryStoreContract> memory_store;
+  std::shared_ptr<VectorStoreContract> vector_store;
   loomwright::LoomwrightStandin standin;
   std::shared_ptr<LoomwrightClient> client;
 };
