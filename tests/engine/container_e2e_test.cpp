@@ -246,6 +246,10 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
   // Ids that are not UUIDs name no memory; delete removes the row and the point.
   EXPECT_EQ(get("/api/v1/memories/not-a-uuid", 404), Json({{"error", "no memory with id not-a-uuid"}}));
   EXPECT_EQ(call("DELETE", "/api/v1/memories/12345", Json(), 404)["error"], "no memory with id 12345");
+  EXPECT_EQ(get("/api/v1/audit/runs/run-1", 404)["error"], "Audit run 'run-1' not found");
+  EXPECT_EQ(post("/api/v1/audit/runs/run-1/apply", {{"finding_ids", {"f1"}}}, 404)["error"],
+            "Audit run 'run-1' not found");
+  EXPECT_EQ(get("/api/v1/audit/runs/" + uuid4(), 404)["error"].get<std::string>().find("Audit run"), 0u);
   call("DELETE", "/api/v1/memories/" + secret_id, Json(), 200);
   EXPECT_EQ(row_count(secret_id), "0");
   EXPECT_FALSE(qdrant_.point_payload(memory_collection(), secret_id));

@@ -25,7 +25,10 @@ std::string read_file(const std::filesystem::path& path) {
 }  // namespace
 
 NatsServer::NatsServer(std::filesystem::path dir, int max_payload)
-    : dir_(std::move(dir)), port_(free_port()), max_payload_(max_payload) {
+    : NatsServer(std::move(dir), NatsServerOptions{.max_payload = max_payload}) {}
+
+NatsServer::NatsServer(std::filesystem::path dir, NatsServerOptions options)
+    : dir_(std::move(dir)), port_(free_port()), options_(std::move(options)) {
   std::filesystem::create_directories(dir_);
   start();
 }
@@ -42,8 +45,11 @@ void NatsServer::start() {
   {
     std::ofstream out(config);
     out << "listen: \"127.0.0.1:" << port_ << "\"\n";
-    out << "jetstream {\n  store_dir: \"" << (dir_ / "store").string() << "\"\n}\n";
-    if (max_payload_ > 0) out << "max_payload: " << max_payload_ << "\n";
+    if (options_.jetstream) out << "jetstream {\n  store_dir: \"" << (dir_ / "store").string() << "\"\n}\n";
+    if (options_.max_payload > 0) out << "max_payload: " << options_.max_payload << "\n";
+    if (!options_.tls_cert.empty())
+      out << "tls {\n  cert_file: \"" << options_.tls_cert.string() << "\"\n  key_file: \""
+          << options_.tls_key.string() << "\"\n}\n";
   }
   auto log = dir_ / ("nats-" + std::to_string(++starts_) + ".log");
   std::vector<std::string> args = {program, "-c", config.string(), "-l", log.string()};

@@ -13,11 +13,18 @@
 
 namespace mnemix::testing {
 
+struct NatsServerOptions {
+  int max_payload = 0;  // > 0 lowers the message limit
+  bool jetstream = true;
+  // Both set: clients must speak TLS, and the server shows this certificate.
+  std::filesystem::path tls_cert, tls_key;
+};
+
 class NatsServer {
  public:
-  // Starts the server and waits until it is ready; `max_payload` > 0 lowers the message limit. Throws
-  // std::runtime_error when it does not come up.
+  // Starts the server and waits until it is ready. Throws std::runtime_error when it does not come up.
   explicit NatsServer(std::filesystem::path dir, int max_payload = 0);
+  NatsServer(std::filesystem::path dir, NatsServerOptions options);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
@@ -32,7 +39,7 @@ class NatsServer {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
-  int max_payload_ = 0;
+  NatsServerOptions options_;
   int starts_ = 0;
   pid_t pid_ = -1;
 };

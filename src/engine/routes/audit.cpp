@@ -1,5 +1,6 @@
 // The corpus audit: runs (made, listed, read), applying a run's findings, and merging memories. Every request
 // gets an audit service of its own, so each has the full model budget.
+#include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "contracts/memory_store.hpp"
 #include "contracts/vector_store.hpp"
@@ -61,6 +62,12 @@ http::HttpResponse audited(Fn&& fn, bool missing_run_is_404 = false) {
   }
 }
 
+// PostgreSQL keeps run ids as UUIDs: other text names no run there (and would be refused as a data error).
+void check_run_id(const Engine& e, const std::string& run_id) {
+  if (e.container_mode() && !is_uuid_text(run_id))
+    throw http::NotFoundError("Audit run '" + run_id + "' not found");
+}
+
 }  // namespace
 
 void audit_routes(http::RouteList& routes, Engine& engine) {
@@ -103,6 +110,7 @@ void audit_routes(http::RouteList& routes, Engine& engine) {
 
   routes.get("/api/v1/audit/runs/{run_id}", [e](const http::HttpRequest& req) {
     const std::string& run_id = req.param("run_id");
+    check_run_id(*e, run_id);
     auto run = e->memory_store->get_audit_run(run_id);
     if (!run) throw http::NotFoundError("Audit run '" + run_id + "' not found");
     return http::json_answer(200, run->to_json());
@@ -112,6 +120,7 @@ void audit_routes(http::RouteList& routes, Engine& engine) {
     const std::string& run_id = req.param("run_id");
     std::optional<std::vector<std::string>> ids = http::text_list_field(req.json, "finding_ids");
     if (!ids) throw http::BadRequestError("'finding_ids' is required");
+    check_run_id(*e, run_id);
     return audited(
         [&] {
           Json results = Json::array();

@@ -45,6 +45,52 @@ bool has_space_or(const std::string& text, const char* forbidden) {
   return false;
 }
 
+bool is_ip_literal(const std::string& host) {
+  if (host.find(':') != std::string::npos) return true;  // IPv6
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// What a comma list of server URLs asks of TLS. The library reads no scheme: a "tls://" server would be
+// spoken to in the clear (credentials included) unless the connection is made secure here. The certificate's
+// host name is checked when every server names the same DNS host.
+struct TlsWish {
+  bool secure = false;
+  std::string hostname;
+};
+
+TlsWish tls_wish(const std::string& urls) {
+  TlsWish wish;
+  std::string common;
+  bool same_host = true;
+  size_t start = 0;
+  while (start <= urls.size()) {
+    size_t comma = urls.find(',', start);
+    std::string one = urls.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? urls.size() + 1 : comma + 1;
+    size_t scheme_end = one.find("://");
+    std::string scheme = scheme_end == std::string::npos ? "" : one.substr(0, scheme_end);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "tls") wish.secure = true;
+    std::string authority = scheme_end == std::string::npos ? one : one.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    std::string host;
+    if (!authority.empty() && authority.front() == '[') {
+      size_t close = authority.find(']');
+      host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+      host = authority.substr(0, authority.rfind(':'));
+    }
+    if (common.empty() && same_host)
+      common = host;
+    else if (host != common)
+      same_host = false;
+  }
+  if (wish.secure && same_host && !is_ip_literal(common)) wish.hostname = common;
+  return wish;
+}
+
 // What the library's callback thread shares with the bus; the closed callback is the library's last call.
 struct ConnectionState {
   std::atomic<bool> closing{false};
@@ -140,6 +186,11 @@ void NatsBus::connect() {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = natsOptions_SetURL(opts, options_.url.c_str());
+  if (TlsWish tls = tls_wish(options_.url); tls.secure && s == NATS_OK) {
+    s = natsOptions_SetSecure(opts, true);
+    if (s == NATS_OK && !tls.hostname.empty())
+      s = natsOptions_SetExpectedHostname(opts, tls.hostname.c_str());
+  }
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, options_.reconnect_wait.count());
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, &conn->state);
@@ -190,6 +241,10 @@ void NatsBus::connect() {
       throw std::runtime_error(std::string("cannot create the NATS stream \"") + NATS_STREAM_NAME +
                                "\": " + status_text(s, jerr));
     jsStreamInfo_Destroy(si);
+  } else if (s == NATS_NO_RESPONDERS) {
+    // Still retried: a server of a stack that starts together may not serve JetStream yet.
+    throw BusUnavailableError(
+        "the NATS server answers without JetStream; it must run with JetStream enabled (nats-server -js)");
   } else {
     throw BusUnavailableError(std::string("cannot look up the NATS stream \"") + NATS_STREAM_NAME +
                               "\": " + status_text(s, jerr));

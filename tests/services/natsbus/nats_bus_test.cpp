@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -332,6 +338,96 @@ TEST_F(NatsBusTest, AStreamOnOtherSubjectsIsRefusedAtConnect) {
         << e.what();
   }
   EXPECT_FALSE(bus.connected());
+}
+
+TEST_F(NatsBusTest, AServerWithoutJetStreamIsNamedAsSuch) {
+  server_ = std::make_unique<NatsServer>(dir_.file("nats"), testing::NatsServerOptions{.jetstream = false});
+  NatsBus bus(options(*server_));
+  try {
+    bus.connect();
+    FAIL() << "connected to a server without JetStream";
+  } catch (const BusUnavailableError& e) {
+    EXPECT_NE(std::string(e.what()).find("without JetStream"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(bus.connected());
+}
+
+// A self-signed certificate for `dns_name`, written as PEM files into `dir`.
+std::pair<std::filesystem::path, std::filesystem::path> self_signed(const std::filesystem::path& dir,
+                                                                    const std::string& dns_name) {
+  std::filesystem::create_directories(dir);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, ("DNS:" + dns_name).c_str());
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert, key, EVP_sha256());
+  auto cert_path = dir / "cert.pem", key_path = dir / "key.pem";
+  FILE* out = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  out = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {cert_path, key_path};
+}
+
+// "tls://" is kept: never the clear to a server without TLS, and a certificate must be trusted and name the
+// host.
+TEST_F(NatsBusTest, ATlsUrlConnectsOnlyOverTlsToTheNamedHost) {
+  start_server();
+  NatsBusOptions plain = options(*server_);
+  plain.url = "tls://user:tls-secret@127.0.0.1:" + std::to_string(server_->port());
+  NatsBus refused(plain);
+  try {
+    refused.connect();
+    FAIL() << "a tls:// URL connected to a server without TLS";
+  } catch (const BusUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()).find("tls-secret"), std::string::npos) << e.what();
+  }
+
+  // The certificates are their own trust anchors, through OpenSSL's default trust file.
+  struct Case {
+    const char* certified_name;
+    const char* url_host;
+    bool connects;
+  } cases[] = {{"localhost", "localhost", true}, {"elsewhere.test", "localhost", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [cert, key] = self_signed(dir_.file("tls-" + std::to_string(++n)), c.certified_name);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", cert.c_str(), 1), 0);
+    NatsServer secured(dir_.file("nats-tls-" + std::to_string(n)),
+                       testing::NatsServerOptions{.tls_cert = cert, .tls_key = key});
+    NatsBusOptions o = options(secured);
+    o.url = std::string("tls://") + c.url_host + ":" + std::to_string(secured.port());
+    NatsBus bus(o);
+    if (!c.connects) {
+      EXPECT_THROW(bus.connect(), BusUnavailableError) << c.certified_name;
+      continue;
+    }
+    ASSERT_NO_THROW(bus.connect()) << c.certified_name;
+    Deliveries seen;
+    bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
+                            [&](const MnemixEventModel& e) { seen.add(e.id); });
+    bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+    EXPECT_TRUE(seen.wait_total(1));
+    bus.close();
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
