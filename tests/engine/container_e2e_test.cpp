@@ -217,6 +217,14 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
     NatsBus observer(NatsBusOptions{.url = nats_->url()});
     observer.connect();
     EXPECT_GE(observer.stream_message_count(), 3u);
+    // A conversation the engine takes but the server's message limit (1 MiB) does not: refused, not sent.
+    uint64_t stored = observer.stream_message_count();
+    const std::string error =
+        post("/api/v1/events", {{"source", "codex"}, {"content", std::string(1500 * 1024, 'x')}}, 413)
+            .value("error", "");
+    EXPECT_EQ(error.rfind("event too large for the bus (", 0), 0u) << error;
+    EXPECT_NE(error.find(" bytes, limit 1048576)"), std::string::npos) << error;
+    EXPECT_EQ(observer.stream_message_count(), stored);
     observer.close();
   }
 
