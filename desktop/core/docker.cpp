@@ -166,7 +166,9 @@ bool LogFrameReader::feed(std::string_view piece) {
   size_t at = 0;
   while (pending_.size() - at >= 8) {
     const auto* h = reinterpret_cast<const unsigned char*>(pending_.data() + at);
-    if (h[0] > 2 || h[1] != 0 || h[2] != 0 || h[3] != 0) {
+    // Streams: 0 standard input, 1 standard output, 2 standard error, 3 the daemon's own error, 4 and 5
+    // the output and error of an exec captured in the log.
+    if (h[0] > 5 || h[1] != 0 || h[2] != 0 || h[3] != 0) {
       error_ = "malformed log frame header";
       pending_.clear();
       return false;
@@ -174,7 +176,15 @@ bool LogFrameReader::feed(std::string_view piece) {
     uint64_t length =
         (uint64_t{h[4]} << 24) | (uint64_t{h[5]} << 16) | (uint64_t{h[6]} << 8) | uint64_t{h[7]};
     if (pending_.size() - at - 8 < length) break;
-    text_ += to_valid_utf8(std::string_view(pending_).substr(at + 8, length));
+    std::string bytes = to_valid_utf8(std::string_view(pending_).substr(at + 8, length));
+    if (h[0] == 3) {
+      // The daemon could not go on reading the log and says why in the stream itself.
+      std::string why(strip_whitespace(bytes));
+      error_ = why.empty() ? "the daemon reported an error in the log stream" : why;
+      pending_.clear();
+      return false;
+    }
+    text_ += bytes;
     at += 8 + length;
   }
   pending_.erase(0, at);

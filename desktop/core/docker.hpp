@@ -66,7 +66,8 @@ std::string percent_encode(std::string_view text);
 
 // Reads the daemon's multiplexed log stream: frames of an 8-byte header (stream byte, three zero bytes,
 // big-endian length) and that many bytes, split across pieces anyhow. Each frame's bytes are decoded as UTF-8
-// with replacement and appended in arrival order.
+// with replacement and appended in arrival order; a frame of the daemon's error stream (3) ends the read
+// with its text as the error.
 class LogFrameReader {
  public:
   // False once the stream is malformed; later pieces are ignored.

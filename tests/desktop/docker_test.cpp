@@ -170,6 +170,17 @@ TEST_F(DockerTest, ServiceNamesStayOnePathSegmentAndUnknownOnesFail) {
   }
 }
 
+TEST_F(DockerTest, DaemonErrorInsideTheLogStreamDiscardsTheText) {
+  Json description = stack();
+  description["log_piece_bytes"] = 5;
+  description["containers"][0]["logs"].push_back(
+      {{"stream", "systemerr"}, {"text", "error from daemon in stream: log file rotated away\n"}});
+  standin.set_description(description);
+  DockerOutcome got = docker_get_logs(connector, "engine", 100);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.error, "Log read error: error from daemon in stream: log file rotated away");
+}
+
 TEST_F(DockerTest, AnswerThatIsNotJsonFailsTheListing) {
   Json description = stack();
   description["list_raw"] = "<html>busy</html>";
@@ -203,8 +214,9 @@ TEST_F(DockerTest, NoSocketMeansNoRequest) {
 TEST(LogFrameReader, ReadsFramesAcrossEverySplit) {
   const std::string body = docker_standin::log_frame(1, "out \xFF line\n") +
                            docker_standin::log_frame(2, "") + docker_standin::log_frame(2, "err\n") +
-                           docker_standin::log_frame(1, "end");
-  const std::string want = "out \xEF\xBF\xBD line\nerr\nend";
+                           docker_standin::log_frame(4, "exec out\n") +
+                           docker_standin::log_frame(5, "exec err\n") + docker_standin::log_frame(1, "end");
+  const std::string want = "out \xEF\xBF\xBD line\nerr\nexec out\nexec err\nend";
   for (size_t piece = 1; piece <= body.size(); ++piece) {
     LogFrameReader reader;
     for (size_t at = 0; at < body.size(); at += piece) reader.feed(std::string_view(body).substr(at, piece));
@@ -226,6 +238,11 @@ TEST(LogFrameReader, MalformedStreamsEndTheRead) {
       {docker_standin::log_frame(1, "ok") + "\x01\x00\x00", "the log stream ended inside a frame"},
       {bad_header, "malformed log frame header"},
       {std::string("\x07\x00\x00\x00\x00\x00\x00\x01x", 9), "malformed log frame header"},
+      // The daemon's own error stream ends the read with its text, whatever follows.
+      {docker_standin::log_frame(1, "ok\n") + docker_standin::log_frame(3, " log file is gone\n") +
+           docker_standin::log_frame(1, "more"),
+       "log file is gone"},
+      {docker_standin::log_frame(3, " \n"), "the daemon reported an error in the log stream"},
   };
   for (const auto& c : cases) {
     LogFrameReader reader;

@@ -268,8 +268,10 @@ void DockerEngineStandin::answer(int fd, const RecordedRequest& request) {
       if (tail < logs.size()) first = logs.size() - tail;
     }
     std::string body;
-    for (size_t i = first; i < logs.size(); ++i)
-      body += log_frame(logs[i].value("stream", "stdout") == "stderr" ? 2 : 1, logs[i].value("text", ""));
+    for (size_t i = first; i < logs.size(); ++i) {
+      const std::string stream = logs[i].value("stream", "stdout");
+      body += log_frame(stream == "stderr" ? 2 : stream == "systemerr" ? 3 : 1, logs[i].value("text", ""));
+    }
     return send_chunked(fd, "application/vnd.docker.multiplexed-stream", body,
                         description.value("log_piece_bytes", size_t{0}));
   }
