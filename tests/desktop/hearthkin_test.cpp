@@ -189,8 +189,9 @@ TEST(HearthkinSigning, KeyringOutcomes) {
     EXPECT_EQ(got.ok ? got.value.get<std::string>() : got.error, c.answer) << c.label;
     EXPECT_EQ(secrets.secret, c.stored_after) << c.label;
     // Nothing about a secret ever reaches a message.
-    if (!got.ok && secrets.secret && !secrets.secret->empty())
+    if (!got.ok && secrets.secret && !secrets.secret->empty()) {
       EXPECT_EQ(got.error.find(*secrets.secret), std::string::npos);
+    }
   }
 }
 
