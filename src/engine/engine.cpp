@@ -33,7 +33,9 @@
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/localbus/in_process_bus.hpp"
 #include "services/natsbus/nats_bus.hpp"
+#include "services/postgres/errors.hpp"
 #include "services/postgres/postgres_store.hpp"
+#include "services/qdrant/errors.hpp"
 #include "services/qdrant/qdrant_store.hpp"
 #include "services/query/query_service.hpp"
 #include "services/reasoning/reasoning_service.hpp"
@@ -62,7 +64,16 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
   if (container_) {
     memory_store = std::make_shared<PostgresMemoryStore>(settings);
     vector_store = std::make_shared<QdrantMemoryStore>(settings);
-    nats_bus = std::make_shared<NatsBus>(NatsBusOptions{.url = settings->nats_url}, settings);
+    // A memory-write event that meets PostgreSQL or Qdrant away is delivered again later, like one that meets
+    // the model service away, rather than dropped with the memory it carries.
+    nats_bus = std::make_shared<NatsBus>(
+        NatsBusOptions{.url = settings->nats_url,
+                       .retry_later =
+                           [](const std::exception& e) {
+                             return dynamic_cast<const postgres::PostgresConnectionError*>(&e) != nullptr ||
+                                    dynamic_cast<const qdrant::QdrantUnavailableError*>(&e) != nullptr;
+                           }},
+        settings);
     bus = nats_bus;
   } else {
     sqlite_store = std::make_shared<SqliteMemoryStore>(settings);

@@ -433,7 +433,7 @@ void NatsBus::handle_message(Subscription& sub, void* raw) {
     outcome = Outcome::retry;
     error = e.what();
   } catch (const std::exception& e) {
-    outcome = Outcome::terminate;
+    outcome = options_.retry_later && options_.retry_later(e) ? Outcome::retry : Outcome::terminate;
     error = e.what();
   } catch (...) {
     outcome = Outcome::terminate;

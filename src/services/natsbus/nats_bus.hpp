@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -30,13 +31,17 @@ struct NatsBusOptions {
   std::chrono::milliseconds nak_delay{30000};          // redelivery delay while the model service is away
   std::chrono::milliseconds fetch_wait{1000};  // one fetch; bounds how long close() waits for a thread
   int max_deliver = 5;
+  // Errors other than the model service's that are worth another delivery after `nak_delay`: a store that is
+  // away for a while, whose event would otherwise be dropped with the write it carries. None when empty.
+  std::function<bool(const std::exception&)> retry_later;
 };
 
 // Events are stored in the stream "MNEMIX" (subjects "mnemix.>", on file, kept 7 days, duplicates by event id
 // dropped within 2 minutes). Each subscription is a durable pull consumer on exactly its subject, with a
 // thread of its own that runs the callback for one message at a time in stream order. A callback that returns
-// acks its message; one that throws LoomwrightClientError has it delivered again after `nak_delay`, up to
-// `max_deliver` deliveries; any other error is logged and the message terminated. Thread-safe.
+// acks its message; one that throws LoomwrightClientError (or an error `retry_later` accepts) has it
+// delivered again after `nak_delay`, up to `max_deliver` deliveries; any other error is logged and the
+// message terminated. Thread-safe.
 class NatsBus final : public Bus {
  public:
   explicit NatsBus(NatsBusOptions options, SettingsPtr settings = nullptr);

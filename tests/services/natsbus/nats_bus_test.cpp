@@ -198,24 +198,32 @@ TEST_F(NatsBusTest, APublishRepeatedWithOneEventIdIsStoredOnce) {
   EXPECT_EQ(seen.order(), (std::vector<std::string>{make_event(1).id, make_event(2).id}));
 }
 
-TEST_F(NatsBusTest, ModelServiceErrorsAreRetriedUpToTheDeliveryLimitOtherErrorsAreNot) {
+struct StoreAway : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(NatsBusTest, ModelAndStoreAwayErrorsAreRetriedUpToTheDeliveryLimitOtherErrorsAreNot) {
   start_server();
   auto o = options(*server_);
   o.nak_delay = 50ms;
+  o.retry_later = [](const std::exception& e) { return dynamic_cast<const StoreAway*>(&e) != nullptr; };
   NatsBus bus(o);
   bus.connect();
   LogCapture logs;
   Deliveries seen;
-  const auto away = make_event(1).id, recovers = make_event(2).id, broken = make_event(3).id;
+  const auto away = make_event(1).id, recovers = make_event(2).id, broken = make_event(3).id,
+             store_back = make_event(5).id;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
     seen.add(e.id);
     if (e.id == away) throw LoomwrightClientError("model service away");
     if (e.id == recovers && seen.count(e.id) < 3) throw LoomwrightClientError("model service away");
     if (e.id == broken) throw std::runtime_error("bad input");
+    if (e.id == store_back && seen.count(e.id) < 2) throw StoreAway("database unavailable");
   });
-  for (int i = 1; i <= 3; ++i) bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(i));
+  for (int i : {1, 2, 3, 5}) bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(i));
   ASSERT_TRUE(seen.wait_count(away, 5));
   ASSERT_TRUE(seen.wait_count(recovers, 3));
+  ASSERT_TRUE(seen.wait_count(store_back, 2));
   // Well past several retry delays: nothing more arrives.
   bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(4));
   ASSERT_TRUE(seen.wait_count(make_event(4).id, 1));
@@ -224,6 +232,7 @@ TEST_F(NatsBusTest, ModelServiceErrorsAreRetriedUpToTheDeliveryLimitOtherErrorsA
   EXPECT_EQ(seen.count(away), 5);
   EXPECT_EQ(seen.count(recovers), 3);
   EXPECT_EQ(seen.count(broken), 1);
+  EXPECT_EQ(seen.count(store_back), 2);
   EXPECT_TRUE(logs.contains("NATS consumer failed for event memory_write " + broken + ": bad input"));
   EXPECT_TRUE(logs.contains("gave up on event memory_write " + away));
 }
