@@ -385,9 +385,14 @@ Json SqliteVectorStore::embedding_index_status() {
 void SqliteVectorStore::observe_embed_model(const std::string& model_id) {
   std::lock_guard lock(mutex_);
   Database& db = open_locked();
-  db.execute(std::string("INSERT OR IGNORE INTO ") + META_TABLE + "(key, value) VALUES ('embed_model', ?)",
-             model_id);
+  // Every embedding reports its model: read first, and write only the first time, so the read path never
+  // takes the write lock (a commit would also empty the other connections' page caches).
   auto recorded = read_recorded_model(db);
+  if (!recorded) {
+    db.execute(std::string("INSERT OR IGNORE INTO ") + META_TABLE + "(key, value) VALUES ('embed_model', ?)",
+               model_id);
+    recorded = read_recorded_model(db);
+  }
   if (recorded && embed_model_identity(*recorded) != embed_model_identity(model_id)) {
     model_mismatch_ = observed_model_refusal(*recorded, model_id);
     throw EmbedModelMismatch(*model_mismatch_);

@@ -206,6 +206,17 @@ TEST_F(LitevectorsModelGuard, OpeningAcceptsTheSameIdentityAMigratedIndexOrNoExp
   EXPECT_EQ(store().recorded_embed_model(), "Ollama-Nomic-Embed-Text");
 }
 
+TEST_F(LitevectorsModelGuard, ReportsOfTheRecordedModelDoNotWrite) {
+  store().observe_embed_model("nomic-embed-text");
+  // Another connection holds the write lock: a report that wrote would wait for it and then fail.
+  other_->exec("BEGIN IMMEDIATE");
+  store().observe_embed_model("nomic-embed-text");
+  store().observe_embed_model("ollama-nomic-embed-text");
+  EXPECT_THROW(store().observe_embed_model("bge-m3"), EmbedModelMismatch);
+  other_->exec("COMMIT");
+  EXPECT_EQ(store().recorded_embed_model(), "nomic-embed-text");
+}
+
 TEST_F(LitevectorsModelGuard, ReportsRecordTheFirstModelAndRefuseAnotherUntilItReturns) {
   store().observe_embed_model("nomic-embed-text");
   EXPECT_EQ(store().recorded_embed_model(), "nomic-embed-text");
