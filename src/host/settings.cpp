@@ -108,6 +108,7 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
     s.embed_model_explicit = true;
   }
 
+  read_number("MNEMIX_VECTOR_MEMORY_MB", s.vector_memory_mb, env);
   read_number("MNEMIX_WRITE_DEDUP_THRESHOLD", s.write_dedup_threshold, env);
   read_number("MNEMIX_CONFLICT_SIMILARITY_THRESHOLD", s.conflict_similarity_threshold, env);
 

@@ -39,6 +39,10 @@ struct MnemixEngineSettings {
   std::string embed_model = "nomic-embed-text";                   // MNEMIX_EMBED_MODEL
   bool embed_model_explicit = false;                              // true when MNEMIX_EMBED_MODEL is set
 
+  // Vector search: the in-memory copy of the memory vectors is kept while it fits in this many MiB
+  // (MNEMIX_VECTOR_MEMORY_MB); beyond it searches go through sqlite-vec.
+  int64_t vector_memory_mb = 1024;
+
   // Memory write and conflicts.
   double write_dedup_threshold = 0.95;          // MNEMIX_WRITE_DEDUP_THRESHOLD
   double conflict_similarity_threshold = 0.85;  // MNEMIX_CONFLICT_SIMILARITY_THRESHOLD

@@ -21,6 +21,7 @@
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/isotime.hpp"
+#include "common/logging.hpp"
 #include "services/walkeeper/walkeeper.hpp"
 
 namespace mnemix {
@@ -345,6 +346,7 @@ void SqliteVectorStore::close() {
     db_->close();
     db_.reset();
   }
+  forget_memory_index_locked();
 }
 
 void SqliteVectorStore::require_same_model() const {
@@ -414,6 +416,7 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   db.execute("DELETE FROM " + table + " WHERE id = ?", point_id);
   db.execute("INSERT INTO " + table + "(id, embedding) VALUES (?, ?)", point_id, sql::Blob{packed});
   scope.commit();
+  if (table == memory_table_ && memory_index_.loaded()) memory_index_.upsert(point_id, packed);
 }
 
 void SqliteVectorStore::upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) {
@@ -448,10 +451,12 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
     del.bind(1, upserts[i].memory_id);
     del.run();
     ins.reset();
-    ins.bind(1, upserts[i].memory_id).bind(2, sql::Blob{std::move(packed[i])});
+    ins.bind(1, upserts[i].memory_id).bind(2, sql::Blob{packed[i]});
     ins.run();
   }
   scope.commit();
+  if (memory_index_.loaded())
+    for (size_t i = 0; i < upserts.size(); ++i) memory_index_.upsert(upserts[i].memory_id, packed[i]);
 }
 
 std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
@@ -493,6 +498,8 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
       db.prepare("DELETE FROM " + memory_table_ + " WHERE id IN (" + placeholders(memory_ids.size()) + ")");
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   st.run();  // one statement in autocommit mode: committed when it returns
+  if (memory_index_.loaded())
+    for (const auto& id : memory_ids) memory_index_.remove(id);
 }
 
 // ---- searches
@@ -514,6 +521,39 @@ std::vector<VectorHit> SqliteVectorStore::knn_locked(const std::string& table, c
     out.push_back(VectorHit{st.get_text(0), 1.0 - st.get_double(1)});
   }
   return out;
+}
+
+void SqliteVectorStore::forget_memory_index_locked() {
+  memory_index_.clear();
+  memory_index_refused_ = false;
+}
+
+std::vector<VectorHit> SqliteVectorStore::nearest_memories_locked(const std::string& packed, int64_t k) {
+  Database& db = open_locked();
+  const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
+  if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
+    const int64_t count = count_rows(db, memory_table_);
+    const uint64_t bytes = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+    const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
+    if (bytes > ceiling) {
+      memory_index_refused_ = true;
+      module_logger("litevectors")
+          ->info(
+              "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, over "
+              "MNEMIX_VECTOR_MEMORY_MB={}",
+              count, width, (bytes + (1 << 20) - 1) >> 20, settings_->vector_memory_mb);
+    } else {
+      auto started = std::chrono::steady_clock::now();
+      memory_index_.load(db, memory_table_, width);
+      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      module_logger("litevectors")
+          ->info("memory vectors loaded: {} of width {} in {:.1f} ms", memory_index_.size(), width, ms);
+    }
+  }
+  // A query of another width is refused by sqlite-vec with its own error, as before.
+  if (memory_index_.loaded() && packed.size() == width * sizeof(float))
+    return memory_index_.nearest(packed, k);
+  return knn_locked(memory_table_, packed, k);
 }
 
 std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids_locked(
@@ -559,7 +599,7 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   if (options.limit < 1) return {};
   int64_t limit = std::min<int64_t>(options.limit, CANDIDATE_CAP);
   int64_t pool = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
-  auto candidates = knn_locked(memory_table_, pack_vector(options.vector), pool);
+  auto candidates = nearest_memories_locked(pack_vector(options.vector), pool);
   if (candidates.empty()) return {};
   std::vector<std::string> ids;
   ids.reserve(candidates.size());
@@ -610,7 +650,7 @@ std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions&
   if (options.limit < 1) return {};
   int64_t k = std::min<int64_t>(options.limit, KNN_K_LIMIT - 1) + 1;
   std::vector<VectorHit> out;
-  for (auto& hit : knn_locked(memory_table_, stored, k)) {
+  for (auto& hit : nearest_memories_locked(stored, k)) {
     if (hit.id == options.memory_id || hit.similarity < options.threshold) continue;
     out.push_back(std::move(hit));
     if (static_cast<int64_t>(out.size()) >= options.limit) break;
@@ -779,6 +819,7 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
 
     memory_table_ = staged_memory;
     cache_table_ = staged_cache;
+    forget_memory_index_locked();
     embedding_dimensions_ = width;
     model_mismatch_.reset();
 
@@ -873,6 +914,7 @@ Json SqliteVectorStore::rollback_embedding_migration(const EmbeddingRollbackOpti
 
   memory_table_ = *previous_memory;
   cache_table_ = *previous_cache;
+  forget_memory_index_locked();
   embedding_dimensions_ = width;
   model_mismatch_.reset();
 

@@ -18,6 +18,7 @@
 #include "contracts/vector_store.hpp"
 #include "host/settings.hpp"
 #include "services/litevectors/model_identity.hpp"
+#include "services/litevectors/vector_index.hpp"
 
 namespace mnemix {
 
@@ -126,6 +127,10 @@ class SqliteVectorStore final : public VectorStoreContract {
   sql::Database& open_locked();
   void require_same_model() const;
   std::vector<VectorHit> knn_locked(const std::string& table, const std::string& packed, int64_t k);
+  // The k nearest memory vectors: from the in-memory copy when it is loaded (or can be), else sqlite-vec.
+  std::vector<VectorHit> nearest_memories_locked(const std::string& packed, int64_t k);
+  // Drops the in-memory copy (the active index changed); the next search loads it again.
+  void forget_memory_index_locked();
   std::unordered_set<std::string> filter_memory_ids_locked(const std::vector<std::string>& ids,
                                                            const std::optional<VectorFilter>& filter);
   std::optional<std::string> recorded_embed_model_locked();
@@ -144,6 +149,10 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::string memory_table_ = litevectors::MEMORY_VEC_TABLE;
   std::string cache_table_ = litevectors::CACHE_VEC_TABLE;
   int64_t embedding_dimensions_ = litevectors::EMBED_DIMS;
+  // The active memory index in memory, changed only after the database write it mirrors has committed. Only
+  // this store writes the vector tables (one engine per data directory), so nothing else can make it stale.
+  litevectors::MemoryVectorIndex memory_index_;
+  bool memory_index_refused_ = false;  // over the memory ceiling; logged once
 };
 
 }  // namespace mnemix

@@ -1,0 +1,46 @@
+#pragma once
+// An in-memory copy of one vector table: the vectors as one contiguous float32 block with their ids and
+// norms, searched by an exact cosine scan. Not thread-safe: the vector store calls it under its own lock.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "contracts/types.hpp"
+
+namespace mnemix::litevectors {
+
+class MemoryVectorIndex {
+ public:
+  bool loaded() const { return loaded_; }
+  size_t size() const { return ids_.size(); }
+  size_t width() const { return width_; }
+  // Bytes the block would take for `count` vectors of `width`.
+  static uint64_t bytes_for(int64_t count, int64_t width) {
+    return static_cast<uint64_t>(count) * static_cast<uint64_t>(width) * sizeof(float);
+  }
+
+  // Reads every row of `table` (id, embedding) in one pass; rows of another width are refused.
+  void load(sql::Database& db, const std::string& table, size_t width);
+  void clear();
+  // `packed` is the stored float32 form of the vector.
+  void upsert(const std::string& id, std::string_view packed);
+  void remove(const std::string& id);
+
+  // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is
+  // 1 minus the distance. A zero query finds nothing, and stored zero vectors are never among the nearest.
+  std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k) const;
+
+ private:
+  bool loaded_ = false;
+  size_t width_ = 0;
+  std::vector<std::string> ids_;
+  std::vector<float> data_;
+  std::vector<float> norms_;
+  std::unordered_map<std::string, size_t> slot_;
+};
+
+}  // namespace mnemix::litevectors

@@ -1,0 +1,108 @@
+// The in-memory copy of the memory vectors answers exactly as sqlite-vec does on the same table, stays in
+// step with every write, and gives way to sqlite-vec beyond its memory ceiling.
+#include <gtest/gtest.h>
+
+#include "common/logging.hpp"
+#include "fixture.hpp"
+
+namespace mnemix::testing {
+namespace {
+
+class LitevectorsMemoryIndex : public VectorStoreTest {
+ protected:
+  void SetUp() override { set_meta("embedding_dimensions", "8"); }
+
+  // A second store on the same file that never keeps a copy: every search goes through sqlite-vec.
+  SqliteVectorStore& reference() {
+    if (!reference_) {
+      auto s = std::make_shared<MnemixEngineSettings>(*settings_);
+      s->vector_memory_mb = 0;
+      reference_ = std::make_unique<SqliteVectorStore>(s);
+    }
+    return *reference_;
+  }
+
+  void expect_same_answers(const std::vector<Embedding>& queries) {
+    const std::vector<std::optional<VectorFilter>> filters = {
+        std::nullopt, VectorFilter{VectorCondition::equals("project_id", "p-even")}};
+    for (size_t q = 0; q < queries.size(); ++q) {
+      for (int64_t limit : {1, 3, 4, 10, 40, 300}) {
+        for (const auto& filter : filters) {
+          SCOPED_TRACE("query " + std::to_string(q) + " limit " + std::to_string(limit) +
+                       (filter ? " filtered" : ""));
+          MemorySearchOptions options{.vector = queries[q], .limit = limit, .query_filter = filter};
+          auto mine = store().search_memory_embeddings(options);
+          auto theirs = reference().search_memory_embeddings(options);
+          ASSERT_EQ(ids_of(mine), ids_of(theirs));
+          for (size_t i = 0; i < mine.size(); ++i)
+            EXPECT_NEAR(mine[i].similarity, theirs[i].similarity, 1e-6);
+        }
+      }
+      // The neighbours of a stored vector, as the memory write's conflict search asks for them.
+      FindSimilarOptions similar{
+          .memory_id = "m" + std::to_string(q * 7 % 90), .limit = 5, .threshold = -1.0};
+      auto mine = store().find_similar(similar);
+      auto theirs = reference().find_similar(similar);
+      ASSERT_EQ(ids_of(mine), ids_of(theirs)) << "find_similar " << q;
+    }
+  }
+
+  std::unique_ptr<SqliteVectorStore> reference_;
+};
+
+TEST_F(LitevectorsMemoryIndex, AnswersAsSqliteVecDoesAndStaysInStepWithWrites) {
+  // 90 memories in two projects, some archived; 20 vectors without a memory row, so that the candidate pool
+  // (32 at limit 3, 40 at limit 4) decides what comes back; and a zero vector.
+  for (int i = 0; i < 90; ++i) {
+    std::string id = "m" + std::to_string(i);
+    add_memory({.id = id, .project_id = i % 2 ? "p-odd" : "p-even", .is_archived = i % 9 == 0});
+    upsert(id, fixed_embedding(id));
+  }
+  for (int i = 0; i < 20; ++i)
+    upsert("orphan" + std::to_string(i), fixed_embedding("orphan" + std::to_string(i)));
+  add_memory({.id = "zero"});
+  upsert("zero", Embedding(8, 0.0));
+
+  std::vector<Embedding> queries = {axis(0), axis(5), fixed_embedding("m3"), Embedding(8, 0.0)};
+  for (int i = 0; i < 6; ++i) queries.push_back(fixed_embedding("query " + std::to_string(i)));
+  expect_same_answers(queries);
+
+  // Writes after the copy was loaded: replacements, new vectors in one batch, deletions.
+  upsert("m3", axis(0));
+  store().upsert_memory_embeddings({{.memory_id = "m10", .vector = axis(5), .payload = Json::object()},
+                                    {.memory_id = "m91", .vector = fixed_embedding("late"), .payload = {}}});
+  add_memory({.id = "m91"});
+  store().delete_memory_embeddings({"m4", "m5", "orphan0", "never-stored"});
+  expect_same_answers(queries);
+
+  // A write that fails leaves the copy as it was.
+  EXPECT_ANY_THROW(upsert("m6", Embedding(7, 0.5)));
+  expect_same_answers(queries);
+}
+
+TEST_F(LitevectorsMemoryIndex, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOnce) {
+  for (int i = 0; i < 10; ++i) {
+    add_memory({.id = "m" + std::to_string(i)});
+    upsert("m" + std::to_string(i), fixed_embedding("m" + std::to_string(i)));
+  }
+  settings_->vector_memory_mb = 0;
+  LogCapture logs;
+  auto& s = reopen();
+  auto first = s.search_memory_embeddings({.vector = axis(1), .limit = 5});
+  auto second = s.search_memory_embeddings({.vector = axis(2), .limit = 5});
+  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(second.size(), 5u);
+  size_t said = 0;
+  for (const auto& line : logs.lines())
+    if (line.message.find("MNEMIX_VECTOR_MEMORY_MB") != std::string::npos) ++said;
+  EXPECT_EQ(said, 1u);
+  EXPECT_FALSE(logs.contains("memory vectors loaded"));
+
+  settings_->vector_memory_mb = 1;
+  logs.clear();
+  reopen().search_memory_embeddings({.vector = axis(1), .limit = 5});
+  EXPECT_TRUE(logs.contains("memory vectors loaded: 10 of width 8"));
+}
+
+}  // namespace
+}  // namespace mnemix::testing
