@@ -1,5 +1,7 @@
 // Recall (limit 10, a fixed query vector, so no embedding) over 10,000 and 100,000 memories, timed beside the
-// bare sqlite-vec nearest-neighbour query on the same index in the same run.
+// bare sqlite-vec nearest-neighbour query on the same index and a single-thread float32 scan of the same
+// vectors written here, interleaved in the same run. The first recall, which loads the store's in-memory copy
+// of the vectors, is reported on its own.
 //
 //   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <scratch folder>]
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -105,7 +108,42 @@ double ms_since(Clock::time_point start) {
 
 struct Result {
   int64_t memories;
-  double recall_p50, recall_p95, knn_p50, knn_p95;
+  double first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50, scan_p95;
+};
+
+// The benchmark's own anchor: every vector in one float32 block, an exact cosine scan, the 10 best.
+struct PlainScan {
+  size_t width = DIMS;
+  std::vector<float> block;
+  std::vector<float> norms;
+
+  void load(sql::Database& db, const std::string& table) {
+    auto st = db.prepare("SELECT embedding FROM " + table);
+    while (st.step()) {
+      std::string raw = st.get_blob(0);
+      const size_t at = block.size();
+      block.resize(at + width);
+      std::memcpy(block.data() + at, raw.data(), width * sizeof(float));
+      float n = 0;
+      for (size_t i = 0; i < width; ++i) n += block[at + i] * block[at + i];
+      norms.push_back(std::sqrt(n));
+    }
+  }
+  size_t top(const std::vector<float>& q, size_t k) const {
+    std::vector<std::pair<float, size_t>> d(norms.size());
+    float qn = 0;
+    for (float x : q) qn += x * x;
+    qn = std::sqrt(qn);
+    for (size_t r = 0; r < norms.size(); ++r) {
+      const float* v = block.data() + r * width;
+      float dot = 0;
+      for (size_t i = 0; i < width; ++i) dot += q[i] * v[i];
+      d[r] = {1.0f - dot / (qn * norms[r]), r};
+    }
+    k = std::min(k, d.size());
+    std::partial_sort(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k), d.end());
+    return k;
+  }
 };
 
 Result run_size(const std::filesystem::path& dir, int64_t count, int iterations) {
@@ -138,8 +176,13 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
   auto knn = knn_db.prepare("SELECT id, distance FROM " + vectors.memory_table() +
                             " WHERE embedding MATCH ? AND k = ? ORDER BY distance");
 
-  std::vector<double> recall_ms, knn_ms;
-  size_t recalled = 0, found = 0;
+  PlainScan scan;
+  scan.load(knn_db, vectors.memory_table());
+  const std::vector<float> query_floats(query.begin(), query.end());
+
+  std::vector<double> recall_ms, knn_ms, scan_ms;
+  double first_recall = 0;
+  size_t recalled = 0, found = 0, scanned = 0;
   for (int i = 0; i < WARMUP + iterations; ++i) {
     auto start = Clock::now();
     const auto answer = service.recall({.query = "how is the login session refreshed",
@@ -147,6 +190,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
                                         .filter_model = std::nullopt,
                                         .embedding = query});
     const double r = ms_since(start);
+    if (i == 0) first_recall = r;
     if (answer.retrieval_mode != "semantic") throw std::runtime_error("recall left the semantic road");
     recalled = answer.memories.size();
 
@@ -157,18 +201,30 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
     found = 0;
     while (knn.step()) ++found;
     const double k = ms_since(start);
+
+    start = Clock::now();
+    scanned = scan.top(query_floats, LIMIT);
+    const double s = ms_since(start);
     if (i >= WARMUP) {
       recall_ms.push_back(r);
       knn_ms.push_back(k);
+      scan_ms.push_back(s);
     }
   }
-  if (recalled != static_cast<size_t>(LIMIT) || found != static_cast<size_t>(LIMIT))
+  if (recalled != static_cast<size_t>(LIMIT) || found != static_cast<size_t>(LIMIT) ||
+      scanned != static_cast<size_t>(LIMIT))
     throw std::runtime_error("a query found fewer than 10 memories");
   memories.close();
   vectors.close();
   std::filesystem::remove_all(data_dir);
-  return {count, percentile(recall_ms, 0.5), percentile(recall_ms, 0.95), percentile(knn_ms, 0.5),
-          percentile(knn_ms, 0.95)};
+  return {count,
+          first_recall,
+          percentile(recall_ms, 0.5),
+          percentile(recall_ms, 0.95),
+          percentile(knn_ms, 0.5),
+          percentile(knn_ms, 0.95),
+          percentile(scan_ms, 0.5),
+          percentile(scan_ms, 0.95)};
 }
 
 std::vector<int64_t> parse_sizes(const std::string& text) {
@@ -214,15 +270,18 @@ int main(int argc, char** argv) {
       dir = tmpl;
       own_dir = true;
     }
-    std::printf("recall of limit %lld vs bare sqlite-vec KNN (k=%lld), %d iterations, times in ms\n",
-                static_cast<long long>(LIMIT), static_cast<long long>(LIMIT), iterations);
-    std::printf("%10s %12s %12s %12s %12s %10s %10s\n", "memories", "recall p50", "recall p95", "knn p50",
-                "knn p95", "ratio p50", "ratio p95");
+    std::printf(
+        "recall of limit %lld vs bare sqlite-vec KNN (k=%lld) and a 1-thread float32 scan, %d iterations, "
+        "times in ms\n",
+        static_cast<long long>(LIMIT), static_cast<long long>(LIMIT), iterations);
+    std::printf("%10s %12s %12s %12s %12s %12s %12s %12s %12s %12s\n", "memories", "first recall",
+                "recall p50", "recall p95", "knn p50", "knn p95", "scan p50", "scan p95", "recall/knn",
+                "recall/scan");
     for (int64_t n : sizes) {
       const Result r = run_size(dir, n, iterations);
-      std::printf("%10lld %12.3f %12.3f %12.3f %12.3f %10.2f %10.2f\n", static_cast<long long>(r.memories),
-                  r.recall_p50, r.recall_p95, r.knn_p50, r.knn_p95, r.recall_p50 / r.knn_p50,
-                  r.recall_p95 / r.knn_p95);
+      std::printf("%10lld %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n",
+                  static_cast<long long>(r.memories), r.first_recall, r.recall_p50, r.recall_p95, r.knn_p50,
+                  r.knn_p95, r.scan_p50, r.scan_p95, r.recall_p50 / r.knn_p50, r.recall_p50 / r.scan_p50);
       std::fflush(stdout);
     }
     if (own_dir) std::filesystem::remove_all(dir);

@@ -546,8 +546,10 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories_locked(const std::str
       auto started = std::chrono::steady_clock::now();
       memory_index_.load(db, memory_table_, width);
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      module_logger("litevectors")
-          ->info("memory vectors loaded: {} of width {} in {:.1f} ms", memory_index_.size(), width, ms);
+      // An empty index (a new database) has nothing worth a line.
+      if (memory_index_.size() > 0)
+        module_logger("litevectors")
+            ->info("memory vectors loaded: {} of width {} in {:.1f} ms", memory_index_.size(), width, ms);
     }
   }
   // A query of another width is refused by sqlite-vec with its own error, as before.
