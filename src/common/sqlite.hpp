@@ -116,6 +116,8 @@ class Database {
  public:
   // Opens (and by default creates) the file; ":memory:" works too. Extension loading is enabled.
   explicit Database(const std::string& path, bool create = true);
+  // Opens an existing file read-only; a write through it fails with SQLITE_READONLY.
+  static Database open_read_only(const std::string& path);
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -153,6 +155,7 @@ class Database {
   const std::string& path() const { return path_; }
 
  private:
+  Database(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
   std::string path_;
 };

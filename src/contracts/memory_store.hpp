@@ -4,8 +4,9 @@
 // `ReasoningMemoryStore` (reasoning), `SemanticCacheMetadataStore` (the semantic cache) and `BackupStore`
 // (backup, restore and pruning).
 //
-// Every operation is a blocking call that opens the store on first use, runs as one unit (no other operation
-// of the same store interleaves with it) and throws on failure: database errors pass through, a store without
+// Every operation is a blocking call that opens the store on first use, runs as one unit (it sees one state
+// of the store and its writes land together or not at all; reads run beside each other and beside writes)
+// and throws on failure: database errors pass through, a store without
 // a connection after opening throws AssertionError. Times passed in are ISO-8601 text ("Z", an offset, or
 // none for UTC); memory-record times come back as ISO-8601 UTC ending in "Z". Implementations are
 // thread-safe.
@@ -38,11 +39,11 @@ using MemorySequence = std::unique_ptr<Sequence<StoredMemoryRecord>>;
 using ProjectSequence = std::unique_ptr<Sequence<ProjectRecord>>;
 using AuditRunSequence = std::unique_ptr<Sequence<AuditRunRecord>>;
 
-// An open read snapshot of a store. While the scope lives, every read of the store made by the thread that
-// opened it sees one state of the database, and that thread's writes are refused. Operations of other threads
-// either wait until it ends (the SQLite store) or run beside it and stay unseen by it (the PostgreSQL store).
-// end() closes it and reports a failure to do so; the destructor ends a scope not yet ended and swallows such
-// a failure.
+// An open read snapshot of a store: a read transaction on a connection of its own. While the scope lives,
+// every read of the store made by the thread that opened it sees one state of the database, and that thread's
+// writes are refused. Operations of other threads never wait for it: they run beside it and stay unseen by
+// it. end() closes it and reports a failure to do so; the destructor ends a scope not yet ended and swallows
+// such a failure.
 class SnapshotScope {
  public:
   virtual ~SnapshotScope() = default;

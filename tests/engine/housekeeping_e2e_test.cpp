@@ -122,7 +122,13 @@ TEST_F(HousekeepingEndToEnd, CheckpointPruneAndPreferenceRoutes) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
   }
+  // The writes' bus deliveries may still be reading or writing the database in the background; a checkpoint
+  // that meets them reports busy, so the route is asked again until they are done.
   Json cp = call("POST", "/api/v1/maintenance/checkpoint", std::nullopt, 200);
+  for (int attempt = 0; attempt < 100 && cp.value("busy", true); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cp = call("POST", "/api/v1/maintenance/checkpoint", std::nullopt, 200);
+  }
   std::vector<std::string> keys;
   for (const auto& [k, v] : cp.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"busy", "log_frames", "checkpointed_frames", "wal_bytes"}));

@@ -12,6 +12,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/sqlite_pool.hpp"
 #include "services/litestore/slices/slices.hpp"
 #include "services/walkeeper/walkeeper.hpp"
 
@@ -241,6 +242,25 @@ std::string placeholders(size_t n, const char* separator = ",") {
   return out;
 }
 
+// The first column of the first row as an integer, as _scalar reads it.
+int64_t scalar(sql::Database& db, std::string_view sql, const std::vector<sql::Value>& args = {}) {
+  auto st = db.prepare(sql);
+  st.bind_values(args);
+  if (!st.step()) return 0;
+  auto v = st.get_value(0);
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(std::trunc(*d));
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (s->empty()) return 0;
+    size_t used = 0;
+    int64_t n = std::stoll(*s, &used);
+    if (used != s->size()) throw std::invalid_argument("not an integer: '" + *s + "'");
+    return n;
+  }
+  if (std::holds_alternative<sql::Null>(v)) return 0;
+  throw std::invalid_argument("a blob is not an integer");
+}
+
 std::vector<StoredMemoryRecord> read_memories(sql::Statement& st) {
   std::vector<StoredMemoryRecord> out;
   while (st.step()) out.push_back(_to_memory(st));
@@ -408,8 +428,8 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
   // Pages by the sort key, not by position: a memory deleted or added between two pages shifts no other
   // memory out of the sequence.
   void fetch_page() {
-    SqliteMemoryStore::Lock lock(store_.mutex_);
-    auto& db = store_.db_locked();
+    auto read = store_.reader();
+    auto& db = *read;
     if (!built_) {
       base_sql_ = std::string("SELECT ") + MEMORY_COLUMNS + ", created_at AS page_key FROM memories ";
       append_export_filter(scope_, "project_id", "created_at", base_sql_, params_);
@@ -461,8 +481,8 @@ class SqliteProjectSequence final : public Sequence<ProjectRecord> {
 
  private:
   void fetch() {
-    SqliteMemoryStore::Lock lock(store_.mutex_);
-    auto& db = store_.db_locked();
+    auto read = store_.reader();
+    auto& db = *read;
     std::string sql = "SELECT id, name, path, created_at FROM projects ";
     std::vector<sql::Value> params;
     append_export_filter(scope_, "id", nullptr, sql, params);
@@ -511,8 +531,8 @@ class SqliteAuditRunSequence final : public Sequence<AuditRunRecord> {
   };
 
   void fetch() {
-    SqliteMemoryStore::Lock lock(store_.mutex_);
-    auto& db = store_.db_locked();
+    auto read = store_.reader();
+    auto& db = *read;
     std::string sql = std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs ";
     std::vector<sql::Value> params;
     append_export_filter(scope_, "project_id", "run_at", sql, params);
@@ -535,8 +555,22 @@ class SqliteAuditRunSequence final : public Sequence<AuditRunRecord> {
 
 // ---- Store lifecycle ----
 
+namespace {
+
+// Every connection of the store waits the same time for a lock and keeps the same journal bound.
+void configure_connection(sql::Database& db) {
+  db.set_busy_timeout(std::chrono::milliseconds(litestore::BUSY_TIMEOUT_MS));
+  db.exec("PRAGMA journal_size_limit=" + std::to_string(walkeeper::JOURNAL_SIZE_LIMIT));
+  db.exec("PRAGMA foreign_keys=ON");
+}
+
+}  // namespace
+
 SqliteMemoryStore::SqliteMemoryStore(SettingsPtr settings)
-    : settings_(settings_or_default(std::move(settings))), db_path_(settings_->sqlite_db_path) {}
+    : settings_(settings_or_default(std::move(settings))),
+      db_path_(settings_->sqlite_db_path),
+      pool_(std::make_unique<sql::ReadPool>(db_path_.string(), sql::ReadPool::default_capacity(),
+                                            configure_connection)) {}
 
 SqliteMemoryStore::~SqliteMemoryStore() = default;
 
@@ -546,8 +580,7 @@ bool SqliteMemoryStore::is_open() const {
 }
 
 bool SqliteMemoryStore::is_ready() const {
-  Lock lock(mutex_);
-  return ready_;
+  return ready_.load();
 }
 
 void SqliteMemoryStore::connect() {
@@ -563,8 +596,7 @@ void SqliteMemoryStore::connect_locked() {
     // own.
     db_->set_busy_timeout(std::chrono::milliseconds(litestore::BUSY_TIMEOUT_MS));
     db_->exec("PRAGMA journal_mode=WAL");
-    db_->exec("PRAGMA journal_size_limit=" + std::to_string(walkeeper::JOURNAL_SIZE_LIMIT));
-    db_->exec("PRAGMA foreign_keys=ON");
+    configure_connection(*db_);
   }
   if (!ready_) {
     ensure_schema();
@@ -586,12 +618,44 @@ void SqliteMemoryStore::ensure_schema() {
 }
 
 void SqliteMemoryStore::close() {
+  if (own_snapshot()) throw std::logic_error("the memory store cannot close while a snapshot of it is open");
   Lock lock(mutex_);
+  // Waits for the reads and snapshots of other threads to end.
+  pool_->close();
   if (!db_) return;
-  if (snapshot_open_) throw std::logic_error("the memory store cannot close while a snapshot of it is open");
   db_->close();
   db_.reset();
   ready_ = false;
+}
+
+sql::Database* SqliteMemoryStore::own_snapshot() const {
+  if (snapshot_count_.load() == 0) return nullptr;
+  std::lock_guard lock(snapshots_mutex_);
+  auto found = snapshots_.find(std::this_thread::get_id());
+  return found == snapshots_.end() ? nullptr : found->second;
+}
+
+SqliteMemoryStore::ReadConnection SqliteMemoryStore::reader(bool one_state) {
+  ReadConnection read;
+  if (auto* own = own_snapshot()) {
+    read.db_ = own;
+    return read;
+  }
+  if (!ready_.load()) {
+    Lock lock(mutex_);
+    connect_locked();
+  }
+  read.lease_.emplace(pool_->acquire());
+  read.db_ = &read.lease_->db();
+  // Rolled back when the lease goes back to the pool.
+  if (one_state) read.db_->exec("BEGIN");
+  return read;
+}
+
+SqliteMemoryStore::Lock SqliteMemoryStore::write_lock() {
+  // Checked before the lock is taken: a close waiting for this thread's snapshot holds it.
+  if (own_snapshot()) throw std::logic_error("the memory store cannot write while a snapshot of it is open");
+  return Lock(mutex_);
 }
 
 sql::Database& SqliteMemoryStore::db_locked() {
@@ -601,38 +665,23 @@ sql::Database& SqliteMemoryStore::db_locked() {
 }
 
 sql::Database& SqliteMemoryStore::writable_db_locked() {
-  auto& db = db_locked();
-  // Only the thread holding the snapshot gets here while it is open; its write would be undone at the
-  // snapshot's rollback, so it is refused instead of silently lost.
-  if (snapshot_open_) throw std::logic_error("the memory store cannot write while a snapshot of it is open");
-  return db;
+  // A write by the thread holding a snapshot would stay unseen by the snapshot's reads; it is refused
+  // rather than left to surprise.
+  if (own_snapshot()) throw std::logic_error("the memory store cannot write while a snapshot of it is open");
+  return db_locked();
 }
 
 int64_t SqliteMemoryStore::_scalar(std::string_view sql, const std::vector<sql::Value>& args) {
   Lock lock(mutex_);
   if (!db_) throw AssertionError();
-  auto st = db_->prepare(sql);
-  st.bind_values(args);
-  if (!st.step()) return 0;
-  auto v = st.get_value(0);
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(std::trunc(*d));
-  if (auto* s = std::get_if<std::string>(&v)) {
-    if (s->empty()) return 0;
-    size_t used = 0;
-    int64_t n = std::stoll(*s, &used);
-    if (used != s->size()) throw std::invalid_argument("not an integer: '" + *s + "'");
-    return n;
-  }
-  if (std::holds_alternative<sql::Null>(v)) return 0;
-  throw std::invalid_argument("a blob is not an integer");
+  return scalar(*db_, sql, args);
 }
 
 // ---- Memories ----
 
 std::optional<StoredMemoryRecord> SqliteMemoryStore::find_by_hash(std::string_view content_hash) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st =
       db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE content_hash = ? LIMIT 1");
   st.bind_all(content_hash);
@@ -641,8 +690,8 @@ std::optional<StoredMemoryRecord> SqliteMemoryStore::find_by_hash(std::string_vi
 }
 
 std::optional<StoredMemoryRecord> SqliteMemoryStore::find_memory_by_id(std::string_view memory_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st = db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id = ? LIMIT 1");
   st.bind_all(memory_id);
   if (!st.step()) return std::nullopt;
@@ -652,8 +701,8 @@ std::optional<StoredMemoryRecord> SqliteMemoryStore::find_memory_by_id(std::stri
 std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
     const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty()) return {};
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st = db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id IN (" +
                        placeholders(memory_ids.size()) + ")");
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
@@ -666,7 +715,7 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
 }
 
 void SqliteMemoryStore::insert_memory(const StoredMemoryRecord& record) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   insert_memory_row(db, record);
@@ -674,7 +723,7 @@ void SqliteMemoryStore::insert_memory(const StoredMemoryRecord& record) {
 }
 
 void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute("UPDATE memories SET supersedes = ? WHERE id = ?", supersedes, memory_id);
@@ -684,7 +733,7 @@ void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::s
 void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_ids,
                                        std::string_view accessed_at) {
   if (memory_ids.empty()) return;
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   std::string when = _fmt(accessed_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
@@ -699,7 +748,7 @@ void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_id
 }
 
 bool SqliteMemoryStore::archive_memory(std::string_view memory_id, std::string_view archived_at) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   std::string when = _fmt(archived_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
@@ -710,7 +759,7 @@ bool SqliteMemoryStore::archive_memory(std::string_view memory_id, std::string_v
 }
 
 bool SqliteMemoryStore::restore_memory(std::string_view memory_id, std::string_view restored_at) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   std::string when = _fmt(restored_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
@@ -722,7 +771,7 @@ bool SqliteMemoryStore::restore_memory(std::string_view memory_id, std::string_v
 }
 
 std::vector<std::string> SqliteMemoryStore::delete_memories(const std::vector<std::string>& memory_ids) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   std::vector<std::string> removed;
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
@@ -738,9 +787,8 @@ std::vector<std::string> SqliteMemoryStore::delete_memories(const std::vector<st
 }
 
 int64_t SqliteMemoryStore::count_active_memories() {
-  Lock lock(mutex_);
-  db_locked();
-  return _scalar("SELECT count(*) FROM memories WHERE is_archived = 0");
+  auto read = reader();
+  return scalar(*read, "SELECT count(*) FROM memories WHERE is_archived = 0");
 }
 
 // ---- Listing and search ----
@@ -775,8 +823,8 @@ int64_t read_limit(int64_t limit, bool tagged) {
 }  // namespace
 
 std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const ListRecentOptions& options) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto q = filtered_query(options.filter_model, options.include_archived);
   if (options.max_importance) {
     q.sql += " AND importance <= ?";
@@ -802,8 +850,8 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const Li
 
 std::vector<StoredMemoryRecord> SqliteMemoryStore::search_memories_by_keyword(
     const KeywordSearchOptions& options) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   // No term can be contained in any content.
   if (options.terms.empty()) return {};
   auto q = filtered_query(options.filter_model, options.include_archived);
@@ -824,14 +872,13 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::search_memories_by_keyword(
 }
 
 int64_t SqliteMemoryStore::count_project_memories(std::string_view project_id) {
-  Lock lock(mutex_);
-  db_locked();
-  return _scalar("SELECT count(*) FROM memories WHERE project_id = ?", {std::string(project_id)});
+  auto read = reader();
+  return scalar(*read, "SELECT count(*) FROM memories WHERE project_id = ?", {std::string(project_id)});
 }
 
 MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader(true);
+  auto& db = *read;
   int64_t offset = (options.page - 1) * options.page_size;
   std::string where = "WHERE is_archived = 0";
   std::vector<sql::Value> params;
@@ -843,7 +890,7 @@ MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) 
     params.emplace_back(*options.project_id);
   }
   MemoryPage page;
-  page.total = _scalar("SELECT count(*) FROM memories " + where, params);
+  page.total = scalar(db, "SELECT count(*) FROM memories " + where, params);
   auto st = db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories " + where +
                        " ORDER BY created_at DESC LIMIT ? OFFSET ?");
   st.bind_values(params);
@@ -854,8 +901,8 @@ MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) 
 }
 
 std::vector<DayCount> SqliteMemoryStore::memories_by_day(int64_t days) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st = db.prepare(
       "SELECT date(created_at) AS date, count(*) AS count FROM memories WHERE is_archived = 0 AND created_at "
       ">= "
@@ -868,11 +915,18 @@ std::vector<DayCount> SqliteMemoryStore::memories_by_day(int64_t days) {
 
 // ---- Projects and snapshots ----
 
-SqliteSnapshot::SqliteSnapshot(SqliteMemoryStore& store) : store_(&store), lock_(store.mutex_) {
-  auto& db = store.db_locked();
-  db.exec("BEGIN");
+SqliteSnapshot::SqliteSnapshot(SqliteMemoryStore& store)
+    : store_(&store), owner_(std::this_thread::get_id()) {
+  // Inside a snapshot of this thread the reader is that snapshot's connection, and BEGIN fails there.
+  auto read = store.reader();
+  read->exec("BEGIN");
+  // BEGIN alone reads nothing; the first read fixes the state the snapshot sees, so it happens now.
+  read->query_int("SELECT count(*) FROM sqlite_schema");
+  lease_.emplace(std::move(*read.lease_));
   open_ = true;
-  store.snapshot_open_ = true;
+  std::lock_guard lock(store.snapshots_mutex_);
+  store.snapshots_[owner_] = &lease_->db();
+  ++store.snapshot_count_;
 }
 
 SqliteSnapshot::~SqliteSnapshot() {
@@ -883,17 +937,23 @@ SqliteSnapshot::~SqliteSnapshot() {
 }
 
 sql::Database& SqliteSnapshot::connection() {
-  if (!open_ || !store_->db_) throw std::logic_error("the snapshot has ended");
-  return *store_->db_;
+  if (!open_) throw std::logic_error("the snapshot has ended");
+  return lease_->db();
 }
 
 void SqliteSnapshot::end() {
   if (!open_) return;
   open_ = false;
-  store_->snapshot_open_ = false;
-  // Released whatever the rollback does, so other threads are never locked out by a failed end.
-  auto lock = std::move(lock_);
-  if (store_->db_) store_->db_->exec("ROLLBACK");
+  {
+    std::lock_guard lock(store_->snapshots_mutex_);
+    store_->snapshots_.erase(owner_);
+    --store_->snapshot_count_;
+  }
+  // The connection goes back to the pool whatever the rollback does (one still in a transaction is closed
+  // there), so a failed end never holds a connection.
+  auto lease = std::move(*lease_);
+  lease_.reset();
+  lease->exec("ROLLBACK");
 }
 
 std::unique_ptr<SqliteSnapshot> SqliteMemoryStore::open_snapshot() {
@@ -905,7 +965,7 @@ SnapshotPtr SqliteMemoryStore::snapshot_transaction() {
 }
 
 void SqliteMemoryStore::upsert_project(const ProjectRecord& project) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute(
@@ -918,14 +978,19 @@ void SqliteMemoryStore::upsert_project(const ProjectRecord& project) {
 ProjectResolution SqliteMemoryStore::resolve_project_id(const std::optional<std::string>& project_name) {
   if (!project_name || project_name->empty())
     return ProjectResolution{DEFAULT_PROJECT_ID, DEFAULT_PROJECT_NAME};
-  Lock lock(mutex_);
-  auto& db = db_locked();
-  {
+  auto find = [&](sql::Database& db) -> std::optional<ProjectResolution> {
     auto st = db.prepare("SELECT id, name FROM projects WHERE name = ? LIMIT 1");
     st.bind(1, *project_name);
     if (st.step()) return ProjectResolution{st.get_text("id"), st.get_text("name")};
-  }
+    return std::nullopt;
+  };
+  // Inside a snapshot the lookup sees the snapshot; a project it lacks cannot be created there.
+  if (auto* own = own_snapshot())
+    if (auto found = find(*own)) return *found;
+  // The lookup and the insert share the write lock, so two threads never create the same name twice.
+  auto lock = write_lock();
   auto& wdb = writable_db_locked();
+  if (auto found = find(wdb)) return *found;
   std::string id = uuid4();
   sql::WriteScope tx(wdb, "BEGIN IMMEDIATE");
   wdb.execute("INSERT INTO projects (id, name, path, created_at) VALUES (?, ?, NULL, ?)", id, *project_name,
@@ -935,8 +1000,8 @@ ProjectResolution SqliteMemoryStore::resolve_project_id(const std::optional<std:
 }
 
 std::optional<ProjectRecord> SqliteMemoryStore::get_project(std::string_view project_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader(true);
+  auto& db = *read;
   for (const char* column : {"id", "name"}) {
     auto st = db.prepare(std::string("SELECT id, name, path, created_at FROM projects WHERE ") + column +
                          " = ? LIMIT 1");
@@ -984,7 +1049,7 @@ class SqliteBackupRowWriter final : public BackupRowWriter {
 }  // namespace
 
 void SqliteMemoryStore::import_backup_rows(const BackupRowsFn& fill) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   SqliteBackupRowWriter writer(db);
@@ -995,7 +1060,7 @@ void SqliteMemoryStore::import_backup_rows(const BackupRowsFn& fill) {
 // ---- Context artifacts ----
 
 ArtifactCreateResult SqliteMemoryStore::create_or_get_artifact(const ArtifactCreateOptions& o) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   // The lookup, the quota counts and the inserts run under one lock and one transaction: concurrent creates
   // cannot pass a quota together, and a failure leaves neither an artifact nor a provenance row behind.
@@ -1044,8 +1109,8 @@ ArtifactCreateResult SqliteMemoryStore::create_or_get_artifact(const ArtifactCre
 
 std::optional<ArtifactCreateResponse> SqliteMemoryStore::get_artifact_by_id(std::string_view project_id,
                                                                             std::string_view artifact_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st = db.prepare(std::string("SELECT ") + ARTIFACT_COLUMNS +
                        " FROM context_artifacts WHERE id = ? AND project_id = ? LIMIT 1");
   st.bind_all(artifact_id, project_id);
@@ -1055,8 +1120,8 @@ std::optional<ArtifactCreateResponse> SqliteMemoryStore::get_artifact_by_id(std:
 
 std::optional<ArtifactCreateResponse> SqliteMemoryStore::get_artifact_by_id_any_project(
     std::string_view artifact_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st =
       db.prepare(std::string("SELECT ") + ARTIFACT_COLUMNS + " FROM context_artifacts WHERE id = ? LIMIT 1");
   st.bind_all(artifact_id);
@@ -1065,7 +1130,7 @@ std::optional<ArtifactCreateResponse> SqliteMemoryStore::get_artifact_by_id_any_
 }
 
 ArtifactCleanupReport SqliteMemoryStore::cleanup_expired_artifact_bodies(std::string_view now) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   // Stored times are naive UTC of fixed width; `now` is brought to that form so that the text comparison is a
   // time comparison whatever offset the caller wrote.
@@ -1088,8 +1153,8 @@ ArtifactCleanupReport SqliteMemoryStore::cleanup_expired_artifact_bodies(std::st
 }
 
 std::vector<ArtifactSourceModel> SqliteMemoryStore::list_artifact_sources(std::string_view artifact_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st = db.prepare(
       "SELECT artifact_id, project_id, source_receipt_id, source_run_id, source_task_id, "
       "source_attempt_number, "
@@ -1132,8 +1197,8 @@ std::optional<ArtifactBody> read_artifact_body(sql::Database& db, std::string_vi
 }  // namespace
 
 std::optional<ArtifactExpansionResult> SqliteMemoryStore::expand_artifact_lines(const ExpandLinesOptions& o) {
-  Lock lock(mutex_);
-  auto body = read_artifact_body(db_locked(), o.project_id, o.artifact_id);
+  auto read = reader();
+  auto body = read_artifact_body(*read, o.project_id, o.artifact_id);
   if (!body) return std::nullopt;
   return litestore::_slice_artifact_content(body->record, body->content, o.start_line, o.end_line,
                                             o.max_lines, o.max_bytes, o.max_tokens);
@@ -1141,8 +1206,8 @@ std::optional<ArtifactExpansionResult> SqliteMemoryStore::expand_artifact_lines(
 
 std::optional<ArtifactExpansionResult> SqliteMemoryStore::expand_artifact_head_tail(
     const ExpandHeadTailOptions& o) {
-  Lock lock(mutex_);
-  auto body = read_artifact_body(db_locked(), o.project_id, o.artifact_id);
+  auto read = reader();
+  auto body = read_artifact_body(*read, o.project_id, o.artifact_id);
   if (!body) return std::nullopt;
   return litestore::_slice_artifact_head_tail(body->record, body->content, o.head_lines, o.tail_lines,
                                               o.max_lines, o.max_bytes, o.max_tokens);
@@ -1150,8 +1215,8 @@ std::optional<ArtifactExpansionResult> SqliteMemoryStore::expand_artifact_head_t
 
 std::optional<ArtifactExpansionResult> SqliteMemoryStore::expand_artifact_search(
     const ExpandSearchOptions& o) {
-  Lock lock(mutex_);
-  auto body = read_artifact_body(db_locked(), o.project_id, o.artifact_id);
+  auto read = reader();
+  auto body = read_artifact_body(*read, o.project_id, o.artifact_id);
   if (!body) return std::nullopt;
   return litestore::_slice_artifact_search(body->record, body->content, o.query, o.max_lines, o.max_bytes,
                                            o.max_tokens);
@@ -1160,8 +1225,8 @@ std::optional<ArtifactExpansionResult> SqliteMemoryStore::expand_artifact_search
 // ---- Semantic-cache rows ----
 
 std::optional<CacheEntryRow> SqliteMemoryStore::fetch_cache_entry(std::string_view entry_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st = db.prepare(
       "SELECT id, query_hash, query_text, response_text, embedding_id, model, context_depth, hit_count, "
       "created_at, expires_at FROM semantic_cache WHERE id = ? LIMIT 1");
@@ -1182,7 +1247,7 @@ std::optional<CacheEntryRow> SqliteMemoryStore::fetch_cache_entry(std::string_vi
 }
 
 void SqliteMemoryStore::increment_cache_hit_count(std::string_view entry_id) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute("UPDATE semantic_cache SET hit_count = hit_count + 1 WHERE id = ?", entry_id);
@@ -1190,7 +1255,7 @@ void SqliteMemoryStore::increment_cache_hit_count(std::string_view entry_id) {
 }
 
 std::string SqliteMemoryStore::upsert_cache_entry(const CacheEntryRow& e) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   std::string created = _fmt(e.created_at);
   std::string expires = _fmt(e.expires_at);
@@ -1213,7 +1278,7 @@ std::string SqliteMemoryStore::upsert_cache_entry(const CacheEntryRow& e) {
 }
 
 void SqliteMemoryStore::invalidate_recall_cache(std::string_view /*project_id*/) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.exec("DELETE FROM semantic_cache WHERE model LIKE 'recall:%'");
@@ -1223,21 +1288,21 @@ void SqliteMemoryStore::invalidate_recall_cache(std::string_view /*project_id*/)
 // ---- Statistics and metrics ----
 
 MnemixStatsModel SqliteMemoryStore::get_mnemix_stats() {
-  Lock lock(mutex_);
-  db_locked();
+  auto read = reader(true);
+  auto& db = *read;
   const auto clock = now_utc();
   const std::string now = _fmt_dt(clock);
   const std::string agent_cutoff = _fmt_dt(clock - std::chrono::minutes(15));
   MnemixStatsModel s;
-  s.memory_count = _scalar("SELECT count(*) FROM memories WHERE is_archived = 0");
-  s.archived_memory_count = _scalar("SELECT count(*) FROM memories WHERE is_archived = 1");
-  s.cache_entry_count = _scalar("SELECT count(*) FROM semantic_cache WHERE expires_at > ?", {now});
-  int64_t hits = _scalar("SELECT COALESCE(hit_count, 0) FROM cache_metrics WHERE scope = 'global'");
-  int64_t misses = _scalar("SELECT COALESCE(miss_count, 0) FROM cache_metrics WHERE scope = 'global'");
+  s.memory_count = scalar(db, "SELECT count(*) FROM memories WHERE is_archived = 0");
+  s.archived_memory_count = scalar(db, "SELECT count(*) FROM memories WHERE is_archived = 1");
+  s.cache_entry_count = scalar(db, "SELECT count(*) FROM semantic_cache WHERE expires_at > ?", {now});
+  int64_t hits = scalar(db, "SELECT COALESCE(hit_count, 0) FROM cache_metrics WHERE scope = 'global'");
+  int64_t misses = scalar(db, "SELECT COALESCE(miss_count, 0) FROM cache_metrics WHERE scope = 'global'");
   int64_t entry_hits =
-      _scalar("SELECT COALESCE(sum(hit_count), 0) FROM semantic_cache WHERE expires_at > ?", {now});
-  s.project_count = _scalar("SELECT count(*) FROM projects");
-  s.agent_count = _scalar("SELECT count(*) FROM agents WHERE last_seen > ?", {agent_cutoff});
+      scalar(db, "SELECT COALESCE(sum(hit_count), 0) FROM semantic_cache WHERE expires_at > ?", {now});
+  s.project_count = scalar(db, "SELECT count(*) FROM projects");
+  s.agent_count = scalar(db, "SELECT count(*) FROM agents WHERE last_seen > ?", {agent_cutoff});
   int64_t requests = hits + misses;
   if (requests > 0) {
     s.cache_hit_rate = static_cast<double>(hits) / static_cast<double>(requests);
@@ -1250,13 +1315,13 @@ MnemixStatsModel SqliteMemoryStore::get_mnemix_stats() {
 }
 
 CacheStatsResponse SqliteMemoryStore::get_cache_stats() {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader(true);
+  auto& db = *read;
   const std::string now = _now();
   CacheStatsResponse s;
-  s.total_entries = _scalar("SELECT count(*) FROM semantic_cache WHERE expires_at > ?", {now});
-  s.hit_count = _scalar("SELECT COALESCE(hit_count, 0) FROM cache_metrics WHERE scope = 'global'");
-  s.miss_count = _scalar("SELECT COALESCE(miss_count, 0) FROM cache_metrics WHERE scope = 'global'");
+  s.total_entries = scalar(db, "SELECT count(*) FROM semantic_cache WHERE expires_at > ?", {now});
+  s.hit_count = scalar(db, "SELECT COALESCE(hit_count, 0) FROM cache_metrics WHERE scope = 'global'");
+  s.miss_count = scalar(db, "SELECT COALESCE(miss_count, 0) FROM cache_metrics WHERE scope = 'global'");
   {
     auto st = db.prepare("SELECT min(created_at), max(created_at) FROM semantic_cache WHERE expires_at > ?");
     st.bind(1, now);
@@ -1273,7 +1338,7 @@ CacheStatsResponse SqliteMemoryStore::get_cache_stats() {
 }
 
 void SqliteMemoryStore::record_cache_lookup(const CacheLookupOptions& o) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   const int64_t hits = o.hit ? 1 : 0;
   const int64_t misses = o.hit ? 0 : 1;
@@ -1288,7 +1353,7 @@ void SqliteMemoryStore::record_cache_lookup(const CacheLookupOptions& o) {
 }
 
 void SqliteMemoryStore::record_expansion_metrics(const ExpansionMetricsOptions& o) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute(
@@ -1303,8 +1368,8 @@ void SqliteMemoryStore::record_expansion_metrics(const ExpansionMetricsOptions& 
 }
 
 ExpansionStatsResponse SqliteMemoryStore::get_expansion_stats() {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   ExpansionStatsResponse s;
   auto st = db.prepare(
       "SELECT expansion_count, total_latency_ms, total_returned_tokens, updated_at FROM expansion_metrics "
@@ -1329,7 +1394,7 @@ ExpansionStatsResponse SqliteMemoryStore::get_expansion_stats() {
 
 void SqliteMemoryStore::create_memory_shares(std::string_view memory_id, std::string_view source_agent,
                                              const std::vector<std::string>& target_agents) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   struct ShareRow {
     std::string id, target, shared_at;
@@ -1350,8 +1415,8 @@ void SqliteMemoryStore::create_memory_shares(std::string_view memory_id, std::st
 }
 
 std::vector<PendingShare> SqliteMemoryStore::fetch_pending_shares(std::string_view agent_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   std::string columns;
   {
     std::string all = MEMORY_COLUMNS;
@@ -1377,7 +1442,7 @@ std::vector<PendingShare> SqliteMemoryStore::fetch_pending_shares(std::string_vi
 
 void SqliteMemoryStore::acknowledge_shares(const std::vector<std::string>& share_ids) {
   if (share_ids.empty()) return;
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   auto st = db.prepare("UPDATE memory_shares SET acknowledged_at = ? WHERE id IN (" +
@@ -1389,7 +1454,7 @@ void SqliteMemoryStore::acknowledge_shares(const std::vector<std::string>& share
 }
 
 void SqliteMemoryStore::upsert_agent(const AgentHeartbeatRequest& req) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   std::string stable_id = uuid5_dns(req.id);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
@@ -1407,8 +1472,8 @@ void SqliteMemoryStore::upsert_agent(const AgentHeartbeatRequest& req) {
 }
 
 std::vector<AgentRegistrationModel> SqliteMemoryStore::list_active_agents() {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   const std::string cutoff = _fmt_dt(now_utc() - std::chrono::minutes(15));
   auto st = db.prepare(
       "SELECT id, agent_type, display_name, last_seen, project_id, session_id, host_kind, client_version "
@@ -1436,7 +1501,7 @@ std::vector<AgentRegistrationModel> SqliteMemoryStore::list_active_agents() {
 // ---- Audit runs ----
 
 void SqliteMemoryStore::save_audit_run(const SaveAuditRunOptions& o) {
-  Lock lock(mutex_);
+  auto lock = write_lock();
   auto& db = writable_db_locked();
   if (!o.findings.is_array()) throw std::invalid_argument("findings must be a list");
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
@@ -1445,8 +1510,8 @@ void SqliteMemoryStore::save_audit_run(const SaveAuditRunOptions& o) {
 }
 
 std::vector<AuditHistoryEntry> SqliteMemoryStore::get_audit_history(const AuditHistoryOptions& o) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   std::string where = "WHERE 1=1";
   std::vector<sql::Value> params;
   if (o.scope && !o.scope->empty()) {
@@ -1496,8 +1561,8 @@ std::vector<AuditHistoryEntry> SqliteMemoryStore::get_audit_history(const AuditH
 }
 
 std::optional<AuditRunRecord> SqliteMemoryStore::get_audit_run(std::string_view run_id) {
-  Lock lock(mutex_);
-  auto& db = db_locked();
+  auto read = reader();
+  auto& db = *read;
   auto st = db.prepare(std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs WHERE id = ?");
   st.bind_all(run_id);
   if (!st.step()) return std::nullopt;

@@ -2,11 +2,12 @@
 // The embedded mode's memory store: projects, memories, semantic-cache rows, audit runs, agents and shares,
 // and context artifacts in one SQLite file (mnemix.db), which the local vector store shares.
 //
-// One connection, opened on the first operation. One mutex is held for each whole operation, so operations
-// never interleave on the connection; every writing operation runs in a transaction of its own that rolls
-// back when it fails. A snapshot scope holds the mutex while it lives: other threads' operations wait for it
-// to end, and the owning thread may read through the store but not write (a write would be undone by the
-// snapshot's rollback).
+// Writes run one at a time on one connection, opened on the first operation, each in a transaction of its
+// own that rolls back when it fails. Reads run beside them and beside each other on a pool of read-only
+// connections (WAL mode: a read sees the last commit before it began and never waits for a writer). A
+// snapshot scope is a read transaction on a pooled connection of its own: the owning thread's reads run on it
+// and see one state, its writes are refused, and other threads read and write as usual, unseen by it.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,10 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/isotime.hpp"
 #include "common/sqlite.hpp"
+#include "common/sqlite_pool.hpp"
 #include "contracts/memory_store.hpp"
 #include "host/records.hpp"
 #include "host/settings.hpp"
@@ -152,6 +156,26 @@ class SqliteMemoryStore final : public MemoryStoreContract {
 
   using Lock = std::unique_lock<std::recursive_mutex>;
 
+  // The connection of one read: the calling thread's snapshot while it holds one, else a pooled one.
+  class ReadConnection {
+   public:
+    sql::Database& operator*() const { return *db_; }
+    sql::Database* operator->() const { return db_; }
+
+   private:
+    friend class SqliteMemoryStore;
+    friend class SqliteSnapshot;
+    sql::Database* db_ = nullptr;
+    std::optional<sql::ReadPool::Lease> lease_;
+  };
+  // Opens the store when it is not ready, then a connection to read on. `one_state`: the reads made on it
+  // see one state (a read transaction, ended with the connection's lease), for reads of several statements.
+  ReadConnection reader(bool one_state = false);
+  // The write lock; refused (std::logic_error) while this thread holds a snapshot.
+  Lock write_lock();
+  // The connection of this thread's open snapshot, if it holds one.
+  sql::Database* own_snapshot() const;
+
   // Opens the connection and runs the schema step when needed; the caller holds the mutex.
   void connect_locked();
   void ensure_schema();
@@ -164,16 +188,19 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::filesystem::path db_path_;
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<sql::Database> db_;
-  bool ready_ = false;
-  bool snapshot_open_ = false;
+  std::unique_ptr<sql::ReadPool> pool_;
+  std::atomic<bool> ready_ = false;
+  mutable std::mutex snapshots_mutex_;
+  std::unordered_map<std::thread::id, sql::Database*> snapshots_;
+  std::atomic<int> snapshot_count_ = 0;
 };
 
-// A read snapshot of a SqliteMemoryStore: BEGIN on entry, ROLLBACK on exit, the store's mutex held
-// throughout.
+// A read snapshot of a SqliteMemoryStore: a read transaction on a pooled connection held until it ends,
+// begun and first read on entry, rolled back on exit.
 class SqliteSnapshot final : public SnapshotScope {
  public:
   ~SqliteSnapshot() override;
-  // The store's connection inside the snapshot's transaction; what is written through it is rolled back.
+  // The snapshot's read-only connection, inside its transaction.
   sql::Database& connection();
   // Runs ROLLBACK and releases the store; the ROLLBACK's error is thrown. Ending twice does nothing.
   void end() override;
@@ -182,7 +209,8 @@ class SqliteSnapshot final : public SnapshotScope {
   friend class SqliteMemoryStore;
   explicit SqliteSnapshot(SqliteMemoryStore& store);
   SqliteMemoryStore* store_;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::thread::id owner_;
+  std::optional<sql::ReadPool::Lease> lease_;
   bool open_ = false;
 };
 

@@ -22,6 +22,7 @@
 #include "common/fs.hpp"
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
+#include "common/sqlite_pool.hpp"
 #include "services/walkeeper/walkeeper.hpp"
 
 namespace mnemix {
@@ -260,28 +261,36 @@ template <typename E>
 }  // namespace
 
 SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
-    : settings_(settings_or_default(std::move(settings))), db_path_(settings_->sqlite_db_path) {}
+    : settings_(settings_or_default(std::move(settings))), db_path_(settings_->sqlite_db_path) {
+  const std::string vec_path = sql::sqlite_vec_path(settings_->sqlite_vec_path);
+  pool_ = std::make_unique<sql::ReadPool>(
+      db_path_.string(), sql::ReadPool::default_capacity(), [vec_path](Database& db) {
+        db.set_busy_timeout(BUSY_TIMEOUT);
+        db.load_extension(vec_path);
+        sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+      });
+}
 
 SqliteVectorStore::~SqliteVectorStore() = default;
 
 bool SqliteVectorStore::is_open() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock hold(state_);
   return db_ != nullptr;
 }
 std::string SqliteVectorStore::memory_table() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock hold(state_);
   return memory_table_;
 }
 std::string SqliteVectorStore::cache_table() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock hold(state_);
   return cache_table_;
 }
 int64_t SqliteVectorStore::embedding_dimensions() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock hold(state_);
   return embedding_dimensions_;
 }
 std::optional<std::string> SqliteVectorStore::pending_model_refusal() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock hold(state_);
   return model_mismatch_;
 }
 
@@ -308,14 +317,14 @@ Database& SqliteVectorStore::open_locked() {
   auto memory_name = read_meta(*db, "memory_table");
   auto cache_name = read_meta(*db, "cache_table");
   auto width = read_meta(*db, "embedding_dimensions");
-  memory_table_ = memory_name && !memory_name->empty() ? *memory_name : MEMORY_VEC_TABLE;
-  cache_table_ = cache_name && !cache_name->empty() ? *cache_name : CACHE_VEC_TABLE;
-  embedding_dimensions_ = width && !width->empty() ? parse_width(*width) : EMBED_DIMS;
+  std::string memory_table = memory_name && !memory_name->empty() ? *memory_name : MEMORY_VEC_TABLE;
+  std::string cache_table = cache_name && !cache_name->empty() ? *cache_name : CACHE_VEC_TABLE;
+  const int64_t dimensions = width && !width->empty() ? parse_width(*width) : EMBED_DIMS;
 
-  validate_table_name(memory_table_);
-  db->exec(create_vec_table_sql(memory_table_, embedding_dimensions_, true));
-  validate_table_name(cache_table_);
-  db->exec(create_vec_table_sql(cache_table_, embedding_dimensions_, true));
+  validate_table_name(memory_table);
+  db->exec(create_vec_table_sql(memory_table, dimensions, true));
+  validate_table_name(cache_table);
+  db->exec(create_vec_table_sql(cache_table, dimensions, true));
 
   const bool explicit_model = settings_->embed_model_explicit;
   const std::string& configured = settings_->embed_model;
@@ -330,9 +339,30 @@ Database& SqliteVectorStore::open_locked() {
       embed_model_identity(*recorded) != embed_model_identity(configured))
     refusal = configured_model_refusal(*recorded, configured);
 
+  std::unique_lock exclusive(state_);
+  memory_table_ = std::move(memory_table);
+  cache_table_ = std::move(cache_table);
+  embedding_dimensions_ = dimensions;
   model_mismatch_ = std::move(refusal);
   db_ = std::move(db);
+  open_ = true;
   return *db_;
+}
+
+SqliteVectorStore::Reader SqliteVectorStore::reader() {
+  for (;;) {
+    if (!open_.load()) {
+      std::lock_guard lock(mutex_);
+      open_locked();
+    }
+    std::shared_lock hold(state_);
+    // A close between the opening and the hold: open again.
+    if (!db_) continue;
+    // Leased under the hold: a close takes the state exclusively before it closes the pool, so it never
+    // waits for a lease while a reader waits for it.
+    auto lease = pool_->acquire();
+    return Reader{std::move(hold), std::move(lease)};
+  }
 }
 
 void SqliteVectorStore::connect() {
@@ -342,10 +372,13 @@ void SqliteVectorStore::connect() {
 
 void SqliteVectorStore::close() {
   std::lock_guard lock(mutex_);
+  std::unique_lock exclusive(state_);
+  pool_->close();
   if (db_) {
     db_->close();
     db_.reset();
   }
+  open_ = false;
   forget_memory_index_locked();
 }
 
@@ -353,17 +386,12 @@ void SqliteVectorStore::require_same_model() const {
   if (model_mismatch_ && !model_mismatch_->empty()) throw EmbedModelMismatch(*model_mismatch_);
 }
 
-std::optional<std::string> SqliteVectorStore::recorded_embed_model_locked() {
-  return read_recorded_model(open_locked());
-}
-
 std::optional<std::string> SqliteVectorStore::recorded_embed_model() {
-  std::lock_guard lock(mutex_);
-  return recorded_embed_model_locked();
+  auto read = reader();
+  return read_recorded_model(read.db());
 }
 
-Json SqliteVectorStore::index_status_locked() {
-  Database& db = open_locked();
+Json SqliteVectorStore::index_status(Database& db) const {
   int64_t vectors = count_rows(db, memory_table_);
   int64_t memories = count_rows(db, "memories");
   auto model = read_recorded_model(db);
@@ -380,21 +408,29 @@ Json SqliteVectorStore::index_status_locked() {
 }
 
 Json SqliteVectorStore::embedding_index_status() {
-  std::lock_guard lock(mutex_);
-  return index_status_locked();
+  auto read = reader();
+  return index_status(read.db());
 }
 
 void SqliteVectorStore::observe_embed_model(const std::string& model_id) {
+  // Every embedding reports its model. The usual answer (the recorded model, nothing refused) is read on a
+  // pooled connection, so the read path takes neither the write connection nor the write lock (a commit
+  // would also empty the other connections' page caches).
+  {
+    auto read = reader();
+    auto recorded = read_recorded_model(read.db());
+    if (recorded && !model_mismatch_ && embed_model_identity(*recorded) == embed_model_identity(model_id))
+      return;
+  }
   std::lock_guard lock(mutex_);
   Database& db = open_locked();
-  // Every embedding reports its model: read first, and write only the first time, so the read path never
-  // takes the write lock (a commit would also empty the other connections' page caches).
   auto recorded = read_recorded_model(db);
   if (!recorded) {
     db.execute(std::string("INSERT OR IGNORE INTO ") + META_TABLE + "(key, value) VALUES ('embed_model', ?)",
                model_id);
     recorded = read_recorded_model(db);
   }
+  std::unique_lock exclusive(state_);
   if (recorded && embed_model_identity(*recorded) != embed_model_identity(model_id)) {
     model_mismatch_ = observed_model_refusal(*recorded, model_id);
     throw EmbedModelMismatch(*model_mismatch_);
@@ -416,7 +452,10 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   db.execute("DELETE FROM " + table + " WHERE id = ?", point_id);
   db.execute("INSERT INTO " + table + "(id, embedding) VALUES (?, ?)", point_id, sql::Blob{packed});
   scope.commit();
-  if (table == memory_table_ && memory_index_.loaded()) memory_index_.upsert(point_id, packed);
+  if (table == memory_table_) {
+    std::unique_lock exclusive(state_);
+    if (memory_index_.loaded()) memory_index_.upsert(point_id, packed);
+  }
 }
 
 void SqliteVectorStore::upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) {
@@ -430,8 +469,7 @@ void SqliteVectorStore::upsert_cache_embedding(const CacheEmbeddingUpsert& upser
 }
 
 int64_t SqliteVectorStore::memory_embedding_width() {
-  std::lock_guard lock(mutex_);
-  open_locked();
+  auto read = reader();
   return embedding_dimensions_;
 }
 
@@ -455,32 +493,30 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
     ins.run();
   }
   scope.commit();
+  std::unique_lock exclusive(state_);
   if (memory_index_.loaded())
     for (size_t i = 0; i < upserts.size(); ++i) memory_index_.upsert(upserts[i].memory_id, packed[i]);
 }
 
 std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
-  std::lock_guard lock(mutex_);
-  Database& db = open_locked();
-  auto st = db.prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
+  auto read = reader();
+  auto st = read.db().prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   if (!st.step()) return std::nullopt;
   return unpack_vector(st.get_blob(0));
 }
 
 bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
-  std::lock_guard lock(mutex_);
-  Database& db = open_locked();
-  auto st = db.prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");
+  auto read = reader();
+  auto st = read.db().prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   return st.step();
 }
 
 std::vector<std::string> SqliteVectorStore::memories_without_embedding(const std::string& after,
                                                                        int64_t limit) {
-  std::lock_guard lock(mutex_);
-  Database& db = open_locked();
-  auto st = db.prepare(
+  auto read = reader();
+  auto st = read.db().prepare(
       "SELECT m.id FROM memories AS m WHERE m.is_archived = 0 AND m.id > ? AND NOT EXISTS "
       "(SELECT 1 FROM " +
       memory_table_ + " AS v WHERE v.id = m.id) ORDER BY m.id LIMIT ?");
@@ -498,21 +534,21 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
       db.prepare("DELETE FROM " + memory_table_ + " WHERE id IN (" + placeholders(memory_ids.size()) + ")");
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   st.run();  // one statement in autocommit mode: committed when it returns
+  std::unique_lock exclusive(state_);
   if (memory_index_.loaded())
     for (const auto& id : memory_ids) memory_index_.remove(id);
 }
 
 // ---- searches
 
-std::vector<VectorHit> SqliteVectorStore::knn_locked(const std::string& table, const std::string& packed,
-                                                     int64_t k) {
+std::vector<VectorHit> SqliteVectorStore::knn(Database& db, const std::string& table,
+                                              const std::string& packed, int64_t k) {
   // A zero vector (or one holding NaN) has no cosine distance; sqlite-vec reports NULL for it, which would
   // read as distance 0, a perfect match, and takes a place among the k nearest. The distance bound keeps such
   // rows out of the k nearest altogether (NULL fails every comparison), so a zero query finds nothing and a
   // stored zero vector never displaces a real neighbour.
-  auto st =
-      open_locked().prepare("SELECT id, distance FROM " + table +
-                            " WHERE embedding MATCH ? AND k = ? AND distance >= -1.0 ORDER BY distance");
+  auto st = db.prepare("SELECT id, distance FROM " + table +
+                       " WHERE embedding MATCH ? AND k = ? AND distance >= -1.0 ORDER BY distance");
   st.bind(1, sql::Blob{packed});
   st.bind(2, k);
   std::vector<VectorHit> out;
@@ -528,8 +564,15 @@ void SqliteVectorStore::forget_memory_index_locked() {
   memory_index_refused_ = false;
 }
 
-std::vector<VectorHit> SqliteVectorStore::nearest_memories_locked(const std::string& packed, int64_t k) {
+void SqliteVectorStore::ensure_memory_index() {
+  {
+    std::shared_lock hold(state_);
+    if (db_ && (memory_index_.loaded() || memory_index_refused_)) return;
+  }
+  // Loaded on the write connection with writes held off, so no write lands between the read and the copy.
+  std::lock_guard lock(mutex_);
   Database& db = open_locked();
+  std::unique_lock exclusive(state_);
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
     const int64_t count = count_rows(db, memory_table_);
@@ -552,22 +595,27 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories_locked(const std::str
             ->info("memory vectors loaded: {} of width {} in {:.1f} ms", memory_index_.size(), width, ms);
     }
   }
-  // A query of another width is refused by sqlite-vec with its own error, as before.
-  if (memory_index_.loaded() && packed.size() == width * sizeof(float))
-    return memory_index_.nearest(packed, k);
-  return knn_locked(memory_table_, packed, k);
 }
 
-std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids_locked(
-    const std::vector<std::string>& ids, const std::optional<VectorFilter>& filter) {
-  if (!db_) throw AssertionError("vector store has no connection");
+std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, const std::string& packed,
+                                                           int64_t k) const {
+  const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
+  // A query of another width is refused by sqlite-vec with its own error, as before; a copy dropped by a
+  // migration since ensure_memory_index is answered by sqlite-vec until the next search loads it.
+  if (memory_index_.loaded() && packed.size() == width * sizeof(float))
+    return memory_index_.nearest(packed, k);
+  return knn(read.db(), memory_table_, packed, k);
+}
+
+std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
+    Database& db, const std::vector<std::string>& ids, const std::optional<VectorFilter>& filter) {
   ParsedFilter parsed = parse_filter(filter);
   std::string text = "SELECT id, tags FROM memories WHERE id IN (" + placeholders(ids.size()) + ")";
   // The unary plus keeps SQLite from answering through the column's own index (is_archived, project_id, ...):
   // without statistics it prefers that index to the primary key and then walks every memory of, say, the
   // non-archived ones, where the primary key needs one lookup per candidate.
   for (const auto& clause : parsed.clauses) text += " AND +" + clause;
-  auto st = db_->prepare(text);
+  auto st = db.prepare(text);
   int i = 1;
   for (const auto& id : ids) st.bind(i++, id);
   for (const auto& p : parsed.params) st.bind(i++, p);
@@ -595,18 +643,18 @@ std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids_locked(
 }
 
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
-  std::lock_guard lock(mutex_);
-  open_locked();
+  ensure_memory_index();
+  auto read = reader();
   require_same_model();
   if (options.limit < 1) return {};
   int64_t limit = std::min<int64_t>(options.limit, CANDIDATE_CAP);
   int64_t pool = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
-  auto candidates = nearest_memories_locked(pack_vector(options.vector), pool);
+  auto candidates = nearest_memories(read, pack_vector(options.vector), pool);
   if (candidates.empty()) return {};
   std::vector<std::string> ids;
   ids.reserve(candidates.size());
   for (const auto& c : candidates) ids.push_back(c.id);
-  auto allowed = filter_memory_ids_locked(ids, options.query_filter);
+  auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
   std::vector<VectorHit> out;
   for (auto& c : candidates) {
     if (allowed.count(c.id)) out.push_back(std::move(c));
@@ -616,16 +664,16 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
 }
 
 std::vector<CacheVectorHit> SqliteVectorStore::search_cache(const CacheSearchOptions& options) {
-  std::lock_guard lock(mutex_);
-  open_locked();
+  auto read = reader();
   require_same_model();
   if (options.limit < 1) return {};
   int64_t limit = std::min<int64_t>(options.limit, KNN_K_LIMIT);
   int64_t k = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), KNN_K_LIMIT);
-  auto candidates = knn_locked(cache_table_, pack_vector(options.vector), k);
+  auto candidates = knn(read.db(), cache_table_, pack_vector(options.vector), k);
   if (candidates.empty()) return {};
-  auto st = db_->prepare("SELECT id FROM semantic_cache WHERE id IN (" + placeholders(candidates.size()) +
-                         ") AND model = ? AND context_depth = ? AND expires_at > ?");
+  auto st =
+      read.db().prepare("SELECT id FROM semantic_cache WHERE id IN (" + placeholders(candidates.size()) +
+                        ") AND model = ? AND context_depth = ? AND expires_at > ?");
   int i = 1;
   for (const auto& c : candidates) st.bind(i++, c.id);
   st.bind(i++, options.model);
@@ -643,16 +691,16 @@ std::vector<CacheVectorHit> SqliteVectorStore::search_cache(const CacheSearchOpt
 }
 
 std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions& options) {
-  std::lock_guard lock(mutex_);
-  Database& db = open_locked();
-  auto st = db.prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
+  ensure_memory_index();
+  auto read = reader();
+  auto st = read.db().prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, options.memory_id);
   if (!st.step()) return {};
   std::string stored = st.get_blob(0);
   if (options.limit < 1) return {};
   int64_t k = std::min<int64_t>(options.limit, KNN_K_LIMIT - 1) + 1;
   std::vector<VectorHit> out;
-  for (auto& hit : nearest_memories_locked(stored, k)) {
+  for (auto& hit : nearest_memories(read, stored, k)) {
     if (hit.id == options.memory_id || hit.similarity < options.threshold) continue;
     out.push_back(std::move(hit));
     if (static_cast<int64_t>(out.size()) >= options.limit) break;
@@ -661,8 +709,8 @@ std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions&
 }
 
 int64_t SqliteVectorStore::count_vectors() {
-  std::lock_guard lock(mutex_);
-  return count_rows(open_locked(), memory_table_);
+  auto read = reader();
+  return count_rows(read.db(), memory_table_);
 }
 
 void SqliteVectorStore::mark_memory_archived(const std::string&) {}
@@ -796,6 +844,8 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
 
     std::lock_guard lock(mutex_);
     Database& db = open_locked();
+    // No search runs across the switch: each sees the old index or the new one.
+    std::unique_lock exclusive(state_);
     int64_t staged = count_rows(db, staged_memory);
     if (read_signature(db, nullptr) != signature)
       throw std::runtime_error(
@@ -903,6 +953,7 @@ Json SqliteVectorStore::rollback_embedding_migration(const EmbeddingRollbackOpti
   // Read before the switch so that a malformed width changes nothing.
   int64_t width = parse_width(*previous_width);
 
+  std::unique_lock exclusive(state_);
   sql::WriteScope scope(db, "BEGIN IMMEDIATE");
   write_meta(db, "memory_table", *previous_memory);
   write_meta(db, "cache_table", *previous_cache);
@@ -919,8 +970,9 @@ Json SqliteVectorStore::rollback_embedding_migration(const EmbeddingRollbackOpti
   forget_memory_index_locked();
   embedding_dimensions_ = width;
   model_mismatch_.reset();
+  exclusive.unlock();
 
-  Json status = index_status_locked();
+  Json status = index_status(db);
   status["modelId"] = previous_model->empty() ? Json(nullptr) : Json(*previous_model);
   return status;
 }

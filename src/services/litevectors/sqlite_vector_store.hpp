@@ -2,11 +2,13 @@
 // The vector index of the embedded mode: memory and semantic-cache vectors in sqlite-vec tables inside the
 // memory store's SQLite file, with metadata filters answered by the memory store's own tables, guarded by the
 // recorded embedding model, movable to a new model and back.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
+#include "common/sqlite_pool.hpp"
 #include "contracts/types.hpp"
 #include "contracts/vector_store.hpp"
 #include "host/settings.hpp"
@@ -74,9 +77,12 @@ std::string migration_backup_name(TimePoint now, std::string_view hex8);
 
 }  // namespace litevectors
 
-// The embedded vector store. Thread-safe: one mutex serialises the operations on the store's one connection;
-// a migration or rollback holds it only while it touches the database, not while it waits for embeddings, and
-// at most one migration or rollback runs at a time.
+// The embedded vector store. Thread-safe. Writes run one at a time on one connection; searches and other
+// reads run beside each other on a pool of read-only connections and scan the in-memory copy under a shared
+// lock, which a write takes exclusively only to bring the copy in step after its commit, and a migration's or
+// rollback's table switch takes for the switch, so no search mixes two indexes. A migration or rollback holds
+// the write connection only while it touches the database, not while it waits for embeddings, and at most one
+// migration or rollback runs at a time.
 class SqliteVectorStore final : public VectorStoreContract {
  public:
   // Reads the database path from the settings (null: defaults); opens nothing.
@@ -124,17 +130,31 @@ class SqliteVectorStore final : public VectorStoreContract {
   };
   using Signature = std::vector<std::pair<std::string, std::string>>;
 
+  // A read: the shared hold on the store's state and a pooled connection, released in that order reversed.
+  struct Reader {
+    std::shared_lock<std::shared_mutex> hold;
+    sql::ReadPool::Lease lease;
+    sql::Database& db() const { return lease.db(); }
+  };
+
+  // The write connection, opened on first use; the caller holds mutex_ (and not state_).
   sql::Database& open_locked();
+  // Opens the store when needed, then holds its state shared and leases a read connection.
+  Reader reader();
   void require_same_model() const;
-  std::vector<VectorHit> knn_locked(const std::string& table, const std::string& packed, int64_t k);
-  // The k nearest memory vectors: from the in-memory copy when it is loaded (or can be), else sqlite-vec.
-  std::vector<VectorHit> nearest_memories_locked(const std::string& packed, int64_t k);
-  // Drops the in-memory copy (the active index changed); the next search loads it again.
+  static std::vector<VectorHit> knn(sql::Database& db, const std::string& table, const std::string& packed,
+                                    int64_t k);
+  // Loads the in-memory copy unless it is loaded or over the ceiling; takes mutex_ and state_ itself, so it
+  // runs before a Reader is taken.
+  void ensure_memory_index();
+  // The k nearest memory vectors: from the in-memory copy when it is loaded, else sqlite-vec.
+  std::vector<VectorHit> nearest_memories(const Reader& read, const std::string& packed, int64_t k) const;
+  // Drops the in-memory copy (the active index changed); the next search loads it again. The caller holds
+  // state_ exclusively.
   void forget_memory_index_locked();
-  std::unordered_set<std::string> filter_memory_ids_locked(const std::vector<std::string>& ids,
-                                                           const std::optional<VectorFilter>& filter);
-  std::optional<std::string> recorded_embed_model_locked();
-  Json index_status_locked();
+  std::unordered_set<std::string> filter_memory_ids(sql::Database& db, const std::vector<std::string>& ids,
+                                                    const std::optional<VectorFilter>& filter);
+  Json index_status(sql::Database& db) const;
   void upsert_locked(const std::string& table, const std::string& point_id, const Embedding& vector);
   Json migrate_unserialised(const EmbeddingMigrationOptions& options);
   std::filesystem::path backup_database_locked();
@@ -142,9 +162,14 @@ class SqliteVectorStore final : public VectorStoreContract {
 
   SettingsPtr settings_;
   std::filesystem::path db_path_;
+  // Order: migration_mutex_, then mutex_ (the write connection), then state_ (what searches read: the tables,
+  // the width, the refusal and the in-memory copy; changed only with both held).
   mutable std::mutex mutex_;
+  mutable std::shared_mutex state_;
   std::mutex migration_mutex_;
   std::unique_ptr<sql::Database> db_;
+  std::unique_ptr<sql::ReadPool> pool_;
+  std::atomic<bool> open_ = false;
   std::optional<std::string> model_mismatch_;
   std::string memory_table_ = litevectors::MEMORY_VEC_TABLE;
   std::string cache_table_ = litevectors::CACHE_VEC_TABLE;

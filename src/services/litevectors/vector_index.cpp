@@ -1,29 +1,98 @@
 #include "services/litevectors/vector_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace mnemix::litevectors {
 namespace {
 
-// Eight running sums, so the compiler can keep them in vector registers without reordering a single sum
-// (which it may not do for floats); the rounding differs from one running sum by far less than 1e-6.
-float dot(const float* a, const float* b, size_t n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+// Lanes running sums, so the compiler can keep them in vector registers without reordering a single sum
+// (which it may not do for floats): 8 fill two SSE registers, 16 two AVX registers. The rounding differs from
+// one running sum by far less than 1e-6.
+template <size_t Lanes>
+[[gnu::always_inline]] inline float dot_inline(const float* a, const float* b, size_t n) {
+  float acc[Lanes] = {};
   size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
-  float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (; i + Lanes <= n; i += Lanes)
+    for (size_t j = 0; j < Lanes; ++j) acc[j] += a[i + j] * b[i + j];
+  for (size_t half = Lanes / 2; half > 0; half /= 2)
+    for (size_t j = 0; j < half; ++j) acc[j] += acc[j + half];
+  float s = acc[0];
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
+}
+
+float dot(const float* a, const float* b, size_t n) {
+  return dot_inline<8>(a, b, n);
 }
 
 float norm(const float* a, size_t n) {
   return std::sqrt(dot(a, a, n));
 }
+
+struct Candidate {
+  float distance;
+  size_t slot;
+};
+
+bool closer(const Candidate& a, const Candidate& b) {
+  return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
+}
+
+// Cosine distances of the rows [begin, end) to the query, skipping rows without a direction. Written once
+// and compiled twice: for the baseline and, picked at run time, for AVX2 with FMA.
+template <size_t Lanes>
+[[gnu::always_inline]] inline void distances_inline(const float* data, const float* norms, size_t width,
+                                                    size_t begin, size_t end, const float* query,
+                                                    float query_norm, std::vector<Candidate>& out) {
+  for (size_t i = begin; i < end; ++i) {
+    const float n = norms[i];
+    if (!(n > 0.0f) || !std::isfinite(n)) continue;
+    float distance = 1.0f - dot_inline<Lanes>(query, data + i * width, width) / (query_norm * n);
+    if (std::isnan(distance)) continue;
+    out.push_back({distance, i});
+  }
+}
+
+void distances_baseline(const float* data, const float* norms, size_t width, size_t begin, size_t end,
+                        const float* query, float query_norm, std::vector<Candidate>& out) {
+  distances_inline<8>(data, norms, width, begin, end, query, query_norm, out);
+}
+
+[[gnu::target("avx2,fma")]] void distances_avx2(const float* data, const float* norms, size_t width,
+                                                size_t begin, size_t end, const float* query,
+                                                float query_norm, std::vector<Candidate>& out) {
+  distances_inline<16>(data, norms, width, begin, end, query, query_norm, out);
+}
+
+using DistancesFn = void (*)(const float*, const float*, size_t, size_t, size_t, const float*, float,
+                             std::vector<Candidate>&);
+
+DistancesFn pick_distances() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return distances_avx2;
+  return distances_baseline;
+}
+
+const DistancesFn distances = pick_distances();
+
+// Keeps the k closest of `all`, closest first.
+void keep_closest(std::vector<Candidate>& all, size_t k) {
+  if (all.size() > k) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), closer);
+    all.resize(k);
+  }
+  std::sort(all.begin(), all.end(), closer);
+}
+
+// Scans in flight in this process: a scan splits only into the cores the others leave free.
+std::atomic<unsigned> scans_running{0};
 
 }  // namespace
 
@@ -32,6 +101,12 @@ void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t
   width_ = width;
   auto st = db.prepare("SELECT id, embedding FROM " + table);
   while (st.step()) upsert(st.get_text(0), st.get_blob(1));
+  loaded_ = true;
+}
+
+void MemoryVectorIndex::load_empty(size_t width) {
+  clear();
+  width_ = width;
   loaded_ = true;
 }
 
@@ -90,28 +165,46 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
   const float query_norm = norm(query.data(), width_);
   if (!(query_norm > 0.0f) || !std::isfinite(query_norm)) return {};
 
-  struct Candidate {
-    float distance;
-    size_t slot;
+  const size_t count = ids_.size();
+  const size_t want = std::min(count, static_cast<size_t>(k));
+  struct Running {
+    unsigned now = scans_running.fetch_add(1) + 1;
+    ~Running() { scans_running.fetch_sub(1); }
+  } running;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t free_cores = std::max<size_t>(1, cores / running.now);
+  const size_t floats = count * width_;
+  const size_t parts = std::max<size_t>(
+      1, std::min({free_cores, MAX_SCAN_THREADS, floats / std::max<size_t>(parallel_min_floats_, 1)}));
+
+  std::vector<std::vector<Candidate>> partial(parts);
+  auto scan = [&](size_t part) {
+    const size_t begin = count * part / parts;
+    const size_t end = count * (part + 1) / parts;
+    partial[part].reserve(end - begin);
+    distances(data_.data(), norms_.data(), width_, begin, end, query.data(), query_norm, partial[part]);
+    keep_closest(partial[part], want);
   };
-  std::vector<Candidate> all;
-  all.reserve(ids_.size());
-  for (size_t i = 0; i < ids_.size(); ++i) {
-    const float n = norms_[i];
-    if (!(n > 0.0f) || !std::isfinite(n)) continue;
-    float distance = 1.0f - dot(query.data(), data_.data() + i * width_, width_) / (query_norm * n);
-    if (std::isnan(distance)) continue;
-    all.push_back({distance, i});
+  std::vector<std::thread> helpers;
+  for (size_t part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(scan, part);
+    } catch (const std::system_error&) {
+      scan(part);  // no thread to be had: this one does the part
+    }
   }
-  auto closer = [](const Candidate& a, const Candidate& b) {
-    return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
-  };
-  size_t take = std::min(all.size(), static_cast<size_t>(k));
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(), closer);
+  scan(0);
+  for (auto& helper : helpers) helper.join();
+
+  // Each part kept its own k closest; the order over all slots is total, so the merge gives what one scan
+  // would.
+  std::vector<Candidate> best = std::move(partial[0]);
+  for (size_t part = 1; part < parts; ++part)
+    best.insert(best.end(), partial[part].begin(), partial[part].end());
+  if (parts > 1) keep_closest(best, want);
   std::vector<VectorHit> out;
-  out.reserve(take);
-  for (size_t i = 0; i < take; ++i)
-    out.push_back({ids_[all[i].slot], 1.0 - static_cast<double>(all[i].distance)});
+  out.reserve(best.size());
+  for (const auto& c : best) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory copy of one vector table: the vectors as one contiguous float32 block with their ids and
-// norms, searched by an exact cosine scan. Not thread-safe: the vector store calls it under its own lock.
+// norms, searched by an exact cosine scan. Searches may run side by side; a change must run alone (the vector
+// store holds its lock exclusively for changes and shared for searches).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,8 @@ class MemoryVectorIndex {
 
   // Reads every row of `table` (id, embedding) in one pass; rows of another width are refused.
   void load(sql::Database& db, const std::string& table, size_t width);
+  // An empty, loaded copy of this width, filled by upserts.
+  void load_empty(size_t width);
   void clear();
   // `packed` is the stored float32 form of the vector.
   void upsert(const std::string& id, std::string_view packed);
@@ -32,7 +35,14 @@ class MemoryVectorIndex {
 
   // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is
   // 1 minus the distance. A zero query finds nothing, and stored zero vectors are never among the nearest.
+  // Safe to call from several threads at once (nothing else may change the index meanwhile). A large index
+  // is scanned in parts on several threads, as many as the cores that other scans leave free.
   std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k) const;
+
+  // Below this many floats per part (vectors times width) a scan stays on one thread.
+  static constexpr size_t PARALLEL_MIN_FLOATS = size_t{1} << 21;
+  static constexpr size_t MAX_SCAN_THREADS = 8;
+  void set_parallel_min_floats(size_t floats) { parallel_min_floats_ = floats; }
 
  private:
   bool loaded_ = false;
@@ -41,6 +51,7 @@ class MemoryVectorIndex {
   std::vector<float> data_;
   std::vector<float> norms_;
   std::unordered_map<std::string, size_t> slot_;
+  size_t parallel_min_floats_ = PARALLEL_MIN_FLOATS;
 };
 
 }  // namespace mnemix::litevectors

@@ -321,22 +321,25 @@ TEST_F(LitestoreTest, SnapshotSeesOneStateAndEndsWithARollback) {
             (std::vector<std::string>{"a", "other"}));
 }
 
-TEST_F(LitestoreTest, WritesOfOtherThreadsWaitForTheSnapshot) {
+TEST_F(LitestoreTest, WritesOfOtherThreadsLandBesideTheSnapshotUnseenByIt) {
   store->insert_memory(make_memory("a"));
-  std::atomic<bool> started{false};
-  std::thread writer;
   {
     auto snapshot = store->snapshot_transaction();
-    writer = std::thread([&] {
-      started = true;
+    // Joined inside the scope: the other thread's writes and reads do not wait for the snapshot to end.
+    std::thread other([&] {
       store->insert_memory(make_memory("b"));
       store->archive_memory("a", "2026-05-01T00:00:00Z");
+      EXPECT_TRUE(store->find_memory_by_id("b").has_value());
+      EXPECT_EQ(store->count_active_memories(), 1);  // b, a now archived
     });
-    while (!started) std::this_thread::yield();
+    other.join();
+    // This thread still sees the state at the snapshot's start, through every kind of read.
     EXPECT_EQ(store->count_active_memories(), 1);
     EXPECT_FALSE(store->find_memory_by_id("b").has_value());
-  }  // the scope ends here and lets the writer in
-  writer.join();
+    EXPECT_FALSE(store->find_memory_by_id("a")->is_archived);
+    EXPECT_EQ(ids(store->list_memories().records), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(store->get_mnemix_stats().archived_memory_count, 0);
+  }
   EXPECT_TRUE(store->find_memory_by_id("b").has_value());
   EXPECT_TRUE(store->find_memory_by_id("a")->is_archived);
   store->close();
@@ -347,16 +350,86 @@ TEST_F(LitestoreTest, SnapshotEndsWhenItsScopeThrows) {
   store->insert_memory(make_memory("kept"));
   try {
     auto snapshot = store->open_snapshot();
-    snapshot->connection().exec("CREATE TABLE scratch (x)");
-    snapshot->connection().exec("DELETE FROM memories WHERE id = 'kept'");
-    EXPECT_FALSE(store->find_memory_by_id("kept").has_value());
+    raw().exec("DELETE FROM memories WHERE id = 'kept'");
+    EXPECT_TRUE(store->find_memory_by_id("kept").has_value());
+    // The snapshot reads on a connection that cannot write.
+    EXPECT_THROW(snapshot->connection().exec("CREATE TABLE scratch (x)"), sql::SqliteError);
     throw std::runtime_error("block failed");
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "block failed");
   }
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'scratch'"), 0);
+  EXPECT_FALSE(store->find_memory_by_id("kept").has_value());
   store->insert_memory(make_memory("after"));
-  EXPECT_EQ(store->count_active_memories(), 2);
+  EXPECT_EQ(store->count_active_memories(), 1);
+}
+
+TEST_F(LitestoreTest, ReadsAnswerWhileAWriteWaitsForTheLock) {
+  store->insert_memory(make_memory("a"));
+  // Another program holds the write lock, so the store's next write waits for it.
+  auto holder = raw();
+  holder.exec("BEGIN IMMEDIATE");
+  holder.exec(
+      "INSERT INTO memories (id, content, content_hash, memory_type, source_agent, project_id, created_at, "
+      "updated_at) VALUES ('uncommitted', 'x', 'hx', 'fact', 'a', 'p1', '2026-01-01T00:00:00.000000', "
+      "'2026-01-01T00:00:00.000000')");
+  std::atomic<bool> started{false}, written{false};
+  std::thread writer([&] {
+    started = true;
+    EXPECT_NO_THROW(store->insert_memory(make_memory("b")));
+    written = true;
+  });
+  while (!started) std::this_thread::yield();
+  // Only gives the writer time to reach the lock; nothing below depends on how long it takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Reads of several threads answer while the writer is still waiting (the lock is released only after
+  // they are done), and see only what was committed.
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ids(store->get_memories_by_ids({"a", "b", "uncommitted"})),
+                  (std::vector<std::string>{"a"}));
+        EXPECT_EQ(store->list_memories().total, 1);
+      }
+      ++answered;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_FALSE(written);
+  holder.exec("COMMIT");
+  writer.join();
+  EXPECT_EQ(store->count_active_memories(), 3);
+}
+
+TEST_F(LitestoreTest, PooledReadsFollowAWriterCommittingOnAnotherThread) {
+  store->connect();
+  constexpr int kWrites = 60;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) store->insert_memory(make_memory("m" + std::to_string(i)));
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!done) {
+        // What one read saw stays seen by the next: no read goes back to an older state.
+        const int64_t now = store->count_active_memories();
+        EXPECT_GE(now, last);
+        last = now;
+        auto page = store->list_memories({.page = 1, .page_size = 1000});
+        EXPECT_GE(page.total, last);
+        EXPECT_EQ(static_cast<int64_t>(page.records.size()), page.total);
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(store->count_active_memories(), kWrites);
 }
 
 // ---- Export ----

@@ -104,5 +104,32 @@ TEST_F(LitevectorsMemoryIndex, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOn
   EXPECT_TRUE(logs.contains("memory vectors loaded: 10 of width 8"));
 }
 
+TEST(LitevectorsMemoryIndexScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDoes) {
+  // Random directions with repeated vectors, so that ties (broken by insertion order) span the parts.
+  litevectors::MemoryVectorIndex one, parts;
+  parts.set_parallel_min_floats(1);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string source = "v" + std::to_string(i % 2500);
+    const std::string packed = litevectors::pack_vector(fixed_embedding(source, "scan", 16));
+    for (auto* index : {&one, &parts}) {
+      if (i == 0) index->load_empty(16);
+      index->upsert("id" + std::to_string(i), packed);
+    }
+  }
+  for (int q = 0; q < 5; ++q) {
+    const std::string query =
+        litevectors::pack_vector(fixed_embedding("query" + std::to_string(q), "scan", 16));
+    for (int64_t k : {1, 10, 256, 2999, 5000}) {
+      auto a = one.nearest(query, k);
+      auto b = parts.nearest(query, k);
+      ASSERT_EQ(a.size(), b.size()) << k;
+      for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].id, b[i].id) << "k " << k << " at " << i;
+        ASSERT_EQ(a[i].similarity, b[i].similarity);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mnemix::testing
