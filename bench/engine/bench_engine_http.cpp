@@ -1,8 +1,13 @@
-// The engine over HTTP, served in this process with the model-service stand-in: write and recall throughput
-// at 10,000 memories, and /health latency while the model service hangs, each for 1, 2, 4, 8 and 32 clients
-// with p50, p95 and p99, printed side by side.
+// The engine with the model-service stand-in: recall over HTTP and in process, interleaved round by round
+// for 1, 2, 4, 8 and 32 clients at 10,000 memories, every query unique so no embedding or answer is reused;
+// writes with 8 clients at 10,000 and 100,000 memories; and /health latency while the model service hangs.
+// Each figure is recalls (or writes) per second with p50, p95 and p99.
 //
-//   bench_engine_http [--memories 10000] [--clients 1,2,4,8,32] [--requests 400] [--dir PATH]
+//   bench_engine_http [--memories 10000] [--write-sizes 10000,100000] [--clients 1,2,4,8,32] [--rounds 5]
+//                     [--requests 40] [--dir PATH]
+//
+// The corpus is written straight into the store's file with random vectors before the engine starts (writing
+// 100,000 memories over HTTP would take an hour); the stand-in embeds the queries.
 #include <httplib.h>
 
 #include <algorithm>
@@ -12,17 +17,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/corpus.hpp"
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/http/server.hpp"
 #include "engine/routes/routes.hpp"
+#include "services/query/query_service.hpp"
 #include "tools/loomwright/standin.hpp"
 
 using namespace mnemix;
@@ -47,13 +55,6 @@ std::string sentence(std::mt19937& rng, int words) {
   return s;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t idx = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(idx, v.size() - 1)];
-}
-
 std::vector<int> parse_list(const std::string& text) {
   std::vector<int> out;
   std::stringstream ss(text);
@@ -62,52 +63,121 @@ std::vector<int> parse_list(const std::string& text) {
   return out;
 }
 
-struct Figures {
-  double per_second = 0;
-  double p50 = 0, p95 = 0, p99 = 0;
+// Latencies and busy time gathered over several slices of one kind of request.
+struct Tally {
+  std::vector<double> latencies;
+  double seconds = 0;
+  int requests = 0;
+  double per_second() const { return seconds > 0 ? requests / seconds : 0; }
+  double p(double q) const { return bench::percentile(latencies, q); }
 };
 
-// `total` requests shared by `clients` threads; each call returns whether its answer was right.
-Figures run(int clients, int total, const std::function<bool(httplib::Client&, std::mt19937&, int)>& call,
-            const std::function<std::unique_ptr<httplib::Client>()>& make_client,
-            std::atomic<int>& failures) {
+using Call = std::function<bool(httplib::Client*, std::mt19937&)>;
+
+// `total` requests shared by `clients` threads, added to `tally`; failed calls are counted.
+void run(int clients, int total, const Call& call, bool http,
+         const std::function<std::unique_ptr<httplib::Client>()>& make_client, Tally& tally,
+         std::atomic<int>& failures) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<int> next{0};
+  static std::atomic<unsigned> seed{1};
   auto started = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
-      auto client = make_client();
-      std::mt19937 rng(static_cast<unsigned>(c * 7919 + total));
+      auto client = http ? make_client() : nullptr;
+      std::mt19937 rng(seed++);
       for (int i = next++; i < total; i = next++) {
         auto s = Clock::now();
-        if (!call(*client, rng, i)) ++failures;
+        if (!call(client.get(), rng)) ++failures;
         latencies[static_cast<size_t>(c)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       }
     });
   for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::vector<double> all;
-  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
-  return {total / seconds, percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99)};
+  tally.seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  tally.requests += total;
+  for (auto& v : latencies) tally.latencies.insert(tally.latencies.end(), v.begin(), v.end());
+}
+
+// One engine on its own data folder, served over HTTP on a loopback port.
+struct Served {
+  std::shared_ptr<MnemixEngineSettings> settings;
+  std::unique_ptr<engine::Engine> app;
+  std::unique_ptr<engine::http::Dispatcher> dispatcher;
+  std::unique_ptr<engine::http::HttpServer> server;
+  std::thread serving;
+  int port = 0;
+
+  Served(const std::filesystem::path& data, const std::string& model_url, int64_t corpus) {
+    std::filesystem::create_directories(data);
+    settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(data));
+    settings->loomwright_base_url = model_url;
+    // Writes caught by the paused model service give up after this long.
+    settings->loomwright_request_timeout_seconds = 2;
+    if (corpus > 0) {
+      // The stores make their tables, then the corpus goes straight into the file.
+      SqliteMemoryStore memories(settings);
+      SqliteVectorStore vectors(settings);
+      memories.connect();
+      vectors.connect();
+      std::mt19937_64 rng(20251216 + static_cast<uint64_t>(corpus));
+      auto started = Clock::now();
+      bench::load_corpus(settings->sqlite_db_path, vectors.memory_table(), corpus, rng);
+      std::printf("  %lld memories written into the file in %.1f s\n", static_cast<long long>(corpus),
+                  std::chrono::duration<double>(Clock::now() - started).count());
+      memories.close();
+      vectors.close();
+    }
+    app = std::make_unique<engine::Engine>(settings);
+    app->start();
+    dispatcher = std::make_unique<engine::http::Dispatcher>(engine::all_routes(*app), app->token.value);
+    server = std::make_unique<engine::http::HttpServer>(*dispatcher);
+    port = server->bind("127.0.0.1", 0);
+    serving = std::thread([this] { server->serve(); });
+    while (!server->running()) std::this_thread::yield();
+  }
+  ~Served() {
+    server->stop();
+    serving.join();
+    app->stop();
+  }
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
+    c->set_read_timeout(60, 0);
+    c->set_default_headers({{"Authorization", "Bearer " + app->token.value}});
+    return c;
+  }
+};
+
+void print_row(const char* what, int clients, const Tally& t) {
+  std::printf("%-18s %7d | %10.1f %8.2f %8.2f %8.2f\n", what, clients, t.per_second(), t.p(0.5), t.p(0.95),
+              t.p(0.99));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int memories = 10000;
+  std::vector<int> write_sizes = {10000, 100000};
   std::vector<int> client_counts = {1, 2, 4, 8, 32};
-  int requests = 400;
+  int rounds = 5;
+  int requests = 40;
   std::filesystem::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--memories")
       memories = std::atoi(argv[i + 1]);
+    else if (a == "--write-sizes")
+      write_sizes = parse_list(argv[i + 1]);
     else if (a == "--clients")
       client_counts = parse_list(argv[i + 1]);
+    else if (a == "--rounds")
+      rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--requests")
-      requests = std::atoi(argv[i + 1]);
+      requests = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--dir")
       dir = argv[i + 1];
   }
@@ -117,106 +187,110 @@ int main(int argc, char** argv) {
 
   loomwright::LoomwrightStandin standin;
   standin.start(0);
-  auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir));
-  settings->loomwright_base_url = standin.base_url();
-  // Writes caught by the paused model service give up after this long.
-  settings->loomwright_request_timeout_seconds = 2;
-
-  engine::Engine app(settings);
-  app.start();
-  engine::http::Dispatcher dispatcher(engine::all_routes(app), app.token.value);
-  engine::http::HttpServer server(dispatcher);
-  int port = server.bind("127.0.0.1", 0);
-  std::thread serving([&] { server.serve(); });
-  while (!server.running()) std::this_thread::yield();
-
-  const std::string token = app.token.value;
-  auto make_client = [&] {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
-    c->set_keep_alive(true);
-    c->set_tcp_nodelay(true);
-    c->set_read_timeout(60, 0);
-    c->set_default_headers({{"Authorization", "Bearer " + token}});
-    return c;
+  std::atomic<int> failures{0};
+  std::atomic<int> counter{0};
+  // Every query and every memory text carries a number of its own: nothing is answered from a cache.
+  auto unique_query = [&](std::mt19937& rng) {
+    return "question " + std::to_string(counter++) + ": " + sentence(rng, 4);
   };
-  std::atomic<int> written{0};
-  auto write = [&](httplib::Client& c, std::mt19937& rng, int) {
-    int n = written++;
+  Call write = [&](httplib::Client* c, std::mt19937& rng) {
+    int n = counter++;
     Json body{{"content", "note " + std::to_string(n) + ": " + sentence(rng, 12)},
               {"memory_type", kTypes[n % 7]},
-              {"project", "bench-" + std::to_string(n % 4)},
               {"importance", 0.1 + 0.8 * ((n * 37) % 100) / 100.0}};
-    auto res = c.Post("/api/v1/memories", dump_json(body), "application/json");
+    auto res = c->Post("/api/v1/memories", dump_json(body), "application/json");
     return res && (res->status == 200 || res->status == 201);
   };
-  auto recall = [](httplib::Client& c, std::mt19937& rng, int) {
-    Json body{{"query", sentence(rng, 4)}, {"limit", 10}};
-    auto res = c.Post("/api/v1/memories/recall", dump_json(body), "application/json");
-    return res && res->status == 200;
-  };
-  auto health = [](httplib::Client& c, std::mt19937&, int) {
-    auto res = c.Get("/health");
-    return res && res->status == 200;
-  };
-  std::atomic<int> failures{0};
 
-  std::printf("engine over HTTP (stand-in model service), data in %s\n", dir.c_str());
-  std::printf("filling to %d memories with 8 clients\n", memories);
+  std::printf("engine with the stand-in model service, data in %s, load average %.1f on %u cores\n",
+              dir.c_str(), bench::load_average(), std::thread::hardware_concurrency());
+  std::printf("recall at %d memories, limit 10, unique queries, %d interleaved rounds\n", memories, rounds);
   std::fflush(stdout);
   {
-    std::atomic<bool> filling{true};
-    std::thread progress([&] {
-      auto last = Clock::now();
-      while (filling) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (filling && Clock::now() - last >= std::chrono::seconds(5)) {
-          last = Clock::now();
-          std::printf("  ... %d of %d memories written\n", std::min(written.load(), memories), memories);
-          std::fflush(stdout);
-        }
+    Served served(dir / "recall", standin.base_url(), memories);
+    auto make_client = [&] { return served.client(); };
+    Call http_recall = [&](httplib::Client* c, std::mt19937& rng) {
+      Json body{{"query", unique_query(rng)}, {"limit", 10}};
+      auto res = c->Post("/api/v1/memories/recall", dump_json(body), "application/json");
+      return res && res->status == 200;
+    };
+    Call direct_recall = [&](httplib::Client*, std::mt19937& rng) {
+      try {
+        served.app->query->recall({.query = unique_query(rng), .limit = 10});
+        return true;
+      } catch (const std::exception&) {
+        return false;
       }
-    });
-    Figures fill = run(8, memories, write, make_client, failures);
-    filling = false;
-    progress.join();
-    std::printf("  %d memories in %.1f s (%.1f writes/s)\n", memories, memories / fill.per_second,
-                fill.per_second);
+    };
+    // Warm-up of both roads (the first recall loads the vector copy), then the rounds.
+    Tally warm;
+    run(4, 40, http_recall, true, make_client, warm, failures);
+    run(4, 40, direct_recall, false, make_client, warm, failures);
+    std::map<int, Tally> over_http, in_process;
+    Tally writes;
+    for (int round = 0; round < rounds; ++round) {
+      for (int clients : client_counts) {
+        const int total = std::max(requests, clients * 4);
+        run(clients, total, http_recall, true, make_client, over_http[clients], failures);
+        run(clients, total, direct_recall, false, make_client, in_process[clients], failures);
+      }
+      run(8, requests, write, true, make_client, writes, failures);
+    }
+    std::printf("%-18s %7s | %10s %8s %8s %8s\n", "", "clients", "per s", "p50 ms", "p95 ms", "p99 ms");
+    for (int clients : client_counts) print_row("recall over HTTP", clients, over_http[clients]);
+    for (int clients : client_counts) print_row("recall in process", clients, in_process[clients]);
+    print_row("write over HTTP", 8, writes);
+    const Tally& one = over_http[1];
+    const Tally& eight = over_http[8];
+    if (one.per_second() > 0 && one.p(0.95) > 0)
+      std::printf("8 clients over 1: %.2fx the recalls/s, p95 %.2fx\n", eight.per_second() / one.per_second(),
+                  eight.p(0.95) / one.p(0.95));
+
+    // The model service hangs: 16 writes wait on it while the clients ask for /health.
+    std::printf("/health while the model service hangs\n");
+    for (int clients : client_counts) {
+      // Longer than the engine's 2 s limit, short enough that the stand-in's own threads are free again soon.
+      standin.set_delay(std::chrono::milliseconds(3000));
+      std::vector<std::thread> hung;
+      for (int i = 0; i < 16; ++i)
+        hung.emplace_back([&, i] {
+          auto c = served.client();
+          std::mt19937 rng(static_cast<unsigned>(i));
+          write(c.get(), rng);
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Tally h;
+      std::atomic<int> ignored{0};
+      run(
+          clients, requests,
+          [](httplib::Client* c, std::mt19937&) {
+            auto res = c->Get("/health");
+            return res && res->status == 200;
+          },
+          true, make_client, h, ignored);
+      failures += ignored.load();
+      standin.set_delay(std::chrono::milliseconds(0));
+      for (auto& t : hung) t.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      print_row("health", clients, h);
+    }
   }
 
-  std::printf("%8s | %10s %8s %8s %8s | %10s %8s %8s %8s | %8s %8s %8s\n", "clients", "writes/s", "p50 ms",
-              "p95 ms", "p99 ms", "recalls/s", "p50 ms", "p95 ms", "p99 ms", "health", "p95 ms", "p99 ms");
-  std::printf("%8s | %39s | %39s | %26s\n", "", "write", "recall", "p50 ms (model paused)");
-  for (int clients : client_counts) {
-    Figures w = run(clients, requests, write, make_client, failures);
-    Figures r = run(clients, requests, recall, make_client, failures);
-    // The model service hangs: 16 writes wait on it while the clients ask for /health.
-    // Longer than the engine's 2 s limit, short enough that the stand-in's own threads are free again soon.
-    standin.set_delay(std::chrono::milliseconds(3000));
-    std::vector<std::thread> hung;
-    for (int i = 0; i < 16; ++i)
-      hung.emplace_back([&] {
-        auto c = make_client();
-        std::mt19937 rng(static_cast<unsigned>(i));
-        write(*c, rng, 0);
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::atomic<int> ignored{0};
-    Figures h = run(clients, requests, health, make_client, ignored);
-    failures += ignored.load();
-    standin.set_delay(std::chrono::milliseconds(0));
-    for (auto& t : hung) t.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::printf("%8d | %10.1f %8.2f %8.2f %8.2f | %10.1f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f\n", clients,
-                w.per_second, w.p50, w.p95, w.p99, r.per_second, r.p50, r.p95, r.p99, h.p50, h.p95, h.p99);
+  for (int size : write_sizes) {
+    std::printf("writes with 8 clients at %d memories\n", size);
+    std::fflush(stdout);
+    Served served(dir / ("writes-" + std::to_string(size)), standin.base_url(), size);
+    auto make_client = [&] { return served.client(); };
+    Tally warm, writes;
+    run(8, 16, write, true, make_client, warm, failures);
+    for (int round = 0; round < rounds; ++round) run(8, requests, write, true, make_client, writes, failures);
+    print_row("write over HTTP", 8, writes);
     std::fflush(stdout);
   }
+
   // The writes caught by the pause fail by design and are not counted.
   int unexpected = failures.load();
   if (unexpected > 0) std::printf("failed requests: %d\n", unexpected);
-
-  server.stop();
-  serving.join();
-  app.stop();
   standin.stop();
   if (own_dir) std::filesystem::remove_all(dir);
   return unexpected > 0 ? 1 : 0;

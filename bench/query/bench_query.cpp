@@ -1,7 +1,7 @@
 // Recall (limit 10, a fixed query vector, so no embedding) over 10,000 and 100,000 memories, timed beside the
-// bare sqlite-vec nearest-neighbour query on the same index and a single-thread float32 scan of the same
-// vectors written here, interleaved in the same run. The first recall, which loads the store's in-memory copy
-// of the vectors, is reported on its own.
+// bare sqlite-vec nearest-neighbour query (k = 50) on the same index and a single-thread vectorised float32
+// scan of the same vectors written here, interleaved in the same run. The loading of the store's in-memory
+// copy of the vectors (time and resident memory) and the first recall after it are reported on their own.
 //
 //   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <scratch folder>]
 #include <algorithm>
@@ -15,10 +15,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "bench/common/corpus.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
@@ -34,73 +36,9 @@ using namespace mnemix;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t LIMIT = 10;
+constexpr int64_t KNN_K = 50;
 constexpr int WARMUP = 5;
 constexpr size_t DIMS = static_cast<size_t>(litevectors::EMBED_DIMS);
-
-Embedding random_unit_vector(std::mt19937_64& rng) {
-  std::normal_distribution<double> normal;
-  Embedding v(DIMS);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  norm = std::sqrt(norm);
-  for (auto& x : v) x /= norm;
-  return v;
-}
-
-// Writes `count` memories and their vectors in two transactions on a connection of its own, after both stores
-// have made their tables: loading is not what is measured, and one commit per row would take minutes.
-void load_corpus(const std::filesystem::path& db_path, const std::string& vec_table, int64_t count,
-                 std::mt19937_64& rng) {
-  static const char* TYPES[] = {"decision", "error", "pattern", "entity", "preference", "context", "fact"};
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const TimePoint now = now_utc();
-  sql::Database db(db_path.string(), false);
-  sql::load_sqlite_vec(db);
-  std::vector<std::string> ids;
-  ids.reserve(static_cast<size_t>(count));
-  {
-    sql::WriteScope tx(db);
-    auto st = db.prepare(std::string("INSERT INTO memories (") + litestore::MEMORY_COLUMNS +
-                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (int64_t i = 0; i < count; ++i) {
-      const std::string id = uuid4();
-      const std::string content =
-          "benchmark memory " + std::to_string(i) + " about component " + std::to_string(i % 97);
-      const auto age = std::chrono::microseconds(static_cast<int64_t>(unit(rng) * 60 * 86400e6));
-      const std::string created = format_naive_utc(now - age);
-      st.reset();
-      st.bind_all(id, content, sha256_hex(content), TYPES[i % 7], std::round(unit(rng) * 100) / 100,
-                  i % 3 == 0 ? "codex" : "claude", sql::Null{}, DEFAULT_PROJECT_ID, id, sql::Null{},
-                  std::string(i % 5 == 0 ? R"(["auth"])" : "[]"), created, created, sql::Null{}, int64_t{0},
-                  int64_t{i % 50 == 0 ? 1 : 0});
-      st.run();
-      ids.push_back(id);
-    }
-    tx.commit();
-  }
-  {
-    sql::WriteScope tx(db);
-    auto st = db.prepare("INSERT INTO " + vec_table + " (id, embedding) VALUES (?, ?)");
-    for (const auto& id : ids) {
-      st.reset();
-      st.bind(1, id);
-      st.bind(2, sql::Blob{litevectors::pack_vector(random_unit_vector(rng))});
-      st.run();
-    }
-    tx.commit();
-  }
-}
-
-double percentile(std::vector<double> samples, double p) {
-  std::sort(samples.begin(), samples.end());
-  const double rank = p * static_cast<double>(samples.size() - 1);
-  const auto lo = static_cast<size_t>(std::floor(rank));
-  const auto hi = static_cast<size_t>(std::ceil(rank));
-  return samples[lo] + (samples[hi] - samples[lo]) * (rank - static_cast<double>(lo));
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -108,7 +46,7 @@ double ms_since(Clock::time_point start) {
 
 struct Result {
   int64_t memories;
-  double first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50, scan_p95;
+  double copy_load_ms, copy_mib, first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50, scan_p95;
 };
 
 // The benchmark's own anchor: every vector in one float32 block, an exact cosine scan, the 10 best.
@@ -124,22 +62,21 @@ struct PlainScan {
       const size_t at = block.size();
       block.resize(at + width);
       std::memcpy(block.data() + at, raw.data(), width * sizeof(float));
-      float n = 0;
-      for (size_t i = 0; i < width; ++i) n += block[at + i] * block[at + i];
-      norms.push_back(std::sqrt(n));
+      norms.push_back(std::sqrt(dot(block.data() + at, block.data() + at)));
     }
+  }
+  // Eight running sums: the loop the compiler vectorises (one running float sum may not be reordered).
+  float dot(const float* a, const float* b) const {
+    float acc[8] = {};
+    for (size_t i = 0; i + 8 <= width; i += 8)
+      for (size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
   }
   size_t top(const std::vector<float>& q, size_t k) const {
     std::vector<std::pair<float, size_t>> d(norms.size());
-    float qn = 0;
-    for (float x : q) qn += x * x;
-    qn = std::sqrt(qn);
-    for (size_t r = 0; r < norms.size(); ++r) {
-      const float* v = block.data() + r * width;
-      float dot = 0;
-      for (size_t i = 0; i < width; ++i) dot += q[i] * v[i];
-      d[r] = {1.0f - dot / (qn * norms[r]), r};
-    }
+    const float qn = std::sqrt(dot(q.data(), q.data()));
+    for (size_t r = 0; r < norms.size(); ++r)
+      d[r] = {1.0f - dot(q.data(), block.data() + r * width) / (qn * norms[r]), r};
     k = std::min(k, d.size());
     std::partial_sort(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k), d.end());
     return k;
@@ -158,7 +95,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
 
   std::mt19937_64 rng(20250615 + static_cast<uint64_t>(count));
   const auto load_start = Clock::now();
-  load_corpus(settings->sqlite_db_path, vectors.memory_table(), count, rng);
+  bench::load_corpus(settings->sqlite_db_path, vectors.memory_table(), count, rng);
   std::fprintf(stderr, "loaded %lld memories in %.1f s\n", static_cast<long long>(count),
                ms_since(load_start) / 1000);
 
@@ -168,7 +105,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
                                 throw LoomwrightClientError("the benchmark passes its query vector");
                               },
                               .now = {}});
-  const Embedding query = random_unit_vector(rng);
+  const Embedding query = bench::random_unit_vector(rng);
   const std::string packed = litevectors::pack_vector(query);
 
   sql::Database knn_db(settings->sqlite_db_path.string(), false);
@@ -179,6 +116,13 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
   PlainScan scan;
   scan.load(knn_db, vectors.memory_table());
   const std::vector<float> query_floats(query.begin(), query.end());
+
+  // The store's copy of the vectors, loaded by its first search.
+  const int64_t rss_before = bench::resident_kib();
+  auto copy_start = Clock::now();
+  vectors.search_memory_embeddings({.vector = query, .limit = LIMIT});
+  const double copy_load_ms = ms_since(copy_start);
+  const double copy_mib = static_cast<double>(bench::resident_kib() - rss_before) / 1024.0;
 
   std::vector<double> recall_ms, knn_ms, scan_ms;
   double first_recall = 0;
@@ -197,7 +141,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
     start = Clock::now();
     knn.reset();
     knn.bind(1, sql::Blob{packed});
-    knn.bind(2, LIMIT);
+    knn.bind(2, KNN_K);
     found = 0;
     while (knn.step()) ++found;
     const double k = ms_since(start);
@@ -211,20 +155,22 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
       scan_ms.push_back(s);
     }
   }
-  if (recalled != static_cast<size_t>(LIMIT) || found != static_cast<size_t>(LIMIT) ||
+  if (recalled != static_cast<size_t>(LIMIT) || found != static_cast<size_t>(KNN_K) ||
       scanned != static_cast<size_t>(LIMIT))
     throw std::runtime_error("a query found fewer than 10 memories");
   memories.close();
   vectors.close();
   std::filesystem::remove_all(data_dir);
   return {count,
+          copy_load_ms,
+          copy_mib,
           first_recall,
-          percentile(recall_ms, 0.5),
-          percentile(recall_ms, 0.95),
-          percentile(knn_ms, 0.5),
-          percentile(knn_ms, 0.95),
-          percentile(scan_ms, 0.5),
-          percentile(scan_ms, 0.95)};
+          bench::percentile(recall_ms, 0.5),
+          bench::percentile(recall_ms, 0.95),
+          bench::percentile(knn_ms, 0.5),
+          bench::percentile(knn_ms, 0.95),
+          bench::percentile(scan_ms, 0.5),
+          bench::percentile(scan_ms, 0.95)};
 }
 
 std::vector<int64_t> parse_sizes(const std::string& text) {
@@ -272,16 +218,18 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "recall of limit %lld vs bare sqlite-vec KNN (k=%lld) and a 1-thread float32 scan, %d iterations, "
-        "times in ms\n",
-        static_cast<long long>(LIMIT), static_cast<long long>(LIMIT), iterations);
-    std::printf("%10s %12s %12s %12s %12s %12s %12s %12s %12s %12s\n", "memories", "first recall",
-                "recall p50", "recall p95", "knn p50", "knn p95", "scan p50", "scan p95", "recall/knn",
-                "recall/scan");
+        "times in ms; load average %.1f on %u cores\n",
+        static_cast<long long>(LIMIT), static_cast<long long>(KNN_K), iterations, bench::load_average(),
+        std::thread::hardware_concurrency());
+    std::printf("%10s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s\n", "memories", "copy load",
+                "copy MiB", "first recall", "recall p50", "recall p95", "knn p50", "knn p95", "scan p50",
+                "scan p95", "recall/knn", "recall/scan");
     for (int64_t n : sizes) {
       const Result r = run_size(dir, n, iterations);
-      std::printf("%10lld %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n",
-                  static_cast<long long>(r.memories), r.first_recall, r.recall_p50, r.recall_p95, r.knn_p50,
-                  r.knn_p95, r.scan_p50, r.scan_p95, r.recall_p50 / r.knn_p50, r.recall_p50 / r.scan_p50);
+      std::printf("%10lld %12.1f %12.1f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n",
+                  static_cast<long long>(r.memories), r.copy_load_ms, r.copy_mib, r.first_recall,
+                  r.recall_p50, r.recall_p95, r.knn_p50, r.knn_p95, r.scan_p50, r.scan_p95,
+                  r.recall_p50 / r.knn_p50, r.recall_p50 / r.scan_p50);
       std::fflush(stdout);
     }
     if (own_dir) std::filesystem::remove_all(dir);

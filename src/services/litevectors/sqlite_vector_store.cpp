@@ -262,11 +262,11 @@ template <typename E>
 
 SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
     : settings_(settings_or_default(std::move(settings))), db_path_(settings_->sqlite_db_path) {
-  const std::string vec_path = sql::sqlite_vec_path(settings_->sqlite_vec_path);
+  // The extension's place is read when a connection opens, like the write connection does.
   pool_ = std::make_unique<sql::ReadPool>(
-      db_path_.string(), sql::ReadPool::default_capacity(), [vec_path](Database& db) {
+      db_path_.string(), sql::ReadPool::default_capacity(), [this](Database& db) {
         db.set_busy_timeout(BUSY_TIMEOUT);
-        db.load_extension(vec_path);
+        db.load_extension(sql::sqlite_vec_path(settings_->sqlite_vec_path));
         sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
       });
 }

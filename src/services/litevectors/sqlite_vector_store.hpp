@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/rw_lock.hpp"
 #include "common/sqlite.hpp"
 #include "common/sqlite_pool.hpp"
 #include "contracts/types.hpp"
@@ -132,7 +133,7 @@ class SqliteVectorStore final : public VectorStoreContract {
 
   // A read: the shared hold on the store's state and a pooled connection, released in that order reversed.
   struct Reader {
-    std::shared_lock<std::shared_mutex> hold;
+    std::shared_lock<WriterFirstSharedMutex> hold;
     sql::ReadPool::Lease lease;
     sql::Database& db() const { return lease.db(); }
   };
@@ -165,7 +166,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   // Order: migration_mutex_, then mutex_ (the write connection), then state_ (what searches read: the tables,
   // the width, the refusal and the in-memory copy; changed only with both held).
   mutable std::mutex mutex_;
-  mutable std::shared_mutex state_;
+  mutable WriterFirstSharedMutex state_;
   std::mutex migration_mutex_;
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::ReadPool> pool_;

@@ -39,8 +39,9 @@ class MemoryVectorIndex {
   // is scanned in parts on several threads, as many as the cores that other scans leave free.
   std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k) const;
 
-  // Below this many floats per part (vectors times width) a scan stays on one thread.
-  static constexpr size_t PARALLEL_MIN_FLOATS = size_t{1} << 21;
+  // Below this many floats per part (vectors times width) a scan stays on one thread: splitting 768-wide
+  // vectors over 8 threads first pays at about 10,000 of them (bench/vectorscan).
+  static constexpr size_t PARALLEL_MIN_FLOATS = size_t{1} << 22;
   static constexpr size_t MAX_SCAN_THREADS = 8;
   void set_parallel_min_floats(size_t floats) { parallel_min_floats_ = floats; }
 
