@@ -733,18 +733,48 @@ void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::s
 void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_ids,
                                        std::string_view accessed_at) {
   if (memory_ids.empty()) return;
-  auto lock = write_lock();
-  auto& db = writable_db_locked();
+  if (own_snapshot()) throw std::logic_error("the memory store cannot write while a snapshot of it is open");
+  // Every recall marks what it returned. Marks that arrive while another commit is under way are written
+  // together in the next transaction, in the order they came, each with its own time: one commit (one sync of
+  // the log) for many recalls, and still nothing returns before its marks are durable.
   std::string when = _fmt(accessed_at);
-  sql::WriteScope tx(db, "BEGIN IMMEDIATE");
-  auto st = db.prepare(
-      "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1 WHERE id IN "
-      "(" +
-      placeholders(memory_ids.size()) + ")");
-  st.bind(1, when).bind(2, when);
-  for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 3), memory_ids[i]);
-  st.run();
-  tx.commit();
+  std::unique_lock queue(touch_mutex_);
+  if (!touch_pending_) touch_pending_ = std::make_shared<TouchBatch>();
+  std::shared_ptr<TouchBatch> mine = touch_pending_;
+  mine->items.push_back({memory_ids, std::move(when)});
+  touch_changed_.wait(queue, [&] { return mine->done || !touch_writing_; });
+  if (mine->done) {
+    if (mine->error) std::rethrow_exception(mine->error);
+    return;
+  }
+  // This thread writes the pending marks, its own among them.
+  auto batch = std::move(touch_pending_);
+  touch_writing_ = true;
+  queue.unlock();
+  try {
+    auto lock = write_lock();
+    auto& db = writable_db_locked();
+    sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+    for (const auto& item : batch->items) {
+      auto st = db.prepare(
+          "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1 WHERE "
+          "id "
+          "IN (" +
+          placeholders(item.ids.size()) + ")");
+      st.bind(1, item.when).bind(2, item.when);
+      for (size_t i = 0; i < item.ids.size(); ++i) st.bind(static_cast<int>(i + 3), item.ids[i]);
+      st.run();
+    }
+    tx.commit();
+  } catch (...) {
+    batch->error = std::current_exception();
+  }
+  queue.lock();
+  batch->done = true;
+  touch_writing_ = false;
+  queue.unlock();
+  touch_changed_.notify_all();
+  if (batch->error) std::rethrow_exception(batch->error);
 }
 
 bool SqliteMemoryStore::archive_memory(std::string_view memory_id, std::string_view archived_at) {

@@ -8,7 +8,9 @@
 // snapshot scope is a read transaction on a pooled connection of its own: the owning thread's reads run on it
 // and see one state, its writes are refused, and other threads read and write as usual, unseen by it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -193,6 +195,21 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   mutable std::mutex snapshots_mutex_;
   std::unordered_map<std::thread::id, sql::Database*> snapshots_;
   std::atomic<int> snapshot_count_ = 0;
+
+  // Access marks waiting for one transaction (touch_memories).
+  struct TouchBatch {
+    struct Item {
+      std::vector<std::string> ids;
+      std::string when;
+    };
+    std::vector<Item> items;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  std::mutex touch_mutex_;
+  std::condition_variable touch_changed_;
+  std::shared_ptr<TouchBatch> touch_pending_;
+  bool touch_writing_ = false;
 };
 
 // A read snapshot of a SqliteMemoryStore: a read transaction on a pooled connection held until it ends,

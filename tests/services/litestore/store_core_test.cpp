@@ -406,6 +406,39 @@ TEST_F(LitestoreTest, TouchCountsOncePerCallInUtc) {
   EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 1);
 }
 
+TEST_F(LitestoreTest, TouchesOfManyThreadsAreWrittenTogetherAndEachCounts) {
+  store->insert_memory(make_memory("a"));
+  store->insert_memory(make_memory("b"));
+  // Another program holds the write lock at first, so the touches queue up and go in shared transactions.
+  auto holder = raw();
+  holder.exec("BEGIN IMMEDIATE");
+  std::vector<std::thread> threads;
+  std::set<std::string> times;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 25; ++i)
+      times.insert("2026-02-0" + std::to_string(1 + t) + "T00:00:" + (i < 10 ? "0" : "") + std::to_string(i) +
+                   ".000000");
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string when =
+            "2026-02-0" + std::to_string(1 + t) + "T00:00:" + (i < 10 ? "0" : "") + std::to_string(i) + "Z";
+        EXPECT_NO_THROW(store->touch_memories(
+            t % 2 ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"}, when));
+      }
+    });
+  }
+  // Only lets the threads queue; nothing below depends on how long it takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  holder.exec("COMMIT");
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 200);
+  EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'b'"), 100);
+  EXPECT_TRUE(times.count(text("SELECT last_accessed_at FROM memories WHERE id = 'a'")));
+  // A thread inside a snapshot is refused, as for every write.
+  auto snapshot = store->open_snapshot();
+  EXPECT_THROW(store->touch_memories({"a"}, "2026-03-01T00:00:00Z"), std::logic_error);
+}
+
 TEST_F(LitestoreTest, ArchiveAndRestoreFollowTheLifecycle) {
   store->insert_memory(make_memory("m"));
   struct Step {
