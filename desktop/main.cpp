@@ -15,10 +15,12 @@
 #include "desktop/core/startup.hpp"
 #include "desktop/core/suite_paths.hpp"
 #include "desktop/core/ui_assets.hpp"
+#include "desktop/core/updater_commands.hpp"
 #include "desktop/core/window.hpp"
 #include "desktop/platform/linux/desktop_entries.hpp"
 #include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/gtk_host.hpp"
+#include "desktop/platform/linux/installer_launcher.hpp"
 #include "desktop/platform/linux/instance_guard.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
 #include "desktop/platform/linux/secret_store.hpp"
@@ -103,6 +105,14 @@ int main(int argc, char** argv) {
   register_window_commands(app->router(), platform, window, app->tokens().engine_token);
   register_docker_commands(app->router(), docker, app->app_state());
   register_hearthkin_commands(app->router(), host_secret, random);
+  DetachedInstallerLauncher installer_launcher;
+  EventSink* update_events = &host;
+  register_update_commands(
+      app->router(),
+      std::make_shared<Updater>(platform, installer_launcher,
+                                Updater::Options{.config = compiled_updater_config(),
+                                                 .current_version = MNEMIX_VERSION,
+                                                 .events = [update_events] { return update_events; }}));
 
   guard.serve([&loop, &window](SecondLaunch launch) {
     loop.post(

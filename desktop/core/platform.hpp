@@ -29,6 +29,8 @@ class KnownFolders {
   virtual std::optional<fs::path> app_local_data_dir() const = 0;
   // The folder of the desktop's own settings files (runtime-mode, llm-provider.json).
   virtual std::optional<fs::path> settings_dir() const = 0;
+  // The user's own folder for temporary files (downloaded updates); never a folder other users can write.
+  virtual std::optional<fs::path> user_cache_dir() const = 0;
 };
 
 // The process environment and identity.

@@ -5,6 +5,9 @@
 //        {"dialog": {"title": ..., "text": ...}}
 // An exit line, the end of input, SIGINT and SIGTERM raise the exit request; the exit handler then stops the
 // children and the program ends.
+//   mnemix-headless [--update-config FILE] [arguments of mnemix...]
+// FILE replaces the compiled-in update server, key and label, and may name the program an install starts
+// again (tests only; the program mnemix has no such option).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,9 +23,11 @@
 #include "desktop/core/docker.hpp"
 #include "desktop/core/hearthkin.hpp"
 #include "desktop/core/startup.hpp"
+#include "desktop/core/updater_commands.hpp"
 #include "desktop/core/window.hpp"
 #include "desktop/platform/linux/desktop_entries.hpp"
 #include "desktop/platform/linux/docker_socket.hpp"
+#include "desktop/platform/linux/installer_launcher.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
 #include "desktop/platform/linux/secret_store.hpp"
 
@@ -181,6 +186,26 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  std::vector<std::string> args;
+  UpdaterConfig update_config = compiled_updater_config();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a != "--update-config") {
+      args.push_back(std::move(a));
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "[mnemix] --update-config wants a file\n";
+      return 2;
+    }
+    try {
+      update_config = read_updater_config_file(argv[++i]);
+    } catch (const std::exception& e) {
+      std::cerr << "[mnemix] " << e.what() << "\n";
+      return 2;
+    }
+  }
+
   LineWriter out;
   LinuxEnvironment env;
   XdgFolders folders(env);
@@ -214,9 +239,16 @@ int main(int argc, char** argv) {
   register_window_commands(app->router(), platform, window, app->tokens().engine_token);
   register_docker_commands(app->router(), docker, app->app_state());
   register_hearthkin_commands(app->router(), host_secret, random);
+  DetachedInstallerLauncher installer_launcher;
+  EventSink* update_events = &events;
+  register_update_commands(
+      app->router(),
+      std::make_shared<Updater>(platform, installer_launcher,
+                                Updater::Options{.config = update_config,
+                                                 .current_version = MNEMIX_VERSION,
+                                                 .events = [update_events] { return update_events; }}));
   loop.on_exit = [&] { app->on_exit_requested(); };
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   loop.post([&] { app->setup(args); });
 
   std::thread([&loop, signals]() mutable {

@@ -44,6 +44,10 @@ std::string random_token_hex(size_t bytes = 32);
 
 std::string to_hex(std::string_view bytes);
 
+// True when `signature` (64 bytes) is a valid Ed25519 signature of `message` under the raw 32-byte public
+// key; false for a key or signature of another length, a key OpenSSL cannot use, or a wrong signature.
+bool ed25519_verify(std::string_view raw_public_key, std::string_view message, std::string_view signature);
+
 // Equal-length comparison whose time does not depend on where the texts differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -199,6 +200,47 @@ std::string format_float(double value) {
 
 Json parse_json(std::string_view text) {
   return Json::parse(text.begin(), text.end());
+}
+
+namespace {
+
+struct StrictRefusal {};
+
+}  // namespace
+
+std::optional<Json> parse_json_strict(std::string_view text, int max_depth) {
+  // One entry per open container: the keys seen so far in an object, nullopt for an array.
+  std::vector<std::optional<std::set<std::string>>> open;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (depth >= max_depth) throw StrictRefusal{};
+        if (event == Json::parse_event_t::object_start)
+          open.emplace_back(std::set<std::string>{});
+        else
+          open.emplace_back(std::nullopt);
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && open.back() && !open.back()->insert(parsed.get<std::string>()).second)
+          throw StrictRefusal{};
+        break;
+      case Json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), callback);
+  } catch (const StrictRefusal&) {
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace mnemix

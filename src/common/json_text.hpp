@@ -1,5 +1,6 @@
 #pragma once
 // The JSON text forms that stored rows, archives and answers rely on. Objects keep their key order.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,9 @@ std::string format_float(double value);
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 Json parse_json(std::string_view text);
+
+// Parses JSON text strictly, for documents that must mean one thing: nullopt for malformed text, a key given
+// twice in one object, nesting deeper than `max_depth` levels, or anything but white space after the value.
+std::optional<Json> parse_json_strict(std::string_view text, int max_depth = 64);
 
 }  // namespace mnemix

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "desktop/core/platform.hpp"
+#include "desktop/core/updater_commands.hpp"
 #include "desktop/core/window.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
 
@@ -23,11 +24,12 @@ class FakeEnvironment : public Environment {
 
 class FakeFolders : public KnownFolders {
  public:
-  std::optional<fs::path> suite, app_data, app_local_data, settings;
+  std::optional<fs::path> suite, app_data, app_local_data, settings, cache;
   std::optional<fs::path> suite_root() const override { return suite; }
   std::optional<fs::path> app_data_dir() const override { return app_data; }
   std::optional<fs::path> app_local_data_dir() const override { return app_local_data; }
   std::optional<fs::path> settings_dir() const override { return settings; }
+  std::optional<fs::path> user_cache_dir() const override { return cache; }
 };
 
 class FakeSelf : public SelfLocation {
@@ -94,6 +96,11 @@ class ManualLoop : public MainLoop {
   // Waits up to `timeout` for at least one task to be queued.
   bool wait_for_task(std::chrono::milliseconds timeout);
   int exit_requests = 0;
+  // exit_requests, read under the loop's lock (for requests made by other threads).
+  int exits() {
+    std::lock_guard lock(mutex_);
+    return exit_requests;
+  }
 
  private:
   std::mutex mutex_;
@@ -120,6 +127,22 @@ class FakeWindowHost : public WindowHost {
   }
   bool show_window(const std::string& label) override;
   void hide_window(const std::string& label) override { calls.push_back("hide:" + label); }
+};
+
+// Records the installers it is asked to start; starts nothing.
+class FakeInstallerLauncher : public InstallerLauncher {
+ public:
+  std::vector<std::pair<fs::path, fs::path>> started;  // (installer, program)
+  std::optional<std::string> fail;                     // the error text of every start, when set
+  std::optional<std::string> start(const fs::path& installer, const fs::path& program) override {
+    if (fail) return fail;
+    std::lock_guard lock(mutex_);
+    started.emplace_back(installer, program);
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
 class FakeAutostart : public AutostartEntry {

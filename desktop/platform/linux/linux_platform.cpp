@@ -131,6 +131,10 @@ std::optional<fs::path> XdgFolders::settings_dir() const {
   return c ? std::optional(*c / "mnemix") : std::nullopt;
 }
 
+std::optional<fs::path> XdgFolders::user_cache_dir() const {
+  return base("XDG_CACHE_HOME", ".cache");
+}
+
 std::optional<fs::path> ProcSelfLocation::executable_path() const {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -25,6 +25,8 @@ class XdgFolders : public KnownFolders {
   std::optional<fs::path> app_data_dir() const override;
   std::optional<fs::path> app_local_data_dir() const override;
   std::optional<fs::path> settings_dir() const override;
+  // $XDG_CACHE_HOME, else ~/.cache.
+  std::optional<fs::path> user_cache_dir() const override;
 
  private:
   std::optional<fs::path> base(const char* variable, const char* fallback) const;
