@@ -13,11 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
+#include "tools/update-server/standin.hpp"
 
 namespace mnemix {
 namespace {
@@ -37,7 +39,8 @@ std::vector<pid_t> sidecars_of(pid_t parent) {
 // The harness as a child with pipes on its standard input and output.
 class Harness {
  public:
-  Harness(const fs::path& program, const fs::path& home, std::map<std::string, std::string> vars) {
+  Harness(const fs::path& program, const fs::path& home, std::map<std::string, std::string> vars,
+          std::vector<std::string> args = {}) {
     std::vector<std::string> env = testing::clean_environment(home, std::move(vars));
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
@@ -50,8 +53,10 @@ class Harness {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string p = program.string();
-    char* argv[] = {p.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv{p.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -496,6 +501,61 @@ TEST_F(HeadlessTest, TheEngineStandinAcceptsTheHarnessSignatures) {
   EXPECT_EQ(harness.wait_exit(), 0);
   ::kill(engine, SIGTERM);
   EXPECT_EQ(testing::wait_exit(engine, 10s), 0);
+}
+
+TEST_F(HeadlessTest, AnInstallRunsTheInstallerAndRestartsAfterTheNormalShutdown) {
+  const fs::path work = home_.path() / "work";
+  fs::create_directories(work);
+  const fs::path log = work / "order.log", marker = work / "marker";
+  // The installer notes its arguments; the program started again after it notes that it ran.
+  const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() +
+                                "'\necho installer >> '" + log.string() + "'\n";
+  const fs::path recorder = work / "recorder";
+  { std::ofstream(recorder) << "#!/bin/sh\necho \"recorder $#\" >> '" << log.string() << "'\n"; }
+  fs::permissions(recorder, fs::perms::owner_all);
+
+  const std::string label = "kitefold-update-manifest-v1:mnemix\n";
+  auto key = updateserver::generate_signing_key();
+  updateserver::UpdateServerStandin server(
+      {.private_key = key.private_key, .key_id = "kitefold-ed-01", .signing_label = label});
+  Json payload = {{"schemaVersion", 1},   {"sequence", 12},      {"app", "mnemix"},
+                  {"channel", "release"}, {"version", "99.0.0"}, {"artifacts", Json::object()}};
+  payload["artifacts"]["linux"] = {
+      {"file", "mnemix-99.0.0.run"}, {"sha256", sha256_hex(installer)}, {"size", installer.size()}};
+  server.publish("release", payload);
+  server.add_file("mnemix-99.0.0.run", installer);
+  server.start();
+  Json config = {{"baseUrl", server.base_url()},
+                 {"keyId", "kitefold-ed-01"},
+                 {"publicKey", key.public_key_base64()},
+                 {"signingLabel", label},
+                 {"restartProgram", recorder.string()}};
+  std::ofstream(work / "update-config.json") << dump_json(config);
+
+  Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), vars(),
+                  {"--update-config", (work / "update-config.json").string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(descriptor_file()); })) << "no descriptor";
+  harness.send(R"({"id": 1, "command": "update_install", "args": {}})");
+  const std::string answer =
+      R"({"id":1,"ok":{"kind":"restarting","message":"Installing the update. The app will close and open again.",)"
+      R"("path":null}})";
+  ASSERT_TRUE(eventually([&] {
+    auto lines = harness.lines();
+    return std::find(lines.begin(), lines.end(), answer) != lines.end();
+  })) << (harness.lines().empty() ? std::string("no output") : harness.lines().back());
+  const std::string size = std::to_string(installer.size());
+  auto lines = harness.lines();
+  EXPECT_EQ(lines.at(0),
+            R"({"event":"update-progress","payload":{"downloaded":)" + size + R"(,"total":)" + size + "}}");
+  // The harness leaves through its normal shutdown: descriptor removed, status 0.
+  EXPECT_EQ(harness.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(descriptor_file()));
+  ASSERT_TRUE(eventually([&] { return slurp(log) == "installer\nrecorder 0\n"; })) << slurp(log);
+  EXPECT_EQ(slurp(marker), "--silent\n");
+  const fs::path downloaded = home_.path() / ".cache" / "kitefold-updates" / "mnemix" / "mnemix-99.0.0.run";
+  EXPECT_EQ(slurp(downloaded), installer);
+  EXPECT_EQ(fs::status(downloaded).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(server.request_count(updateserver::Route::Download), 1u);
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ class FakeInstallerLauncher : public InstallerLauncher {
  public:
   std::vector<std::pair<fs::path, fs::path>> started;  // (installer, program)
   std::optional<std::string> fail;                     // the error text of every start, when set
+  std::optional<std::string> throw_error;              // thrown as std::runtime_error, when set
   std::optional<std::string> start(const fs::path& installer, const fs::path& program) override {
+    if (throw_error) throw std::runtime_error(*throw_error);
     if (fail) return fail;
     std::lock_guard lock(mutex_);
     started.emplace_back(installer, program);
