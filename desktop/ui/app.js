@@ -1,6 +1,7 @@
 // The web UI: memories, search, recall, status and settings against the engine of this desktop program.
 import { initialLink, invoke, listen } from "./bridge.js";
 import { initSettings, loadSettings } from "./settings.js";
+import { loadUpdates, setupUpdates } from "./updates.js";
 
 const $ = (id) => document.getElementById(id);
 let engineUrl = "";
@@ -134,6 +135,7 @@ function select(screen) {
   if (screen === "memories") run(loadMemories)();
   if (screen === "status") run(loadStatus)();
   if (screen === "settings") loadSettings(run);
+  if (screen === "updates") run(loadUpdates)();
 }
 
 function showLink(link) {
@@ -177,6 +179,7 @@ async function start() {
   }));
   $("status-reload").addEventListener("click", run(loadStatus));
   initSettings(run);
+  setupUpdates(run);
   listen("deep-link://new-url", ({ payload }) => showLink(Array.isArray(payload) ? payload[0] : null));
 
   const config = await (await fetch("runtime-config.json")).json();

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "desktop/core/commands.hpp"
 #include "desktop/core/docker.hpp"
 #include "desktop/core/hearthkin.hpp"
 #include "desktop/core/integrations.hpp"
 #include "desktop/core/settings.hpp"
+#include "desktop/core/updater_commands.hpp"
 #include "desktop/core/window.hpp"
 #include "desktop/platform/fake/fake_peers.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
@@ -24,6 +26,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/docker-engine/standin.hpp"
+#include "tools/update-server/standin.hpp"
 
 namespace mnemix::desktop {
 namespace {
@@ -343,6 +346,67 @@ TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
   EXPECT_EQ(
       run_js(view, "return /Docker|container|Hearthkin/.test(document.getElementById('error').textContent);"),
       "false");
+}
+
+TEST_F(GtkHostTest, TheUpdatesScreenChecksAndInstallsWithProgress) {
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  testing::TempDir dir;
+  fp.folders.app_data = dir.path() / "data";
+  fp.folders.cache = dir.path() / "cache";
+  fp.self.exe = "/opt/mnemix/mnemix";
+  const std::string label = "kitefold-update-manifest-v1:mnemix\n";
+  auto key = updateserver::generate_signing_key();
+  updateserver::UpdateServerStandin server(
+      {.private_key = key.private_key, .key_id = "kitefold-ed-01", .signing_label = label});
+  const std::string installer(600 * 1000, 'i');
+  Json payload = {{"schemaVersion", 1},         {"sequence", 3},      {"app", "mnemix"},
+                  {"channel", "beta"},          {"version", "2.0.0"}, {"releaseNotes", "<b>bold</b> notes"},
+                  {"artifacts", Json::object()}};
+  payload["artifacts"]["linux"] = {
+      {"file", "m.run"}, {"sha256", sha256_hex(installer)}, {"size", installer.size()}};
+  server.publish("beta", payload);
+  server.add_file("m.run", installer);
+  server.start();
+  UpdaterConfig config{.base_url = server.base_url(),
+                       .key_id = "kitefold-ed-01",
+                       .public_key = key.public_key_base64(),
+                       .signing_label = label};
+  fake::FakeInstallerLauncher launcher;
+  GtkWindowHost* sink = host.get();
+  register_update_commands(router,
+                           std::make_shared<Updater>(platform, launcher,
+                                                     Updater::Options{.config = config,
+                                                                      .current_version = "1.0.0",
+                                                                      .events = [sink] { return sink; },
+                                                                      .exit_delay = 0ms}));
+  auto js = [&](const std::string& body) { return run_js(host->main_view(), body); };
+  js("document.getElementById('tab-updates').click(); return 1;");
+  ASSERT_TRUE(pump_until(
+      [&] { return js("return document.getElementById('updates-channel').value;") == "\"release\""; }));
+  js("const c = document.getElementById('updates-channel'); c.value = 'beta'; "
+     "c.dispatchEvent(new Event('change')); return 1;");
+  ASSERT_TRUE(pump_until([&] { return fs::exists(dir.path() / "data" / "update.json"); }));
+  js("document.getElementById('updates-check').click(); return 1;");
+  std::string facts;
+  ASSERT_TRUE(pump_until([&] {
+    facts = js("return document.getElementById('updates-result').textContent;");
+    return facts.find("2.0.0") != std::string::npos;
+  })) << facts;
+  EXPECT_NE(facts.find("An update is available"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("<b>bold</b> notes"), std::string::npos) << facts;  // shown as text
+  EXPECT_EQ(js("return document.querySelector('#updates-result b') === null;"), "true");
+  EXPECT_EQ(js("return document.getElementById('updates-install').disabled;"), "false");
+
+  js("document.getElementById('updates-install').click(); return 1;");
+  ASSERT_TRUE(pump_until([&] {
+    return js("return document.getElementById('updates-message').textContent;") ==
+           "\"Installing the update. The app will close and open again.\"";
+  }));
+  EXPECT_EQ(js("const p = document.getElementById('updates-progress'); return [p.hidden, p.value, p.max];"),
+            "[false,600000,600000]");
+  EXPECT_TRUE(pump_until([&] { return exits == 1; }, 5s));
+  ASSERT_EQ(launcher.started.size(), 1u);
+  EXPECT_EQ(launcher.started[0].first, dir.path() / "cache" / "kitefold-updates" / "mnemix" / "m.run");
 }
 
 }  // namespace
