@@ -125,23 +125,6 @@ uint64_t floored_delta(uint64_t now, uint64_t before) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string container_list_target(bool all) {
   Json filters = Json::object();
   filters["label"] = Json::array({std::string("com.docker.compose.project=") + kComposeProject});

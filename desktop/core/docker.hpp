@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/json_text.hpp"
+#include "common/url.hpp"
 #include "desktop/core/commands.hpp"
 #include "desktop/core/state.hpp"
 
@@ -61,8 +62,6 @@ DockerOutcome docker_get_resource_usage(DockerConnector& connector);
 std::string container_list_target(bool all);
 std::string container_logs_target(const std::string& service, uint32_t lines);
 std::string container_stats_target(const std::string& id);
-// Everything but the unreserved characters as %XX, so the text stays one path segment or one query value.
-std::string percent_encode(std::string_view text);
 
 // Reads the daemon's multiplexed log stream: frames of an 8-byte header (stream byte, three zero bytes,
 // big-endian length) and that many bytes, split across pieces anyhow. Each frame's bytes are decoded as UTF-8

@@ -544,23 +544,6 @@ Json build_check_result(const UpdaterConfig& config, const std::string& current_
 
 // --- download ---
 
-std::string percent_encode(std::string_view name) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 fs::path part_path(const fs::path& installer) {
   fs::path p = installer;
   p.replace_extension("part");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/url.hpp"
 #include "desktop/core/platform.hpp"
 
 namespace mnemix::desktop {
@@ -132,8 +133,6 @@ Json build_check_result(const UpdaterConfig& config, const std::string& current_
                         const UpdateManifest& manifest, const std::string& channel);
 
 // --- download and verification ---
-// Every byte outside ASCII letters, digits and "-._~" as "%" and two upper-case hexadecimal digits.
-std::string percent_encode(std::string_view name);
 // The name of the file being downloaded: the extension replaced by "part", or ".part" appended.
 fs::path part_path(const fs::path& installer);
 // <user cache folder>/kitefold-updates/mnemix; throws UpdateFailure when there is no cache folder.

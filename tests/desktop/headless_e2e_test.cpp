@@ -504,6 +504,8 @@ TEST_F(HeadlessTest, TheEngineStandinAcceptsTheHarnessSignatures) {
 }
 
 TEST_F(HeadlessTest, AnInstallRunsTheInstallerAndRestartsAfterTheNormalShutdown) {
+  // A file's text, "" while it does not exist.
+  auto slurp = [](const fs::path& p) { return read_regular_file(p, 1 << 20).content; };
   const fs::path work = home_.path() / "work";
   fs::create_directories(work);
   const fs::path log = work / "order.log", marker = work / "marker";

@@ -1,0 +1,12 @@
+#pragma once
+// Pieces of URLs.
+#include <string>
+#include <string_view>
+
+namespace mnemix {
+
+// Every byte outside the unreserved characters (ASCII letters, digits, "-", ".", "_", "~") as "%" and two
+// upper-case hexadecimal digits, so the text stays one path segment or one query value.
+std::string percent_encode(std::string_view bytes);
+
+}  // namespace mnemix
