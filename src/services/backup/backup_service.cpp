@@ -686,7 +686,9 @@ class Importer {
     flush();
   }
 
-  // Puts back, for every id written, what it held before this import.
+  // Puts back, for every id written, what it held before this import. A store that keeps the metadata with
+  // the vector (it filters recall on it) gets the memory's payload again, built from its row, which the
+  // failed import left as it was.
   void put_vectors_back() {
     std::vector<MemoryEmbeddingUpsert> restore;
     std::vector<std::string> remove;
@@ -697,9 +699,11 @@ class Importer {
       remove.clear();
     };
     index_->for_each_replaced([&](const std::string& id, const std::optional<Embedding>& old) {
-      if (old)
-        restore.push_back({.memory_id = id, .vector = *old});
-      else
+      if (old) {
+        MemoryEmbeddingUpsert u{.memory_id = id, .vector = *old};
+        if (auto held = store_.find_memory_by_id(id)) u.payload = _memory_vector_payload(*held);
+        restore.push_back(std::move(u));
+      } else
         remove.push_back(id);
       if (restore.size() + remove.size() >= service_.vector_batch) flush();
     });

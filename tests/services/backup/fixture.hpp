@@ -119,7 +119,7 @@ struct Engine {
 // A memory store that passes every call to a real one, except where a test makes it fail.
 class FlakyStore final : public BackupStore {
  public:
-  explicit FlakyStore(std::shared_ptr<SqliteMemoryStore> inner) : inner_(std::move(inner)) {}
+  explicit FlakyStore(std::shared_ptr<BackupStore> inner) : inner_(std::move(inner)) {}
   bool fail_audit_iteration = false;
   int fail_row_write = -1;  // the n-th write (from 0) inside import_backup_rows fails
 
@@ -173,13 +173,13 @@ class FlakyStore final : public BackupStore {
     }
     void save_audit_run(const SaveAuditRunOptions& o) override { step(), w.save_audit_run(o); }
   };
-  std::shared_ptr<SqliteMemoryStore> inner_;
+  std::shared_ptr<BackupStore> inner_;
 };
 
 // A vector store that passes every call to a real one and fails the n-th batch write (from 0).
 class FlakyVectors final : public VectorBackupStore {
  public:
-  explicit FlakyVectors(std::shared_ptr<SqliteVectorStore> inner) : inner_(std::move(inner)) {}
+  explicit FlakyVectors(std::shared_ptr<VectorBackupStore> inner) : inner_(std::move(inner)) {}
   int fail_batch = -1;
   int batches = 0;
 
@@ -199,7 +199,7 @@ class FlakyVectors final : public VectorBackupStore {
   }
 
  private:
-  std::shared_ptr<SqliteVectorStore> inner_;
+  std::shared_ptr<VectorBackupStore> inner_;
 };
 
 // The members of a tar.gz in order: name and content, read with libarchive.
