@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mnemix::engine::http {
 namespace {
@@ -59,6 +60,20 @@ class ServerTest : public ::testing::Test {
                       return json_answer(200, Json{{"size", r.body.size()}});
                     },
                 .body_limit = 1024});
+    // An upload goes to a file in its folder, under its own limit.
+    routes.add({.method = "POST",
+                .pattern = "/upload",
+                .body = BodyKind::Upload,
+                .handler =
+                    [](const HttpRequest& r) {
+                      Json sizes = Json::array();
+                      for (const auto& part : r.uploads)
+                        sizes.push_back(part.file.empty() ? part.content.size()
+                                                          : std::filesystem::file_size(part.file));
+                      return json_answer(200, Json{{"sizes", sizes}});
+                    },
+                .body_limit = 1024,
+                .upload_dir = uploads_.path()});
     routes.get("/block", [this](const HttpRequest&) {
       gate_.wait();
       return json_answer(200, Json::object());
@@ -79,6 +94,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Gate gate_;
+  testing::TempDir uploads_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
@@ -121,6 +137,32 @@ TEST_F(ServerTest, RefusesOversizedAndMalformedRequestsWithJsonErrors) {
                                 "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(raw_status(ok), 200);
   EXPECT_EQ(raw_body(ok), dump_json(Json{{"size", 5}}));
+}
+
+TEST_F(ServerTest, ChunkedUploadsCountAgainstTheRoutesLimitAndLeaveNoFile) {
+  auto form = [](const std::string& data) {
+    return "--B\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"a\"\r\n\r\n" + data +
+           "\r\n--B--\r\n";
+  };
+  auto chunked = [](const std::string& body) {
+    std::string out =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 300) {
+      std::string piece = body.substr(at, 300);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      out += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  std::string over = raw_exchange(port_, chunked(form(std::string(1100, 'a'))));
+  EXPECT_EQ(raw_status(over), 413) << over.substr(0, 200);
+  EXPECT_EQ(raw_body(over), dump_json(Json{{"error", "request body is larger than 1024 bytes"}}));
+  std::string within = raw_exchange(port_, chunked(form(std::string(900, 'a'))));
+  EXPECT_EQ(raw_status(within), 200) << within.substr(0, 200);
+  EXPECT_EQ(raw_body(within), dump_json(Json{{"sizes", {900}}}));
+  EXPECT_TRUE(std::filesystem::is_empty(uploads_.path()));
 }
 
 TEST_F(ServerTest, SlowHeadersAndIdleConnectionsAreCut) {
