@@ -354,7 +354,9 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
     } else {
       EXPECT_TRUE(parse_json(body).is_object()) << c.name;
     }
-    if (!c.allow.empty()) EXPECT_NE(res.find("Allow: " + c.allow + "\r\n"), std::string::npos) << c.name;
+    if (!c.allow.empty()) {
+      EXPECT_NE(res.find("Allow: " + c.allow + "\r\n"), std::string::npos) << c.name;
+    }
   }
 }
 
@@ -618,6 +620,17 @@ TEST_F(EngineEndToEnd, AuditRunsApplyAndMerge) {
   EXPECT_EQ(list_status, 200);
   ASSERT_EQ(listed["runs"].size(), 1u);
   EXPECT_EQ(listed["runs"][0]["id"], run_id);
+
+  // Each run has a model budget of its own: a run whose first model answer is unreadable goes rule-only,
+  // and the next run asks the model again.
+  standin_.script_generate({"not json"});
+  standin_.clear_requests();
+  post("/api/v1/audit/runs", {{"scope", "project"}, {"project", "webshop"}}, 201);
+  EXPECT_EQ(standin_.scripted_left(), 0u);
+  EXPECT_EQ(standin_.request_count(loomwright::GENERATE_PATH), 1u) << "no request after the failed one";
+  standin_.clear_requests();
+  post("/api/v1/audit/runs", {{"scope", "project"}, {"project", "webshop"}}, 201);
+  EXPECT_GE(standin_.request_count(loomwright::GENERATE_PATH), 1u) << "the next run asks the model again";
 
   Json applied = post("/api/v1/audit/runs/" + run_id + "/apply", {{"finding_ids", {redundancy_id}}}, 200);
   ASSERT_EQ(applied["results"].size(), 1u);
