@@ -12,7 +12,7 @@ const EmbeddedAsset* find_asset(std::string_view name) {
 
 std::optional<std::string> asset_name_from_uri(std::string_view uri) {
   const std::string_view prefix = "mnemix-ui://localhost/";
-  if (uri.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (!is_ui_page(uri)) return std::nullopt;
   std::string_view name = uri.substr(prefix.size());
   name = name.substr(0, name.find_first_of("?#"));
   if (name.empty()) return std::string("index.html");
@@ -20,6 +20,10 @@ std::optional<std::string> asset_name_from_uri(std::string_view uri) {
   if (name.find_first_of("/\\%") != std::string_view::npos || name.find("..") != std::string_view::npos)
     return std::nullopt;
   return std::string(name);
+}
+
+bool is_ui_page(std::string_view uri) {
+  return uri.starts_with("mnemix-ui://localhost/");
 }
 
 std::string content_type_for(std::string_view name) {

@@ -26,6 +26,10 @@ const EmbeddedAsset* find_asset(std::string_view name);
 // fragment; nullopt for another host, a nested or encoded name, or "..".
 std::optional<std::string> asset_name_from_uri(std::string_view uri);
 
+// True for an address of the program's own pages ("mnemix-ui://localhost/..."); the window shows nothing
+// else.
+bool is_ui_page(std::string_view uri);
+
 // By extension; application/octet-stream for anything unknown.
 std::string content_type_for(std::string_view name);
 

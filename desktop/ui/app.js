@@ -76,8 +76,14 @@ async function loadMemories() {
   const limit = Number($("memories-limit").value);
   const page = await api(`/api/v1/memories?limit=${limit}&offset=${memories.offset}`);
   const list = page.memories ?? [];
-  $("memories-list").replaceChildren(...list.map((m) => memoryItem(m, [], loadMemories)));
   const total = Number(page.total ?? 0);
+  // A page emptied by deletes: go back to the last page that still has memories.
+  const last = Math.max(0, Math.floor((total - 1) / limit) * limit);
+  if (!list.length && last < memories.offset) {
+    memories.offset = last;
+    return loadMemories();
+  }
+  $("memories-list").replaceChildren(...list.map((m) => memoryItem(m, [], loadMemories)));
   const first = list.length ? memories.offset + 1 : 0;
   $("memories-page").textContent = `${first}–${memories.offset + list.length} of ${total}`;
   $("memories-prev").disabled = memories.offset === 0;
@@ -175,7 +181,12 @@ async function start() {
     run(runRecall)();
   });
   $("status-autostart").addEventListener("change", run(async (e) => {
-    e.target.checked = await invoke("autostart_set", { enabled: e.target.checked });
+    try {
+      e.target.checked = await invoke("autostart_set", { enabled: e.target.checked });
+    } catch (error) {
+      e.target.checked = await invoke("autostart_status"); // the switch keeps showing the entry as it is
+      throw error;
+    }
   }));
   $("status-reload").addEventListener("click", run(loadStatus));
   initSettings(run);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -82,12 +83,34 @@ class GtkHostTest : public ::testing::Test {
       GTEST_SKIP() << "needs Xvfb: DISPLAY is not set";
     }
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "cannot open display " << std::getenv("DISPLAY");
+    engine.server().set_keep_alive_max_count(1);  // no idle connection of the page holds up the server's stop
     engine.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
       ++engine_requests;
       res.set_header("Access-Control-Allow-Origin", "mnemix-ui://localhost");
-      res.set_content(
-          req.path == "/api/v1/memories" ? R"({"memories": [], "total": 0})" : R"({"pong": true})",
-          "application/json");
+      {
+        std::lock_guard lock(canned_mutex);
+        if (canned && req.path.starts_with("/api/")) {
+          res.status = canned->first;
+          res.set_content(canned->second, "application/json");
+          return;
+        }
+      }
+      if (req.path != "/api/v1/memories") return res.set_content(R"({"pong": true})", "application/json");
+      // A page of `memory_count` memories, as the engine's list answers it.
+      int limit = req.has_param("limit") ? std::stoi(req.get_param_value("limit")) : 20;
+      int offset = req.has_param("offset") ? std::stoi(req.get_param_value("offset")) : 0;
+      Json page = {{"memories", Json::array()}, {"total", memory_count.load()}};
+      for (int i = offset; i < std::min(offset + limit, memory_count.load()); ++i)
+        page["memories"].push_back(
+            {{"id", "m" + std::to_string(i)}, {"content", "memory " + std::to_string(i)}});
+      res.set_content(page.dump(), "application/json");
+    });
+    // The preflight the page's token header needs, as the engine answers it.
+    engine.server().Options(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Origin", "mnemix-ui://localhost");
+      res.set_header("Access-Control-Allow-Methods", "GET");
+      res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
     });
     engine.start();
     other.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
@@ -120,6 +143,9 @@ class GtkHostTest : public ::testing::Test {
   fake::FakeAutostart autostart;
   testing::LocalHttpServer engine, other;
   std::atomic<int> engine_requests{0}, other_requests{0};
+  std::atomic<int> memory_count{0};
+  std::mutex canned_mutex;
+  std::optional<std::pair<int, std::string>> canned;  // the engine's answer to every /api/ request
   int exits = 0;
   std::unique_ptr<GtkWindowHost> host;
   std::unique_ptr<MainWindow> window;
@@ -191,6 +217,101 @@ TEST_F(GtkHostTest, ThePolicyAllowsOnlyTheListedPorts) {
   EXPECT_EQ(status(other.port()), "\"blocked\"");
   EXPECT_EQ(other_requests.load(), 0);
   EXPECT_EQ(run_js(host->main_view(), "const r = await fetch('nothing-here.js'); return r.status;"), "404");
+}
+
+TEST_F(GtkHostTest, TheWindowShowsOnlyItsOwnPages) {
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  WebKitWebView* view = host->main_view();
+  ASSERT_EQ(run_js(view, "document.body.dataset.mark = 'kept'; return 1;"), "1");
+  const std::string away = "http://127.0.0.1:" + std::to_string(other.port()) + "/page";
+  run_js(view, "window.open('" + away + "'); location.href = '" + away + "'; return 1;");
+  pump_until([&] { return other_requests.load() > 0; }, 1s);
+  EXPECT_EQ(other_requests.load(), 0);
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "mnemix-ui://localhost/index.html");
+  EXPECT_EQ(run_js(view, "return document.body.dataset.mark;"), "\"kept\"");
+  // Its own addresses still work.
+  run_js(view, "location.hash = 'status'; return 1;");
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return location.hash;") == "\"#status\""; }, 5s));
+}
+
+TEST_F(GtkHostTest, MemoriesFollowTheEngineAndItsErrorsShowAsText) {
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  WebKitWebView* view = host->main_view();
+  auto text_becomes = [&](const std::string& id, const std::string& expected) {
+    std::string got;
+    pump_until(
+        [&] {
+          got = run_js(view, "return document.getElementById('" + id + "').textContent;");
+          return got == Json(expected).dump();
+        },
+        10s);
+    return got;
+  };
+  auto click = [&](const std::string& id) {
+    run_js(view, "document.getElementById('" + id + "').click(); return 1;");
+  };
+  ASSERT_EQ(text_becomes("memories-page", "0–0 of 0"), Json("0–0 of 0").dump())
+      << run_js(view, "return document.getElementById('error').textContent;");
+
+  memory_count = 25;
+  click("memories-reload");
+  EXPECT_EQ(text_becomes("memories-page", "1–20 of 25"), Json("1–20 of 25").dump());
+  click("memories-next");
+  EXPECT_EQ(text_becomes("memories-page", "21–25 of 25"), Json("21–25 of 25").dump());
+  // Memories deleted elsewhere empty the second page: the screen goes back to the last page with memories.
+  memory_count = 20;
+  click("memories-reload");
+  EXPECT_EQ(text_becomes("memories-page", "1–20 of 20"), Json("1–20 of 20").dump());
+  EXPECT_EQ(run_js(view,
+                   "return [document.getElementById('memories-prev').disabled, "
+                   "document.getElementById('memories-next').disabled];"),
+            "[true,true]");
+
+  const struct {
+    int status;
+    std::string body;
+    std::string shown;
+  } errors[] = {
+      {401, R"({"error": "unauthorized"})", "The engine refused the token (401)."},
+      {404, R"({"error": "no memory with id <b>m1</b>"})", "no memory with id <b>m1</b>"},
+      {503, "not json", "The engine answered 503."},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.status);
+    {
+      std::lock_guard lock(canned_mutex);
+      canned = {e.status, e.body};
+    }
+    click("memories-reload");
+    EXPECT_EQ(text_becomes("error", e.shown), Json(e.shown).dump());
+    EXPECT_EQ(run_js(view, "return document.querySelector('#error b') === null;"), "true");
+  }
+}
+
+TEST_F(GtkHostTest, TheAutostartSwitchShowsTheEntryAsItIs) {
+  fp.self.exe = "/opt/mnemix/mnemix";
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  WebKitWebView* view = host->main_view();
+  auto js = [&](const std::string& body) { return run_js(view, body); };
+  const std::string state =
+      "return [document.getElementById('status-autostart').checked, "
+      "document.getElementById('error').textContent];";
+  ASSERT_TRUE(pump_until([&] { return js("return document.readyState;") == "\"complete\""; }));
+  ASSERT_EQ(js("document.getElementById('tab-status').click(); return 1;"), "1");
+  ASSERT_TRUE(pump_until(
+      [&] { return js("return document.getElementById('status-version').textContent;") != "\"\""; }));
+
+  js("document.getElementById('status-autostart').click(); return 1;");
+  EXPECT_TRUE(pump_until([&] { return autostart.entry.has_value(); }, 10s));
+  EXPECT_EQ(js(state), "[true,\"\"]");
+  // A change that fails leaves the switch showing the entry that is there, and says why.
+  autostart.fail_disable = "could not remove the autostart entry: Permission denied";
+  js("document.getElementById('status-autostart').click(); return 1;");
+  const std::string failed = "[true,\"could not remove the autostart entry: Permission denied\"]";
+  std::string got;
+  pump_until([&] { return (got = js(state)) == failed; }, 10s);
+  EXPECT_EQ(got, failed);
+  EXPECT_TRUE(autostart.entry.has_value());
 }
 
 // The Settings screen against the real commands: stored provider settings in password fields, saving them,

@@ -45,6 +45,8 @@ struct GtkWindowHost::Impl {
                           gpointer data);
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
 };
 
@@ -182,6 +184,23 @@ gboolean GtkWindowHost::Impl::delete_event(GtkWidget*, GdkEvent*, gpointer data)
   return host->rules_ && host->rules_->on_close_requested(kMainWindow) ? TRUE : FALSE;
 }
 
+// The view shows only the program's own pages: the bridge hands out the engine's token, so a page from
+// anywhere else (a dropped file or link, a navigation the page did not mean) must never load in it.
+gboolean GtkWindowHost::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_ui_page(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 void GtkWindowHost::Impl::automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                              gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -240,6 +259,7 @@ bool GtkWindowHost::create_main_window() {
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(Impl::delete_event), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Impl::load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Impl::decide_policy), this);
   webkit_web_view_load_uri(view_, kUiStartPage);
   return true;
 }
