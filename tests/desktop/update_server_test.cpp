@@ -560,6 +560,21 @@ TEST_F(UpdateServerTest, InstallRefusalsBeforeAndAfterTheDownload) {
   EXPECT_EQ(server_.request_count(Route::Download), 0u);
   EXPECT_FALSE(fs::exists(settings_file()));
 
+  // An install checks the manifest as a check does: an older sequence or a bad signature downloads nothing,
+  // and the stored sequences stay as they are.
+  const std::string stored = R"({"lastSequence": {"release": 5}})";
+  write(settings_file(), stored);
+  publish_installer(bytes);
+  EXPECT_EQ(install_message(),
+            "The update manifest (sequence 3) is not newer than the one already accepted (5)");
+  write(settings_file(), R"({"lastSequence": {"release": 3}})");
+  server_.tamper_payload(true);
+  EXPECT_EQ(install_message(), "The update manifest signature is invalid");
+  server_.tamper_payload(false);
+  EXPECT_EQ(server_.request_count(Route::Download), 0u);
+  EXPECT_EQ(slurp(settings_file()), R"({"lastSequence": {"release": 3}})");
+  fs::remove(settings_file());
+
   // Upper-case sha256 is accepted; a failure after verification keeps the verified installer.
   p = publish_installer(bytes);
   std::string upper = sha256_hex(bytes);
