@@ -58,13 +58,11 @@ AuditFinding AuditFinding::from_json(const Json& j) {
 }
 
 Json AuditResponse::to_json() const {
-  Json findings_json = Json::array();
-  for (const auto& f : findings) findings_json.push_back(f.to_json());
   Json j = Json::object();
   j["run_id"] = run_id;
   j["scope"] = scope;
-  j["project_id"] = project_id ? Json(*project_id) : Json(nullptr);
-  j["findings"] = std::move(findings_json);
+  j["project_id"] = record_json::optional_to_json(project_id);
+  j["findings"] = record_json::list_to_json(findings);
   j["memories_analyzed"] = memories_analyzed;
   j["suppressed_count"] = suppressed_count;
   j["run_at"] = run_at;

@@ -34,21 +34,10 @@ double read_number(const Json& v, const char* record, const char* key) {
   return d;
 }
 
-std::vector<std::string> read_text_list(const Json& v, const char* record, const char* key) {
-  if (!v.is_array()) refuse(record, key, "a list of strings");
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (!item.is_string()) refuse(record, key, "a list of strings");
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-void require_object(const Json& j, const char* record) {
-  if (!j.is_object()) throw RecordError(std::string(record) + ": expected a JSON object");
-}
-
 }  // namespace
+
+using record_json::require_object;
+using record_json::string_list_of;
 
 Json MemoryWriteMetadata::to_json() const {
   Json j = Json::object();
@@ -69,7 +58,7 @@ MemoryWriteMetadata MemoryWriteMetadata::from_json(const Json& j) {
   if (const Json* v = present(j, "importance")) m.importance = read_number(*v, R, "importance");
   if (const Json* v = present(j, "project")) m.project = read_text(*v, R, "project");
   m.source_session = read_optional_text(j, R, "source_session");
-  if (const Json* v = present(j, "tags")) m.tags = read_text_list(*v, R, "tags");
+  if (const Json* v = present(j, "tags")) m.tags = string_list_of(*v, R, "tags");
   m.supersedes = read_optional_text(j, R, "supersedes");
   return m;
 }
@@ -86,27 +75,23 @@ ExtractedMemoryCandidate ExtractedMemoryCandidate::from_json(const Json& j) {
   c.memory_type = read_text(record_json::require(j, R, "memory_type"), R, "memory_type");
   if (!is_memory_type(c.memory_type))
     throw RecordError(std::string(R) + ": field 'memory_type' must be one of the memory types");
-  if (const Json* v = present(j, "importance"); v && !v->is_null()) {
+  if (const Json* v = record_json::find_value(j, "importance")) {
     c.importance = read_number(*v, R, "importance");
     if (c.importance < 0.0 || c.importance > 1.0) refuse(R, "importance", "a number from 0 to 1");
   }
-  if (const Json* v = present(j, "tags"); v && !v->is_null()) c.tags = read_text_list(*v, R, "tags");
+  if (const Json* v = record_json::find_value(j, "tags")) c.tags = string_list_of(*v, R, "tags");
   return c;
 }
 
 Json ExtractionResponse::to_json() const {
-  Json list = Json::array();
-  for (const auto& m : memories) list.push_back(m.to_json());
-  return Json{{"memories", list}};
+  return Json{{"memories", record_json::list_to_json(memories)}};
 }
 
 ExtractionResponse ExtractionResponse::from_json(const Json& j) {
   static const char* R = "ExtractionResponse";
   require_object(j, R);
-  const Json& list = record_json::require(j, R, "memories");
-  if (!list.is_array()) refuse(R, "memories", "a list");
   ExtractionResponse r;
-  for (const auto& item : list) r.memories.push_back(ExtractedMemoryCandidate::from_json(item));
+  r.memories = record_json::get_record_list<ExtractedMemoryCandidate>(j, R, "memories");
   return r;
 }
 

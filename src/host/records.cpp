@@ -30,11 +30,24 @@ int64_t estimate_tokens(std::string_view text) {
 
 namespace record_json {
 
-const Json& require(const Json& j, const char* record, const char* key) {
+void require_object(const Json& j, const char* record) {
   if (!j.is_object()) throw RecordError(std::string(record) + ": expected a JSON object");
+}
+
+const Json& require(const Json& j, const char* record, const char* key) {
+  require_object(j, record);
   auto it = j.find(key);
   if (it == j.end()) throw RecordError(std::string(record) + ": missing required field '" + key + "'");
   return *it;
+}
+
+const Json* find_value(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+void require_memory_type(const char* record, const std::string& type) {
+  if (!is_memory_type(type)) throw RecordError(std::string(record) + ": unknown memory_type '" + type + "'");
 }
 
 std::string get_string(const Json& j, const char* record, const char* key) {
@@ -44,19 +57,17 @@ std::string get_string(const Json& j, const char* record, const char* key) {
 }
 
 std::optional<std::string> get_optional_string(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw RecordError(std::string("field '") + key + "' must be a string or null");
-  return it->get<std::string>();
+  const Json* v = find_value(j, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw RecordError(std::string("field '") + key + "' must be a string or null");
+  return v->get<std::string>();
 }
 
-std::vector<std::string> get_string_list(const Json& j, const char* record, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array())
+std::vector<std::string> string_list_of(const Json& v, const char* record, const char* key) {
+  if (!v.is_array())
     throw RecordError(std::string(record) + ": field '" + key + "' must be a list of strings");
-  for (const auto& item : *it) {
+  std::vector<std::string> out;
+  for (const auto& item : v) {
     if (!item.is_string())
       throw RecordError(std::string(record) + ": field '" + key + "' must be a list of strings");
     out.push_back(item.get<std::string>());
@@ -64,28 +75,33 @@ std::vector<std::string> get_string_list(const Json& j, const char* record, cons
   return out;
 }
 
+std::vector<std::string> get_string_list(const Json& j, const char* record, const char* key) {
+  const Json* v = find_value(j, key);
+  return v ? string_list_of(*v, record, key) : std::vector<std::string>{};
+}
+
 double get_number(const Json& j, const char* record, const char* key, double fallback) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return fallback;
-  if (!it->is_number() || it->is_boolean())
+  const Json* v = find_value(j, key);
+  if (!v) return fallback;
+  if (!v->is_number() || v->is_boolean())
     throw RecordError(std::string(record) + ": field '" + key + "' must be a number");
-  return it->get<double>();
+  return v->get<double>();
 }
 
 int64_t get_int(const Json& j, const char* record, const char* key, int64_t fallback) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return fallback;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float() && std::floor(it->get<double>()) == it->get<double>())
-    return static_cast<int64_t>(it->get<double>());
+  const Json* v = find_value(j, key);
+  if (!v) return fallback;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float() && std::floor(v->get<double>()) == v->get<double>())
+    return static_cast<int64_t>(v->get<double>());
   throw RecordError(std::string(record) + ": field '" + key + "' must be an integer");
 }
 
 bool get_bool(const Json& j, const char* record, const char* key, bool fallback) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number_integer()) return it->get<int64_t>() != 0;
+  const Json* v = find_value(j, key);
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_integer()) return v->get<int64_t>() != 0;
   throw RecordError(std::string(record) + ": field '" + key + "' must be a boolean");
 }
 
@@ -125,8 +141,7 @@ StoredMemoryRecord StoredMemoryRecord::from_json(const Json& j) {
   r.content = get_string(j, R, "content");
   r.content_hash = get_string(j, R, "content_hash");
   r.memory_type = get_string(j, R, "memory_type");
-  if (!is_memory_type(r.memory_type))
-    throw RecordError(std::string(R) + ": unknown memory_type '" + r.memory_type + "'");
+  require_memory_type(R, r.memory_type);
   r.importance = get_number(j, R, "importance", DEFAULT_IMPORTANCE);
   if (!(r.importance >= 0.0 && r.importance <= 1.0))
     throw RecordError(std::string(R) + ": importance must be between 0 and 1");
@@ -164,7 +179,7 @@ Json DateRange::to_json() const {
 }
 
 DateRange DateRange::from_json(const Json& j) {
-  if (!j.is_object()) throw RecordError("DateRange: expected a JSON object");
+  require_object(j, "DateRange");
   // The stores compare both bounds, so a range always carries both.
   DateRange d;
   d.from_date = get_string(j, "DateRange", "from_date");
@@ -180,7 +195,7 @@ Json MemoryFilterModel::to_json() const {
   j["memory_type"] = optional_to_json(memory_type);
   j["source_agent"] = optional_to_json(source_agent);
   j["project_id"] = optional_to_json(project_id);
-  j["min_importance"] = min_importance ? Json(*min_importance) : Json(nullptr);
+  j["min_importance"] = optional_to_json(min_importance);
   j["date_range"] = date_range ? date_range->to_json() : Json(nullptr);
   j["tags"] = tags;
   j["include_archived"] = include_archived;
@@ -189,17 +204,14 @@ Json MemoryFilterModel::to_json() const {
 
 MemoryFilterModel MemoryFilterModel::from_json(const Json& j) {
   static const char* R = "MemoryFilterModel";
-  if (!j.is_object()) throw RecordError(std::string(R) + ": expected a JSON object");
+  require_object(j, R);
   MemoryFilterModel f;
   f.memory_type = get_optional_string(j, "memory_type");
-  if (f.memory_type && !is_memory_type(*f.memory_type))
-    throw RecordError(std::string(R) + ": unknown memory_type '" + *f.memory_type + "'");
+  if (f.memory_type) require_memory_type(R, *f.memory_type);
   f.source_agent = get_optional_string(j, "source_agent");
   f.project_id = get_optional_string(j, "project_id");
-  if (auto it = j.find("min_importance"); it != j.end() && !it->is_null())
-    f.min_importance = get_number(j, R, "min_importance", 0.0);
-  if (auto it = j.find("date_range"); it != j.end() && !it->is_null())
-    f.date_range = DateRange::from_json(*it);
+  if (find_value(j, "min_importance")) f.min_importance = get_number(j, R, "min_importance", 0.0);
+  if (const Json* v = find_value(j, "date_range")) f.date_range = DateRange::from_json(*v);
   f.tags = get_string_list(j, R, "tags");
   f.include_archived = get_bool(j, R, "include_archived", false);
   return f;
@@ -228,9 +240,9 @@ MnemixEventModel MnemixEventModel::from_json(const Json& j) {
   e.content_hash = get_optional_string(j, "content_hash").value_or(sha256_hex(e.content));
   e.token_count = get_int(j, R, "token_count", 0);
   e.timestamp = get_optional_string(j, "timestamp").value_or(now_iso(IsoSuffix::PlusZero));
-  if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) throw RecordError(std::string(R) + ": field 'metadata' must be an object");
-    e.metadata = *it;
+  if (const Json* v = find_value(j, "metadata")) {
+    if (!v->is_object()) throw RecordError(std::string(R) + ": field 'metadata' must be an object");
+    e.metadata = *v;
   }
   return e;
 }
@@ -258,10 +270,8 @@ ConflictDecision ConflictDecision::from_json(const Json& j) {
 }
 
 Json RecallResponse::to_json() const {
-  Json list = Json::array();
-  for (const auto& m : memories) list.push_back(m.to_json());
   Json j = Json::object();
-  j["memories"] = std::move(list);
+  j["memories"] = list_to_json(memories);
   j["total"] = total;
   j["query_ms"] = query_ms;
   j["retrieval_mode"] = retrieval_mode;
@@ -271,9 +281,7 @@ Json RecallResponse::to_json() const {
 RecallResponse RecallResponse::from_json(const Json& j) {
   static const char* R = "RecallResponse";
   RecallResponse r;
-  const Json& list = require(j, R, "memories");
-  if (!list.is_array()) throw RecordError(std::string(R) + ": field 'memories' must be a list");
-  for (const auto& m : list) r.memories.push_back(ScoredMemoryRecord::from_json(m));
+  r.memories = get_record_list<ScoredMemoryRecord>(j, R, "memories");
   r.total = get_int(j, R, "total", 0);
   r.query_ms = get_int(j, R, "query_ms", 0);
   r.retrieval_mode = get_optional_string(j, "retrieval_mode").value_or("semantic");
@@ -285,7 +293,7 @@ Json ExportScope::to_json() const {
   j["memories"] = memories;
   j["projects"] = projects;
   j["audit_runs"] = audit_runs;
-  j["project_filter"] = project_filter ? Json(*project_filter) : Json(nullptr);
+  j["project_filter"] = optional_to_json(project_filter);
   j["since"] = optional_to_json(since);
   j["until"] = optional_to_json(until);
   return j;
@@ -293,13 +301,13 @@ Json ExportScope::to_json() const {
 
 ExportScope ExportScope::from_json(const Json& j) {
   static const char* R = "ExportScope";
-  if (!j.is_object()) throw RecordError(std::string(R) + ": expected a JSON object");
+  require_object(j, R);
   ExportScope s;
   s.memories = get_bool(j, R, "memories", true);
   s.projects = get_bool(j, R, "projects", true);
   s.audit_runs = get_bool(j, R, "audit_runs", true);
-  if (auto it = j.find("project_filter"); it != j.end() && !it->is_null())
-    s.project_filter = get_string_list(j, R, "project_filter");
+  if (const Json* v = find_value(j, "project_filter"))
+    s.project_filter = string_list_of(*v, R, "project_filter");
   s.since = get_optional_string(j, "since");
   s.until = get_optional_string(j, "until");
   return s;
@@ -320,8 +328,7 @@ MemoryDraft MemoryDraft::from_json(const Json& j) {
   MemoryDraft d;
   d.content = get_string(j, R, "content");
   d.memory_type = get_string(j, R, "memory_type");
-  if (!is_memory_type(d.memory_type))
-    throw RecordError(std::string(R) + ": unknown memory_type '" + d.memory_type + "'");
+  require_memory_type(R, d.memory_type);
   d.source_agent = get_optional_string(j, "source_agent").value_or("");
   d.importance = get_number(j, R, "importance", DEFAULT_IMPORTANCE);
   d.tags = get_string_list(j, R, "tags");

@@ -141,7 +141,15 @@ int64_t estimate_tokens(std::string_view text);
 
 // Field readers shared by the record conversions of other modules.
 namespace record_json {
+// A RecordError "<record>: expected a JSON object" unless `j` is an object.
+void require_object(const Json& j, const char* record);
 const Json& require(const Json& j, const char* record, const char* key);
+// The value under `key`, or nullptr when the key is absent or null.
+const Json* find_value(const Json& j, const char* key);
+// A RecordError "<record>: unknown memory_type '<type>'" unless `type` is one of memory_types().
+void require_memory_type(const char* record, const std::string& type);
+// `v` as a list of strings, else a RecordError "<record>: field '<key>' must be a list of strings".
+std::vector<std::string> string_list_of(const Json& v, const char* record, const char* key);
 std::string get_string(const Json& j, const char* record, const char* key);
 std::optional<std::string> get_optional_string(const Json& j, const char* key);
 std::vector<std::string> get_string_list(const Json& j, const char* record, const char* key);
@@ -149,6 +157,30 @@ double get_number(const Json& j, const char* record, const char* key, double fal
 int64_t get_int(const Json& j, const char* record, const char* key, int64_t fallback);
 bool get_bool(const Json& j, const char* record, const char* key, bool fallback);
 Json optional_to_json(const std::optional<std::string>& v);
+// The value, or null when there is none.
+template <class T>
+Json optional_to_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// The JSON list of `items`, each in its own JSON form.
+template <class T>
+Json list_to_json(const std::vector<T>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item.to_json());
+  return list;
+}
+
+// The required list under `key`, each item read with T::from_json; a RecordError "<record>: field '<key>'
+// must be a list" when it is not a list.
+template <class T>
+std::vector<T> get_record_list(const Json& j, const char* record, const char* key) {
+  const Json& list = require(j, record, key);
+  if (!list.is_array()) throw RecordError(std::string(record) + ": field '" + key + "' must be a list");
+  std::vector<T> out;
+  for (const auto& item : list) out.push_back(T::from_json(item));
+  return out;
+}
 }  // namespace record_json
 
 }  // namespace mnemix

@@ -5,10 +5,8 @@ namespace mnemix {
 using namespace record_json;
 
 Json SearchResponse::to_json() const {
-  Json list = Json::array();
-  for (const auto& m : memories) list.push_back(m.to_json());
   Json j = Json::object();
-  j["memories"] = std::move(list);
+  j["memories"] = list_to_json(memories);
   j["total"] = total;
   j["page"] = page;
   j["page_size"] = page_size;
@@ -19,11 +17,9 @@ Json SearchResponse::to_json() const {
 
 SearchResponse SearchResponse::from_json(const Json& j) {
   static const char* R = "SearchResponse";
-  if (!j.is_object()) throw RecordError(std::string(R) + ": expected a JSON object");
+  require_object(j, R);
   SearchResponse r;
-  const Json& list = require(j, R, "memories");
-  if (!list.is_array()) throw RecordError(std::string(R) + ": field 'memories' must be a list");
-  for (const auto& m : list) r.memories.push_back(ScoredMemoryRecord::from_json(m));
+  r.memories = get_record_list<ScoredMemoryRecord>(j, R, "memories");
   r.total = get_int(j, R, "total", 0);
   r.page = get_int(j, R, "page", 1);
   r.page_size = get_int(j, R, "page_size", 0);
