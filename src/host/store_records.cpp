@@ -9,8 +9,16 @@ using record_json::optional_to_json;
 
 namespace {
 
-Json optional_int_to_json(const std::optional<int64_t>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// The members an agent's heartbeat and its registration share, in the order both show them.
+template <class Agent>
+void put_agent_identity(Json& j, const Agent& a) {
+  j["id"] = a.id;
+  j["agent_type"] = a.agent_type;
+  j["display_name"] = a.display_name;
+  j["project_id"] = optional_to_json(a.project_id);
+  j["session_id"] = optional_to_json(a.session_id);
+  j["host_kind"] = optional_to_json(a.host_kind);
+  j["client_version"] = optional_to_json(a.client_version);
 }
 
 }  // namespace
@@ -54,10 +62,9 @@ AuditRunRecord AuditRunRecord::from_json(const Json& j) {
   r.id = get_string(j, "AuditRunRecord", "id");
   r.scope = get_string(j, "AuditRunRecord", "scope");
   r.project_id = get_optional_string(j, "project_id");
-  auto it = j.find("findings");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) throw RecordError("AuditRunRecord: field 'findings' must be a list");
-    r.findings = *it;
+  if (const Json* v = record_json::find_value(j, "findings")) {
+    if (!v->is_array()) throw RecordError("AuditRunRecord: field 'findings' must be a list");
+    r.findings = *v;
   }
   r.memories_analyzed = get_int(j, "AuditRunRecord", "memories_analyzed", 0);
   r.suppressed_count = get_int(j, "AuditRunRecord", "suppressed_count", 0);
@@ -162,7 +169,7 @@ Json ArtifactSourceModel::to_json() const {
   j["source_receipt_id"] = optional_to_json(source_receipt_id);
   j["source_run_id"] = optional_to_json(source_run_id);
   j["source_task_id"] = optional_to_json(source_task_id);
-  j["source_attempt_number"] = optional_int_to_json(source_attempt_number);
+  j["source_attempt_number"] = optional_to_json(source_attempt_number);
   j["recorded_at"] = recorded_at;
   return j;
 }
@@ -194,13 +201,7 @@ Json ArtifactExpansionResult::to_json() const {
 
 Json AgentHeartbeatRequest::to_json() const {
   Json j = Json::object();
-  j["id"] = id;
-  j["agent_type"] = agent_type;
-  j["display_name"] = display_name;
-  j["project_id"] = optional_to_json(project_id);
-  j["session_id"] = optional_to_json(session_id);
-  j["host_kind"] = optional_to_json(host_kind);
-  j["client_version"] = optional_to_json(client_version);
+  put_agent_identity(j, *this);
   return j;
 }
 
@@ -219,13 +220,7 @@ AgentHeartbeatRequest AgentHeartbeatRequest::from_json(const Json& j) {
 
 Json AgentRegistrationModel::to_json() const {
   Json j = Json::object();
-  j["id"] = id;
-  j["agent_type"] = agent_type;
-  j["display_name"] = display_name;
-  j["project_id"] = optional_to_json(project_id);
-  j["session_id"] = optional_to_json(session_id);
-  j["host_kind"] = optional_to_json(host_kind);
-  j["client_version"] = optional_to_json(client_version);
+  put_agent_identity(j, *this);
   j["registered_at"] = registered_at;
   j["last_seen_at"] = last_seen_at;
   j["status"] = status;
