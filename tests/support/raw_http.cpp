@@ -12,6 +12,23 @@ namespace mnemix::testing {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// One read of what arrives before `deadline`: the number of bytes, 0 when the peer has closed or the read
+// failed, -1 when the deadline passed first.
+ssize_t receive_before(int fd, char* buf, size_t size, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, size, 0);
+    return n <= 0 ? 0 : n;
+  }
+  return -1;
+}
+
+}  // namespace
+
 RawConnection::RawConnection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -43,14 +60,8 @@ std::string RawConnection::read_all(std::chrono::milliseconds timeout) {
   pending_.clear();
   auto deadline = Clock::now() + timeout;
   char buf[65536];
-  while (Clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  ssize_t n;
+  while ((n = receive_before(fd_, buf, sizeof buf, deadline)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -73,10 +84,7 @@ std::string RawConnection::read_response(std::chrono::milliseconds timeout) {
         return out;
       }
     }
-    pollfd p{fd_, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = receive_before(fd_, buf, sizeof buf, deadline);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -86,14 +94,11 @@ std::string RawConnection::read_response(std::chrono::milliseconds timeout) {
 bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   char buf[4096];
-  while (Clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
+  for (;;) {
+    ssize_t n = receive_before(fd_, buf, sizeof buf, deadline);
+    if (n < 0) return false;
+    if (n == 0) return true;
   }
-  return false;
 }
 
 std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
