@@ -8,21 +8,12 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "support/scripted_model_client.hpp"
 
 namespace mnemix {
 namespace {
 
-class ScriptedClient : public ModelClient {
- public:
-  std::string answer = R"({"memories":[]})";
-  bool unavailable = false;
-  Embedding embed(const std::string&) override { throw LoomwrightClientError("not used"); }
-  std::string generate(const std::string&, const std::string&, const std::optional<std::string>&,
-                       const std::optional<std::string>&) override {
-    if (unavailable) throw LoomwrightClientError("Loomwright is not running");
-    return answer;
-  }
-};
+using mnemix::testing::ScriptedClient;
 
 struct Sent {
   std::string subject;

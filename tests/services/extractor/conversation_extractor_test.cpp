@@ -11,30 +11,12 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "host/tasks.hpp"
+#include "support/scripted_model_client.hpp"
 
 namespace mnemix {
 namespace {
 
-// A model client whose generate answers a scripted text; embedding is not used here.
-class ScriptedClient : public ModelClient {
- public:
-  std::string answer = R"({"memories":[]})";
-  bool unavailable = false;
-  struct Call {
-    std::string task, prompt;
-    std::optional<std::string> system_prompt, output_format;
-  };
-  std::vector<Call> calls;
-
-  Embedding embed(const std::string&) override { throw LoomwrightClientError("not used"); }
-  std::string generate(const std::string& task, const std::string& prompt,
-                       const std::optional<std::string>& system_prompt,
-                       const std::optional<std::string>& output_format) override {
-    calls.push_back({task, prompt, system_prompt, output_format});
-    if (unavailable) throw LoomwrightClientError("Loomwright is not running");
-    return answer;
-  }
-};
+using mnemix::testing::ScriptedClient;
 
 MnemixEventModel conversation(std::string content, Json metadata = Json::object()) {
   MnemixEventModel e;
