@@ -4,7 +4,6 @@
 // PostgreSQL database copied from the base-schema template).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "host/settings.hpp"
 #include "services/litestore/litestore.hpp"
 #include "services/postgres/postgres_store.hpp"
+#include "support/numbered_records.hpp"
 #include "support/pg_database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,29 +42,10 @@ struct PostgresFactory {
   }
 };
 
-// UUID text for small numbers: id(7) is "00000000-0000-4000-8000-000000000007".
-inline std::string id(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
-
-inline const std::string P1 = "11111111-1111-4111-8111-111111111111";
+using mnemix::testing::id;
+using mnemix::testing::memory;
+using mnemix::testing::P1;
 inline const std::string P2 = "22222222-2222-4222-8222-222222222222";
-
-inline StoredMemoryRecord memory(int n, std::string content = "") {
-  StoredMemoryRecord m;
-  m.id = id(n);
-  m.content = content.empty() ? "content of memory " + std::to_string(n) : content;
-  m.content_hash = "hash-" + std::to_string(n);
-  m.memory_type = "fact";
-  m.importance = 0.5;
-  m.source_agent = "claude";
-  m.project_id = P1;
-  m.created_at = "2026-01-01T00:00:00Z";
-  m.updated_at = "2026-01-01T00:00:00Z";
-  return m;
-}
 
 inline std::vector<std::string> ids_of(const std::vector<StoredMemoryRecord>& records) {
   std::vector<std::string> out;

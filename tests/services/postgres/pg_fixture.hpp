@@ -3,36 +3,19 @@
 // administrator's connection to the same database for preparing and inspecting rows.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "host/settings.hpp"
 #include "services/postgres/postgres_store.hpp"
+#include "support/numbered_records.hpp"
 #include "support/pg_database.hpp"
 
 namespace mnemix::postgres_test {
 
-inline std::string id(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
-}
-
-inline const std::string P1 = "11111111-1111-4111-8111-111111111111";
-
-inline StoredMemoryRecord memory(int n, std::string content = "") {
-  StoredMemoryRecord m;
-  m.id = id(n);
-  m.content = content.empty() ? "content of memory " + std::to_string(n) : content;
-  m.content_hash = "hash-" + std::to_string(n);
-  m.memory_type = "fact";
-  m.source_agent = "claude";
-  m.project_id = P1;
-  m.created_at = "2026-01-01T00:00:00Z";
-  m.updated_at = "2026-01-01T00:00:00Z";
-  return m;
-}
+using mnemix::testing::id;
+using mnemix::testing::memory;
+using mnemix::testing::P1;
 
 class PgStoreTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/qdrant/qdrant_store.hpp"
+#include "support/numbered_records.hpp"
 #include "tools/qdrant/standin.hpp"
 
 namespace mnemix::qdrant_test {
@@ -16,9 +17,7 @@ using qdrant_standin::InjectedFailure;
 using qdrant_standin::QdrantStandin;
 
 inline std::string uid(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-  return buf;
+  return mnemix::testing::id(n);
 }
 
 // A vector of `width` components pointing mostly along axis `axis`, tilted towards axis `axis + 1` by `tilt`.
