@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/isotime.hpp"
+#include "support/time_zone.hpp"
 
 namespace mnemix {
 namespace {
@@ -256,16 +257,11 @@ TEST_F(RuntimeStoreTest, AFailedVectorWriteLeavesTheRow) {
 }
 
 TEST(ParseIsoTimestamp, NaiveIsUtcWhateverTheHostZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "Asia/Tokyo", 1);
-  ::tzset();
-  TimePoint naive = parse_iso_timestamp("2026-03-02T12:00:00");
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
+  TimePoint naive;
+  {
+    testing::ScopedTimeZone tokyo("Asia/Tokyo");
+    naive = parse_iso_timestamp("2026-03-02T12:00:00");
+  }
   EXPECT_EQ(naive, parse_iso_timestamp("2026-03-02T12:00:00Z"));
   EXPECT_EQ(parse_iso_timestamp("2026-03-02T14:00:00+02:00"), naive);
   EXPECT_THROW(parse_iso_timestamp("2026-03-02 noon"), std::invalid_argument);

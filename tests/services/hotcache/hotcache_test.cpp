@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/isotime.hpp"
+#include "support/time_zone.hpp"
 
 namespace mnemix {
 namespace {
@@ -44,16 +45,11 @@ TEST(TimestampScore, ReadsOffsetsAndZulu) {
 
 TEST(TimestampScore, NaiveTimeIsUtcWhateverTheHostZone) {
   // The score of a naive time must not depend on where the engine runs.
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
-  double naive = hotcache::timestamp_score("2024-05-01T12:00:00");
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
+  double naive = 0.0;
+  {
+    testing::ScopedTimeZone new_york("America/New_York");
+    naive = hotcache::timestamp_score("2024-05-01T12:00:00");
+  }
   EXPECT_DOUBLE_EQ(naive, 1714564800.0);
 }
 
