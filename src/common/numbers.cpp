@@ -27,6 +27,14 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// Drops a leading '+' or '-' from `s`; true when it was '-'.
+bool take_sign(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  bool negative = s[0] == '-';
+  s.remove_prefix(1);
+  return negative;
+}
+
 // digits [. digits?] | . digits, then [eE][+-]digits.
 bool is_plain_decimal(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -51,11 +59,7 @@ bool is_plain_decimal(std::string_view s) {
 
 std::optional<double> parse_decimal_double(std::string_view text) {
   std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   double out = 0.0;
   if (equals_ignoring_case(s, "nan")) {
     out = std::numeric_limits<double>::quiet_NaN();
@@ -79,11 +83,7 @@ std::optional<double> parse_decimal_double(std::string_view text) {
 
 std::optional<int64_t> parse_decimal_int(std::string_view text) {
   std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   if (s.empty()) return std::nullopt;
   for (char c : s)
     if (!is_digit(c)) return std::nullopt;
