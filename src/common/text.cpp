@@ -119,32 +119,35 @@ std::string_view rstrip_whitespace(std::string_view text) {
   return strip(text, false, true);
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
+namespace {
+
+// Calls `on_word` with each run of non-white-space code points, in order.
+template <class OnWord>
+void each_word(std::string_view text, OnWord on_word) {
   size_t start = 0;
   bool in_word = false;
   for (size_t pos = 0; pos < text.size();) {
     auto d = decode_code_point(text, pos);
     bool space = space_at(d);
     if (!space && !in_word) start = pos;
-    if (space && in_word) words.push_back(text.substr(start, pos - start));
+    if (space && in_word) on_word(text.substr(start, pos - start));
     in_word = !space;
     pos += d.length;
   }
-  if (in_word) words.push_back(text.substr(start));
+  if (in_word) on_word(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  each_word(text, [&](std::string_view word) { words.push_back(word); });
   return words;
 }
 
 size_t count_words(std::string_view text) {
   size_t words = 0;
-  bool in_word = false;
-  for (size_t pos = 0; pos < text.size();) {
-    auto d = decode_code_point(text, pos);
-    bool space = space_at(d);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-    pos += d.length;
-  }
+  each_word(text, [&](std::string_view) { ++words; });
   return words;
 }
 
