@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "host/settings.hpp"
@@ -12,6 +13,17 @@
 #include "tools/loomwright/standin.hpp"
 
 namespace mnemix::testing {
+
+// The message of the LoomwrightClientError that `fn` throws, outside a fixture.
+template <class Fn>
+std::string client_error_message(Fn&& fn) {
+  try {
+    fn();
+  } catch (const LoomwrightClientError& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 class EmbedderTest : public ::testing::Test {
  protected:
@@ -33,13 +45,10 @@ class EmbedderTest : public ::testing::Test {
   template <class Fn>
   static std::string client_error(Fn&& fn) {
     try {
-      fn();
-    } catch (const LoomwrightClientError& e) {
-      return e.what();
+      return client_error_message(std::forward<Fn>(fn));
     } catch (const std::exception& e) {
       return std::string("other error: ") + e.what();
     }
-    return "no error";
   }
 
   TempDir dir;
@@ -49,17 +58,6 @@ class EmbedderTest : public ::testing::Test {
 inline const std::string NOT_CONFIGURED =
     "Loomwright is not configured (LOOMWRIGHT_BASE_URL is unset). Install and start Loomwright, then set "
     "LOOMWRIGHT_BASE_URL to point Mnemix at it -- local-model features are unavailable until then.";
-
-// The message of the LoomwrightClientError that `fn` throws, outside a fixture.
-template <class Fn>
-std::string client_error_message(Fn&& fn) {
-  try {
-    fn();
-  } catch (const LoomwrightClientError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 inline std::string not_running(const std::string& file) {
   return "Loomwright is not running (no endpoint published at " + file +
