@@ -116,6 +116,18 @@ TimePoint parse_iso8601_utc(std::string_view text) {
   return parse_iso8601(text).utc();
 }
 
+TimePoint parse_iso8601_utc_z_as_offset(std::string_view text) {
+  std::string offset_form;
+  offset_form.reserve(text.size() + 5);
+  for (char c : text) {
+    if (c == 'Z')
+      offset_form += "+00:00";
+    else
+      offset_form += c;
+  }
+  return parse_iso8601_utc(offset_form);
+}
+
 namespace {
 std::string format_base(TimePoint t, bool always_fraction) {
   auto day_point = floor<days>(t);

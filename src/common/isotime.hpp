@@ -33,6 +33,8 @@ std::optional<IsoTime> try_parse_iso8601(std::string_view text);
 IsoTime parse_iso8601(std::string_view text);
 // The UTC instant of an ISO text: an offset is applied, a naive time is UTC.
 TimePoint parse_iso8601_utc(std::string_view text);
+// As parse_iso8601_utc, with every "Z" in the text read as "+00:00" first.
+TimePoint parse_iso8601_utc_z_as_offset(std::string_view text);
 
 // "2025-03-01T12:00:00Z" / "+00:00" / no suffix; six fraction digits only when the microseconds are not zero.
 std::string format_iso8601(TimePoint utc, IsoSuffix suffix = IsoSuffix::Z);

@@ -7,15 +7,7 @@
 namespace mnemix::recent_cache {
 
 double timestamp_score(std::string_view timestamp) {
-  std::string text;
-  text.reserve(timestamp.size() + 5);
-  for (char c : timestamp) {
-    if (c == 'Z')
-      text += "+00:00";
-    else
-      text += c;
-  }
-  return to_epoch_seconds(parse_iso8601_utc(text));
+  return to_epoch_seconds(parse_iso8601_utc_z_as_offset(timestamp));
 }
 
 std::string memory_key(const std::string& project_id, const Json& memory) {

@@ -55,5 +55,13 @@ TEST(IsoTime, EpochSecondsRoundTrip) {
   EXPECT_EQ(from_epoch_seconds(86400.5), t);
 }
 
+TEST(IsoTime, ZuluReadAsZeroOffset) {
+  EXPECT_EQ(parse_iso8601_utc_z_as_offset("2025-03-01T12:00:00Z"),
+            parse_iso8601_utc("2025-03-01T12:00:00+00:00"));
+  EXPECT_EQ(parse_iso8601_utc_z_as_offset("2025-03-01T14:00:00+02:00"),
+            parse_iso8601_utc("2025-03-01T12:00:00"));
+  EXPECT_THROW(parse_iso8601_utc_z_as_offset("2025-03-01TZ"), InvalidTimeError);
+}
+
 }  // namespace
 }  // namespace mnemix

@@ -7,15 +7,7 @@
 namespace mnemix {
 
 TimePoint parse_iso_timestamp(std::string_view value) {
-  std::string text;
-  text.reserve(value.size() + 5);
-  for (char c : value) {
-    if (c == 'Z')
-      text += "+00:00";
-    else
-      text += c;
-  }
-  return parse_iso8601_utc(text);
+  return parse_iso8601_utc_z_as_offset(value);
 }
 
 namespace {
