@@ -66,7 +66,10 @@ async function main() {
   });
   engine.stdout.resume();
   const engineUrl = `http://127.0.0.1:${enginePort}`;
-  await until("the engine", async () => (await fetch(`${engineUrl}/health`)).ok);
+  // A free port can be taken by another test's server before ours binds it: only our engine knows our token.
+  await until("the engine", async () =>
+    (await fetch(`${engineUrl}/api/v1/stats`, { headers: { Authorization: `Bearer ${engineToken}` } })).ok,
+  );
 
   const mcpPort = await freePort();
   const secret = "m".repeat(64);
@@ -80,7 +83,11 @@ async function main() {
   let printed = "";
   mcp.stdout.on("data", (chunk) => (printed += chunk));
   const mcpUrl = `http://127.0.0.1:${mcpPort}/mcp`;
-  await until("the MCP server", async () => (await fetch(`http://127.0.0.1:${mcpPort}/health`)).ok);
+  // Its own line says it holds the port; a health answer alone could come from another test's server.
+  await until(
+    "the MCP server",
+    async () => printed.includes(`listening on http://127.0.0.1:${mcpPort}/mcp`) && mcp.exitCode === null,
+  );
 
   for (const authorization of [undefined, "Bearer wrong", `Basic ${secret}`, `Bearer ${secret}x`]) {
     const headers = { "Content-Type": "application/json", Accept: "application/json, text/event-stream" };
