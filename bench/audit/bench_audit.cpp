@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/corpus.hpp"
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "common/sqlite.hpp"
@@ -33,19 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* PROJECT = "0be7c400-0000-4000-a000-0000000000b1";
 constexpr int64_t SIDE = 200;
-constexpr size_t DIMS = static_cast<size_t>(litevectors::EMBED_DIMS);
-
-Embedding random_unit_vector(std::mt19937_64& rng) {
-  std::normal_distribution<double> normal;
-  Embedding v(DIMS);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  for (auto& x : v) x /= std::sqrt(norm);
-  return v;
-}
 
 // `count` memories with vectors, written in two transactions on a connection of its own. The newest 200 of
 // the project and the newest 200 of the default project are what a cross run audits; the rest are older and
@@ -84,22 +72,11 @@ void load_corpus(const std::filesystem::path& db_path, const std::string& vec_ta
     }
     tx.commit();
   }
-  {
-    sql::WriteScope tx(db);
-    auto st = db.prepare("INSERT INTO " + vec_table + " (id, embedding) VALUES (?, ?)");
-    for (const auto& id : ids) {
-      st.reset();
-      st.bind(1, id);
-      st.bind(2, sql::Blob{litevectors::pack_vector(random_unit_vector(rng))});
-      st.run();
-    }
-    tx.commit();
-  }
+  bench::write_random_vectors(db, vec_table, ids, rng);
 }
 
 double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return bench::percentile(std::move(v), 0.5);
 }
 
 double ms_since(Clock::time_point start) {

@@ -33,6 +33,20 @@ inline Embedding random_unit_vector(std::mt19937_64& rng, size_t dims = litevect
   return v;
 }
 
+// One random unit vector for each of `ids`, written into `vec_table` in one transaction.
+inline void write_random_vectors(sql::Database& db, const std::string& vec_table,
+                                 const std::vector<std::string>& ids, std::mt19937_64& rng) {
+  sql::WriteScope tx(db);
+  auto st = db.prepare("INSERT INTO " + vec_table + " (id, embedding) VALUES (?, ?)");
+  for (const auto& id : ids) {
+    st.reset();
+    st.bind(1, id);
+    st.bind(2, sql::Blob{litevectors::pack_vector(random_unit_vector(rng))});
+    st.run();
+  }
+  tx.commit();
+}
+
 // Writes `count` memories of `project_id` and their vectors in two transactions on a connection of its own,
 // after both stores have made their tables: loading is not what is measured, and one commit per row would
 // take minutes.
@@ -66,17 +80,7 @@ inline void load_corpus(const std::filesystem::path& db_path, const std::string&
     }
     tx.commit();
   }
-  {
-    sql::WriteScope tx(db);
-    auto st = db.prepare("INSERT INTO " + vec_table + " (id, embedding) VALUES (?, ?)");
-    for (const auto& id : ids) {
-      st.reset();
-      st.bind(1, id);
-      st.bind(2, sql::Blob{litevectors::pack_vector(random_unit_vector(rng))});
-      st.run();
-    }
-    tx.commit();
-  }
+  write_random_vectors(db, vec_table, ids, rng);
 }
 
 // The p-quantile (0..1) by linear interpolation; 0 for no samples.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/corpus.hpp"
 #include "common/crypto.hpp"
 #include "common/sqlite.hpp"
 #include "host/settings.hpp"
@@ -32,18 +33,6 @@ namespace {
 
 constexpr int WIDTH = 768;
 constexpr int64_t K = 10;
-
-Embedding random_unit(std::mt19937_64& rng) {
-  std::normal_distribution<double> normal;
-  Embedding v(WIDTH);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  for (auto& x : v) x /= std::sqrt(norm);
-  return v;
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -84,7 +73,7 @@ void run(const fs::path& dir, int64_t size, int queries) {
     memory.run();
     vector.reset();
     vector.bind(1, id);
-    vector.bind(2, sql::Blob{litevectors::pack_vector(random_unit(rng))});
+    vector.bind(2, sql::Blob{litevectors::pack_vector(bench::random_unit_vector(rng, WIDTH))});
     vector.run();
   }
   loader.exec("COMMIT");
@@ -101,7 +90,7 @@ void run(const fs::path& dir, int64_t size, int queries) {
   size_t store_hits = 0, bare_hits = 0;
   const int warmup = 3;
   for (int q = 0; q < queries + warmup; ++q) {
-    Embedding query = random_unit(rng);
+    Embedding query = bench::random_unit_vector(rng, WIDTH);
     std::string packed = litevectors::pack_vector(query);
 
     auto t0 = Clock::now();
