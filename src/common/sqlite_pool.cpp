@@ -1,9 +1,17 @@
 #include "common/sqlite_pool.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 namespace mnemix::sql {
+namespace {
+
+// How much of the file a reader maps (SQLite caps it at its own compiled-in limit).
+constexpr int64_t kMappedBytes = int64_t{1} << 30;
+
+}  // namespace
 
 size_t ReadPool::default_capacity() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -52,6 +60,10 @@ ReadPool::Lease ReadPool::acquire() {
   lock.unlock();
   try {
     auto db = std::make_unique<Database>(Database::open_read_only(path_));
+    // Every commit of the writer empties a reader's page cache, so reads through it would go back to the
+    // file with one system call and one copy per page. Mapped, the file's pages are read straight from the
+    // operating system's cache. Only address space is reserved; nothing is read ahead.
+    db->exec("PRAGMA mmap_size = " + std::to_string(kMappedBytes));
     if (setup_) setup_(*db);
     return Lease(this, std::move(db));
   } catch (...) {

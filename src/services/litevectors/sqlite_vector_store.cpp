@@ -516,10 +516,12 @@ bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
 std::vector<std::string> SqliteVectorStore::memories_without_embedding(const std::string& after,
                                                                        int64_t limit) {
   auto read = reader();
+  // The vector table's ids are listed once for the whole statement: a lookup per memory makes sqlite-vec read
+  // the vector chunk of each one (3 s of reads at 10,000 memories, right when the engine starts).
   auto st = read.db().prepare(
-      "SELECT m.id FROM memories AS m WHERE m.is_archived = 0 AND m.id > ? AND NOT EXISTS "
-      "(SELECT 1 FROM " +
-      memory_table_ + " AS v WHERE v.id = m.id) ORDER BY m.id LIMIT ?");
+      "SELECT m.id FROM memories AS m WHERE m.is_archived = 0 AND m.id > ? AND m.id NOT IN "
+      "(SELECT v.id FROM " +
+      memory_table_ + " AS v WHERE v.id IS NOT NULL) ORDER BY m.id LIMIT ?");
   st.bind(1, after).bind(2, limit);
   std::vector<std::string> ids;
   while (st.step()) ids.push_back(st.get_text(0));
@@ -651,15 +653,25 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   int64_t pool = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
   auto candidates = nearest_memories(read, pack_vector(options.vector), pool);
   if (candidates.empty()) return {};
-  std::vector<std::string> ids;
-  ids.reserve(candidates.size());
-  for (const auto& c : candidates) ids.push_back(c.id);
-  auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
+  // The nearest `limit` candidates are checked against the filter first, and the rest of the pool only when
+  // some of them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
+  // Both checks read one state.
+  const bool one_state = static_cast<int64_t>(candidates.size()) > limit;
+  if (one_state) read.db().exec("BEGIN");
   std::vector<VectorHit> out;
-  for (auto& c : candidates) {
-    if (allowed.count(c.id)) out.push_back(std::move(c));
-    if (static_cast<int64_t>(out.size()) >= limit) break;
+  size_t next = 0;
+  while (static_cast<int64_t>(out.size()) < limit && next < candidates.size()) {
+    const size_t take =
+        next == 0 ? std::min(candidates.size(), static_cast<size_t>(limit)) : candidates.size() - next;
+    std::vector<std::string> ids;
+    ids.reserve(take);
+    for (size_t i = next; i < next + take; ++i) ids.push_back(candidates[i].id);
+    const auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
+    for (size_t i = next; i < next + take && static_cast<int64_t>(out.size()) < limit; ++i)
+      if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
+    next += take;
   }
+  if (one_state) read.db().exec("COMMIT");
   return out;
 }
 

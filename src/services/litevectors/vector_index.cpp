@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <numeric>
 #include <stdexcept>
 #include <system_error>
@@ -45,42 +46,146 @@ bool closer(const Candidate& a, const Candidate& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
 }
 
-// Cosine distances of the rows [begin, end) to the query, skipping rows without a direction. Written once
-// and compiled twice: for the baseline and, picked at run time, for AVX2 with FMA.
+// The k closest candidates offered so far, kept as a heap with the farthest on top. The order is total, so
+// which k are kept does not depend on the order they are offered in.
+class Closest {
+ public:
+  Closest(size_t k, size_t expected) : k_(k) { heap_.reserve(std::min(k, expected)); }
+  void offer(float distance, size_t slot) {
+    const Candidate c{distance, slot};
+    if (heap_.size() < k_) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end(), closer);
+    } else if (k_ > 0 && closer(c, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), closer);
+      heap_.back() = c;
+      std::push_heap(heap_.begin(), heap_.end(), closer);
+    }
+  }
+  // Closest first.
+  std::vector<Candidate> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), closer);
+    return std::move(heap_);
+  }
+
+ private:
+  size_t k_;
+  std::vector<Candidate> heap_;
+};
+
+struct Query {
+  const float* values;
+  float norm;
+};
+
+// Two vector registers' worth of running sums per query: `Lanes` floats, 8 on the baseline (SSE), 16 with
+// AVX2. Each query keeps its sums lane by lane in the same order whether it is scored alone or with others,
+// so its answer does not depend on the company it is in.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef float Floats8 __attribute__((vector_size(32)));
 template <size_t Lanes>
-[[gnu::always_inline]] inline void distances_inline(const float* data, const float* norms, size_t width,
-                                                    size_t begin, size_t end, const float* query,
-                                                    float query_norm, std::vector<Candidate>& out) {
-  for (size_t i = begin; i < end; ++i) {
-    const float n = norms[i];
-    if (!(n > 0.0f) || !std::isfinite(n)) continue;
-    float distance = 1.0f - dot_inline<Lanes>(query, data + i * width, width) / (query_norm * n);
-    if (std::isnan(distance)) continue;
-    out.push_back({distance, i});
+struct HalfOf;
+template <>
+struct HalfOf<8> {
+  using type = Floats4;
+};
+template <>
+struct HalfOf<16> {
+  using type = Floats8;
+};
+
+// An unaligned load (taken by reference: a vector passed by value would change the calling convention).
+template <typename V>
+[[gnu::always_inline]] inline void load(V& v, const float* p) {
+  __builtin_memcpy(&v, p, sizeof(V));
+}
+
+// The dot products of `Group` queries with one row, read once for all of them.
+template <size_t Lanes, size_t Group>
+[[gnu::always_inline]] inline void dot_group(const Query* queries, const float* row, size_t n, float* out) {
+  using V = typename HalfOf<Lanes>::type;
+  constexpr size_t W = Lanes / 2;
+  const float* q[Group];
+  for (size_t g = 0; g < Group; ++g) q[g] = queries[g].values;
+  V acc[Group][2] = {};
+  size_t i = 0;
+  for (; i + Lanes <= n; i += Lanes) {
+    V r0, r1;
+    load(r0, row + i);
+    load(r1, row + i + W);
+#pragma GCC unroll 4
+    for (size_t g = 0; g < Group; ++g) {
+      V a0, a1;
+      load(a0, q[g] + i);
+      load(a1, q[g] + i + W);
+      acc[g][0] += a0 * r0;
+      acc[g][1] += a1 * r1;
+    }
+  }
+  for (size_t g = 0; g < Group; ++g) {
+    V sum = acc[g][0] + acc[g][1];
+    for (size_t half = W / 2; half > 0; half /= 2)
+      for (size_t j = 0; j < half; ++j) sum[j] += sum[j + half];
+    float s = sum[0];
+    for (size_t k = i; k < n; ++k) s += q[g][k] * row[k];
+    out[g] = s;
   }
 }
 
-void distances_baseline(const float* data, const float* norms, size_t width, size_t begin, size_t end,
-                        const float* query, float query_norm, std::vector<Candidate>& out) {
-  distances_inline<8>(data, norms, width, begin, end, query, query_norm, out);
+// Cosine distances of the rows [begin, end) to each query, skipping rows without a direction; `closest[q]`
+// keeps the nearest of query q. Each row is read from memory once for all the queries, four at a time.
+// Written once and compiled twice: for the baseline and, picked at run time, for AVX2 with FMA.
+template <size_t Lanes>
+[[gnu::always_inline]] inline void scan_inline(const float* data, const float* norms, size_t width,
+                                               size_t begin, size_t end, const Query* queries, size_t count,
+                                               Closest* closest) {
+  for (size_t i = begin; i < end; ++i) {
+    const float n = norms[i];
+    if (!(n > 0.0f) || !std::isfinite(n)) continue;
+    const float* row = data + i * width;
+    float dots[4];
+    auto offer = [&](size_t first, size_t many) {
+      for (size_t g = 0; g < many; ++g) {
+        const float distance = 1.0f - dots[g] / (queries[first + g].norm * n);
+        if (!std::isnan(distance)) closest[first + g].offer(distance, i);
+      }
+    };
+    size_t q = 0;
+    for (; q + 4 <= count; q += 4) {
+      dot_group<Lanes, 4>(queries + q, row, width, dots);
+      offer(q, 4);
+    }
+    if (q + 2 <= count) {
+      dot_group<Lanes, 2>(queries + q, row, width, dots);
+      offer(q, 2);
+      q += 2;
+    }
+    if (q < count) {
+      dot_group<Lanes, 1>(queries + q, row, width, dots);
+      offer(q, 1);
+    }
+  }
 }
 
-[[gnu::target("avx2,fma")]] void distances_avx2(const float* data, const float* norms, size_t width,
-                                                size_t begin, size_t end, const float* query,
-                                                float query_norm, std::vector<Candidate>& out) {
-  distances_inline<16>(data, norms, width, begin, end, query, query_norm, out);
+void scan_baseline(const float* data, const float* norms, size_t width, size_t begin, size_t end,
+                   const Query* queries, size_t count, Closest* closest) {
+  scan_inline<8>(data, norms, width, begin, end, queries, count, closest);
 }
 
-using DistancesFn = void (*)(const float*, const float*, size_t, size_t, size_t, const float*, float,
-                             std::vector<Candidate>&);
+[[gnu::target("avx2,fma")]] void scan_avx2(const float* data, const float* norms, size_t width, size_t begin,
+                                           size_t end, const Query* queries, size_t count, Closest* closest) {
+  scan_inline<16>(data, norms, width, begin, end, queries, count, closest);
+}
 
-DistancesFn pick_distances() {
+using ScanFn = void (*)(const float*, const float*, size_t, size_t, size_t, const Query*, size_t, Closest*);
+
+ScanFn pick_scan() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return distances_avx2;
-  return distances_baseline;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return scan_avx2;
+  return scan_baseline;
 }
 
-const DistancesFn distances = pick_distances();
+const ScanFn scan_rows = pick_scan();
 
 // Keeps the k closest of `all`, closest first.
 void keep_closest(std::vector<Candidate>& all, size_t k) {
@@ -174,54 +279,128 @@ void MemoryVectorIndex::remove(const std::string& id) {
   }
 }
 
+// One search waiting for, or answered by, a pass.
+struct MemoryVectorIndex::Search {
+  std::vector<float> query;
+  float norm = 0;
+  size_t k = 0;
+  std::vector<Candidate> best;
+  std::exception_ptr error;
+  bool done = false;
+};
+
 std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query, int64_t k) const {
   if (k < 1 || packed_query.size() != width_ * sizeof(float)) return {};
-  std::vector<float> query(width_);
-  std::memcpy(query.data(), packed_query.data(), packed_query.size());
-  const float query_norm = norm(query.data(), width_);
-  if (!(query_norm > 0.0f) || !std::isfinite(query_norm)) return {};
+  Search mine;
+  mine.query.resize(width_);
+  std::memcpy(mine.query.data(), packed_query.data(), packed_query.size());
+  mine.norm = norm(mine.query.data(), width_);
+  if (!(mine.norm > 0.0f) || !std::isfinite(mine.norm)) return {};
+  mine.k = std::min(ids_.size(), static_cast<size_t>(k));
+  if (mine.k == 0) return {};
 
+  if (max_batch_ == 1 || split_parts() < SHARED_MIN_PARTS) {
+    // Each search runs a pass of its own, beside any others.
+    scan({&mine});
+    return answer(mine);
+  }
+  // The first search to find no pass under way runs one for every search then waiting (its own among them,
+  // unless more are queued than a pass takes); the others wait for theirs to be answered.
+  std::unique_lock lock(queue_mutex_);
+  waiting_.push_back(&mine);
+  while (!mine.done) {
+    if (scanning_) {
+      pass_done_.wait(lock);
+      continue;
+    }
+    scanning_ = true;
+    const size_t taken = std::min(waiting_.size(), max_batch_);
+    std::vector<Search*> batch(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(taken));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(taken));
+    lock.unlock();
+    try {
+      scan(batch);
+    } catch (...) {
+      for (Search* s : batch) s->error = std::current_exception();
+    }
+    lock.lock();
+    for (Search* s : batch) s->done = true;
+    scanning_ = false;
+    pass_done_.notify_all();
+  }
+  lock.unlock();
+  if (mine.error) std::rethrow_exception(mine.error);
+  return answer(mine);
+}
+
+size_t MemoryVectorIndex::split_parts() const {
+  return ids_.size() * width_ / std::max<size_t>(parallel_min_floats_, 1);
+}
+
+std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
+  std::vector<VectorHit> out;
+  out.reserve(search.best.size());
+  for (const auto& c : search.best) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
+  return out;
+}
+
+void MemoryVectorIndex::scan(const std::vector<Search*>& batch) const {
   const size_t count = ids_.size();
-  const size_t want = std::min(count, static_cast<size_t>(k));
   struct Running {
     unsigned now = scans_running.fetch_add(1) + 1;
     ~Running() { scans_running.fetch_sub(1); }
   } running;
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t free_cores = std::max<size_t>(1, cores / running.now);
-  const size_t floats = count * width_;
-  const size_t parts = std::max<size_t>(
-      1, std::min({free_cores, MAX_SCAN_THREADS, floats / std::max<size_t>(parallel_min_floats_, 1)}));
+  const size_t parts = std::max<size_t>(1, std::min({free_cores, MAX_SCAN_THREADS, split_parts()}));
 
-  std::vector<std::vector<Candidate>> partial(parts);
-  auto scan = [&](size_t part) {
+  std::vector<Query> queries;
+  queries.reserve(batch.size());
+  for (const Search* s : batch) queries.push_back({s->query.data(), s->norm});
+
+  // partial[part][q]: the k closest of query q among that part's rows.
+  std::vector<std::vector<std::vector<Candidate>>> partial(parts);
+  auto scan_part = [&](size_t part) {
     const size_t begin = count * part / parts;
     const size_t end = count * (part + 1) / parts;
-    partial[part].reserve(end - begin);
-    distances(data_.data(), norms_.data(), width_, begin, end, query.data(), query_norm, partial[part]);
-    keep_closest(partial[part], want);
+    std::vector<Closest> closest;
+    closest.reserve(batch.size());
+    for (const Search* s : batch) closest.emplace_back(s->k, end - begin);
+    scan_rows(data_.data(), norms_.data(), width_, begin, end, queries.data(), queries.size(),
+              closest.data());
+    partial[part].reserve(batch.size());
+    for (auto& c : closest) partial[part].push_back(c.take_sorted());
   };
   std::vector<std::thread> helpers;
+  std::vector<std::exception_ptr> failed(parts);
+  auto guarded = [&](size_t part) {
+    try {
+      scan_part(part);
+    } catch (...) {
+      failed[part] = std::current_exception();
+    }
+  };
   for (size_t part = 1; part < parts; ++part) {
     try {
-      helpers.emplace_back(scan, part);
+      helpers.emplace_back(guarded, part);
     } catch (const std::system_error&) {
-      scan(part);  // no thread to be had: this one does the part
+      guarded(part);  // no thread to be had: this one does the part
     }
   }
-  scan(0);
+  guarded(0);
   for (auto& helper : helpers) helper.join();
+  for (const auto& error : failed)
+    if (error) std::rethrow_exception(error);
 
   // Each part kept its own k closest; the order over all slots is total, so the merge gives what one scan
   // would.
-  std::vector<Candidate> best = std::move(partial[0]);
-  for (size_t part = 1; part < parts; ++part)
-    best.insert(best.end(), partial[part].begin(), partial[part].end());
-  if (parts > 1) keep_closest(best, want);
-  std::vector<VectorHit> out;
-  out.reserve(best.size());
-  for (const auto& c : best) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
-  return out;
+  for (size_t q = 0; q < batch.size(); ++q) {
+    std::vector<Candidate> best = std::move(partial[0][q]);
+    for (size_t part = 1; part < parts; ++part)
+      best.insert(best.end(), partial[part][q].begin(), partial[part][q].end());
+    if (parts > 1) keep_closest(best, batch[q]->k);
+    batch[q]->best = std::move(best);
+  }
 }
 
 }  // namespace mnemix::litevectors

@@ -2,8 +2,10 @@
 // An in-memory copy of one vector table: the vectors as one contiguous float32 block with their ids and
 // norms, searched by an exact cosine scan. Searches may run side by side; a change must run alone (the vector
 // store holds its lock exclusively for changes and shared for searches).
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,8 +37,11 @@ class MemoryVectorIndex {
 
   // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is
   // 1 minus the distance. A zero query finds nothing, and stored zero vectors are never among the nearest.
-  // Safe to call from several threads at once (nothing else may change the index meanwhile). A large index
-  // is scanned in parts on several threads, as many as the cores that other scans leave free.
+  // Safe to call from several threads at once (nothing else may change the index meanwhile). Below
+  // SHARED_MIN_PARTS each search scans on its own, beside the others, split over threads when the block is
+  // large enough. From there the block is scanned one pass at a time, in parts on several threads, and the
+  // searches that arrive during a pass are answered together by the next, which reads each vector once for
+  // all of them: passes side by side would fight over memory.
   std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k) const;
 
   // Below this many floats per part (vectors times width) a scan stays on one thread: splitting 768-wide
@@ -44,8 +49,26 @@ class MemoryVectorIndex {
   static constexpr size_t PARALLEL_MIN_FLOATS = size_t{1} << 22;
   static constexpr size_t MAX_SCAN_THREADS = 8;
   void set_parallel_min_floats(size_t floats) { parallel_min_floats_ = floats; }
+  // Searches share passes from an index this many parts large (about 44,000 vectors of 768): below it,
+  // passes side by side answer as many or more (bench/vectorscan, eight threads: equal at 30,000 vectors,
+  // 1.35 times as many shared at 50,000, 1.6 times at 100,000).
+  static constexpr size_t SHARED_MIN_PARTS = 8;
+  // At most this many searches share one pass; 1 runs every search on a pass of its own.
+  static constexpr size_t MAX_BATCH = 16;
+  void set_max_batch(size_t searches) { max_batch_ = searches < 1 ? 1 : searches; }
+
+  MemoryVectorIndex() = default;
+  MemoryVectorIndex(const MemoryVectorIndex&) = delete;
+  MemoryVectorIndex& operator=(const MemoryVectorIndex&) = delete;
 
  private:
+  struct Search;
+  // Runs one pass for `batch` (at least one search) and fills in each one's answer.
+  void scan(const std::vector<Search*>& batch) const;
+  std::vector<VectorHit> answer(const Search& search) const;
+  // How many parts the block would be scanned in, before the cores are counted.
+  size_t split_parts() const;
+
   bool loaded_ = false;
   size_t width_ = 0;
   std::vector<std::string> ids_;
@@ -53,6 +76,13 @@ class MemoryVectorIndex {
   std::vector<float> norms_;
   std::unordered_map<std::string, size_t> slot_;
   size_t parallel_min_floats_ = PARALLEL_MIN_FLOATS;
+  size_t max_batch_ = MAX_BATCH;
+
+  // Searches waiting for a pass, and whether one is under way.
+  mutable std::mutex queue_mutex_;
+  mutable std::condition_variable pass_done_;
+  mutable std::vector<Search*> waiting_;
+  mutable bool scanning_ = false;
 };
 
 }  // namespace mnemix::litevectors

@@ -2,6 +2,8 @@
 // step with every write, and gives way to sqlite-vec beyond its memory ceiling.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/logging.hpp"
 #include "fixture.hpp"
 
@@ -129,6 +131,44 @@ TEST(LitevectorsMemoryIndexScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDo
       }
     }
   }
+}
+
+TEST(LitevectorsMemoryIndexScan, SearchesAnsweredInOnePassMatchSearchesAlone) {
+  // Eight threads search at once an index large enough (by the lowered bar) to be scanned in parts, so
+  // passes take several searches; a zero vector and a zero query are among them. Every answer must be the
+  // one the same search gets on its own, on one thread.
+  litevectors::MemoryVectorIndex shared, alone;
+  shared.set_parallel_min_floats(1);
+  alone.set_max_batch(1);
+  for (auto* index : {&shared, &alone}) index->load_empty(16);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string packed = litevectors::pack_vector(
+        i == 7 ? Embedding(16, 0.0) : fixed_embedding("v" + std::to_string(i % 1700), "pass", 16));
+    for (auto* index : {&shared, &alone}) index->upsert("id" + std::to_string(i), packed);
+  }
+  auto query_of = [](int t, int n) {
+    if (t == 0 && n == 3) return litevectors::pack_vector(Embedding(16, 0.0));
+    return litevectors::pack_vector(fixed_embedding("q" + std::to_string(t * 100 + n), "pass", 16));
+  };
+  const std::vector<int64_t> ks = {1, 4, 37, 256, 2500};
+  std::vector<std::vector<std::vector<VectorHit>>> got(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 25; ++n) got[t].push_back(shared.nearest(query_of(t, n), ks[(t + n) % ks.size()]));
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t)
+    for (int n = 0; n < 25; ++n) {
+      const auto expected = alone.nearest(query_of(t, n), ks[(t + n) % ks.size()]);
+      const auto& answer = got[t][n];
+      ASSERT_EQ(answer.size(), expected.size()) << t << "/" << n;
+      for (size_t i = 0; i < answer.size(); ++i) {
+        ASSERT_EQ(answer[i].id, expected[i].id) << t << "/" << n << " at " << i;
+        ASSERT_EQ(answer[i].similarity, expected[i].similarity);
+      }
+    }
+  EXPECT_TRUE(got[0][3].empty());
 }
 
 }  // namespace
