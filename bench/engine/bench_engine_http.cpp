@@ -1,5 +1,7 @@
 // The engine with the model-service stand-in: recall over HTTP and in process, interleaved round by round
-// for 1, 2, 4, 8 and 32 clients at 10,000 memories, every query unique so no embedding or answer is reused;
+// for 1, 2, 4, 8 and 32 clients at 10,000 memories, every query unique so no embedding or answer is reused,
+// and, where the vector copy is large enough to be scanned on several threads, over HTTP for 1 and 8 clients
+// with every scan kept on one thread;
 // writes with 8 clients at 10,000 and 100,000 memories; and /health latency while the model service hangs.
 // Each figure is recalls (or writes) per second with p50, p95 and p99.
 //
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -30,6 +33,8 @@
 #include "engine/engine.hpp"
 #include "engine/http/server.hpp"
 #include "engine/routes/routes.hpp"
+#include "services/litevectors/sqlite_vector_store.hpp"
+#include "services/litevectors/vector_index.hpp"
 #include "services/query/query_service.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -226,7 +231,15 @@ int main(int argc, char** argv) {
     Tally warm;
     run(4, 40, http_recall, true, make_client, warm, failures);
     run(4, 40, direct_recall, false, make_client, warm, failures);
-    std::map<int, Tally> over_http, in_process;
+    // The same over HTTP with every scan kept on one thread: what the reads' own parallelism gives, apart
+    // from the scan's split over cores (which a lone client has to itself, and eight clients share).
+    // Only worth running where the copy is large enough to be split.
+    auto* vectors = static_cast<size_t>(memories) * litevectors::EMBED_DIMS >=
+                            2 * litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS
+                        ? dynamic_cast<SqliteVectorStore*>(served.app->vector_store.get())
+                        : nullptr;
+    const std::vector<int> unsplit_counts = {1, 8};
+    std::map<int, Tally> over_http, in_process, unsplit;
     Tally writes;
     for (int round = 0; round < rounds; ++round) {
       for (int clients : client_counts) {
@@ -234,17 +247,28 @@ int main(int argc, char** argv) {
         run(clients, total, http_recall, true, make_client, over_http[clients], failures);
         run(clients, total, direct_recall, false, make_client, in_process[clients], failures);
       }
+      if (vectors) {
+        vectors->set_scan_split_floats(std::numeric_limits<size_t>::max());
+        for (int clients : unsplit_counts)
+          run(clients, std::max(requests, clients * 4), http_recall, true, make_client, unsplit[clients],
+              failures);
+        vectors->set_scan_split_floats(litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS);
+      }
       run(8, requests, write, true, make_client, writes, failures);
     }
     std::printf("%-18s %7s | %10s %8s %8s %8s\n", "", "clients", "per s", "p50 ms", "p95 ms", "p99 ms");
     for (int clients : client_counts) print_row("recall over HTTP", clients, over_http[clients]);
     for (int clients : client_counts) print_row("recall in process", clients, in_process[clients]);
+    if (vectors)
+      for (int clients : unsplit_counts) print_row("HTTP, 1-thread scan", clients, unsplit[clients]);
     print_row("write over HTTP", 8, writes);
-    const Tally& one = over_http[1];
-    const Tally& eight = over_http[8];
-    if (one.per_second() > 0 && one.p(0.95) > 0)
-      std::printf("8 clients over 1: %.2fx the recalls/s, p95 %.2fx\n", eight.per_second() / one.per_second(),
-                  eight.p(0.95) / one.p(0.95));
+    auto ratio = [](const char* what, const Tally& one, const Tally& eight) {
+      if (one.per_second() > 0 && one.p(0.95) > 0)
+        std::printf("8 clients over 1%s: %.2fx the recalls/s, p95 %.2fx\n", what,
+                    eight.per_second() / one.per_second(), eight.p(0.95) / one.p(0.95));
+    };
+    ratio("", over_http[1], over_http[8]);
+    if (vectors) ratio(", scans on one thread", unsplit[1], unsplit[8]);
 
     // The model service hangs: 16 writes wait on it while the clients ask for /health.
     std::printf("/health while the model service hangs\n");

@@ -379,7 +379,7 @@ void SqliteVectorStore::close() {
     db_.reset();
   }
   open_ = false;
-  forget_memory_index_locked();
+  forget_index_locked();
 }
 
 void SqliteVectorStore::require_same_model() const {
@@ -413,14 +413,26 @@ Json SqliteVectorStore::embedding_index_status() {
 }
 
 void SqliteVectorStore::observe_embed_model(const std::string& model_id) {
-  // Every embedding reports its model. The usual answer (the recorded model, nothing refused) is read on a
-  // pooled connection, so the read path takes neither the write connection nor the write lock (a commit
-  // would also empty the other connections' page caches).
+  // Every embedding reports its model. The usual answer (the recorded model, nothing refused) takes neither
+  // the write connection nor the write lock: a report of the model already confirmed since the index last
+  // changed is answered from memory, any other one is read on a pooled connection (a read after another
+  // connection's commit starts from an empty page cache).
+  if (open_.load()) {
+    std::shared_lock hold(state_);
+    if (db_ && !model_mismatch_) {
+      std::lock_guard confirmed(confirmed_mutex_);
+      if (!confirmed_model_.empty() && confirmed_model_ == model_id) return;
+    }
+  }
   {
     auto read = reader();
     auto recorded = read_recorded_model(read.db());
-    if (recorded && !model_mismatch_ && embed_model_identity(*recorded) == embed_model_identity(model_id))
+    if (recorded && !model_mismatch_ && embed_model_identity(*recorded) == embed_model_identity(model_id)) {
+      // Still under the shared hold, so no table switch can come between the read and this.
+      std::lock_guard confirmed(confirmed_mutex_);
+      confirmed_model_ = model_id;
       return;
+    }
   }
   std::lock_guard lock(mutex_);
   Database& db = open_locked();
@@ -431,11 +443,14 @@ void SqliteVectorStore::observe_embed_model(const std::string& model_id) {
     recorded = read_recorded_model(db);
   }
   std::unique_lock exclusive(state_);
+  std::lock_guard confirmed(confirmed_mutex_);
   if (recorded && embed_model_identity(*recorded) != embed_model_identity(model_id)) {
     model_mismatch_ = observed_model_refusal(*recorded, model_id);
+    confirmed_model_.clear();
     throw EmbedModelMismatch(*model_mismatch_);
   }
   model_mismatch_.reset();
+  confirmed_model_ = recorded ? model_id : "";
 }
 
 // ---- writes, reads, deletes
@@ -561,9 +576,16 @@ std::vector<VectorHit> SqliteVectorStore::knn(Database& db, const std::string& t
   return out;
 }
 
-void SqliteVectorStore::forget_memory_index_locked() {
+void SqliteVectorStore::set_scan_split_floats(size_t floats) {
+  std::unique_lock exclusive(state_);
+  memory_index_.set_parallel_min_floats(floats);
+}
+
+void SqliteVectorStore::forget_index_locked() {
   memory_index_.clear();
   memory_index_refused_ = false;
+  std::lock_guard confirmed(confirmed_mutex_);
+  confirmed_model_.clear();
 }
 
 void SqliteVectorStore::ensure_memory_index() {
@@ -883,7 +905,7 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
 
     memory_table_ = staged_memory;
     cache_table_ = staged_cache;
-    forget_memory_index_locked();
+    forget_index_locked();
     embedding_dimensions_ = width;
     model_mismatch_.reset();
 
@@ -979,7 +1001,7 @@ Json SqliteVectorStore::rollback_embedding_migration(const EmbeddingRollbackOpti
 
   memory_table_ = *previous_memory;
   cache_table_ = *previous_cache;
-  forget_memory_index_locked();
+  forget_index_locked();
   embedding_dimensions_ = width;
   model_mismatch_.reset();
   exclusive.unlock();

@@ -124,6 +124,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::string cache_table() const;
   int64_t embedding_dimensions() const;
   std::optional<std::string> pending_model_refusal() const;
+  // For benchmarks: a search of the in-memory copy splits over threads only when each part would hold at
+  // least this many floats (litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS unless set).
+  void set_scan_split_floats(size_t floats);
 
  private:
   struct MemoryRow {
@@ -150,9 +153,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   void ensure_memory_index();
   // The k nearest memory vectors: from the in-memory copy when it is loaded, else sqlite-vec.
   std::vector<VectorHit> nearest_memories(const Reader& read, const std::string& packed, int64_t k) const;
-  // Drops the in-memory copy (the active index changed); the next search loads it again. The caller holds
-  // state_ exclusively.
-  void forget_memory_index_locked();
+  // Drops the in-memory copy and the confirmed model (the active index changed); the next search loads the
+  // copy again, the next report reads the recorded model. The caller holds state_ exclusively.
+  void forget_index_locked();
   std::unordered_set<std::string> filter_memory_ids(sql::Database& db, const std::vector<std::string>& ids,
                                                     const std::optional<VectorFilter>& filter);
   Json index_status(sql::Database& db) const;
@@ -179,6 +182,10 @@ class SqliteVectorStore final : public VectorStoreContract {
   // this store writes the vector tables (one engine per data directory), so nothing else can make it stale.
   litevectors::MemoryVectorIndex memory_index_;
   bool memory_index_refused_ = false;  // over the memory ceiling; logged once
+  // The model last reported and found to be the recorded one, since the index last changed (empty: none).
+  // Set under state_ held shared or exclusive, cleared under it exclusive.
+  mutable std::mutex confirmed_mutex_;
+  std::string confirmed_model_;
 };
 
 }  // namespace mnemix

@@ -44,8 +44,10 @@ class MemoryVectorIndex {
   // all of them: passes side by side would fight over memory.
   std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k) const;
 
-  // Below this many floats per part (vectors times width) a scan stays on one thread: splitting 768-wide
-  // vectors over 8 threads first pays at about 10,000 of them (bench/vectorscan).
+  // Below this many floats per part (vectors times width) a scan stays on one thread. Splitting 768-wide
+  // vectors over 8 threads first paid at about 10,000 of them on a busy machine (bench/vectorscan at load
+  // 9 to 13) and from about 5,000 on an idle one; the bar follows the busy figure, since a lone search that
+  // splits takes the cores that other recalls and the machine's other work would use, for 2 ms at 10,000.
   static constexpr size_t PARALLEL_MIN_FLOATS = size_t{1} << 22;
   static constexpr size_t MAX_SCAN_THREADS = 8;
   void set_parallel_min_floats(size_t floats) { parallel_min_floats_ = floats; }
