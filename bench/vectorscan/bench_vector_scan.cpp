@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     litevectors::MemoryVectorIndex alone, together;
     for (auto* index : {&alone, &together}) index->load_empty(width);
     alone.set_max_batch(1);
+    together.set_shared_min_parts(0);  // passes shared at every size, to show where sharing starts to pay
     for (size_t i = 0; i < n; ++i) {
       const std::string packed = litevectors::pack_vector(bench::random_unit_vector(rng));
       alone.upsert("m" + std::to_string(i), packed);

@@ -1,6 +1,7 @@
 #include "services/litevectors/vector_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -299,9 +300,10 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
   mine.k = std::min(ids_.size(), static_cast<size_t>(k));
   if (mine.k == 0) return {};
 
-  if (max_batch_ == 1 || split_parts() < SHARED_MIN_PARTS) {
+  if (max_batch_ == 1 || split_parts() < shared_min_parts_) {
     // Each search runs a pass of its own, beside any others.
-    scan({&mine});
+    Search* alone = &mine;
+    scan({&alone, 1});
     return answer(mine);
   }
   // The first search to find no pass under way runs one for every search then waiting (its own among them,
@@ -313,18 +315,21 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
       pass_done_.wait(lock);
       continue;
     }
-    scanning_ = true;
-    const size_t taken = std::min(waiting_.size(), max_batch_);
-    std::vector<Search*> batch(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(taken));
+    // Nothing from here to the end of the pass may throw past it: a pass left marked as under way would
+    // keep every later search waiting.
+    std::array<Search*, MAX_BATCH> batch;
+    const size_t taken = std::min({waiting_.size(), max_batch_, MAX_BATCH});
+    std::copy_n(waiting_.begin(), taken, batch.begin());
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(taken));
+    scanning_ = true;
     lock.unlock();
     try {
-      scan(batch);
+      scan({batch.data(), taken});
     } catch (...) {
-      for (Search* s : batch) s->error = std::current_exception();
+      for (size_t i = 0; i < taken; ++i) batch[i]->error = std::current_exception();
     }
     lock.lock();
-    for (Search* s : batch) s->done = true;
+    for (size_t i = 0; i < taken; ++i) batch[i]->done = true;
     scanning_ = false;
     pass_done_.notify_all();
   }
@@ -344,7 +349,7 @@ std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
   return out;
 }
 
-void MemoryVectorIndex::scan(const std::vector<Search*>& batch) const {
+void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
   const size_t count = ids_.size();
   struct Running {
     unsigned now = scans_running.fetch_add(1) + 1;
@@ -372,6 +377,7 @@ void MemoryVectorIndex::scan(const std::vector<Search*>& batch) const {
     for (auto& c : closest) partial[part].push_back(c.take_sorted());
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
   std::vector<std::exception_ptr> failed(parts);
   auto guarded = [&](size_t part) {
     try {
@@ -383,7 +389,7 @@ void MemoryVectorIndex::scan(const std::vector<Search*>& batch) const {
   for (size_t part = 1; part < parts; ++part) {
     try {
       helpers.emplace_back(guarded, part);
-    } catch (const std::system_error&) {
+    } catch (...) {
       guarded(part);  // no thread to be had: this one does the part
     }
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,9 +53,10 @@ class MemoryVectorIndex {
   static constexpr size_t MAX_SCAN_THREADS = 8;
   void set_parallel_min_floats(size_t floats) { parallel_min_floats_ = floats; }
   // Searches share passes from an index this many parts large (about 44,000 vectors of 768): below it,
-  // passes side by side answer as many or more (bench/vectorscan, eight threads: equal at 30,000 vectors,
-  // 1.35 times as many shared at 50,000, 1.6 times at 100,000).
+  // passes side by side answer more (bench/vectorscan, eight threads searching: shared passes answer 0.18
+  // times as many at 10,000 vectors, 0.74 times at 30,000, 1.35 times at 50,000, 1.5 times at 100,000).
   static constexpr size_t SHARED_MIN_PARTS = 8;
+  void set_shared_min_parts(size_t parts) { shared_min_parts_ = parts; }
   // At most this many searches share one pass; 1 runs every search on a pass of its own.
   static constexpr size_t MAX_BATCH = 16;
   void set_max_batch(size_t searches) { max_batch_ = searches < 1 ? 1 : searches; }
@@ -66,7 +68,7 @@ class MemoryVectorIndex {
  private:
   struct Search;
   // Runs one pass for `batch` (at least one search) and fills in each one's answer.
-  void scan(const std::vector<Search*>& batch) const;
+  void scan(std::span<Search* const> batch) const;
   std::vector<VectorHit> answer(const Search& search) const;
   // How many parts the block would be scanned in, before the cores are counted.
   size_t split_parts() const;
@@ -79,6 +81,7 @@ class MemoryVectorIndex {
   std::unordered_map<std::string, size_t> slot_;
   size_t parallel_min_floats_ = PARALLEL_MIN_FLOATS;
   size_t max_batch_ = MAX_BATCH;
+  size_t shared_min_parts_ = SHARED_MIN_PARTS;
 
   // Searches waiting for a pass, and whether one is under way.
   mutable std::mutex queue_mutex_;
