@@ -171,7 +171,18 @@ Database Database::open_read_only(const std::string& path) {
   return Database(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
 }
 
+void initialize_library() {
+  static const bool done = [] {
+    // Fails with SQLITE_MISUSE when SQLite was started already; its options then stay as they are.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+    return true;
+  }();
+  (void)done;
+}
+
 Database::Database(const std::string& path, int flags) : path_(path) {
+  initialize_library();
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

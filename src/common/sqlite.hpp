@@ -112,6 +112,12 @@ class Statement {
   mutable std::unordered_map<std::string, int> names_;
 };
 
+// Sets the process-wide SQLite options once, before the first connection opens: no memory statistics, which
+// would take one lock shared by every connection on every allocation. Every connection made through Database
+// calls it; code that opens SQLite on its own calls it first. A library that was already started by someone
+// else keeps its options.
+void initialize_library();
+
 class Database {
  public:
   // Opens (and by default creates) the file; ":memory:" works too. Extension loading is enabled.

@@ -66,6 +66,7 @@ struct Connection {
 
 // One online backup of every page in a single step, tried again while SQLite answers busy or locked.
 void copy_database(const fs::path& source, const fs::path& partial) {
+  sql::initialize_library();
   Connection src, dst;
   std::string uri = read_only_uri(fs::canonical(source));
   check(src.db, sqlite3_open_v2(uri.c_str(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
