@@ -91,6 +91,35 @@ Json AuditHistoryEntry::to_json() const {
   return j;
 }
 
+AuditHistoryEntry AuditHistoryEntry::of_run(AuditRunRecord run) {
+  AuditHistoryEntry e;
+  e.id = std::move(run.id);
+  e.scope = std::move(run.scope);
+  e.project_id = std::move(run.project_id);
+  if (run.findings.is_array()) {
+    for (const auto& finding : run.findings) {
+      std::string category;
+      if (finding.is_object()) {
+        auto it = finding.find("category");
+        if (it != finding.end() && it->is_string()) category = it->get<std::string>();
+      }
+      if (category == "conflict")
+        ++e.finding_counts.conflict;
+      else if (category == "redundancy")
+        ++e.finding_counts.redundancy;
+      else if (category == "staleness")
+        ++e.finding_counts.staleness;
+      else if (category == "gap")
+        ++e.finding_counts.gap;
+      else if (category == "improvement")
+        ++e.finding_counts.improvement;
+    }
+  }
+  e.memories_analyzed = run.memories_analyzed;
+  e.run_at = std::move(run.run_at);
+  return e;
+}
+
 Json CacheEntryRow::to_json() const {
   Json j = Json::object();
   j["id"] = id;
@@ -252,6 +281,12 @@ Json CacheStatsResponse::to_json() const {
   j["oldest_entry_at"] = optional_to_json(oldest_entry_at);
   j["newest_entry_at"] = optional_to_json(newest_entry_at);
   return j;
+}
+
+void ExpansionStatsResponse::set_averages() {
+  if (expansion_count <= 0) return;
+  average_latency_ms = static_cast<double>(total_latency_ms) / static_cast<double>(expansion_count);
+  average_returned_tokens = static_cast<double>(total_returned_tokens) / static_cast<double>(expansion_count);
 }
 
 Json ExpansionStatsResponse::to_json() const {

@@ -75,6 +75,9 @@ struct AuditHistoryEntry {
 
   Json to_json() const;
   bool operator==(const AuditHistoryEntry&) const = default;
+  // The history line of a stored run: its findings counted by "category" (other categories and findings
+  // without one are not counted).
+  static AuditHistoryEntry of_run(AuditRunRecord run);
 };
 
 // One semantic-cache row as the stores exchange it. Written with ISO-8601 times ("Z", an offset or none);
@@ -264,6 +267,8 @@ struct ExpansionStatsResponse {
 
   Json to_json() const;
   bool operator==(const ExpansionStatsResponse&) const = default;
+  // Sets the two averages from the totals; both stay 0 while there was no expansion.
+  void set_averages();
 };
 
 }  // namespace mnemix

@@ -1412,11 +1412,7 @@ ExpansionStatsResponse SqliteMemoryStore::get_expansion_stats() {
     auto updated = st.get_optional_text(3);
     if (updated && !updated->empty()) s.updated_at = _iso(*updated);
   }
-  if (s.expansion_count > 0) {
-    s.average_latency_ms = static_cast<double>(s.total_latency_ms) / static_cast<double>(s.expansion_count);
-    s.average_returned_tokens =
-        static_cast<double>(s.total_returned_tokens) / static_cast<double>(s.expansion_count);
-  }
+  s.set_averages();
   return s;
 }
 
@@ -1559,34 +1555,8 @@ std::vector<AuditHistoryEntry> SqliteMemoryStore::get_audit_history(const AuditH
   std::vector<AuditRunRecord> runs;
   while (st.step()) runs.push_back(audit_run_record(st));
   std::vector<AuditHistoryEntry> out;
-  for (auto& run : runs) {
-    AuditHistoryEntry e;
-    e.id = std::move(run.id);
-    e.scope = std::move(run.scope);
-    e.project_id = std::move(run.project_id);
-    if (run.findings.is_array()) {
-      for (const auto& finding : run.findings) {
-        std::string category;
-        if (finding.is_object()) {
-          auto it = finding.find("category");
-          if (it != finding.end() && it->is_string()) category = it->get<std::string>();
-        }
-        if (category == "conflict")
-          ++e.finding_counts.conflict;
-        else if (category == "redundancy")
-          ++e.finding_counts.redundancy;
-        else if (category == "staleness")
-          ++e.finding_counts.staleness;
-        else if (category == "gap")
-          ++e.finding_counts.gap;
-        else if (category == "improvement")
-          ++e.finding_counts.improvement;
-      }
-    }
-    e.memories_analyzed = run.memories_analyzed;
-    e.run_at = std::move(run.run_at);
-    out.push_back(std::move(e));
-  }
+  out.reserve(runs.size());
+  for (auto& run : runs) out.push_back(AuditHistoryEntry::of_run(std::move(run)));
   return out;
 }
 

@@ -1304,11 +1304,7 @@ ExpansionStatsResponse PostgresMemoryStore::get_expansion_stats() {
     s.total_returned_tokens = r.integer(0, "total_returned_tokens");
     s.updated_at = optional_iso_z(r, 0, "updated_at");
   });
-  if (s.expansion_count > 0) {
-    s.average_latency_ms = static_cast<double>(s.total_latency_ms) / static_cast<double>(s.expansion_count);
-    s.average_returned_tokens =
-        static_cast<double>(s.total_returned_tokens) / static_cast<double>(s.expansion_count);
-  }
+  s.set_averages();
   return s;
 }
 
@@ -1410,34 +1406,8 @@ std::vector<AuditHistoryEntry> PostgresMemoryStore::get_audit_history(const Audi
     for (int i = 0; i < r.rows(); ++i) runs.push_back(audit_run_record(r, i));
   });
   std::vector<AuditHistoryEntry> out;
-  for (auto& run : runs) {
-    AuditHistoryEntry e;
-    e.id = std::move(run.id);
-    e.scope = std::move(run.scope);
-    e.project_id = std::move(run.project_id);
-    if (run.findings.is_array()) {
-      for (const auto& finding : run.findings) {
-        std::string category;
-        if (finding.is_object()) {
-          auto it = finding.find("category");
-          if (it != finding.end() && it->is_string()) category = it->get<std::string>();
-        }
-        if (category == "conflict")
-          ++e.finding_counts.conflict;
-        else if (category == "redundancy")
-          ++e.finding_counts.redundancy;
-        else if (category == "staleness")
-          ++e.finding_counts.staleness;
-        else if (category == "gap")
-          ++e.finding_counts.gap;
-        else if (category == "improvement")
-          ++e.finding_counts.improvement;
-      }
-    }
-    e.memories_analyzed = run.memories_analyzed;
-    e.run_at = std::move(run.run_at);
-    out.push_back(std::move(e));
-  }
+  out.reserve(runs.size());
+  for (auto& run : runs) out.push_back(AuditHistoryEntry::of_run(std::move(run)));
   return out;
 }
 
