@@ -10,33 +10,25 @@
 #include <sstream>
 #include <string>
 
+#include "tools/common/standin_cli.hpp"
 #include "tools/docker-engine/standin.hpp"
 
 int main(int argc, char** argv) {
   using namespace mnemix;
   std::string socket, containers, record;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: docker-engine-standin --socket PATH [--containers FILE] [--record FILE]\n";
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::cerr << "docker-engine-standin: missing value after " << arg << "\n";
-      return 2;
-    }
-    std::string value = argv[++i];
-    if (arg == "--socket") {
+  const std::string usage = "usage: docker-engine-standin --socket PATH [--containers FILE] [--record FILE]";
+  auto take = [&](const std::string& name, const std::string& value) -> std::optional<std::string> {
+    if (name == "--socket")
       socket = value;
-    } else if (arg == "--containers") {
+    else if (name == "--containers")
       containers = value;
-    } else if (arg == "--record") {
+    else if (name == "--record")
       record = value;
-    } else {
-      std::cerr << "docker-engine-standin: unknown option " << arg << "\n";
-      return 2;
-    }
-  }
+    else
+      return std::nullopt;
+    return "";
+  };
+  if (auto done = standin::read_options(argc, argv, "docker-engine-standin", usage, take)) return *done;
   if (socket.empty()) {
     std::cerr << "docker-engine-standin: --socket is required\n";
     return 2;
@@ -53,11 +45,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  standin::StopSignals signals;
 
   docker_standin::DockerEngineStandin standin(description);
   try {
@@ -67,8 +55,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << socket << std::endl;
-  int sig = 0;
-  sigwait(&signals, &sig);
+  signals.wait();
   standin.stop();
   if (!record.empty()) {
     std::ofstream out(record, std::ios::app);

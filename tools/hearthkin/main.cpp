@@ -10,48 +10,27 @@
 
 #include "desktop/platform/linux/linux_platform.hpp"
 #include "desktop/platform/linux/secret_store.hpp"
+#include "tools/common/standin_cli.hpp"
 #include "tools/hearthkin/standin.hpp"
 
 int main(int argc, char** argv) {
   using namespace mnemix;
   int port = desktop::kHearthkinPort;
   std::optional<hearthkin_standin::HealthAnswer> health;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: hearthkin-standin [--port N] [--health JSON]\n";
-      return 0;
+  auto take = [&](const std::string& name, const std::string& value) -> std::optional<std::string> {
+    if (name == "--port") return standin::read_port(value, port);
+    if (name != "--health") return std::nullopt;
+    try {
+      health = hearthkin_standin::health_answer_from_json(parse_json(value));
+    } catch (const std::exception& e) {
+      return std::string("bad --health: ") + e.what();
     }
-    if (i + 1 >= argc) {
-      std::cerr << "hearthkin-standin: missing value after " << arg << "\n";
-      return 2;
-    }
-    std::string value = argv[++i];
-    if (arg == "--port") {
-      char* end = nullptr;
-      long p = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || p < 0 || p > 65535) {
-        std::cerr << "hearthkin-standin: bad port " << value << "\n";
-        return 2;
-      }
-      port = static_cast<int>(p);
-    } else if (arg == "--health") {
-      try {
-        health = hearthkin_standin::health_answer_from_json(parse_json(value));
-      } catch (const std::exception& e) {
-        std::cerr << "hearthkin-standin: bad --health: " << e.what() << "\n";
-        return 2;
-      }
-    } else {
-      std::cerr << "hearthkin-standin: unknown option " << arg << "\n";
-      return 2;
-    }
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return "";
+  };
+  if (auto done = standin::read_options(argc, argv, "hearthkin-standin",
+                                        "usage: hearthkin-standin [--port N] [--health JSON]", take))
+    return *done;
+  standin::StopSignals signals;
 
   desktop::LinuxEnvironment env;
   desktop::XdgFolders folders(env);
@@ -66,8 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "http://127.0.0.1:" << port << std::endl;
-  int sig = 0;
-  sigwait(&signals, &sig);
+  signals.wait();
   standin.stop();
   return 0;
 }

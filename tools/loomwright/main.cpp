@@ -15,16 +15,13 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "tools/common/standin_cli.hpp"
 #include "tools/loomwright/standin.hpp"
 
 namespace {
 
-int usage(const std::string& problem) {
-  std::cerr
-      << "loomwright-standin: " << problem << "\n"
-      << "usage: loomwright-standin [--port N] [--endpoint-file PATH] [--token TOKEN] [--model MODEL_ID]\n";
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: loomwright-standin [--port N] [--endpoint-file PATH] [--token TOKEN] [--model MODEL_ID]";
 
 // True when the descriptor at `path` is still the one this process published.
 bool descriptor_is_ours(const std::filesystem::path& path) {
@@ -43,37 +40,27 @@ int main(int argc, char** argv) {
   std::string endpoint_file;
   mnemix::loomwright::StandinOptions options;
   bool token_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return usage("serves the Loomwright routes on 127.0.0.1"), 0;
-    if (i + 1 >= argc) return usage("missing value after " + arg);
-    std::string value = argv[++i];
-    if (arg == "--port") {
-      char* end = nullptr;
-      long p = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || p < 0 || p > 65535) return usage("bad port " + value);
-      port = static_cast<int>(p);
-    } else if (arg == "--endpoint-file") {
+  auto take = [&](const std::string& name, const std::string& value) -> std::optional<std::string> {
+    if (name == "--port") return mnemix::standin::read_port(value, port);
+    if (name == "--endpoint-file") {
       endpoint_file = value;
-    } else if (arg == "--token") {
+    } else if (name == "--token") {
       options.token = value;
       token_given = true;
-    } else if (arg == "--model") {
-      if (value.empty()) return usage("empty model id");
+    } else if (name == "--model") {
+      if (value.empty()) return "empty model id";
       options.model = value;
     } else {
-      return usage("unknown option " + arg);
+      return std::nullopt;
     }
-  }
+    return "";
+  };
+  if (auto done = mnemix::standin::read_options(argc, argv, "loomwright-standin", kUsage, take)) return *done;
   // A published descriptor is only valid with a token, so one is made up when none was asked for.
   if (!endpoint_file.empty() && !token_given) options.token = mnemix::random_token_hex(16);
 
   // Block the stop signals before any thread starts, so that only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  mnemix::standin::StopSignals stop_signals;
 
   mnemix::loomwright::LoomwrightStandin standin(options);
   try {
@@ -85,8 +72,7 @@ int main(int argc, char** argv) {
   }
   std::cout << standin.base_url() << std::endl;
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  stop_signals.wait();
   standin.stop();
   if (!endpoint_file.empty() && descriptor_is_ours(endpoint_file)) {
     std::error_code ignored;

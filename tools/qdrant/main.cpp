@@ -9,44 +9,25 @@
 #include <iostream>
 #include <string>
 
+#include "tools/common/standin_cli.hpp"
 #include "tools/qdrant/standin.hpp"
 
 int main(int argc, char** argv) {
+  using namespace mnemix;
   int port = 0;
   std::string api_key;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: qdrant-standin [--port N] [--api-key KEY]\n";
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::cerr << "qdrant-standin: missing value after " << arg << "\n";
-      return 2;
-    }
-    std::string value = argv[++i];
-    if (arg == "--port") {
-      char* end = nullptr;
-      long p = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || p < 0 || p > 65535) {
-        std::cerr << "qdrant-standin: bad port " << value << "\n";
-        return 2;
-      }
-      port = static_cast<int>(p);
-    } else if (arg == "--api-key") {
-      api_key = value;
-    } else {
-      std::cerr << "qdrant-standin: unknown option " << arg << "\n";
-      return 2;
-    }
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto take = [&](const std::string& name, const std::string& value) -> std::optional<std::string> {
+    if (name == "--port") return standin::read_port(value, port);
+    if (name != "--api-key") return std::nullopt;
+    api_key = value;
+    return "";
+  };
+  if (auto done = standin::read_options(argc, argv, "qdrant-standin",
+                                        "usage: qdrant-standin [--port N] [--api-key KEY]", take))
+    return *done;
+  standin::StopSignals signals;
 
-  mnemix::qdrant_standin::QdrantStandin standin;
+  qdrant_standin::QdrantStandin standin;
   standin.set_api_key(api_key);
   try {
     standin.start(port);
@@ -55,8 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << standin.base_url() << std::endl;
-  int sig = 0;
-  sigwait(&signals, &sig);
+  signals.wait();
   standin.stop();
   return 0;
 }

@@ -15,14 +15,17 @@
 #include <string>
 
 #include "common/fs.hpp"
+#include "tools/common/standin_cli.hpp"
 #include "tools/update-server/standin.hpp"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: update-server-standin [--port N] [--key-hex HEX] [--key-id ID] [--label TEXT]\n"
+    "         [--cert PEM --cert-key PEM] [--publish CHANNEL=FILE]... [--file NAME=FILE]...";
+
 int usage(const std::string& problem) {
-  std::cerr << "update-server-standin: " << problem << "\n"
-            << "usage: update-server-standin [--port N] [--key-hex HEX] [--key-id ID] [--label TEXT]\n"
-            << "         [--cert PEM --cert-key PEM] [--publish CHANNEL=FILE]... [--file NAME=FILE]...\n";
+  std::cerr << "update-server-standin: " << problem << "\n" << kUsage << "\n";
   return 2;
 }
 
@@ -41,19 +44,15 @@ int main(int argc, char** argv) {
   std::string key_hex, key_id = "kitefold-ed-01", label = "kitefold-update-manifest-v1:mnemix", cert,
                        cert_key;
   std::vector<std::pair<std::string, std::string>> publish, files;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return usage("missing value after " + a);
-    std::string v = argv[++i];
+  auto take = [&](const std::string& a, const std::string& v) -> std::optional<std::string> {
     auto pair = [&](std::vector<std::pair<std::string, std::string>>& into) {
       auto eq = v.find('=');
       if (eq == std::string::npos) return false;
       into.emplace_back(v.substr(0, eq), v.substr(eq + 1));
       return true;
     };
-    if (a == "--port") {
-      port = std::atoi(v.c_str());
-    } else if (a == "--key-hex") {
+    if (a == "--port") return mnemix::standin::read_port(v, port);
+    if (a == "--key-hex") {
       key_hex = v;
     } else if (a == "--key-id") {
       key_id = v;
@@ -64,21 +63,20 @@ int main(int argc, char** argv) {
     } else if (a == "--cert-key") {
       cert_key = v;
     } else if (a == "--publish") {
-      if (!pair(publish)) return usage("--publish wants CHANNEL=FILE");
+      if (!pair(publish)) return "--publish wants CHANNEL=FILE";
     } else if (a == "--file") {
-      if (!pair(files)) return usage("--file wants NAME=FILE");
+      if (!pair(files)) return "--file wants NAME=FILE";
     } else {
-      return usage("unknown option " + a);
+      return std::nullopt;
     }
-  }
+    return "";
+  };
+  if (auto done = mnemix::standin::read_options(argc, argv, "update-server-standin", kUsage, take))
+    return *done;
   if (!key_hex.empty() && key_hex.size() != 64) return usage("--key-hex wants 64 hexadecimal digits");
   if (cert.empty() != cert_key.empty()) return usage("--cert and --cert-key go together");
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  mnemix::standin::StopSignals signals;
 
   try {
     SigningKey key;
@@ -97,8 +95,7 @@ int main(int argc, char** argv) {
     server.start(port);
     if (!key.public_spki.empty()) std::cout << key.public_key_base64() << "\n";
     std::cout << server.base_url() << std::endl;
-    int sig = 0;
-    sigwait(&signals, &sig);
+    signals.wait();
     server.stop();
   } catch (const std::exception& e) {
     std::cerr << "update-server-standin: " << e.what() << "\n";
