@@ -470,6 +470,7 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   if (table == memory_table_) {
     std::unique_lock exclusive(state_);
     if (memory_index_.loaded()) memory_index_.upsert(point_id, packed);
+    keep_under_ceiling_locked();
   }
 }
 
@@ -511,6 +512,7 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   std::unique_lock exclusive(state_);
   if (memory_index_.loaded())
     for (size_t i = 0; i < upserts.size(); ++i) memory_index_.upsert(upserts[i].memory_id, packed[i]);
+  keep_under_ceiling_locked();
 }
 
 std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
@@ -588,6 +590,24 @@ void SqliteVectorStore::forget_index_locked() {
   confirmed_model_.clear();
 }
 
+bool SqliteVectorStore::over_memory_ceiling(int64_t count) const {
+  const uint64_t bytes = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+  const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
+  if (bytes <= ceiling) return false;
+  module_logger("litevectors")
+      ->info(
+          "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, over "
+          "MNEMIX_VECTOR_MEMORY_MB={}",
+          count, embedding_dimensions_, (bytes + (1 << 20) - 1) >> 20, settings_->vector_memory_mb);
+  return true;
+}
+
+void SqliteVectorStore::keep_under_ceiling_locked() {
+  if (!memory_index_.loaded() || !over_memory_ceiling(static_cast<int64_t>(memory_index_.size()))) return;
+  memory_index_.clear();
+  memory_index_refused_ = true;
+}
+
 void SqliteVectorStore::ensure_memory_index() {
   {
     std::shared_lock hold(state_);
@@ -599,16 +619,8 @@ void SqliteVectorStore::ensure_memory_index() {
   std::unique_lock exclusive(state_);
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
-    const int64_t count = count_rows(db, memory_table_);
-    const uint64_t bytes = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
-    const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
-    if (bytes > ceiling) {
+    if (over_memory_ceiling(count_rows(db, memory_table_))) {
       memory_index_refused_ = true;
-      module_logger("litevectors")
-          ->info(
-              "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, over "
-              "MNEMIX_VECTOR_MEMORY_MB={}",
-              count, width, (bytes + (1 << 20) - 1) >> 20, settings_->vector_memory_mb);
     } else {
       auto started = std::chrono::steady_clock::now();
       memory_index_.load(db, memory_table_, width);

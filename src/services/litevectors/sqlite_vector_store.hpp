@@ -151,6 +151,11 @@ class SqliteVectorStore final : public VectorStoreContract {
   // Loads the in-memory copy unless it is loaded or over the ceiling; takes mutex_ and state_ itself, so it
   // runs before a Reader is taken.
   void ensure_memory_index();
+  // Whether `count` vectors of the active width would pass the memory ceiling; says why in the log when so.
+  bool over_memory_ceiling(int64_t count) const;
+  // Drops the copy (for good, until the index changes) once writes have grown it past the ceiling. The
+  // caller holds state_ exclusively.
+  void keep_under_ceiling_locked();
   // The k nearest memory vectors: from the in-memory copy when it is loaded, else sqlite-vec.
   std::vector<VectorHit> nearest_memories(const Reader& read, const std::string& packed, int64_t k) const;
   // Drops the in-memory copy and the confirmed model (the active index changed); the next search loads the

@@ -234,10 +234,11 @@ void MemoryVectorIndex::load_empty(size_t width) {
 
 void MemoryVectorIndex::clear() {
   loaded_ = false;
-  ids_.clear();
-  data_.clear();
-  norms_.clear();
-  slot_.clear();
+  // Given back, not kept for later: a copy dropped over the memory ceiling must not go on holding its block.
+  std::vector<std::string>().swap(ids_);
+  std::vector<float>().swap(data_);
+  std::vector<float>().swap(norms_);
+  std::unordered_map<std::string, size_t>().swap(slot_);
 }
 
 void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {

@@ -2,6 +2,7 @@
 // step with every write, and gives way to sqlite-vec beyond its memory ceiling.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "common/logging.hpp"
@@ -104,6 +105,62 @@ TEST_F(LitevectorsMemoryIndex, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOn
   logs.clear();
   reopen().search_memory_embeddings({.vector = axis(1), .limit = 5});
   EXPECT_TRUE(logs.contains("memory vectors loaded: 10 of width 8"));
+}
+
+TEST_F(LitevectorsMemoryIndex, WritesThatGrowTheCopyPastTheCeilingDropIt) {
+  // 4 KiB a vector: 256 fit in 1 MiB.
+  set_meta("embedding_dimensions", "1024");
+  settings_->vector_memory_mb = 1;
+  auto vector_of = [](int i) { return fixed_embedding("v" + std::to_string(i), "model-a", 1024); };
+  std::vector<MemoryEmbeddingUpsert> first, more;
+  for (int i = 0; i < 300; ++i) {
+    add_memory({.id = "m" + std::to_string(i)});
+    (i < 200 ? first : more).push_back({.memory_id = "m" + std::to_string(i), .vector = vector_of(i)});
+  }
+  store().upsert_memory_embeddings(first);
+  LogCapture logs;
+  const MemorySearchOptions search{.vector = vector_of(250), .limit = 5};
+  EXPECT_EQ(store().search_memory_embeddings(search).size(), 5u);
+  EXPECT_TRUE(logs.contains("memory vectors loaded: 200 of width 1024"));
+
+  store().upsert_memory_embeddings(more);  // 300 vectors: 1.2 MiB
+  upsert("m0", vector_of(0));
+  EXPECT_EQ(ids_of(store().search_memory_embeddings(search)),
+            ids_of(reference().search_memory_embeddings(search)));
+  EXPECT_EQ(ids_of(store().search_memory_embeddings(search)).front(), "m250");
+  size_t dropped = 0, loaded = 0;
+  for (const auto& line : logs.lines()) {
+    dropped += line.message.find("300 vectors of width 1024 need 2 MiB, over MNEMIX_VECTOR_MEMORY_MB=1") !=
+               std::string::npos;
+    loaded += line.message.find("memory vectors loaded") != std::string::npos;
+  }
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(loaded, 1u);  // not loaded again by the searches after the drop
+}
+
+TEST_F(LitevectorsMemoryIndex, CandidatePoolEdgesAreTheSameOnBothPaths) {
+  // The memory of rank r (by distance to the query) is the only one of its project for the ranks below;
+  // a search of that project finds it only when the pool (32 at limit 3, 40 at limit 4) reaches rank r.
+  const std::set<int> alone = {32, 33, 37, 40, 41};
+  for (int rank = 1; rank <= 45; ++rank) {
+    const std::string id = "r" + std::to_string(rank);
+    add_memory({.id = id, .project_id = alone.count(rank) ? "p" + std::to_string(rank) : "shared"});
+    upsert(id, at_cosine(0.99 - rank * 0.005));
+  }
+  for (int rank : alone) {
+    for (int64_t limit : {3, 4}) {
+      SCOPED_TRACE("rank " + std::to_string(rank) + " limit " + std::to_string(limit));
+      const MemorySearchOptions options{
+          .vector = axis(0),
+          .limit = limit,
+          .query_filter = VectorFilter{VectorCondition::equals("project_id", "p" + std::to_string(rank))}};
+      const bool reached = rank <= (limit == 3 ? 32 : 40);
+      const auto expected =
+          reached ? std::vector<std::string>{"r" + std::to_string(rank)} : std::vector<std::string>{};
+      EXPECT_EQ(ids_of(store().search_memory_embeddings(options)), expected);
+      EXPECT_EQ(ids_of(reference().search_memory_embeddings(options)), expected);
+    }
+  }
 }
 
 TEST(LitevectorsMemoryIndexScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDoes) {
