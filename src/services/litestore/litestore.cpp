@@ -741,10 +741,12 @@ void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_id
   std::unique_lock queue(touch_mutex_);
   if (!touch_pending_) touch_pending_ = std::make_shared<TouchBatch>();
   std::shared_ptr<TouchBatch> mine = touch_pending_;
-  mine->items.push_back({memory_ids, std::move(when)});
+  const size_t my_item = mine->items.size();
+  mine->items.push_back({memory_ids, std::move(when), nullptr});
   touch_changed_.wait(queue, [&] { return mine->done || !touch_writing_; });
   if (mine->done) {
     if (mine->error) std::rethrow_exception(mine->error);
+    if (mine->items[my_item].error) std::rethrow_exception(mine->items[my_item].error);
     return;
   }
   // This thread writes the pending marks, its own among them.
@@ -755,15 +757,25 @@ void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_id
     auto lock = write_lock();
     auto& db = writable_db_locked();
     sql::WriteScope tx(db, "BEGIN IMMEDIATE");
-    for (const auto& item : batch->items) {
-      auto st = db.prepare(
-          "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1 WHERE "
-          "id "
-          "IN (" +
-          placeholders(item.ids.size()) + ")");
-      st.bind(1, item.when).bind(2, item.when);
-      for (size_t i = 0; i < item.ids.size(); ++i) st.bind(static_cast<int>(i + 3), item.ids[i]);
-      st.run();
+    // Each recall's marks stand or fall on their own: one that fails (too many ids, say) fails its recall
+    // and no other. Alone in the transaction, an item needs no savepoint.
+    const bool several = batch->items.size() > 1;
+    for (auto& item : batch->items) {
+      if (several) db.exec("SAVEPOINT touch");
+      try {
+        auto st = db.prepare(
+            "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1 "
+            "WHERE id IN (" +
+            placeholders(item.ids.size()) + ")");
+        st.bind(1, item.when).bind(2, item.when);
+        for (size_t i = 0; i < item.ids.size(); ++i) st.bind(static_cast<int>(i + 3), item.ids[i]);
+        st.run();
+      } catch (const sql::SqliteError&) {
+        if (!several) throw;
+        item.error = std::current_exception();
+        db.exec("ROLLBACK TO touch");
+      }
+      if (several) db.exec("RELEASE touch");
     }
     tx.commit();
   } catch (...) {
@@ -775,6 +787,7 @@ void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_id
   queue.unlock();
   touch_changed_.notify_all();
   if (batch->error) std::rethrow_exception(batch->error);
+  if (batch->items[my_item].error) std::rethrow_exception(batch->items[my_item].error);
 }
 
 bool SqliteMemoryStore::archive_memory(std::string_view memory_id, std::string_view archived_at) {

@@ -201,10 +201,11 @@ class SqliteMemoryStore final : public MemoryStoreContract {
     struct Item {
       std::vector<std::string> ids;
       std::string when;
+      std::exception_ptr error;  // this item's statement failed; the others were still written
     };
     std::vector<Item> items;
     bool done = false;
-    std::exception_ptr error;
+    std::exception_ptr error;  // the transaction failed: nothing was written
   };
   std::mutex touch_mutex_;
   std::condition_variable touch_changed_;

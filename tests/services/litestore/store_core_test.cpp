@@ -409,10 +409,19 @@ TEST_F(LitestoreTest, TouchCountsOncePerCallInUtc) {
 TEST_F(LitestoreTest, TouchesOfManyThreadsAreWrittenTogetherAndEachCounts) {
   store->insert_memory(make_memory("a"));
   store->insert_memory(make_memory("b"));
-  // Another program holds the write lock at first, so the touches queue up and go in shared transactions.
+  store->insert_memory(make_memory("refused"));
   auto holder = raw();
+  holder.exec(
+      "CREATE TRIGGER refuse_marks BEFORE UPDATE ON memories WHEN NEW.id = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'marks refused'); END");
+  // Another program holds the write lock at first, so the touches queue up and go in shared transactions.
   holder.exec("BEGIN IMMEDIATE");
   std::vector<std::thread> threads;
+  // The marks of one recall that fail fail that recall alone, not the others written with them.
+  threads.emplace_back([this] {
+    for (int i = 0; i < 25; ++i)
+      EXPECT_THROW(store->touch_memories({"refused"}, "2026-02-09T00:00:00Z"), sql::SqliteError);
+  });
   std::set<std::string> times;
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 25; ++i)
