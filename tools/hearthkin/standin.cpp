@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/crypto.hpp"
+#include "tools/common/loopback_server.hpp"
 
 namespace mnemix::hearthkin_standin {
 namespace {
@@ -134,11 +135,7 @@ int HearthkinStandin::start(int port) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
+  port_ = standin::bind_loopback(*server_, port);
   if (port_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();

@@ -1,11 +1,7 @@
 #include "tools/loomwright/standin.hpp"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -13,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "host/tasks.hpp"
+#include "tools/common/loopback_server.hpp"
 #include "tools/loomwright/standin_model.hpp"
 
 namespace mnemix::loomwright {
@@ -63,35 +60,6 @@ LoomwrightStandin::LoomwrightStandin(StandinOptions options)
   install_routes();
 }
 
-namespace {
-
-// The HTTP library listens with a backlog of 5 and offers no way to change it. Engines under load open a new
-// connection per request, and a connection attempt the full queue drops is retried by the kernel only a
-// second later, which shows as one-second stalls in anything measured against the stand-in. Listening again
-// on the bound socket with a deeper queue is allowed on Linux; the socket is found by its local port.
-void deepen_listen_queue(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    int listening = 0;
-    socklen_t len = sizeof(listening);
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
-      continue;
-    sockaddr_in addr{};
-    len = sizeof(addr);
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port)
-      continue;
-    ::listen(static_cast<int>(fd), 256);
-  }
-  closedir(dir);
-}
-
-}  // namespace
-
 LoomwrightStandin::~LoomwrightStandin() {
   stop();
 }
@@ -102,14 +70,9 @@ void LoomwrightStandin::start(int port) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
+  port_ = standin::bind_loopback(*server_, port);
   if (port_ <= 0)
     throw std::runtime_error("cannot bind the Loomwright stand-in to 127.0.0.1:" + std::to_string(port));
-  deepen_listen_queue(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();
 }

@@ -13,6 +13,7 @@
 
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
+#include "tools/common/loopback_server.hpp"
 
 namespace mnemix::qdrant_standin {
 
@@ -840,10 +841,7 @@ QdrantStandin::~QdrantStandin() {
 }
 
 int QdrantStandin::start(int port) {
-  if (port == 0)
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  else
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  port_ = standin::bind_loopback(*server_, port);
   if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();

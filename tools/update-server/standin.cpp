@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/base64.hpp"
+#include "tools/common/loopback_server.hpp"
 
 namespace mnemix::updateserver {
 namespace {
@@ -318,10 +319,7 @@ void UpdateServerStandin::start(int port) {
   }
   server_->Get(".*",
                [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
-  if (port == 0)
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  else
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  port_ = standin::bind_loopback(*server_, port);
   if (port_ <= 0) throw std::runtime_error("the update server stand-in cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();

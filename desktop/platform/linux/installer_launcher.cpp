@@ -1,11 +1,12 @@
 #include "desktop/platform/linux/installer_launcher.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 
 #include <cstring>
+
+#include "desktop/platform/linux/spawn_attributes.hpp"
 
 extern char** environ;
 
@@ -20,15 +21,7 @@ std::optional<std::string> DetachedInstallerLauncher::start(const fs::path& inst
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  init_child_attributes(attr, POSIX_SPAWN_SETSID);
   std::string shell = "/bin/sh", flag = "-c", script = kInstallerScript, name = "mnemix-update";
   std::string installer_text = installer.string(), program_text = program.string();
   char* argv[] = {shell.data(),          flag.data(),         script.data(), name.data(),

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "desktop/core/suite_paths.hpp"
+#include "desktop/platform/linux/spawn_attributes.hpp"
 
 extern char** environ;
 
@@ -63,18 +64,8 @@ struct ExecVectors {
 
 // Children get the default signal dispositions and an empty mask, whatever threads of ours block.
 void child_signals(posix_spawnattr_t& attr, bool own_group) {
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
+  init_child_attributes(attr, own_group ? POSIX_SPAWN_SETPGROUP : 0);
   if (own_group) posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
