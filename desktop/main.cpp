@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/core/docker.hpp"
-#include "desktop/core/hearthkin.hpp"
+#include "desktop/core/desktop_commands.hpp"
 #include "desktop/core/sidecars.hpp"
 #include "desktop/core/startup.hpp"
 #include "desktop/core/suite_paths.hpp"
 #include "desktop/core/ui_assets.hpp"
-#include "desktop/core/updater_commands.hpp"
-#include "desktop/core/window.hpp"
 #include "desktop/platform/linux/desktop_entries.hpp"
 #include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/gtk_host.hpp"
@@ -102,17 +99,9 @@ int main(int argc, char** argv) {
   host.set_initial_link(link_argument(args));
   window.set_event_sink(&host);
   app->set_event_sink(&host);
-  register_window_commands(app->router(), platform, window, app->tokens().engine_token);
-  register_docker_commands(app->router(), docker, app->app_state());
-  register_hearthkin_commands(app->router(), host_secret, random);
   DetachedInstallerLauncher installer_launcher;
-  EventSink* update_events = &host;
-  register_update_commands(
-      app->router(),
-      std::make_shared<Updater>(platform, installer_launcher,
-                                Updater::Options{.config = compiled_updater_config(),
-                                                 .current_version = MNEMIX_VERSION,
-                                                 .events = [update_events] { return update_events; }}));
+  register_desktop_commands(*app, platform, window, docker, host_secret, random, installer_launcher,
+                            compiled_updater_config(), host);
 
   guard.serve([&loop, &window](SecondLaunch launch) {
     loop.post(

@@ -20,11 +20,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
-#include "desktop/core/docker.hpp"
-#include "desktop/core/hearthkin.hpp"
-#include "desktop/core/startup.hpp"
-#include "desktop/core/updater_commands.hpp"
-#include "desktop/core/window.hpp"
+#include "desktop/core/desktop_commands.hpp"
 #include "desktop/platform/linux/desktop_entries.hpp"
 #include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/installer_launcher.hpp"
@@ -236,17 +232,9 @@ int main(int argc, char** argv) {
   XdgAutostartEntry autostart(folders, files);
   MainWindow window(platform, no_windows, autostart);
   window.set_event_sink(&events);
-  register_window_commands(app->router(), platform, window, app->tokens().engine_token);
-  register_docker_commands(app->router(), docker, app->app_state());
-  register_hearthkin_commands(app->router(), host_secret, random);
   DetachedInstallerLauncher installer_launcher;
-  EventSink* update_events = &events;
-  register_update_commands(
-      app->router(),
-      std::make_shared<Updater>(platform, installer_launcher,
-                                Updater::Options{.config = update_config,
-                                                 .current_version = MNEMIX_VERSION,
-                                                 .events = [update_events] { return update_events; }}));
+  register_desktop_commands(*app, platform, window, docker, host_secret, random, installer_launcher,
+                            update_config, events);
   loop.on_exit = [&] { app->on_exit_requested(); };
 
   loop.post([&] { app->setup(args); });
