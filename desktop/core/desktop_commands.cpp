@@ -7,7 +7,7 @@ void register_desktop_commands(DesktopApp& app, Platform& platform, MainWindow& 
                                InstallerLauncher& installers, const UpdaterConfig& config,
                                EventSink& events) {
   register_window_commands(app.router(), platform, window, app.tokens().engine_token);
-  register_docker_commands(app.router(), docker, app.app_state());
+  register_docker_commands(app.router(), docker);
   register_hearthkin_commands(app.router(), host_secret, random);
   EventSink* sink = &events;
   register_update_commands(app.router(),

@@ -282,7 +282,7 @@ DockerOutcome docker_get_resource_usage(DockerConnector& connector) {
   return {true, std::move(answer), {}};
 }
 
-void register_docker_commands(CommandRouter& router, DockerConnector& connector, AppState& state) {
+void register_docker_commands(CommandRouter& router, DockerConnector& connector) {
   auto result = [](DockerOutcome outcome) {
     return outcome.ok ? CommandResult::success(std::move(outcome.value))
                       : CommandResult::failure(std::move(outcome.error));
@@ -306,10 +306,7 @@ void register_docker_commands(CommandRouter& router, DockerConnector& connector,
     return result(docker_get_resource_usage(connector));
   });
   // The stack belongs to the user's own Compose project: the desktop never starts, stops or restarts it.
-  auto refuse = [&state](const CommandCall&) {
-    (void)state;
-    return CommandResult::failure(kStackUnavailable);
-  };
+  auto refuse = [](const CommandCall&) { return CommandResult::failure(kStackUnavailable); };
   router.add("start_stack", Execution::kWorker, {}, refuse);
   router.add("stop_stack", Execution::kWorker, {}, refuse);
   router.add("restart_service", Execution::kWorker, {{"name", ArgType::kString}}, refuse);

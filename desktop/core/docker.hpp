@@ -89,6 +89,6 @@ struct UsageFigures {
 std::optional<UsageFigures> usage_from_sample(const Json& sample);
 
 // get_status, get_logs, get_resource_usage (worker commands) and the three refused stack-control commands.
-void register_docker_commands(CommandRouter& router, DockerConnector& connector, AppState& state);
+void register_docker_commands(CommandRouter& router, DockerConnector& connector);
 
 }  // namespace mnemix::desktop

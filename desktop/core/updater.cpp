@@ -12,6 +12,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/http_deadline.hpp"
 #include "common/text.hpp"
@@ -40,17 +41,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 std::string base_origin(const UpdaterConfig& config) {
   std::string base = config.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -67,9 +57,7 @@ std::string scheme_of(std::string_view url) {
               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
   }
-  std::string s(url.substr(0, colon));
-  for (char& c : s) c = ascii_lower(c);
-  return s;
+  return to_lower_ascii(url.substr(0, colon));
 }
 
 // A Location header resolved against the URL it answered.
@@ -651,7 +639,7 @@ void verify_installer(const fs::path& installer, const UpdateArtifact& artifact)
     hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  if (!iequals_ascii(hash.hex_digest(), artifact.sha256))
+  if (hash.hex_digest() != to_lower_ascii(artifact.sha256))
     throw UpdateFailure("The downloaded installer does not match its signed checksum; it was not run");
 }
 

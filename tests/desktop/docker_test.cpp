@@ -300,7 +300,7 @@ TEST(DockerStatistics, ArithmeticOfOneSample) {
 
 class DockerCommandsTest : public ::testing::Test {
  protected:
-  DockerCommandsTest() { register_docker_commands(router, docker, state); }
+  DockerCommandsTest() { register_docker_commands(router, docker); }
   CommandResult call(const std::string& name, Json args) {
     std::optional<CommandResult> got;
     router.invoke(name, std::move(args), "main", [&](CommandResult r) { got = std::move(r); });

@@ -418,8 +418,7 @@ TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
   docker_standin::DockerEngineStandin docker(Json{{"containers", containers}});
   docker.start(dir.file("docker.sock"));
   UnixSocketDockerConnector connector(dir.file("docker.sock"));
-  AppState state;
-  register_docker_commands(router, connector, state);
+  register_docker_commands(router, connector);
   fake::FakeSecretStore secrets;
   register_hearthkin_commands(router, secrets, fp.random);
 

@@ -21,26 +21,6 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("OpenSSL: ") + what + " failed");
 }
 
-// Reads a percent-encoded path segment back into bytes; malformed escapes stay as they are.
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 EVP_PKEY* new_ec_key() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   check(key != nullptr, "EC key generation");
@@ -223,7 +203,7 @@ void UpdateServerStandin::Impl::handle(const httplib::Request& req, httplib::Res
   if (route == Route::Manifest)
     serve_manifest(req, res);
   else
-    serve_download(percent_decode(path.substr(std::string(DOWNLOAD_PREFIX).size())), res);
+    serve_download(httplib::detail::decode_url(path.substr(std::string(DOWNLOAD_PREFIX).size()), false), res);
 }
 
 void UpdateServerStandin::Impl::serve_manifest(const httplib::Request& req, httplib::Response& res) {

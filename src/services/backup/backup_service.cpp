@@ -618,15 +618,12 @@ class Importer {
   // ---- writing: the vectors in batches, each replaced vector journalled, then every row in one transaction
 
   void apply() {
-    bool wrote_vectors = false;
     try {
-      if (vectors_ && index_->has_writes()) {
-        wrote_vectors = true;
-        write_vectors();
-      }
+      if (vectors_) write_vectors();
       store_.import_backup_rows([&](BackupRowWriter& w) { write_rows(w); });
     } catch (...) {
-      if (wrote_vectors && index_->has_replaced()) {
+      // Only writing the vectors records replaced ones.
+      if (index_->has_replaced()) {
         try {
           put_vectors_back();
         } catch (const std::exception& undo) {

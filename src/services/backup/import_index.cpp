@@ -170,10 +170,6 @@ void ImportIndex::add_write(const VectorWrite& w) {
   st.run();
 }
 
-bool ImportIndex::has_writes() {
-  return db_.query_int("SELECT EXISTS (SELECT 1 FROM writes)").value_or(0) != 0;
-}
-
 void ImportIndex::for_each_write(const std::function<void(const VectorWrite&)>& fn) {
   auto st = db_.prepare(
       "SELECT target, offset, length, payload_offset, payload_length, payload FROM writes ORDER BY seq");

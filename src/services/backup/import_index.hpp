@@ -67,7 +67,6 @@ class ImportIndex {
     std::string payload;
   };
   void add_write(const VectorWrite& write);
-  bool has_writes();
   void for_each_write(const std::function<void(const VectorWrite&)>& fn);
 
   // What a vector write replaced: only the first record of an id is kept, so the journal holds what the id
