@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     int port = 0;
     try {
       port = server.bind(settings->engine_host, settings->engine_port);
+      dispatcher.set_port(port);
     } catch (const std::exception& e) {
       log->error("{}", e.what());
       app.stop();

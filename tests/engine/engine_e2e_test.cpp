@@ -257,8 +257,8 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
   std::string deep = "{\"query\": " + std::string(3000000, '[') + std::string(3000000, ']') + "}";
   std::string chunked_huge;
   {
-    chunked_huge =
-        "POST /api/v1/memories HTTP/1.1\r\nHost: x\r\n" + auth + json + "Transfer-Encoding: chunked\r\n\r\n";
+    chunked_huge = "POST /api/v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + json +
+                   "Transfer-Encoding: chunked\r\n\r\n";
     std::string chunk(1 << 20, 'a');
     for (int i = 0; i < 9; ++i) chunked_huge += "100000\r\n" + chunk + "\r\n";
     chunked_huge += "0\r\n\r\n";
@@ -325,8 +325,9 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
        "request body is nested deeper than 64 levels"},
       {"a chunked body over 8 MiB", chunked_huge, 413, "request body is larger than 8388608 bytes"},
       {"a declared body over 8 MiB",
-       "POST /api/v1/memories HTTP/1.1\r\nHost: x\r\n" + auth + json + "Content-Length: 9000000\r\n\r\n", 413,
-       "request body is larger than 8388608 bytes"},
+       "POST /api/v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + json +
+           "Content-Length: 9000000\r\n\r\n",
+       413, "request body is larger than 8388608 bytes"},
       {"a target over 8 KiB", request("GET", "/api/v1/memories?project=" + std::string(9000, 'p')), 414,
        "request target is too long"},
       {"a bad request line", "GET\r\n\r\n", 400, "bad request"},
@@ -342,7 +343,8 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
                json),
        400, "each of 'tags' may be at most 256 characters"},
       {"the scheme in lower case",
-       "GET /api/v1/stats HTTP/1.1\r\nHost: x\r\nAuthorization: bearer " + std::string(kToken) + "\r\n\r\n",
+       "GET /api/v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: bearer " + std::string(kToken) +
+           "\r\n\r\n",
        200, ""},
   };
   for (const auto& c : cases) {

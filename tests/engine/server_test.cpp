@@ -111,11 +111,12 @@ TEST_F(ServerTest, RefusesOversizedAndMalformedRequestsWithJsonErrors) {
     const char* error;
   } cases[] = {
       {"chunked body past the route's limit",
-       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+       "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
            std::string(1024, 'a') + "\r\n10\r\n" + std::string(16, 'b') + "\r\n0\r\n\r\n",
        413, "request body is larger than 1024 bytes"},
-      {"declared length past the limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
-       413, "request body is larger than 1024 bytes"},
+      {"declared length past the limit",
+       "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n", 413,
+       "request body is larger than 1024 bytes"},
       {"101 header lines", "GET /health HTTP/1.1\r\n" + many_headers + "\r\n", 431,
        "request has too many header lines"},
       {"headers over 64 KiB", "GET /health HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n",
@@ -132,9 +133,10 @@ TEST_F(ServerTest, RefusesOversizedAndMalformedRequestsWithJsonErrors) {
     EXPECT_EQ(raw_body(res), dump_json(Json{{"error", c.error}})) << c.name;
   }
   // A chunked body within the limit is read whole.
-  std::string ok = raw_exchange(port_,
-                                "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  std::string ok =
+      raw_exchange(port_,
+                   "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(raw_status(ok), 200);
   EXPECT_EQ(raw_body(ok), dump_json(Json{{"size", 5}}));
 }
@@ -146,7 +148,7 @@ TEST_F(ServerTest, ChunkedUploadsCountAgainstTheRoutesLimitAndLeaveNoFile) {
   };
   auto chunked = [](const std::string& body) {
     std::string out =
-        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
         "Transfer-Encoding: chunked\r\n\r\n";
     for (size_t at = 0; at < body.size(); at += 300) {
       std::string piece = body.substr(at, 300);
@@ -181,9 +183,9 @@ TEST_F(ServerTest, SlowHeadersAndIdleConnectionsAreCut) {
 
   // A kept-alive connection answers, then is closed once idle.
   RawConnection kept(port_);
-  ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(raw_status(kept.read_response(2000ms)), 200);
-  ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(raw_status(kept.read_response(2000ms)), 200);
   EXPECT_TRUE(kept.closed_by_peer(2000ms));
 }

@@ -85,12 +85,24 @@ function buildServer() {
   return server;
 }
 
+// Pages on other sites can reach a loopback port through a name they rebind to 127.0.0.1; their requests carry
+// that name as Host, so only the server's own loopback names (with no port or with its own) are served, written
+// as browsers write them; the SDK's transport checks the same list again.
+const LOOPBACK_NAMES = ["127.0.0.1", "localhost", "[::1]"];
+function allowedHosts(listenPort) {
+  return LOOPBACK_NAMES.flatMap((name) => [name, `${name}:${listenPort}`]);
+}
+function loopbackHost(header, listenPort) {
+  return typeof header === "string" && allowedHosts(listenPort).includes(header);
+}
+
 function reply(res, status, body) {
   res.writeHead(status, { "Content-Type": "application/json" });
   res.end(JSON.stringify(body));
 }
 
 const http = createServer(async (req, res) => {
+  if (!loopbackHost(req.headers.host, listenPort)) return reply(res, 403, { error: "host not allowed" });
   const path = (req.url ?? "").split("?")[0];
   if (path === "/health" && req.method === "GET") return reply(res, 200, { status: "ok" });
   if (path !== "/mcp") return reply(res, 404, { error: "not found" });
@@ -100,7 +112,11 @@ const http = createServer(async (req, res) => {
   }
   // Stateless: one server and transport per request.
   const server = buildServer();
-  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+  const transport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: undefined,
+    enableDnsRebindingProtection: true,
+    allowedHosts: allowedHosts(listenPort),
+  });
   res.on("close", () => {
     transport.close();
     server.close();

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
+import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -23,6 +24,18 @@ function freePort() {
       const { port } = s.address();
       s.close(() => resolve(port));
     });
+  });
+}
+
+// The status of one request with a Host header of the test's choosing (fetch would send its own).
+function statusWithHost(port, path, host, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: "127.0.0.1", port, path, method: "POST", headers: { ...headers, Host: host } }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on("error", reject);
+    req.end("{}");
   });
 }
 
@@ -94,6 +107,28 @@ async function main() {
     if (authorization) headers.Authorization = authorization;
     const res = await fetch(mcpUrl, { method: "POST", headers, body: "{}" });
     assert.equal(res.status, 401, `authorization ${authorization}`);
+  }
+
+  // Only its own loopback names are served, with the token or without, on every path.
+  const mcpHeaders = {
+    Authorization: `Bearer ${secret}`,
+    "Content-Type": "application/json",
+    Accept: "application/json, text/event-stream",
+  };
+  for (const [host, served] of [
+    ["evil.example.com", false],
+    [`evil.example.com:${mcpPort}`, false],
+    [`localhost:${mcpPort + 1}`, false],
+    [`127.0.0.1.evil.example.com:${mcpPort}`, false],
+    [`localhost:${mcpPort}`, true],
+    [`LOCALHOST:${mcpPort}`, false],
+    [`[::1]:${mcpPort}`, true],
+    ["127.0.0.1", true],
+  ]) {
+    const status = await statusWithHost(mcpPort, "/mcp", host, mcpHeaders);
+    if (served) assert.notEqual(status, 403, `host ${host}`);
+    else assert.equal(status, 403, `host ${host}`);
+    if (!served) assert.equal(await statusWithHost(mcpPort, "/health", host), 403, `health, host ${host}`);
   }
 
   const client = new Client({ name: "mnemix-test", version: "1.0.0" });

@@ -57,13 +57,14 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-std::vector<std::string> split_path(std::string_view path) {
+// Splits a route pattern at its slashes.
+std::vector<std::string> split_pattern(std::string_view pattern) {
   std::vector<std::string> out;
   size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+  while (start < pattern.size()) {
+    size_t slash = pattern.find('/', start);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    if (slash > start) out.emplace_back(pattern.substr(start, slash - start));
     start = slash + 1;
   }
   return out;
@@ -178,7 +179,62 @@ const ErrorRow kErrorTable[] = {
     {is_a<qdrant::QdrantUnavailableError>, 503, "vector store unavailable", "qdrant"},
 };
 
+std::vector<std::string> host_values(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (lower(k) == "host") out.push_back(v);
+  return out;
+}
+
 }  // namespace
+
+RequestTarget parse_target(std::string_view target) {
+  RequestTarget out;
+  size_t question = target.find('?');
+  std::string_view raw_path = target.substr(0, question);
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  if (raw_path.empty() || raw_path.front() != '/')
+    throw BadRequestError("request target must be an absolute path");
+  if (raw_path == "/") {
+    out.path = "/";
+    return out;
+  }
+  size_t start = 1;
+  while (true) {
+    size_t slash = raw_path.find('/', start);
+    std::string_view raw = raw_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (raw.empty()) throw BadRequestError("request path has an empty segment");
+    std::string segment = percent_decode(raw, false);
+    if (segment == "." || segment == "..") throw BadRequestError("request path has a '.' or '..' segment");
+    if (segment.find_first_of("/\\") != std::string::npos)
+      throw BadRequestError("request path has an encoded '/' or '\\' in a segment");
+    if (!is_valid_utf8(segment)) throw BadRequestError("request path is not valid UTF-8");
+    out.path += "/" + segment;
+    out.segments.push_back(std::move(segment));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string_view host, int port) {
+  std::string value = lower(host);
+  std::string_view rest = value;
+  bool named = false;
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.substr(0, name.size()) == name) {
+      rest.remove_prefix(name.size());
+      named = true;
+      break;
+    }
+  }
+  if (!named) return false;
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() == 1) return false;
+  rest.remove_prefix(1);
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return port == 0 || rest == std::to_string(port);
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   std::string key = lower(name);
@@ -248,7 +304,7 @@ ErrorStatus status_for_error(std::exception_ptr error) {
 }
 
 Dispatcher::Dispatcher(RouteList routes, std::string token) : token_(std::move(token)) {
-  for (const auto& route : routes.routes()) routes_.push_back({route, split_path(route.pattern)});
+  for (const auto& route : routes.routes()) routes_.push_back({route, split_pattern(route.pattern)});
 }
 
 const Dispatcher::Compiled* Dispatcher::match(std::string_view method,
@@ -288,16 +344,32 @@ const Dispatcher::Compiled* Dispatcher::match(std::string_view method,
 }
 
 Dispatcher::RouteTraits Dispatcher::traits_for(std::string_view method, std::string_view target) const {
-  std::string_view path = target.substr(0, target.find('?'));
-  const Compiled* r = match(method, split_path(percent_decode(path, false)), nullptr, nullptr);
+  RequestTarget parsed;
+  try {
+    parsed = parse_target(target);
+  } catch (const HttpError&) {
+    return {};  // the dispatcher refuses it
+  }
+  const Compiled* r = match(method, parsed.segments, nullptr, nullptr);
   if (!r) return {};
   return {r->route.body_limit, r->route.quick,
           r->route.body == BodyKind::Upload ? r->route.upload_dir : std::filesystem::path()};
 }
 
-bool Dispatcher::authorized(std::string_view target, std::string_view authorization) const {
-  std::string path = percent_decode(target.substr(0, target.find('?')), false);
-  return path.rfind("/api/", 0) != 0 || authorization_matches(std::string(authorization), token_);
+bool Dispatcher::hosts_allowed(const std::vector<std::string>& hosts) const {
+  // A request without Host cannot come from a browser; one with several is malformed.
+  if (hosts.size() > 1) return false;
+  return hosts.empty() || is_loopback_host(hosts.front(), port_);
+}
+
+bool Dispatcher::authorized(std::string_view target, const std::vector<std::string>& hosts,
+                            std::string_view authorization) const {
+  if (!hosts_allowed(hosts)) return false;
+  try {
+    return !parse_target(target).is_api() || authorization_matches(std::string(authorization), token_);
+  } catch (const HttpError&) {
+    return false;
+  }
 }
 
 void Dispatcher::log_request(std::string_view method, std::string_view route, int status,
@@ -329,24 +401,25 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
   req.headers = std::move(in.headers);
   for (auto& [k, v] : req.headers) k = lower(k);
   req.body = std::move(in.body);
-  std::string_view target = in.target;
-  size_t question = target.find('?');
-  req.path = percent_decode(target.substr(0, question), false);
   std::string route_name = "(no route)";
   HttpResponse res;
   try {
-    if (question != std::string_view::npos) req.query = parse_query(target.substr(question + 1));
-    if (!is_valid_utf8(req.path)) throw BadRequestError("request path is not valid UTF-8");
+    // Pages on other sites may reach a loopback port through a name they rebind to 127.0.0.1; their requests
+    // carry that name as Host.
+    if (!hosts_allowed(host_values(req.headers))) throw HttpError(403, "host not allowed");
+    RequestTarget target = parse_target(in.target);
+    req.path = target.path;
+    req.query = parse_query(target.query);
     for (const auto& [key, value] : req.query)
       if (!is_valid_utf8(key) || !is_valid_utf8(value))
         throw BadRequestError("query parameter '" + to_valid_utf8(key) + "' is not valid UTF-8");
     // The desktop's page is the one other origin that may call the API; its preflights carry no token.
     const std::string origin = req.header("origin");
-    if (req.method == "OPTIONS" && !origin.empty() && req.path.rfind("/api/", 0) == 0) {
+    if (req.method == "OPTIONS" && !origin.empty() && target.is_api()) {
       if (origin != DESKTOP_ORIGIN) throw HttpError(403, "origin not allowed");
       std::vector<std::string> methods;
       std::map<std::string, std::string> ignored;
-      if (!match(req.method, split_path(req.path), &ignored, &methods) && !methods.empty()) {
+      if (!match(req.method, target.segments, &ignored, &methods) && !methods.empty()) {
         std::string allow;
         for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
         res.status = 204;
@@ -357,10 +430,10 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
         throw Answered{};
       }
     }
-    if (req.path.rfind("/api/", 0) == 0 && !authorization_matches(req.header("authorization"), token_))
+    if (target.is_api() && !authorization_matches(req.header("authorization"), token_))
       throw HttpError(401, "unauthorized");
     std::vector<std::string> allowed;
-    const Compiled* r = match(req.method, split_path(req.path), &req.params, &allowed);
+    const Compiled* r = match(req.method, target.segments, &req.params, &allowed);
     if (!r) {
       if (allowed.empty()) throw NotFoundError("not found");
       std::string allow;

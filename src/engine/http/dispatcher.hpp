@@ -32,6 +32,23 @@ struct IncomingRequest {
   std::filesystem::path body_file;
 };
 
+// A request target as the router reads it: the decoded path, its segments and the raw query.
+struct RequestTarget {
+  std::string path;                   // "/" followed by the decoded segments joined with "/"
+  std::vector<std::string> segments;  // decoded; none is empty, "." or "..", or holds "/" or "\\"
+  std::string query;                  // the raw text after the first '?', empty when there is none
+  bool is_api() const { return !segments.empty() && segments.front() == "api"; }
+};
+// Reads a request target into the one path that the router, the token check and the upload guard all take.
+// Refuses (HttpError 400) whatever is not a plain absolute path: a target that does not begin with "/" (the
+// absolute form, a relative path, "*"), an empty segment ("//", a trailing "/"), a "." or ".." segment, an
+// encoded "/" or "\\", or a path that is not valid UTF-8. "/" alone is the root, with no segment.
+RequestTarget parse_target(std::string_view target);
+
+// Whether a Host header value names the engine's own loopback address: 127.0.0.1, localhost or [::1], with
+// no port or with `port` (any port when `port` is 0).
+bool is_loopback_host(std::string_view host, int port);
+
 // The origin of the desktop's own page: it alone gets CORS answers (preflights before the token check).
 inline constexpr const char* DESKTOP_ORIGIN = "mnemix-ui://localhost";
 
@@ -49,9 +66,14 @@ class Dispatcher {
     std::filesystem::path upload_dir;
   };
   RouteTraits traits_for(std::string_view method, std::string_view target) const;
-  // Whether a request to `target` with this Authorization value passes the Bearer check, so that a body
-  // bound for disk is read only for a caller holding the token.
-  bool authorized(std::string_view target, std::string_view authorization) const;
+  // Whether a request to `target` with these Host and Authorization values passes the host and Bearer checks,
+  // so that a body bound for disk is read only for a caller holding the token. `hosts` holds every Host value
+  // the request carried.
+  bool authorized(std::string_view target, const std::vector<std::string>& hosts,
+                  std::string_view authorization) const;
+  // The port the engine listens on, once bound: a Host header naming another port is refused. Set before
+  // serving.
+  void set_port(int port) { port_ = port; }
   // Called with every failure that becomes a 500, its method and route pattern; set before serving. What it
   // throws is dropped.
   using FailureReporter =
@@ -68,9 +90,11 @@ class Dispatcher {
   };
   const Compiled* match(std::string_view method, const std::vector<std::string>& segments,
                         std::map<std::string, std::string>* params, std::vector<std::string>* allowed) const;
+  bool hosts_allowed(const std::vector<std::string>& hosts) const;
 
   std::vector<Compiled> routes_;
   std::string token_;
+  int port_ = 0;
   FailureReporter failure_reporter_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -196,7 +197,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!traits_.upload_dir.empty()) {
       // A body bound for disk is read only for a caller holding the token.
       auto authorization = req[bhttp::field::authorization];
-      if (!server_->dispatcher.authorized(std::string_view(req.target().data(), req.target().size()),
+      std::vector<std::string> hosts;
+      for (const auto& field : boost::make_iterator_range(req.equal_range(bhttp::field::host)))
+        hosts.emplace_back(field.value());
+      if (!server_->dispatcher.authorized(std::string_view(req.target().data(), req.target().size()), hosts,
                                           std::string_view(authorization.data(), authorization.size())))
         return fail(401, "unauthorized");
       try {
