@@ -18,7 +18,9 @@ struct Rule {
 // Order matters: whole blocks and specific token shapes first, generic assignments last, so a value already
 // replaced by a marker is not matched again.
 const Rule kRules[] = {
-    {R"(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY(?: BLOCK)?-----[\s\S]*?-----END \1PRIVATE KEY(?: BLOCK)?-----)",
+    // A key's body never holds five dashes: the search for its END line stops at the next such line, so a
+    // BEGIN line without an END costs only the text up to the next dashed line, not the rest of the text.
+    {R"(-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY(?: BLOCK)?-----(?:[^-]++|-(?!----))*+-----END \1PRIVATE KEY(?: BLOCK)?-----)",
      "[REDACTED:private_key]"},
     {R"(\b(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[0-9A-Z]{16}\b)", "[REDACTED:aws_access_key]"},
     {R"(\bgithub_pat_[A-Za-z0-9_]{22,255}\b)", "[REDACTED:github_token]"},
@@ -27,6 +29,20 @@ const Rule kRules[] = {
     {R"(\bxox[abposr]-[A-Za-z0-9\-]{10,}\b)", "[REDACTED:slack_token]"},
     {R"(\bAIza[0-9A-Za-z_\-]{35}\b)", "[REDACTED:google_api_key]"},
     {R"(\b[rs]k_(?:live|test)_[A-Za-z0-9]{24,}\b)", "[REDACTED:payment_key]"},
+    {R"(\bnpm_[A-Za-z0-9]{36}\b)", "[REDACTED:npm_token]"},
+    {R"(\bSG\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9_\-]{43}(?![A-Za-z0-9_\-]))", "[REDACTED:sendgrid_key]"},
+    // The webhook's address is its credential; the host stays so the text still says where it posted.
+    {R"(\b(https?://hooks\.slack\.com/services/)T[A-Z0-9]{6,12}/B[A-Z0-9]{6,12}/[A-Za-z0-9]{24}\b)",
+     "${1}[REDACTED:slack_webhook]"},
+    // Storage connection strings: "...;AccountName=<name>;AccountKey=<base64>;EndpointSuffix=...".
+    {R"((?i)\b(AccountKey\s*=\s*)(?!\[REDACTED)[A-Za-z0-9+/]{40,}={0,2})",
+     "${1}[REDACTED:azure_storage_key]"},
+    // sshpass -p 'pw', -p "pw", -p pw and -ppw, after other flags and -P's prompt too; a variable
+    // ("$SSHPASS") stays. The flags are taken once, possessively, so a long row of them costs no retries.
+    {R"(\b(sshpass(?:[ \t]+(?:-P[ \t]*(?!-)\S+|-[A-Za-oq-z]\S*))*+[ \t]+-p[ \t]*)(["'])(?!\[REDACTED)(?![<$%{*])((?:(?!\2)[^\n])+)\2)",
+     "${1}${2}[REDACTED:password]${2}"},
+    {R"(\b(sshpass(?:[ \t]+(?:-P[ \t]*(?!-)\S+|-[A-Za-oq-z]\S*))*+[ \t]+-p[ \t]*)(?!\[REDACTED)(?![<$%{*"'])\S+)",
+     "${1}[REDACTED:password]"},
     // An AWS secret access key is 40 characters of the base64 alphabet; only its label tells it apart.
     {R"((?i)\b(aws[_ \-]?secret(?:[_ \-]?access)?[_ \-]?key)(["']?(?:\s*[:=]\s*|\s+)["']?)(?!\[REDACTED)[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=]))",
      "${1}${2}[REDACTED:aws_secret_key]"},

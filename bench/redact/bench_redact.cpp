@@ -1,0 +1,78 @@
+// The redactor on texts of 1, 2, 4 and 8 times a base size, for three kinds of text: BEGIN lines of private
+// keys without their END followed by one real key, prose with a secret in every fifth line, and prose without
+// any. Each row gives the best of a few runs and the time per kilobyte, which should stay flat as the text
+// grows.
+//
+//   bench_redact [--lines 20000] [--iterations 3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "host/redact.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string unmatched_begin_lines(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "-----BEGIN X PRIVATE KEY-----\n";
+  return text + "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";
+}
+
+std::string prose(int lines, bool with_secrets) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    if (with_secrets && i % 5 == 0)
+      text +=
+          "export DEPLOY_TOKEN=ghp_" + std::string(36, 'a' + i % 26) + " for run " + std::to_string(i) + "\n";
+    else
+      text += "Line " + std::to_string(i) + " of the session notes: the retry queue drains after a deploy.\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int lines = 20000, iterations = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--lines" && i + 1 < argc) {
+      lines = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--iterations" && i + 1 < argc) {
+      iterations = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--lines 20000] [--iterations 3]\n", argv[0]);
+      return 2;
+    }
+  }
+  struct Kind {
+    const char* name;
+    std::function<std::string(int)> make;
+  } kinds[] = {
+      {"unmatched BEGIN lines", unmatched_begin_lines},
+      {"prose with secrets", [](int n) { return prose(n, true); }},
+      {"prose without secrets", [](int n) { return prose(n, false); }},
+  };
+  std::printf("%-22s %8s %12s %10s %10s\n", "text", "lines", "bytes", "best s", "us/KB");
+  for (const auto& kind : kinds) {
+    for (int scale : {1, 2, 4, 8}) {
+      const int n = lines * scale / 8;
+      const std::string text = kind.make(n);
+      double best = 1e300;
+      for (int i = 0; i < iterations; ++i) {
+        const auto start = Clock::now();
+        auto result = mnemix::redact_sensitive_content(text);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        if (result.text.empty()) return 1;
+      }
+      std::printf("%-22s %8d %12zu %10.3f %10.1f\n", kind.name, n, text.size(), best,
+                  best * 1e6 / (static_cast<double>(text.size()) / 1024.0));
+    }
+  }
+  return 0;
+}
