@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/json_text.hpp"
@@ -685,6 +686,104 @@ TEST_F(EngineEndToEnd, AuditRunsApplyAndMerge) {
   auto unauthorised = anonymous.Post("/api/v1/audit/runs", R"({"scope": "global"})", "application/json");
   ASSERT_TRUE(unauthorised);
   EXPECT_EQ(unauthorised->status, 401);
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
+// What travels beside a text (an event's source and session; an audit's configuration files and skills) goes
+// into the model's prompts and into stored records as well: its secrets are removed there too.
+TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
+  const std::string npm_token = "npm_u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8d";
+  const std::string account_key =
+      "TQnhXQJMWEjyPR+m9zYdf2GNFTLnDiDipmaN5/R+hGflRtU+yOKhJXvbJWybPk+7SYFG73Awy/lTclLczq3XZA==";
+  const std::string sendgrid_key = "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";
+  const std::string webhook_path = "TWUFXBV93/B2BYV7S6EHO/4gfqrc5XlrWi0B26R08qzjI6";
+  const std::string ssh_password = "c0rrect-h0rse-st4ple";
+  const std::string aws_key = "AKIAIOSFODNN7EXAMPLE";
+  const std::vector<std::string> secrets = {
+      npm_token, account_key.substr(0, 40), sendgrid_key, webhook_path, ssh_password, aws_key};
+  auto expect_clean = [&](const std::string& text, const std::string& where) {
+    for (const auto& secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << ": " << text;
+  };
+  auto get = [&](const std::string& path) {
+    auto res = client_->Get(path.c_str());
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res && res->status == 200 ? parse_json(res->body) : Json();
+  };
+
+  // An event whose source and session carry secrets: the extraction prompt and the stored memory hold
+  // neither.
+  post("/api/v1/events",
+       {{"source", "deploy-bot " + npm_token},
+        {"content", "We decided to run the nightly export against the read replica."},
+        {"metadata", {{"project", "ops"}, {"source_session", "ci AccountKey=" + account_key}}}},
+       202);
+  Json listed;
+  for (int i = 0; i < 200; ++i) {
+    listed = get("/api/v1/memories?project=ops");
+    if (listed.value("total", 0) >= 1) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(listed.value("total", 0), 1) << listed;
+  expect_clean(dump_json(listed), "stored memory");
+  EXPECT_EQ(listed["memories"][0]["source_agent"], "deploy-bot [REDACTED:npm_token]");
+  EXPECT_EQ(listed["memories"][0]["source_session"], "ci AccountKey=[REDACTED:azure_storage_key]");
+
+  // A session that is not text enters the prompt in its text form: texts nested in it lose their secrets too.
+  post("/api/v1/events",
+       {{"source", "deploy-bot"},
+        {"content", "We decided to keep the nightly export on the read replica."},
+        {"metadata",
+         {{"project", "ops"}, {"source_session", {{"ci", {"run 7", "AccountKey=" + account_key}}}}}}},
+       202);
+  auto extractions = [&] {
+    size_t n = 0;
+    for (const auto& request : standin_.requests())
+      if (request.path == loomwright::GENERATE_PATH &&
+          request.body.find("Source session: ") != std::string::npos)
+        ++n;
+    return n;
+  };
+  for (int i = 0; i < 200 && extractions() < 2; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(extractions(), 2u);
+
+  // An audit whose configuration file and skill carry secrets in their names and rules: the stand-in quotes
+  // the rule it finds broken in its finding, so a secret it was shown would be stored with the run.
+  post("/api/v1/memories",
+       {{"content", "Never post deploy alerts to the team channel from the release host."},
+        {"memory_type", "decision"},
+        {"project", "ops"}},
+       201);
+  Json run =
+      post("/api/v1/audit/runs",
+           {{"scope", "project"},
+            {"project", "ops"},
+            {"config_files",
+             {{{"name", "rules " + sendgrid_key},
+               {"content",
+                "Always post deploy alerts to the team channel through https://hooks.slack.com/services/" +
+                    webhook_path + " from the release host."}}}},
+            {"skills",
+             {{{"name", "release " + aws_key},
+               {"content", "Always post deploy alerts to the team channel after sshpass -p '" + ssh_password +
+                               "' ssh release@host."}}}}},
+           201);
+  std::set<std::string> categories;
+  for (const auto& f : run["findings"])
+    if (f["category"] == "config_conflict" || f["category"] == "skill_conflict") {
+      categories.insert(f["category"].get<std::string>());
+      EXPECT_NE(f["finding"].get<std::string>().find("[REDACTED:"), std::string::npos) << f;
+    }
+  EXPECT_EQ(categories, (std::set<std::string>{"config_conflict", "skill_conflict"})) << run;
+  expect_clean(dump_json(run), "audit answer");
+  expect_clean(dump_json(get("/api/v1/audit/runs/" + run["run_id"].get<std::string>())), "stored run");
+
+  size_t prompts = 0;
+  for (const auto& request : standin_.requests()) {
+    expect_clean(request.body, request.path);
+    if (request.path == loomwright::GENERATE_PATH) ++prompts;
+  }
+  EXPECT_GE(prompts, 3u) << "the extraction, the configuration check and the skill check";
   EXPECT_EQ(engine_->terminate(), 0);
 }
 

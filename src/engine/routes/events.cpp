@@ -19,13 +19,22 @@ using namespace http;
 // container mode's bus stores its events, so nothing waits in the process there.)
 constexpr size_t kMaxWaitingDeliveries = 1000;
 
+// Every text in `value`, however deep, with its secrets removed.
+void redact_texts(Json& value) {
+  if (value.is_string())
+    value = redact_sensitive_content(value.get_ref<const std::string&>()).text;
+  else if (value.is_structured())
+    for (Json& item : value) redact_texts(item);
+}
+
 HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   const Json& body = req.json;
   MnemixEventModel event;
   event.id = uuid4();
-  event.source = require_text(body, "source");
+  // Conversations go to the model service for extraction, with their source and session beside them: no
+  // secret leaves the engine that way.
+  event.source = redact_sensitive_content(require_text(body, "source")).text;
   event.event_type = optional_text(body, "event_type").value_or("ingest");
-  // Conversations go to the model service for extraction: no secret leaves the engine that way.
   event.content = redact_sensitive_content(require_text(body, "content")).text;
   event.content_hash = sha256_hex(event.content);
   event.token_count = estimate_tokens(event.content);
@@ -33,6 +42,9 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   if (auto it = body.find("metadata"); it != body.end() && !it->is_null()) {
     if (!it->is_object()) throw BadRequestError("'metadata' must be an object");
     event.metadata = *it;
+    // The session enters the prompt in its text form whatever its kind, so texts nested in it count too.
+    if (auto session = event.metadata.find("source_session"); session != event.metadata.end())
+      redact_texts(*session);
   }
   if (auto project = optional_text(event.metadata, "project"))
     event.metadata["project"] = project_for_write(*engine.memory_store, project);

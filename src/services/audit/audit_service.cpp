@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
+#include "host/redact.hpp"
 
 namespace mnemix {
 
@@ -17,6 +18,18 @@ namespace {
 constexpr int64_t SCOPE_PAGE_SIZE = 200;
 constexpr int64_t SUPPRESSION_PAGE_SIZE = 100;
 constexpr const char* SUPPRESSION_TAG = "audit_suppression";
+
+// Skills and configuration files go into the model's prompts, and the model's findings quote them.
+template <typename Entry>
+std::optional<std::vector<Entry>> without_secrets(const std::optional<std::vector<Entry>>& entries) {
+  if (!entries) return std::nullopt;
+  std::vector<Entry> out = *entries;
+  for (Entry& entry : out) {
+    entry.name = redact_sensitive_content(entry.name).text;
+    entry.content = redact_sensitive_content(entry.content).text;
+  }
+  return out;
+}
 
 template <typename T>
 std::shared_ptr<T> required(std::shared_ptr<T> value, const char* name) {
@@ -140,6 +153,8 @@ AuditResponse AuditService::run(const AuditRunOptions& options) {
   all.insert(all.end(), global_side.begin(), global_side.end());
   const auto profile = audit::CorpusAuditProfile::from_memories(all);
   const std::vector<std::string> suppressions = load_suppressions(project_id);
+  const auto skills = without_secrets(options.skills);
+  const auto config_files = without_secrets(options.config_files);
 
   std::map<std::string, int64_t> counter;
   auto next_id = [&counter](const std::string& prefix) { return prefix + std::to_string(++counter[prefix]); };
@@ -191,14 +206,14 @@ AuditResponse AuditService::run(const AuditRunOptions& options) {
   }
   for (auto& issue : detect_size_issues(all, profile))
     add("SZ", {"size", "low", 0.95, {issue.memory.id}, issue.finding, issue.suggested_fix});
-  if (options.skills && !options.skills->empty()) {
-    for (auto& item : detect_skill_conflicts(*options.skills, all, options.config_files)) {
+  if (skills && !skills->empty()) {
+    for (auto& item : detect_skill_conflicts(*skills, all, config_files)) {
       item.category = "skill_conflict";
       add("SC", std::move(item));
     }
   }
-  if (options.config_files && !options.config_files->empty()) {
-    for (auto& item : detect_config_conflicts(*options.config_files, all)) {
+  if (config_files && !config_files->empty()) {
+    for (auto& item : detect_config_conflicts(*config_files, all)) {
       item.category = "config_conflict";
       add("CC", std::move(item));
     }

@@ -99,8 +99,9 @@ class AuditService {
   AuditService(std::shared_ptr<AuditMemoryStore> memory_store, std::shared_ptr<AuditVectorStore> vector_store,
                std::shared_ptr<ModelClient> model_client, AuditOptions options = {});
 
-  // Audits the scope, stores the run and returns it. Store errors pass through; nothing is stored before the
-  // run's last step. AuditStopped when the stop token is set before a model request.
+  // Audits the scope, stores the run and returns it. The skills and configuration files are taken with their
+  // secrets removed. Store errors pass through; nothing is stored before the run's last step. AuditStopped
+  // when the stop token is set before a model request.
   AuditResponse run(const AuditRunOptions& options);
 
   // One entry per requested id: {"finding_id", "action", "memory_ids", "detail"}. AuditInputError for a run
