@@ -79,13 +79,16 @@ class ServerTest : public ::testing::Test {
       return json_answer(200, Json::object());
     });
     dispatcher_ = std::make_unique<Dispatcher>(std::move(routes), "t");
-    server_ = std::make_unique<HttpServer>(*dispatcher_, ServerOptions{.header_deadline = 600ms,
-                                                                       .idle_timeout = 300ms,
-                                                                       .body_deadline = 2000ms,
-                                                                       .workers = 2,
-                                                                       .max_queued = 4});
+    server_ = std::make_unique<HttpServer>(*dispatcher_, options());
     port_ = server_->bind("127.0.0.1", 0);
     thread_ = std::thread([this] { server_->serve(); });
+  }
+  virtual ServerOptions options() const {
+    return ServerOptions{.header_deadline = 600ms,
+                         .idle_timeout = 300ms,
+                         .body_deadline = 2000ms,
+                         .workers = 2,
+                         .max_queued = 4};
   }
   void TearDown() override {
     gate_.release();
@@ -218,6 +221,79 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileWorkersWaitAndSlowClientsHang) {
   gate_.release();
   for (auto& t : blocked) t.join();
   for (const auto& a : answers) EXPECT_EQ(raw_status(a), 200);
+}
+
+// Eight connections at most, and deadlines long enough that no connection ends by itself during a test.
+class ConnectionCapTest : public ServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.header_deadline = 30s,
+                         .idle_timeout = 30s,
+                         .body_deadline = 30s,
+                         .workers = 2,
+                         .max_queued = 4,
+                         .max_connections = 8};
+  }
+  // A connection kept alive after one answer.
+  std::unique_ptr<RawConnection> kept_alive() {
+    auto c = std::make_unique<RawConnection>(port_);
+    c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(raw_status(c->read_response(5000ms)), 200);
+    std::this_thread::sleep_for(20ms);  // waiting before the next one begins to, so their order is known
+    return c;
+  }
+  // A connection whose headers have not all arrived.
+  std::unique_ptr<RawConnection> partial() {
+    auto c = std::make_unique<RawConnection>(port_);
+    c->send("GET /health HTTP/1.1\r\nX-Partial: ");
+    std::this_thread::sleep_for(20ms);
+    return c;
+  }
+};
+
+// At the cap, a new connection is served: the connection that has waited longest, idle after an answer or
+// still without its headers, is closed for it, one per new connection. A connection in the middle of a
+// request is never taken.
+TEST_F(ConnectionCapTest, ConnectionsThatWaitMakeRoomLongestWaitingFirst) {
+  RawConnection uploading(port_);
+  ASSERT_TRUE(
+      uploading.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 14\r\n\r\n{\"a\": "));
+  std::vector<std::unique_ptr<RawConnection>> waiting;  // in the order they began to wait
+  waiting.push_back(partial());
+  waiting.push_back(kept_alive());
+  waiting.push_back(partial());
+  waiting.push_back(kept_alive());
+  waiting.push_back(partial());
+  waiting.push_back(kept_alive());
+  waiting.push_back(partial());  // eight open now
+
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (size_t i = 0; i < waiting.size() + 1; ++i) {
+    served.push_back(kept_alive());  // waits from now on, after all the others
+    RawConnection& closed = i < waiting.size() ? *waiting[i] : *served.front();
+    EXPECT_TRUE(closed.closed_by_peer(5000ms)) << "new connection " << i;
+    if (i + 1 < waiting.size()) EXPECT_FALSE(waiting[i + 1]->closed_by_peer(1ms)) << "new connection " << i;
+  }
+  // The request under way was left alone and is answered.
+  ASSERT_TRUE(uploading.send("\"bcdef\"}"));
+  EXPECT_EQ(raw_body(uploading.read_response(5000ms)), dump_json(Json{{"size", 14}}));
+}
+
+TEST_F(ConnectionCapTest, WhenEveryConnectionIsBusyANewOneIsRefused) {
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  auto send = [&](const std::string& request) {
+    busy.push_back(std::make_unique<RawConnection>(port_));
+    busy.back()->send(request);
+  };
+  for (int i = 0; i < 2; ++i) send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // in the workers
+  while (gate_.waiting < 2) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4; ++i) send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // queued for them
+  for (int i = 0; i < 2; ++i) send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);  // every request has been read up to where it waits
+  std::string refused = raw_exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(raw_status(refused), 503);
+  EXPECT_EQ(raw_body(refused), dump_json(Json{{"error", "too many connections"}}));
 }
 
 TEST(HttpServerBind, APortInUseIsRefusedAndNamed) {

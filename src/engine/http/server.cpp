@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -102,6 +103,8 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+class Session;
+
 }  // namespace
 
 // Members are destroyed in reverse: the workers are joined first, then the I/O context drops the handlers it
@@ -112,7 +115,11 @@ struct HttpServer::Impl {
 
   const Dispatcher& dispatcher;
   const ServerOptions options;
+  // Open connections, less those closed to make room that have not ended yet. Changed under sessions_mutex.
   std::atomic<size_t> connections{0};
+  // Every open connection, oldest first.
+  std::mutex sessions_mutex;
+  std::list<std::weak_ptr<Session>> sessions;
   std::atomic<bool> serving{false};
   std::atomic<bool> stopped{false};
   net::io_context ioc;
@@ -122,6 +129,9 @@ struct HttpServer::Impl {
   std::unique_ptr<WorkerPool> pool;
 
   void accept();
+  // At the connection cap: closes the connection that has waited longest idle between requests or for its
+  // headers, so a new one can be served. False when every connection is busy with a request.
+  bool make_room();
 };
 
 namespace {
@@ -131,22 +141,55 @@ using Response = bhttp::response<bhttp::string_body>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl* server) : stream_(std::move(socket)), server_(server) {
-    ++server_->connections;
-  }
+  Session(tcp::socket socket, HttpServer::Impl* server) : stream_(std::move(socket)), server_(server) {}
   ~Session() {
-    --server_->connections;
+    {
+      std::lock_guard lock(server_->sessions_mutex);
+      if (registered_) server_->sessions.erase(entry_);
+      if (counted_) --server_->connections;
+    }
     // An upload body that never reached the dispatcher.
     std::error_code ignored;
     if (!upload_path_.empty()) std::filesystem::remove(upload_path_, ignored);
   }
 
-  void start() { read_request(); }
+  void start() {
+    {
+      std::lock_guard lock(server_->sessions_mutex);
+      ++server_->connections;
+      counted_ = true;
+      entry_ = server_->sessions.insert(server_->sessions.end(), weak_from_this());
+      registered_ = true;
+    }
+    read_request();
+  }
 
  private:
+  friend struct HttpServer::Impl;
+
   const ServerOptions& options() const { return server_->options; }
 
+  // Waiting: idle between requests or reading the headers, so the connection may be closed to make room.
+  void set_waiting(bool waiting) {
+    std::lock_guard lock(server_->sessions_mutex);
+    waiting_ = waiting;
+    if (waiting) waiting_since_ = Clock::now();
+  }
+
+  // On the session's strand, after make_room chose it: a request whose headers arrived meanwhile is still
+  // answered, and the connection closes after it.
+  void evict() {
+    bool waiting;
+    {
+      std::lock_guard lock(server_->sessions_mutex);
+      waiting = waiting_;
+    }
+    evicted_ = true;
+    if (waiting) close();
+  }
+
   void read_request() {
+    set_waiting(true);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
     // No limit while the headers are read: the route's own limit is set once they name the route.
@@ -177,6 +220,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
+    set_waiting(false);
+    if (evicted_) return close();
     if (ec == bhttp::error::header_limit) {
       // Without a target the request line itself did not fit.
       if (parser_->get().target().empty()) return fail(414, "request target is too long");
@@ -285,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(bhttp::field::content_type, answer.content_type);
     for (const auto& [k, v] : answer.headers) res->set(k, v);
     res->body() = std::move(answer.body);
-    res->keep_alive(keep_alive_ && !close_after);
+    res->keep_alive(keep_alive_ && !close_after && !evicted_);
     res->prepare_payload();
     stream_.expires_after(options().write_deadline);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
@@ -316,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     res->set(bhttp::field::content_type, answer.content_type);
     for (const auto& [k, v] : answer.headers) res->set(k, v);
-    res->keep_alive(keep_alive_ && !close_after);
+    res->keep_alive(keep_alive_ && !close_after && !evicted_);
     res->prepare_payload();
     stream_.expires_after(options().write_deadline);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res, sent](beast::error_code ec, size_t) {
@@ -361,9 +406,38 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point started_ = Clock::now();
   bool first_ = true;
   bool keep_alive_ = false;
+  bool evicted_ = false;  // on the strand only
+  // Guarded by server_->sessions_mutex.
+  std::list<std::weak_ptr<Session>>::iterator entry_;
+  bool registered_ = false;
+  bool counted_ = false;
+  bool waiting_ = false;
+  Clock::time_point waiting_since_;
 };
 
 }  // namespace
+
+bool HttpServer::Impl::make_room() {
+  // Sessions are held here only outside the lock: the last reference of one that ends meanwhile runs its
+  // destructor, which takes the lock.
+  std::vector<std::shared_ptr<Session>> open;
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(sessions_mutex);
+    open.reserve(sessions.size());
+    for (const auto& entry : sessions)
+      if (auto session = entry.lock()) open.push_back(std::move(session));
+    for (const auto& session : open)
+      if (session->counted_ && session->waiting_ &&
+          (!victim || session->waiting_since_ < victim->waiting_since_))
+        victim = session;
+    if (!victim) return false;
+    victim->counted_ = false;
+    --connections;
+  }
+  net::post(victim->stream_.get_executor(), [victim] { victim->evict(); });
+  return true;
+}
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
@@ -378,7 +452,7 @@ void HttpServer::Impl::accept() {
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      if (self->connections >= self->options.max_connections) {
+      if (self->connections >= self->options.max_connections && !self->make_room()) {
         // Refused at once: a short answer on a fresh socket does not block.
         std::string body = dump_json(Json{{"error", "too many connections"}});
         std::string answer =
