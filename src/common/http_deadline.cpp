@@ -20,16 +20,22 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// Shuts the client's connection down when the deadline passes, unless cancelled first.
+// Shuts the client's connection down when the deadline passes or the stop is requested, unless cancelled
+// first.
 class Watchdog {
  public:
-  Watchdog(httplib::ClientImpl& client, std::chrono::steady_clock::time_point deadline)
-      : thread_([this, &client, deadline] {
+  Watchdog(httplib::ClientImpl& client, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
+      : thread_([this, &client, deadline, stop] {
           std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_until(lock, deadline, [this] { return done_; })) {
-            fired_ = true;
+          if (done_cv_.wait_until(lock, stop, deadline, [this] { return done_; })) return;
+          (stop.stop_requested() ? stopped_ : fired_) = true;
+          // A shutdown that reaches the client before it has opened its socket finds nothing to shut, so it
+          // is repeated until the exchange has ended.
+          do {
+            lock.unlock();
             client.stop();
-          }
+            lock.lock();
+          } while (!done_cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; }));
         }) {}
   ~Watchdog() { cancel(); }
   void cancel() {
@@ -41,12 +47,14 @@ class Watchdog {
     if (thread_.joinable()) thread_.join();
   }
   bool fired() const { return fired_; }
+  bool stopped() const { return stopped_; }
 
  private:
   std::mutex mutex_;
-  std::condition_variable done_cv_;
+  std::condition_variable_any done_cv_;
   bool done_ = false;
   std::atomic<bool> fired_{false};
+  std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
 
@@ -132,6 +140,8 @@ DeadlineResponse send_with_deadline(const DeadlineRequest& request) {
   const std::string where =
       (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
 
+  if (request.stop.stop_requested())
+    throw HttpRequestError(HttpFailure::Canceled, "the request to " + where + " was cancelled");
   auto left = request.deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero())
     throw HttpRequestError(HttpFailure::Timeout, "no answer from " + where + " before the deadline");
@@ -161,7 +171,7 @@ DeadlineResponse send_with_deadline(const DeadlineRequest& request) {
   }
 
   DeadlineResponse out;
-  bool too_large = false, canceled = false, late = false;
+  bool too_large = false, canceled = false, late = false, stopped = false;
   uint64_t received = 0, total = 0;
   req.response_handler = [&](const httplib::Response& r) {
     if (auto it = r.headers.find("Content-Length"); it != r.headers.end()) {
@@ -202,11 +212,13 @@ DeadlineResponse send_with_deadline(const DeadlineRequest& request) {
   httplib::Error error = httplib::Error::Success;
   bool ok;
   {
-    Watchdog watchdog(*client, request.deadline);
+    Watchdog watchdog(*client, request.deadline, request.stop);
     ok = client->send(req, res, error);
     watchdog.cancel();
     late = late || watchdog.fired();
+    stopped = watchdog.stopped();
   }
+  if (stopped) throw HttpRequestError(HttpFailure::Canceled, "the request to " + where + " was cancelled");
   if (too_large)
     throw HttpRequestError(HttpFailure::TooLarge, "the answer from " + where + " is larger than " +
                                                       std::to_string(request.max_body_bytes) + " bytes");

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,8 @@ struct DeadlineRequest {
   std::function<bool(std::string_view, uint64_t, uint64_t)> on_body;
   // https only: a CA bundle file to trust instead of the system's (tests use their own CA).
   std::string ca_cert_file;
+  // Once requested, the exchange is cut at once and ends with HttpFailure::Canceled.
+  std::stop_token stop;
 };
 
 struct DeadlineResponse {

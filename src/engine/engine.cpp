@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -152,9 +153,15 @@ void Engine::start() {
   steps_.start_all();
 }
 
+void Engine::request_stop() {
+  stop_source.request_stop();
+  if (model_client) model_client->cancel_requests();
+}
+
 void Engine::stop() {
   if (stopped_) return;
   stopped_ = true;
+  request_stop();
   steps_.stop_all();
   if (recent_cache) recent_cache->close();
   if (model_client) model_client->close();
@@ -176,6 +183,15 @@ void Engine::publish(const std::string& subject, const MnemixEventModel& event) 
 
 size_t Engine::pending_deliveries() const {
   return local_bus ? local_bus->pending_deliveries() : 0;
+}
+
+bool Engine::event_queue_full(const MnemixEventModel& event) const {
+  if (!local_bus) return false;
+  if (local_bus->pending_deliveries() > MAX_WAITING_DELIVERIES) return true;
+  size_t held = local_bus->pending_bytes();
+  if (held == 0) return false;
+  uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(settings->event_queue_max_bytes, 0));
+  return held + InProcessBus::event_bytes(event) > limit;
 }
 
 std::string Engine::without_credentials(std::string text) const {

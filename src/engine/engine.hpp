@@ -77,6 +77,11 @@ class Engine {
   void publish(const std::string& subject, const MnemixEventModel& event);
   // Deliveries the in-process bus still has to run (0 with a bus that stores its events).
   size_t pending_deliveries() const;
+  // True when the in-process bus should take no more events now: more than MAX_WAITING_DELIVERIES wait, or
+  // `event` would take what the waiting deliveries hold past event_queue_max_bytes (an event alone in the
+  // queue is taken whatever its size). Never with a bus that stores its events.
+  bool event_queue_full(const MnemixEventModel& event) const;
+  static constexpr size_t MAX_WAITING_DELIVERIES = 1000;
   // Asks each backing service of the mode whether it answers: sqlite (and redis when set) in the embedded
   // mode; postgres, qdrant, redis and nats in the container mode.
   std::vector<ServiceState> check_services();
@@ -117,8 +122,10 @@ class Engine {
   std::shared_ptr<std::mutex> audit_apply_lock = std::make_shared<std::mutex>();
   std::stop_source stop_source;
 
-  // Tells running work to end at its next check (audit runs and applications); the server keeps answering.
-  void request_stop() { stop_source.request_stop(); }
+  // Tells running work to end at its next check (audit runs and applications, queued event deliveries) and
+  // cuts every model request under way, failing later ones at once: nothing waits out a hung model service.
+  // The server keeps answering. stop() begins with it.
+  void request_stop();
 
   // Where cache-check events arrive; the consumer publishes its metrics on "mnemix.metrics.cache".
   static constexpr const char* CACHE_CHECK_SUBJECT = "mnemix.cache.check";

@@ -78,6 +78,25 @@ void connect_bus(Engine& e) {
   }
 }
 
+// A consumer's deliveries. In process, once the engine stops (which cuts the model calls), a delivery still
+// queued could only fail on its model call and is passed over, and one that the stop cut short ends quietly:
+// the process would lose both anyway. The container mode's bus keeps its events, so there a delivery that
+// fails is left to the bus to deliver again.
+template <class Consumer>
+BusCallback consumer_callback(const Engine& e, std::shared_ptr<Consumer> consumer) {
+  if (e.container_mode())
+    return
+        [consumer = std::move(consumer)](const MnemixEventModel& event) { consumer->process_event(event); };
+  return [stop = e.stop_source.get_token(), consumer = std::move(consumer)](const MnemixEventModel& event) {
+    if (stop.stop_requested()) return;
+    try {
+      consumer->process_event(event);
+    } catch (...) {
+      if (!stop.stop_requested()) throw;
+    }
+  };
+}
+
 }  // namespace
 
 void add_engine_steps(StepList& steps, Engine& engine) {
@@ -129,23 +148,25 @@ void add_engine_steps(StepList& steps, Engine& engine) {
              .start = [e] { connect_bus(*e); },
              .stop =
                  [e] {
-                   // Let writes already under way finish before the stores close under them.
-                   if (!e->bus->wait_idle(std::chrono::seconds(10)))
+                   // The stop has cut the model calls, so what still waits in process is passed over (see
+                   // consumer_callback) and what runs ends soon; it may finish before the stores close under
+                   // it, within what is left of the few seconds a stopping engine has.
+                   if (size_t queued = e->pending_deliveries())
+                     module_logger("engine")->warn(
+                         "stopping with {} event deliveries not done; they are given up", queued);
+                   if (!e->bus->wait_idle(std::chrono::seconds(2)))
                      module_logger("engine")->warn("stopping with bus deliveries still running");
                    e->bus->close();
                  }});
   // Fails open: the memory write retries the connection on its next use.
   steps.add({.name = "recent-memory cache", .start = [e] { e->recent_cache->connect(); }, .required = false});
-  steps.add(
-      {.name = "consumers", .start = [e] {
-         e->bus->start_pull_consumer(SUBJECT_INGEST_FILEWATCHER, "extract",
-                                     [c = e->extract](const MnemixEventModel& ev) { c->process_event(ev); });
-         e->bus->start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
-                                     [c = e->ingest](const MnemixEventModel& ev) { c->process_event(ev); });
-         e->bus->start_pull_consumer(
-             Engine::CACHE_CHECK_SUBJECT, "cacheprobe",
-             [c = e->cacheprobe](const MnemixEventModel& ev) { c->process_event(ev); });
-       }});
+  steps.add({.name = "consumers", .start = [e] {
+               e->bus->start_pull_consumer(SUBJECT_INGEST_FILEWATCHER, "extract",
+                                           consumer_callback(*e, e->extract));
+               e->bus->start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", consumer_callback(*e, e->ingest));
+               e->bus->start_pull_consumer(Engine::CACHE_CHECK_SUBJECT, "cacheprobe",
+                                           consumer_callback(*e, e->cacheprobe));
+             }});
   // Memories that a crash left without a vector get it back once the model service answers.
   steps.add({.name = "vector repair",
              .start =

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       int sig = 0;
       sigwait(&signals, &sig);
       if (sig != 0) {
-        app.request_stop();  // running audit work ends before its next model request or finding
+        app.request_stop();  // model calls under way end now; audit work ends at its next check
         server.stop();
       }
     });

@@ -109,6 +109,7 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
   }
 
   read_number("MNEMIX_VECTOR_MEMORY_MB", s.vector_memory_mb, env);
+  read_number("MNEMIX_EVENT_QUEUE_MAX_BYTES", s.event_queue_max_bytes, env);
   read_number("MNEMIX_WRITE_DEDUP_THRESHOLD", s.write_dedup_threshold, env);
   read_number("MNEMIX_CONFLICT_SIMILARITY_THRESHOLD", s.conflict_similarity_threshold, env);
 

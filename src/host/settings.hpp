@@ -43,6 +43,10 @@ struct MnemixEngineSettings {
   // (MNEMIX_VECTOR_MEMORY_MB); beyond it searches go through sqlite-vec.
   int64_t vector_memory_mb = 1024;
 
+  // Events waiting in the in-process bus, candidates of their extraction included, may hold this many bytes
+  // (MNEMIX_EVENT_QUEUE_MAX_BYTES); past it new events are refused until the queue drains.
+  int64_t event_queue_max_bytes = 64 * 1024 * 1024;
+
   // Memory write and conflicts.
   double write_dedup_threshold = 0.95;          // MNEMIX_WRITE_DEDUP_THRESHOLD
   double conflict_similarity_threshold = 0.85;  // MNEMIX_CONFLICT_SIMILARITY_THRESHOLD

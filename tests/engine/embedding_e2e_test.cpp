@@ -45,6 +45,13 @@ TEST(EmbeddingRoutesEndToEnd, StatusMigrateAndRollBack) {
        400);
   call("POST", "/api/v1/embedding/migrate", R"({"model_id": "other-embed", "expected_dimensions": "x"})",
        400);
+  // The model service answers, but not for this id: the caller's id is wrong, and the service says why.
+  standin.add_model("chat-model", 768, "chat");
+  EXPECT_EQ(call("POST", "/api/v1/embedding/migrate", R"({"model_id": "no-such-embed"})", 400)["error"],
+            "'model_id' was refused by Loomwright: Model no-such-embed is not registered");
+  EXPECT_EQ(call("POST", "/api/v1/embedding/migrate", R"({"model_id": "chat-model"})", 400)["error"],
+            "'model_id' was refused by Loomwright: Model chat-model is not an embedding model");
+  EXPECT_EQ(call("GET", "/api/v1/embedding/status", "", 200)["modelId"], "nomic-embed-text");
 
   Json migrated = call("POST", "/api/v1/embedding/migrate",
                        R"({"model_id": "other-embed", "expected_dimensions": 384})", 200);

@@ -7,13 +7,16 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
 #include "engine_process.hpp"
+#include "support/http_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -316,6 +319,86 @@ TEST_F(EngineFaults, EventsAreRefusedWhenTheyCouldNotBeProcessed) {
   EXPECT_GE(accepted, 1000);
   EXPECT_LE(accepted, 1002);
   standin_.stop();
+}
+
+// The waiting deliveries are bounded by bytes as well as by number, and the candidates that extraction makes
+// of an event count: three large candidates waiting on a hung embedding fill the queue, and a small event
+// after them is refused although only a few deliveries wait.
+TEST_F(EngineFaults, TheEventQueueIsBoundedByBytesCandidatesIncluded) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(),
+                       {"MNEMIX_EVENT_QUEUE_MAX_BYTES=1000000", "LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=60"});
+  ASSERT_TRUE(engine.wait_ready());
+  Json candidates = Json::array();
+  for (char c : {'a', 'b', 'c'})
+    candidates.push_back({{"content", std::string(400000, c)}, {"memory_type", "fact"}, {"importance", 0.5}});
+  standin_.set_generate_text(dump_json(Json{{"memories", candidates}}));
+  standin_.set_delay(30s, loomwright::EMBED_PATH);
+  auto c = client_for(port);
+  post(*c, "/api/v1/events", {{"source", "codex"}, {"content", "We chose Postgres."}}, 202);
+  Json refused;
+  int accepted = 0;
+  for (int i = 0; i < 100 && refused.is_null(); ++i) {
+    auto res = c->Post("/api/v1/events",
+                       dump_json(Json{{"source", "codex"}, {"content", "note " + std::to_string(i)}}),
+                       "application/json");
+    ASSERT_TRUE(res);
+    if (res->status == 503) {
+      refused = parse_json(res->body);
+    } else {
+      EXPECT_EQ(res->status, 202) << res->body;
+      ++accepted;
+      std::this_thread::sleep_for(50ms);  // extraction publishes meanwhile
+    }
+  }
+  EXPECT_EQ(refused, Json({{"error", "event queue is full"}}));
+  EXPECT_LE(accepted, 10);
+  standin_.stop();
+}
+
+// SIGTERM ends the engine soon although deliveries wait and a write waits on a model service that takes
+// every request and never answers: stopping cuts the model calls instead of waiting them out.
+TEST_F(EngineFaults, SigtermEndsTheEngineWhileTheModelServiceHangs) {
+  testing::LocalHttpServer hung;
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> held{0};
+    ~Hold() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  } hold;
+  auto hang = [&hold](const httplib::Request&, httplib::Response& res) {
+    ++hold.held;
+    std::unique_lock lock(hold.mutex);
+    hold.cv.wait(lock, [&] { return hold.released; });
+    res.status = 503;
+  };
+  hung.server().Get(".*", hang);
+  hung.server().Post(".*", hang);
+  hung.start();
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, hung.base_url(), {"LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=60"},
+                       log_file("engine.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  for (int i = 0; i < 50; ++i)
+    post(*c, "/api/v1/events", {{"source", "codex"}, {"content", "note " + std::to_string(i)}}, 202);
+  std::thread writer([port] {
+    client_for(port)->Post("/api/v1/memories",
+                           dump_json(Json{{"content", "waits on its embedding"}, {"memory_type", "fact"}}),
+                           "application/json");
+  });
+  for (int i = 0; i < 1000 && hold.held < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(hold.held.load(), 2) << "the extraction and the write are both waiting on the model service";
+  ::kill(engine.pid(), SIGTERM);
+  EXPECT_EQ(engine.wait_exit(10s), 0) << "the engine did not end within 10 s of SIGTERM\n" << engine.log();
+  writer.join();
 }
 
 }  // namespace

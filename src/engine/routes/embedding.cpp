@@ -70,12 +70,19 @@ void embedding_routes(http::RouteList& routes, Engine& engine) {
       expected = http::int_field(req.json, "expected_dimensions", 0, 1, 16384);
     return run_job([&] {
       auto memories = all_memories(*e);
-      Json result = e->vector_store->migrate_embedding_index(
-          {.model_id = model_id,
-           .embed = embed_with(*e, model_id),
-           .expected_dimensions = expected,
-           .memories = std::move(memories),
-           .verify_current_memories = [e] { return all_memories(*e); }});
+      Json result;
+      try {
+        result = e->vector_store->migrate_embedding_index(
+            {.model_id = model_id,
+             .embed = embed_with(*e, model_id),
+             .expected_dimensions = expected,
+             .memories = std::move(memories),
+             .verify_current_memories = [e] { return all_memories(*e); }});
+      } catch (const LoomwrightStatusError& refused) {
+        // Loomwright answers, but not for this model (unknown, or no embedding model): the id is wrong.
+        if (refused.status != 400 && refused.status != 404 && refused.status != 422) throw;
+        throw http::BadRequestError("'model_id' was refused by Loomwright: " + refused.detail);
+      }
       e->model_client->clear_embedding_cache();
       return result;
     });

@@ -14,11 +14,6 @@ namespace {
 
 using namespace http;
 
-// The in-process bus delivers at most once and keeps nothing across a restart: an accepted event is processed
-// while the engine runs. The route refuses what it could not process now instead of dropping it later. (The
-// container mode's bus stores its events, so nothing waits in the process there.)
-constexpr size_t kMaxWaitingDeliveries = 1000;
-
 // Every text in `value`, however deep, with its secrets removed.
 void redact_texts(Json& value) {
   if (value.is_string())
@@ -53,7 +48,11 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
     throw BadRequestError("'subject' must be mnemix.ingest.filewatcher or mnemix.memory.write");
   // Both roads need the model service; its client knows without a request whether it is there.
   engine.model_client->require_base_url();
-  if (engine.pending_deliveries() > kMaxWaitingDeliveries) throw UnavailableError("event queue is full");
+  // The in-process bus delivers at most once and keeps nothing across a restart: an accepted event is
+  // processed while the engine runs. The route refuses what it could not process now, by count and by bytes,
+  // instead of dropping it later or holding without bound what extraction makes of it. (The container mode's
+  // bus stores its events, so nothing waits in the process there.)
+  if (engine.event_queue_full(event)) throw UnavailableError("event queue is full");
   engine.publish(subject, event);
   return json_answer(202, Json{{"event_id", event.id}});
 }

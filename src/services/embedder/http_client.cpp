@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -50,6 +52,10 @@ void split_seconds(double seconds, time_t& sec, time_t& usec) {
   if (usec >= 1000000) sec += 1, usec -= 1000000;
 }
 
+std::string where_of(const Target& t) {
+  return t.host + ":" + std::to_string(t.port);
+}
+
 std::string seconds_text(double seconds) {
   return format_float(seconds);
 }
@@ -57,7 +63,7 @@ std::string seconds_text(double seconds) {
 // httplib reports a read or write that ran out of time like any other failed read or write; the time spent
 // tells the two apart.
 LoomwrightTransportError failure_of(httplib::Error error, const Target& t, double limit, double elapsed) {
-  std::string where = t.host + ":" + std::to_string(t.port);
+  std::string where = where_of(t);
   bool out_of_time = elapsed + 0.001 >= limit;
   switch (error) {
     case httplib::Error::Connection:
@@ -84,7 +90,7 @@ LoomwrightTransportError failure_of(httplib::Error error, const Target& t, doubl
 }
 
 LoomwrightTransportError failure_of(const http::HttpRequestError& error, const Target& t, double limit) {
-  std::string where = t.host + ":" + std::to_string(t.port);
+  std::string where = where_of(t);
   switch (error.failure) {
     case http::HttpFailure::Connect:
       return {"ConnectError", "cannot connect to " + where};
@@ -101,7 +107,25 @@ LoomwrightTransportError failure_of(const http::HttpRequestError& error, const T
 
 }  // namespace
 
-LoomwrightHttpClient::LoomwrightHttpClient(double timeout_seconds) : timeout_seconds_(timeout_seconds) {}
+LoomwrightHttpClient::LoomwrightHttpClient(double timeout_seconds, uint64_t max_answer_bytes)
+    : timeout_seconds_(timeout_seconds), max_answer_bytes_(max_answer_bytes) {}
+
+void LoomwrightHttpClient::cancel() {
+  cancel_.request_stop();
+  // A client that has not opened its socket yet when stop() reaches it goes on unharmed, so the exchanges
+  // still under way are stopped again until they have all ended (each ends within milliseconds of a stop
+  // that finds its socket).
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::shared_ptr<httplib::ClientImpl>> cut;
+    {
+      std::lock_guard lock(in_flight_mutex_);
+      cut.assign(in_flight_.begin(), in_flight_.end());
+    }
+    if (cut.empty()) return;
+    for (auto& client : cut) client->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 HttpAnswer LoomwrightHttpClient::get(const std::string& url, const Headers& headers,
                                      std::optional<double> timeout_seconds) const {
@@ -118,21 +142,28 @@ HttpAnswer LoomwrightHttpClient::post_json_within(const std::string& url, const 
                                                   const std::string& body, double timeout_seconds) const {
   if (closed_) throw std::logic_error("Cannot send a request, as the Loomwright HTTP client has been closed");
   Target t = target_of(url);
+  if (cancel_.stop_requested()) throw LoomwrightCanceledError(where_of(t));
   http::DeadlineRequest request;
   request.method = "POST";
   request.target = http::HttpTarget{.https = t.https, .host = t.host, .port = t.port, .path = t.path};
   for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
   request.body = body;
   request.content_type = "application/json";
+  request.max_body_bytes = max_answer_bytes_;
+  request.stop = cancel_.get_token();
   // A day stands in for a limit too large to add to the clock.
   double limit = timeout_seconds > 0 ? std::min(timeout_seconds, 86400.0) : 0.0;
-  request.deadline = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(limit));
+  request.deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
   try {
     http::DeadlineResponse answer = http::send_with_deadline(request);
     return HttpAnswer{answer.status, answer.reason, answer.body};
   } catch (const http::HttpRequestError& error) {
+    if (error.failure == http::HttpFailure::TooLarge)
+      throw LoomwrightAnswerTooLargeError(where_of(t), max_answer_bytes_, 0);
+    if (error.failure == http::HttpFailure::Canceled && cancel_.stop_requested())
+      throw LoomwrightCanceledError(where_of(t));
     throw failure_of(error, t, limit);
   }
 }
@@ -141,11 +172,11 @@ HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const H
                                       const std::string& body, std::optional<double> timeout_seconds) const {
   if (closed_) throw std::logic_error("Cannot send a request, as the Loomwright HTTP client has been closed");
   Target t = target_of(url);
-  std::unique_ptr<httplib::ClientImpl> client;
+  std::shared_ptr<httplib::ClientImpl> client;
   if (t.https) {
-    client = std::make_unique<httplib::SSLClient>(t.host, t.port);
+    client = std::make_shared<httplib::SSLClient>(t.host, t.port);
   } else {
-    client = std::make_unique<httplib::ClientImpl>(t.host, t.port);
+    client = std::make_shared<httplib::ClientImpl>(t.host, t.port);
   }
   double limit = timeout_seconds.value_or(timeout_seconds_);
   time_t sec, usec;
@@ -159,16 +190,56 @@ HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const H
   client->set_follow_location(false);
   client->set_url_encode(false);
 
-  httplib::Headers sent;
-  for (const auto& [name, value] : headers) sent.emplace(name, value);
-  auto started = std::chrono::steady_clock::now();
-  httplib::Result result =
-      post ? client->Post(t.path.c_str(), sent, body, "application/json") : client->Get(t.path.c_str(), sent);
-  if (!result) {
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    throw failure_of(result.error(), t, limit, elapsed);
+  httplib::Request req;
+  req.method = post ? "POST" : "GET";
+  req.path = t.path;
+  for (const auto& [name, value] : headers) req.headers.emplace(name, value);
+  if (post) {
+    req.body = body;
+    req.headers.emplace("Content-Type", "application/json");
   }
-  return HttpAnswer{result->status, result->reason, result->body};
+  HttpAnswer answer;
+  bool too_large = false;
+  req.response_handler = [&](const httplib::Response& r) {
+    answer.status = r.status;
+    if (auto it = r.headers.find("Content-Length"); it != r.headers.end()) {
+      char* end = nullptr;
+      unsigned long long declared = std::strtoull(it->second.c_str(), &end, 10);
+      if (end != it->second.c_str() && declared > max_answer_bytes_) too_large = true;
+    }
+    return !too_large;
+  };
+  req.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    if (answer.body.size() + length > max_answer_bytes_) {
+      too_large = true;
+      return false;
+    }
+    answer.body.append(data, length);
+    return true;
+  };
+
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    if (cancel_.stop_requested()) throw LoomwrightCanceledError(where_of(t));
+    in_flight_.insert(client);
+  }
+  auto started = std::chrono::steady_clock::now();
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  bool ok = client->send(req, res, error);
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    in_flight_.erase(client);
+  }
+  if (too_large) throw LoomwrightAnswerTooLargeError(where_of(t), max_answer_bytes_, answer.status);
+  if (cancel_.stop_requested() && !ok) throw LoomwrightCanceledError(where_of(t));
+  if (!ok) {
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    throw failure_of(error, t, limit, elapsed);
+  }
+  answer.status = res.status;
+  answer.reason = res.reason;
+  return answer;
 }
 
 }  // namespace mnemix::embedder

@@ -145,6 +145,10 @@ void LoomwrightClient::close() {
   if (owns_http_client_) http_client_->close();
 }
 
+void LoomwrightClient::cancel_requests() {
+  http_client_->cancel();
+}
+
 // ---------------------------------------------------------------- endpoint
 
 LoomwrightClient::Endpoint LoomwrightClient::resolve_endpoint() {
@@ -205,10 +209,17 @@ Json LoomwrightClient::post_json(const Endpoint& endpoint, const std::string& pa
                                  std::optional<double> timeout_seconds) {
   HttpAnswer answer;
   try {
-    answer = timeout_seconds ? http_client_->post_json_within(endpoint.base_url + path, headers_of(endpoint),
-                                                              encode_body(body), *timeout_seconds)
-                             : http_client_->post_json(endpoint.base_url + path, headers_of(endpoint),
-                                                       encode_body(body));
+    answer = timeout_seconds
+                 ? http_client_->post_json_within(endpoint.base_url + path, headers_of(endpoint),
+                                                  encode_body(body), *timeout_seconds)
+                 : http_client_->post_json(endpoint.base_url + path, headers_of(endpoint), encode_body(body));
+  } catch (const embedder::LoomwrightAnswerTooLargeError& failure) {
+    std::throw_with_nested(LoomwrightClientError("Loomwright answer from " + path +
+                                                 " is larger than the limit of " +
+                                                 std::to_string(failure.limit) + " bytes"));
+  } catch (const embedder::LoomwrightCanceledError&) {
+    std::throw_with_nested(
+        LoomwrightClientError("Loomwright request to " + path + " was cancelled: the engine is stopping"));
   } catch (const LoomwrightTransportError& failure) {
     std::string detail = embedder::trim_whitespace(failure.detail);
     std::string message = "Loomwright at " + base_url() + " is unreachable (" + failure.kind +
@@ -217,11 +228,12 @@ Json LoomwrightClient::post_json(const Endpoint& endpoint, const std::string& pa
     std::throw_with_nested(LoomwrightClientError(message));
   }
   if (answer.status >= 400) {
-    std::string message = "Loomwright request to " + path + " failed with " + std::to_string(answer.status) +
-                          ": " + embedder::extract_error_detail(answer);
-    if (auto category = embedder::extract_failure_category(answer))
-      message += " (failureCategory=" + *category + ")";
-    throw LoomwrightClientError(message);
+    std::string detail = embedder::extract_error_detail(answer);
+    std::optional<std::string> category = embedder::extract_failure_category(answer);
+    std::string message =
+        "Loomwright request to " + path + " failed with " + std::to_string(answer.status) + ": " + detail;
+    if (category) message += " (failureCategory=" + *category + ")";
+    throw LoomwrightStatusError(message, answer.status, std::move(detail), std::move(category));
   }
   Json parsed;
   try {
@@ -267,6 +279,8 @@ bool LoomwrightClient::health_check() {
   try {
     HttpAnswer answer = http_client_->get(endpoint.base_url + CAPABILITIES_PATH, headers_of(endpoint), limit);
     return answer.status == 200;
+  } catch (const embedder::LoomwrightAnswerTooLargeError& failure) {
+    return failure.status == 200;  // only the status counts
   } catch (const LoomwrightTransportError&) {
     return false;
   }

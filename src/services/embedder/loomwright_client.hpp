@@ -19,6 +19,21 @@
 
 namespace mnemix {
 
+// Loomwright answered a request with an error status (400 to 599). The message is the client's usual one;
+// the parts stay at hand for callers that answer differently by status.
+class LoomwrightStatusError : public LoomwrightClientError {
+ public:
+  LoomwrightStatusError(const std::string& message, int status, std::string detail,
+                        std::optional<std::string> failure_category)
+      : LoomwrightClientError(message),
+        status(status),
+        detail(std::move(detail)),
+        failure_category(std::move(failure_category)) {}
+  int status;
+  std::string detail;  // what Loomwright said went wrong
+  std::optional<std::string> failure_category;
+};
+
 // Called with the model id of every fresh embedding before the vector is cached or returned; whatever it
 // throws (EmbedModelMismatch above all) reaches the caller of embed unchanged.
 using ModelObserver = std::function<void(const std::string& model_id)>;
@@ -46,6 +61,9 @@ class LoomwrightClient : public ModelClient {
 
   // Closes the HTTP client for good when this client owns it; a borrowed one is left to its lender.
   void close();
+  // For a stopping engine: every request under way ends at once and every later one fails without being
+  // sent, each with LoomwrightClientError, so nobody waits out a hung Loomwright. For good.
+  void cancel_requests();
 
   // ModelClient. The vector of `text` under the model Loomwright routes this product's embeddings to; the 512
   // most recently used vectors of the current model are answered from memory without a request.

@@ -66,7 +66,7 @@ void InProcessBus::publish_event(const std::string& subject, const MnemixEventMo
     std::lock_guard lock(mu_);
     auto it = subscribers_.find(subject);
     if (it == subscribers_.end() || it->second.empty()) return;
-    auto shared = std::make_shared<const MnemixEventModel>(event);
+    auto shared = std::make_shared<const Payload>(event, pending_bytes_);
     for (auto& sub : it->second) {
       sub->queue.push_back(Delivery{shared});
       ++pending_;
@@ -91,6 +91,18 @@ size_t InProcessBus::pending_deliveries() const {
   return pending_;
 }
 
+size_t InProcessBus::pending_bytes() const {
+  return *pending_bytes_;
+}
+
+size_t InProcessBus::event_bytes(const MnemixEventModel& event) {
+  size_t metadata = event.metadata.is_null()
+                        ? 0
+                        : event.metadata.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+  return sizeof(MnemixEventModel) + event.id.size() + event.source.size() + event.event_type.size() +
+         event.content.size() + event.content_hash.size() + event.timestamp.size() + metadata;
+}
+
 bool InProcessBus::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return idle_cv_.wait_for(lock, timeout, [this] { return pending_ == 0; });
@@ -109,7 +121,7 @@ void InProcessBus::run_subscription(std::stop_token stop, Subscription* sub) {
     sub->queue.pop_front();
     sub->running = true;
     lock.unlock();
-    dispatch(*sub, *delivery.event, stop);
+    dispatch(*sub, delivery.payload->event, stop);
     delivery = {};
     lock.lock();
     sub->running = false;

@@ -1,5 +1,6 @@
 #pragma once
 // The bus of the embedded mode: events travel between the engine's components inside the process.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,11 @@ class InProcessBus final : public Bus {
   bool wait_idle(std::chrono::milliseconds timeout) override;
   // Deliveries queued or running on live subscriptions.
   size_t pending_deliveries() const;
+  // What the events held by queued or running deliveries weigh, in event_bytes (an event shared by several
+  // subscriptions counts once); a delivery that close() stopped counts until its callback returns.
+  size_t pending_bytes() const;
+  // About how many bytes an event holds: its texts and its metadata as JSON text.
+  static size_t event_bytes(const MnemixEventModel& event);
 
   // Inside a delivery: the token that close() requests, so a long consumer can stop early. Elsewhere a token
   // that is never requested.
@@ -56,8 +62,21 @@ class InProcessBus final : public Bus {
   const SettingsPtr settings;
 
  private:
+  // One published event, shared by its deliveries; its weight leaves pending_bytes with the last of them.
+  struct Payload {
+    Payload(const MnemixEventModel& event, std::shared_ptr<std::atomic<size_t>> counter)
+        : event(event), bytes(event_bytes(event)), counter(std::move(counter)) {
+      *this->counter += bytes;
+    }
+    ~Payload() { *counter -= bytes; }
+    Payload(const Payload&) = delete;
+    Payload& operator=(const Payload&) = delete;
+    const MnemixEventModel event;
+    const size_t bytes;
+    const std::shared_ptr<std::atomic<size_t>> counter;
+  };
   struct Delivery {
-    std::shared_ptr<const MnemixEventModel> event;
+    std::shared_ptr<const Payload> payload;
   };
   struct Subscription {
     BusCallback callback;
@@ -75,6 +94,8 @@ class InProcessBus final : public Bus {
   std::condition_variable idle_cv_;      // a delivery ended or was dropped
   std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subscribers_;
   size_t pending_ = 0;  // deliveries queued or running on live subscriptions
+  // Shared with the payloads, which may end after close() has forgotten their subscription.
+  const std::shared_ptr<std::atomic<size_t>> pending_bytes_ = std::make_shared<std::atomic<size_t>>(0);
   // Subscriptions dropped by close() whose threads may still be finishing a delivery; joined at destruction.
   std::list<std::shared_ptr<Subscription>> retired_;
 };

@@ -187,9 +187,10 @@ TEST_F(RequestsTest, RequestTimeLimitGivesATimeoutKind) {
 TEST_F(RequestsTest, TimedGenerateSendsTheSameRequest) {
   auto client = direct_client();
   standin.script_generate({"  timed  "});
-  EXPECT_EQ(client->generate("t", "P", GenerateOptions{.system_prompt = "S", .output_format = "json",
-                                                       .timeout_seconds = 2.0}),
-            "  timed  ");
+  EXPECT_EQ(
+      client->generate(
+          "t", "P", GenerateOptions{.system_prompt = "S", .output_format = "json", .timeout_seconds = 2.0}),
+      "  timed  ");
   EXPECT_EQ(last_body(),
             (Json{{"task", "t"},
                   {"purpose", "mnemix-generate"},
@@ -199,8 +200,8 @@ TEST_F(RequestsTest, TimedGenerateSendsTheSameRequest) {
             "Loomwright generate response did not include text");
 }
 
-// The time limit covers the whole exchange: an answer that trickles in byte by byte, each byte well within the
-// per-phase limits, is abandoned at the limit, and the caller does not wait for the rest.
+// The time limit covers the whole exchange: an answer that trickles in byte by byte, each byte well within
+// the per-phase limits, is abandoned at the limit, and the caller does not wait for the rest.
 TEST_F(RequestsTest, TimedGenerateAbandonsATricklingAnswer) {
   LocalHttpServer trickle;
   trickle.server().Post(GENERATE_PATH, [](const httplib::Request&, httplib::Response& res) {
@@ -220,10 +221,10 @@ TEST_F(RequestsTest, TimedGenerateAbandonsATricklingAnswer) {
     client.generate("t", "p", GenerateOptions{.timeout_seconds = 0.3});
     FAIL() << "no error";
   } catch (const LoomwrightClientError& e) {
-    EXPECT_EQ(std::string(e.what()), "Loomwright at " + trickle.base_url() +
-                                         " is unreachable (ReadTimeout: no answer from 127.0.0.1:" +
-                                         std::to_string(trickle.port()) +
-                                         " within 0.3 s). Confirm Loomwright is installed and running.");
+    EXPECT_EQ(std::string(e.what()),
+              "Loomwright at " + trickle.base_url() +
+                  " is unreachable (ReadTimeout: no answer from 127.0.0.1:" + std::to_string(trickle.port()) +
+                  " within 0.3 s). Confirm Loomwright is installed and running.");
     try {
       std::rethrow_if_nested(e);
       ADD_FAILURE() << "no nested transport error";
@@ -232,6 +233,67 @@ TEST_F(RequestsTest, TimedGenerateAbandonsATricklingAnswer) {
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// An answer past the size limit is not read to its end, declared length or not: the call fails naming the
+// limit, as any failed model call does. One within the limit is read whole.
+TEST_F(RequestsTest, AnswersPastTheSizeLimitFailNamingIt) {
+  const std::string huge = "{\"text\": \"" + std::string(40 * 1000 * 1000, 'a') + "\"}";
+  const std::string fitting(3 * 1024 * 1024, 'b');
+  LocalHttpServer big;
+  big.server().Post(GENERATE_PATH, [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.find("fits") != std::string::npos)
+      res.set_content(dump_json(Json{{"text", fitting}}), "application/json");
+    else
+      res.set_content(huge, "application/json");
+  });
+  // Chunked: no length is declared, the body just goes on.
+  big.server().Post(EMBED_PATH, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= huge.size()) return false;
+      return sink.write(huge.data() + offset, std::min<size_t>(65536, huge.size() - offset));
+    });
+  });
+  big.start();
+  auto s = direct_settings();
+  s->loomwright_base_url = big.base_url();
+  s->embed_model = "some-embed";
+  LoomwrightClient client(s);
+  auto too_large = [&](const char* path) {
+    return "Loomwright answer from " + std::string(path) + " is larger than the limit of 4194304 bytes";
+  };
+  EXPECT_EQ(client_error([&] { client.generate("t", "p"); }), too_large(GENERATE_PATH));
+  EXPECT_EQ(client_error([&] { client.generate("t", "p", GenerateOptions{.timeout_seconds = 20.0}); }),
+            too_large(GENERATE_PATH));
+  EXPECT_EQ(client_error([&] { client.embed("text"); }), too_large(EMBED_PATH));
+  EXPECT_EQ(client.generate("t", "fits"), fitting);
+  EXPECT_EQ(client.generate("t", "fits", GenerateOptions{.timeout_seconds = 20.0}), fitting);
+}
+
+// A stopping engine cancels its model calls: those under way end at once, with or without their own time
+// limit, and later ones fail without being sent.
+TEST_F(RequestsTest, CancelledRequestsEndAtOnceAndLaterOnesAreNotSent) {
+  auto client = direct_client();                // a per-phase limit of 5 s, never reached here
+  standin.set_delay(std::chrono::seconds(30));  // cut short when the fixture stops the stand-in
+  std::string plain, timed;
+  std::thread first([&] { plain = client_error([&] { client->generate("t", "p"); }); });
+  std::thread second([&] {
+    timed = client_error([&] { client->generate("t", "p", GenerateOptions{.timeout_seconds = 30.0}); });
+  });
+  while (standin.held_answers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client->cancel_requests();
+  first.join();
+  second.join();
+  const std::string cancelled =
+      "Loomwright request to /api/v1/mnemix/generate was cancelled: the engine is stopping";
+  EXPECT_EQ(plain, cancelled);
+  EXPECT_EQ(timed, cancelled);
+  standin.clear_requests();
+  EXPECT_EQ(client_error([&] { client->generate("t", "p"); }), cancelled);
+  EXPECT_EQ(client_error([&] { client->generate("t", "p", GenerateOptions{.timeout_seconds = 30.0}); }),
+            cancelled);
+  EXPECT_FALSE(client->health_check());
+  EXPECT_TRUE(standin.requests().empty());
 }
 
 TEST_F(RequestsTest, TimedGenerateLeavesTheHeldAnswerBehind) {

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 
 namespace mnemix {
@@ -212,6 +214,40 @@ TEST(InProcessBus, CloseStopsDeliveriesWithoutWaitingAndForgetsSubscriptions) {
   EXPECT_TRUE(saw_stop.load());
   EXPECT_EQ(later.ids(), (std::vector<std::string>{"event-3"}));
   EXPECT_FALSE(logs.contains("In-process consumer failed"));
+}
+
+// What waits is weighed in bytes as well as counted: one event shared by two subscriptions weighs once, and
+// what a consumer publishes weighs from its publish until its own delivery ends.
+TEST(InProcessBus, PendingBytesWeighEveryWaitingEventOnce) {
+  Gate conversation_gate, write_gate;
+  InProcessBus bus;
+  MnemixEventModel big = make_event(0);
+  big.content = std::string(100000, 'x');
+  big.metadata = Json{{"project", "p"}};
+  const size_t weight = InProcessBus::event_bytes(big);
+  EXPECT_GE(weight, 100000u + dump_json_compact(big.metadata).size());
+  MnemixEventModel candidate = make_event(1);
+  candidate.content = std::string(50000, 'c');
+  bus.start_pull_consumer("conversation", "extract", [&](const MnemixEventModel&) {
+    conversation_gate.pass();
+    bus.publish_event("write", candidate);
+  });
+  bus.start_pull_consumer("conversation", "audit",
+                          [&](const MnemixEventModel&) { conversation_gate.pass(); });
+  bus.start_pull_consumer("write", "ingest", [&](const MnemixEventModel&) { write_gate.pass(); });
+  EXPECT_EQ(bus.pending_bytes(), 0u);
+  bus.publish_event("conversation", big);
+  EXPECT_EQ(bus.pending_bytes(), weight) << "two deliveries share one event";
+  conversation_gate.open();
+  ASSERT_TRUE(write_gate.wait_entered());
+  for (int i = 0; i < 5000 && bus.pending_deliveries() > 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(bus.pending_deliveries(), 1u);
+  EXPECT_EQ(bus.pending_bytes(), InProcessBus::event_bytes(candidate));
+  write_gate.open();
+  ASSERT_TRUE(bus.wait_idle(WAIT));
+  EXPECT_EQ(bus.pending_bytes(), 0u);
+  bus.publish_event("nobody", big);
+  EXPECT_EQ(bus.pending_bytes(), 0u) << "an event without subscribers is not kept";
 }
 
 TEST(InProcessBus, ASubscriptionSeesOnlyEventsPublishedAfterIt) {
