@@ -144,6 +144,32 @@ TEST_F(ServerTest, RefusesOversizedAndMalformedRequestsWithJsonErrors) {
   EXPECT_EQ(raw_body(ok), dump_json(Json{{"size", 5}}));
 }
 
+// Clients that send their whole request before they read (Python's http.client among them) still read an
+// answer the server gave before the body: a refused body is read and dropped, and the connection closes after
+// it.
+TEST_F(ServerTest, AnAnswerBeforeTheBodyReachesAClientThatWritesItAllFirst) {
+  const std::string body(9 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"declared length past the limit",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n"},
+      {"chunked body past the limit",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n900000\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    EXPECT_TRUE(conn.send(c.head + body)) << c.name << ": the server cut the connection while the body came";
+    std::string res = conn.read_response(5s);
+    EXPECT_EQ(raw_status(res), 413) << c.name << ": " << res.substr(0, 200);
+    EXPECT_TRUE(conn.closed_by_peer(5s)) << c.name;
+  }
+}
+
 TEST_F(ServerTest, ChunkedUploadsCountAgainstTheRoutesLimitAndLeaveNoFile) {
   auto form = [](const std::string& data) {
     return "--B\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"a\"\r\n\r\n" + data +

@@ -35,6 +35,11 @@ auto logger() {
   return module_logger("engine.http");
 }
 
+// How long and how much a connection refused before its body was read keeps reading what the client still
+// sends, so that the client reads the answer.
+constexpr std::chrono::seconds kLingerTime{5};
+constexpr size_t kLingerBytes = 16 * 1024 * 1024;
+
 // Threads that run handlers; a full queue refuses new work instead of growing.
 class WorkerPool {
  public:
@@ -334,7 +339,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     stream_.expires_after(options().write_deadline);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec || !res->keep_alive()) return self->close();
+      if (ec) return self->close();
+      if (!res->keep_alive()) return self->unread_ ? self->linger() : self->close();
       self->read_request();
     });
   }
@@ -375,7 +381,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void fail(int status, const std::string& message) {
     Dispatcher::log_request(method_.empty() ? "-" : method_, "(refused by the server)", status, started_);
     keep_alive_ = false;
+    unread_ = true;
     write(error_answer(status, message), true);
+  }
+
+  // After an answer given before the whole request was read. Many clients send their whole body before they
+  // read; closing at once would make the kernel reset the connection when the rest arrives, and the client
+  // would see a broken pipe instead of the answer. So the write side is shut and whatever still comes is
+  // read and dropped, for a bounded time and size, until the client closes.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    set_waiting(true);  // nothing more is served here: the cap may close it for a new connection
+    stream_.expires_after(kLingerTime);
+    drain_buffer_.resize(64 * 1024);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(drain_buffer_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->close();
+                              self->drain();
+                            });
   }
 
   void fail_quietly(beast::error_code ec) {
@@ -407,6 +436,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;
   bool keep_alive_ = false;
   bool evicted_ = false;  // on the strand only
+  bool unread_ = false;   // an answer went out before the request was read whole
+  std::vector<char> drain_buffer_;
+  size_t drained_ = 0;
   // Guarded by server_->sessions_mutex.
   std::list<std::weak_ptr<Session>>::iterator entry_;
   bool registered_ = false;
