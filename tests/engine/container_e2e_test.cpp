@@ -246,6 +246,12 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
   EXPECT_EQ(page["memories"][0]["id"], first_id);
   Json listed = get("/api/v1/memories?project=mnemix&limit=10");
   EXPECT_EQ(listed["total"], 4);
+  EXPECT_EQ(
+      get("/api/v1/projects")["projects"],
+      Json::parse(
+          R"([{"id": ")" + get("/api/v1/projects/resolve?name=elsewhere")["id"].get<std::string>() +
+          R"(", "name": "elsewhere"}, {"id": ")" + project_id +
+          R"(", "name": "mnemix"}, {"id": "00000000-0000-4000-a000-000000000001", "name": "default"}])"));
   Json stats = get("/api/v1/stats");
   EXPECT_EQ(stats["memory_count"], 5);
   EXPECT_EQ(stats["qdrant_vector_count"], 5);

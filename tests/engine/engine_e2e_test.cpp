@@ -204,6 +204,48 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// The project list names every project, the newest first; the default project, which has no row, is last
+// and reads by its id like any other.
+TEST_F(EngineEndToEnd, ListsProjectsByNameAndReadsTheDefaultProjectByItsId) {
+  auto get = [&](const std::string& path) {
+    auto res = client_->Get(path.c_str());
+    EXPECT_TRUE(res) << path;
+    EXPECT_EQ(res ? res->status : 0, 200) << path << (res ? res->body : "");
+    return res ? parse_json(res->body) : Json();
+  };
+  EXPECT_EQ(
+      get("/api/v1/projects"),
+      Json::parse(R"({"projects": [{"id": "00000000-0000-4000-a000-000000000001", "name": "default"}]})"));
+
+  Json loose = post("/api/v1/memories",
+                    {{"content", "Loose notes go to the default project"}, {"memory_type", "fact"}}, 201);
+  post("/api/v1/memories",
+       {{"content", "Alpha ships on Fridays"}, {"memory_type", "fact"}, {"project", "alpha"}}, 201);
+  post("/api/v1/memories",
+       {{"content", "Beta ships on Mondays"}, {"memory_type", "fact"}, {"project", " beta "}}, 201);
+  const std::string alpha = get("/api/v1/projects/resolve?name=alpha")["id"];
+  const std::string beta = get("/api/v1/projects/resolve?name=beta")["id"];
+  EXPECT_EQ(get("/api/v1/projects"),
+            Json::parse(R"({"projects": [{"id": ")" + beta + R"(", "name": "beta"}, {"id": ")" + alpha +
+                        R"(", "name": "alpha"}, {"id": "00000000-0000-4000-a000-)"
+                        R"(000000000001", "name": "default"}]})"));
+
+  const std::string loose_id = loose["memory_id"];
+  for (const char* project : {"00000000-0000-4000-a000-000000000001", "default"}) {
+    Json listed = get(std::string("/api/v1/memories?project=") + project);
+    ASSERT_EQ(listed["memories"].size(), 1u) << project << " " << listed;
+    EXPECT_EQ(listed["memories"][0]["id"], loose_id);
+    EXPECT_EQ(listed["total"], 1);
+    EXPECT_EQ(get(std::string("/api/v1/memories?memory_type=fact&project=") + project)["memories"].size(),
+              1u);
+    Json found = get(std::string("/api/v1/memories/search?query=loose%20notes&project=") + project);
+    ASSERT_EQ(found["memories"].size(), 1u) << project;
+    Json recalled = post("/api/v1/memories/recall", {{"query", "loose notes"}, {"project", project}}, 200);
+    ASSERT_EQ(recalled["memories"].size(), 1u) << project;
+    EXPECT_EQ(recalled["memories"][0]["id"], loose_id);
+  }
+}
+
 // The desktop's page (origin mnemix-ui://localhost) preflights without the token; nobody else gets CORS.
 TEST_F(EngineEndToEnd, AnswersTheDesktopPagesPreflights) {
   httplib::Client bare("127.0.0.1", port_);

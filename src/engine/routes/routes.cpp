@@ -18,7 +18,7 @@ const RouteFile kRouteFiles[] = {
     memory_routes,   // /api/v1/memories, .../recall, .../search, .../{id}
     event_routes,    // POST /api/v1/events
     stats_routes,    // GET /api/v1/stats
-    project_routes,  // GET /api/v1/projects/resolve
+    project_routes,  // GET /api/v1/projects, .../resolve
     peer_routes,     // /api/v1/peers, .../{connection_id}, .../discover, .../prune
     lease_routes,    // /api/v1/leases, .../heartbeat, .../end
     backup_routes,   // POST /api/v1/backup/export, /api/v1/backup/import
