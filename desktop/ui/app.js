@@ -44,6 +44,83 @@ function run(fn) {
   };
 }
 
+// Project names by id, read once and again when a list shows a project not seen yet (written since, perhaps by
+// an agent) or after the page's own writes. An id the engine names no project for is asked about once.
+const projects = { names: new Map(), read: false, unnamed: new Set() };
+
+async function loadProjects() {
+  const answer = await api("/api/v1/projects");
+  const list = Array.isArray(answer?.projects) ? answer.projects : [];
+  projects.names = new Map(list.map((p) => [String(p.id), String(p.name)]));
+  projects.read = true;
+  for (const select of document.querySelectorAll("select.project-choice")) {
+    const chosen = select.value;
+    const options = list.map((p) => {
+      const option = document.createElement("option");
+      option.value = String(p.id);
+      option.textContent = String(p.name);
+      return option;
+    });
+    select.replaceChildren(select.options[0], ...options);
+    select.value = options.some((o) => o.value === chosen) ? chosen : "";
+  }
+  const names = [...new Set(list.map((p) => String(p.name)))].map((name) => {
+    const option = document.createElement("option");
+    option.value = name;
+    return option;
+  });
+  $("project-names").replaceChildren(...names);
+}
+
+async function knowProjects(list) {
+  const unknown = list.map((m) => m.project_id).filter((id) => id && !projects.names.has(id) && !projects.unnamed.has(id));
+  if (projects.read && !unknown.length) return;
+  await loadProjects();
+  for (const id of unknown) if (!projects.names.has(id)) projects.unnamed.add(id);
+}
+
+const projectName = (id) => projects.names.get(id) ?? id;
+
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+function localTime(iso) {
+  const when = new Date(iso);
+  return Number.isNaN(when.getTime()) ? String(iso) : timeFormat.format(when);
+}
+
+// Deleting asks inside the item: the button gives way to the question and its two answers.
+function deleteButton(li, m, onDelete) {
+  const del = document.createElement("button");
+  del.textContent = "Delete";
+  del.className = "delete";
+  del.addEventListener("click", () => {
+    const ask = document.createElement("span");
+    ask.className = "confirm";
+    const question = document.createElement("span");
+    question.textContent = "Delete this memory?";
+    const yes = document.createElement("button");
+    yes.textContent = "Delete";
+    yes.className = "confirm-delete";
+    const no = document.createElement("button");
+    no.textContent = "Keep";
+    no.className = "confirm-keep";
+    no.addEventListener("click", () => ask.replaceWith(del));
+    yes.addEventListener("click", run(async () => {
+      yes.disabled = no.disabled = true;
+      try {
+        await api(`/api/v1/memories/${encodeURIComponent(m.id)}`, { method: "DELETE" });
+      } catch (error) {
+        ask.replaceWith(del);
+        throw error;
+      }
+      await onDelete();
+    }));
+    ask.append(question, yes, no);
+    del.replaceWith(ask);
+    no.focus();
+  });
+  li.append(del);
+}
+
 function memoryItem(m, extra = [], onDelete = null) {
   const li = document.createElement("li");
   li.dataset.id = m.id ?? "";
@@ -53,41 +130,48 @@ function memoryItem(m, extra = [], onDelete = null) {
   const meta = document.createElement("p");
   meta.className = "meta";
   const tags = Array.isArray(m.tags) && m.tags.length ? ` · tags ${m.tags.join(", ")}` : "";
-  meta.textContent = [m.memory_type, m.project_id && `project ${m.project_id}`, m.importance != null && `importance ${m.importance}`,
-    m.created_at, ...extra].filter(Boolean).join(" · ") + tags;
+  meta.textContent = [m.memory_type, m.project_id && `project ${projectName(m.project_id)}`,
+    m.importance != null && `importance ${m.importance}`, m.created_at && localTime(m.created_at), ...extra]
+    .filter(Boolean).join(" · ") + tags;
   li.append(content, meta);
-  if (onDelete) {
-    const del = document.createElement("button");
-    del.textContent = "Delete";
-    del.className = "delete";
-    del.addEventListener("click", run(async () => {
-      if (!window.confirm("Delete this memory?")) return;
-      await api(`/api/v1/memories/${encodeURIComponent(m.id)}`, { method: "DELETE" });
-      await onDelete();
-    }));
-    li.append(del);
-  }
+  if (onDelete) deleteButton(li, m, onDelete);
   return li;
 }
 
-// Memories: one page at a time.
+// The filters of a screen as query parameters of the listing and search routes.
+function filterParams(params, projectSelect, typeSelect) {
+  if ($(projectSelect).value) params.set("project", $(projectSelect).value);
+  if ($(typeSelect).value) params.set("memory_type", $(typeSelect).value);
+  return params;
+}
+
+// Memories: one page at a time. With a type filter the engine answers the matching memories without a total.
 const memories = { offset: 0 };
 async function loadMemories() {
   const limit = Number($("memories-limit").value);
-  const page = await api(`/api/v1/memories?limit=${limit}&offset=${memories.offset}`);
+  const params = filterParams(new URLSearchParams({ limit: String(limit), offset: String(memories.offset) }),
+    "memories-project", "memories-type");
+  const page = await api(`/api/v1/memories?${params}`);
   const list = page.memories ?? [];
-  const total = Number(page.total ?? 0);
+  const total = page.total == null ? null : Number(page.total);
   // A page emptied by deletes: go back to the last page that still has memories.
-  const last = Math.max(0, Math.floor((total - 1) / limit) * limit);
-  if (!list.length && last < memories.offset) {
+  const last = total == null ? Math.max(0, memories.offset - limit) : Math.max(0, Math.floor((total - 1) / limit) * limit);
+  if (!list.length && memories.offset > 0 && last < memories.offset) {
     memories.offset = last;
     return loadMemories();
   }
-  $("memories-list").replaceChildren(...list.map((m) => memoryItem(m, [], loadMemories)));
+  await knowProjects(list);
+  $("memories-list").replaceChildren(...list.map((m) => memoryItem(m, [], afterDelete)));
   const first = list.length ? memories.offset + 1 : 0;
-  $("memories-page").textContent = `${first}–${memories.offset + list.length} of ${total}`;
+  const range = `${first}–${memories.offset + list.length}`;
+  $("memories-page").textContent = total == null ? range : `${range} of ${total}`;
   $("memories-prev").disabled = memories.offset === 0;
-  $("memories-next").disabled = memories.offset + list.length >= total;
+  $("memories-next").disabled = total == null ? list.length < limit : memories.offset + list.length >= total;
+}
+
+async function afterDelete() {
+  await loadProjects();
+  await loadMemories();
 }
 
 // Search: pages of the engine's search.
@@ -96,13 +180,15 @@ async function runSearch() {
   const query = $("search-query").value.trim();
   if (!query) return;
   const size = Number($("search-size").value) || 10;
-  const params = new URLSearchParams({ query, page: String(search.page), page_size: String(size) });
+  const params = filterParams(new URLSearchParams({ query, page: String(search.page), page_size: String(size) }),
+    "search-project", "search-type");
   const answer = await api(`/api/v1/memories/search?${params}`);
   const list = answer.memories ?? answer.results ?? [];
+  await knowProjects(list);
   $("search-list").replaceChildren(...list.map((m) => memoryItem(m)));
   $("search-page").textContent = `page ${search.page}`;
   $("search-prev").disabled = search.page <= 1;
-  $("search-next").disabled = list.length < size;
+  $("search-next").disabled = answer.has_more === undefined ? list.length < size : !answer.has_more;
 }
 
 // Recall: ranked by the engine.
@@ -112,6 +198,7 @@ async function runRecall() {
   if (project) body.project = project;
   const answer = await api("/api/v1/memories/recall", { method: "POST", body: JSON.stringify(body) });
   const list = answer.memories ?? [];
+  await knowProjects(list);
   $("recall-mode").textContent = `${list.length} of ${answer.total ?? list.length} · retrieval mode ${answer.retrieval_mode}`;
   $("recall-list").replaceChildren(
     ...list.map((m, i) => memoryItem(m, [`#${i + 1}`, `similarity ${Number(m.similarity ?? 0).toFixed(3)}`, `score ${Number(m.score ?? 0).toFixed(3)}`])),
@@ -122,17 +209,48 @@ async function loadStatus() {
   const about = await invoke("app_about");
   $("status-version").textContent = `${about.version} (${about.buildProfile})`;
   $("status-autostart").checked = await invoke("autostart_status");
+  let backend = null;
   try {
     const health = await api("/health", {}, true);
+    backend = health.backend;
     $("status-health").textContent = `${health.status} (${health.service ?? "engine"} ${health.version ?? ""})`;
   } catch (error) {
     $("status-health").textContent = error.message;
   }
-  const stats = await api("/api/v1/stats");
-  $("status-stats").textContent = Object.entries(stats)
-    .filter(([, v]) => typeof v !== "object")
-    .map(([k, v]) => `${k}: ${v}`)
-    .join(" · ");
+  showStats(await api("/api/v1/stats"), backend);
+}
+
+const statLabels = {
+  memory_count: "Memories",
+  archived_memory_count: "Archived memories",
+  project_count: "Named projects",
+  agent_count: "Agents",
+  cache_entry_count: "Cached answers",
+  cache_hit_rate: "Cache hit rate",
+  qdrant_vector_count: "Vectors in Qdrant",
+};
+
+// One labelled row per figure, the known ones first; a figure this page has no label for keeps its key.
+function showStats(stats, backend) {
+  const rows = [];
+  const keys = [...Object.keys(statLabels), ...Object.keys(stats).filter((k) => !(k in statLabels))];
+  for (const key of keys) {
+    const value = stats[key];
+    if (value == null || typeof value === "object") continue;
+    // Qdrant counts only in the container mode.
+    if (key === "qdrant_vector_count" && backend !== "docker") continue;
+    const row = document.createElement("tr");
+    row.dataset.key = key;
+    const label = document.createElement("th");
+    label.textContent = statLabels[key] ?? key.replaceAll("_", " ");
+    const cell = document.createElement("td");
+    if (key === "cache_hit_rate" && typeof value === "number")
+      cell.textContent = value.toLocaleString(undefined, { style: "percent", maximumFractionDigits: 1 });
+    else cell.textContent = typeof value === "number" ? value.toLocaleString() : String(value);
+    row.append(label, cell);
+    rows.push(row);
+  }
+  $("status-stats").tBodies[0].replaceChildren(...rows);
 }
 
 function select(screen) {
@@ -158,16 +276,25 @@ async function start() {
     memories.offset += Number($("memories-limit").value);
     await loadMemories();
   }));
-  $("memories-limit").addEventListener("change", run(async () => {
-    memories.offset = 0;
+  for (const id of ["memories-limit", "memories-project", "memories-type"])
+    $(id).addEventListener("change", run(async () => {
+      memories.offset = 0;
+      await loadMemories();
+    }));
+  $("memories-reload").addEventListener("click", run(async () => {
+    await loadProjects();
     await loadMemories();
   }));
-  $("memories-reload").addEventListener("click", run(loadMemories));
   $("search-form").addEventListener("submit", (e) => {
     e.preventDefault();
     search.page = 1;
     run(runSearch)();
   });
+  for (const id of ["search-project", "search-type"])
+    $(id).addEventListener("change", () => {
+      search.page = 1;
+      run(runSearch)();
+    });
   $("search-prev").addEventListener("click", run(async () => {
     search.page = Math.max(1, search.page - 1);
     await runSearch();

@@ -82,12 +82,14 @@ async function loadIntegrations() {
   const wsl = report.sides && typeof report.sides === "object" && report.sides.wsl;
   $("integrations-wsl").disabled = !(wsl && wsl.available);
   const cli = report.cli ?? {};
+  // WSL exists only on Windows; elsewhere the switch would promise nothing.
+  $("integrations-wsl-switch").hidden = cli.platform !== "win32";
   $("integrations-cli").textContent = `Tool: ${cli.runner ?? ""} ${cli.script ?? ""} (${cli.platform ?? ""})`;
   $("integrations-result").textContent = "";
 }
 
 async function changeIntegration(command, client) {
-  const args = { clients: [client], wsl: $("integrations-wsl").checked };
+  const args = { clients: [client], wsl: !$("integrations-wsl-switch").hidden && $("integrations-wsl").checked };
   $("integrations-result").textContent = "Working…";
   try {
     await invoke(command, args);

@@ -1,6 +1,6 @@
 // The desktop window's web UI end to end: WebKitWebDriver starts `mnemix --automation` under Xvfb, with temp
 // XDG folders, free engine and MCP ports and the Loomwright stand-in, and the test clicks through the
-// Memories, Search, Recall and Status screens against the real engine the program started.
+// Memories, Search, Recall, Status and Settings screens against the real engine the program started.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <signal.h>
@@ -168,6 +168,33 @@ class WindowUiTest : public ::testing::Test {
       out.push_back(t.get<std::string>());
     return out;
   }
+  // The texts of the ".meta" lines of a result list.
+  std::vector<std::string> meta_lines(const std::string& list) {
+    std::vector<std::string> out;
+    for (const Json& t : driver_.execute("return [...document.querySelectorAll(arguments[0] + ' .meta')]"
+                                         ".map((e) => e.textContent);",
+                                         Json::array({list})))
+      out.push_back(t.get<std::string>());
+    return out;
+  }
+  // Picks the option of a <select> that shows `label`, as a user would.
+  void choose(const std::string& select, const std::string& label) {
+    Json value = driver_.execute(
+        "const o = [...document.querySelectorAll(arguments[0] + ' option')].find((o) => o.textContent === "
+        "arguments[1]); return o ? o.value : null;",
+        Json::array({select, label}));
+    ASSERT_TRUE(value.is_string()) << select << " has no option " << label;
+    click(select);
+    click(select + " option[value=\"" + value.get<std::string>() + "\"]");
+  }
+  bool alert_open() {
+    try {
+      driver_.alert_text();
+      return true;
+    } catch (const testing::WebDriverError&) {
+      return false;
+    }
+  }
   std::string error_line() {
     return text_of("#error").is_string() ? text_of("#error").get<std::string>() : "";
   }
@@ -238,6 +265,32 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
                             "+ (window.__pwned === undefined ? 0 : 100);"),
             0);
   EXPECT_EQ(driver_.property(driver_.find("#memories-prev"), "disabled"), true);
+  // Projects by name (alpha appeared after the page first read the names), times in the page's locale.
+  {
+    const Regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-", Regex::unicode),
+        iso("\\d{4}-\\d{2}-\\d{2}T", Regex::unicode);
+    Json dates = driver_.execute(
+        "return [...document.querySelectorAll('#memories-list li')].map((li) => li.dataset.id);");
+    std::vector<std::string> lines = meta_lines("#memories-list");
+    ASSERT_EQ(lines.size(), 20u);
+    size_t alpha = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& meta = lines[i];
+      EXPECT_FALSE(uuid.search(meta)) << meta;
+      EXPECT_FALSE(iso.search(meta)) << meta;
+      const bool in_alpha = meta.find(" · project alpha · ") != std::string::npos;
+      alpha += in_alpha;
+      EXPECT_TRUE(in_alpha || meta.find(" · project default · ") != std::string::npos) << meta;
+      auto record = engine.Get("/api/v1/memories/" + dates[i].get<std::string>(), auth);
+      ASSERT_TRUE(record);
+      const std::string created = parse_json(record->body)["created_at"];
+      const std::string day = driver_.execute(
+          "return new Date(arguments[0]).toLocaleDateString(undefined, {dateStyle: 'medium'});",
+          Json::array({created}));
+      EXPECT_NE(meta.find(day), std::string::npos) << meta << " / " << day;
+    }
+    EXPECT_EQ(alpha, 2u);
+  }
 
   // The screenshot is kept beside the test's output.
   {
@@ -259,34 +312,54 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   ASSERT_EQ(second_page.size(), 5u);
   EXPECT_EQ(driver_.property(driver_.find("#memories-next"), "disabled"), true);
 
-  // Deleting asks first: declined, nothing goes; accepted, the memory is gone from the engine and the page.
+  // Deleting asks first, inside the page (no browser dialog): kept, nothing goes; confirmed, the memory is
+  // gone from the engine and the page.
   const std::string doomed =
       driver_.execute("return document.querySelector('#memories-list li').dataset.id;").get<std::string>();
   click("#memories-list li .delete");
-  EXPECT_EQ(driver_.alert_text(), "Delete this memory?");
-  driver_.dismiss_alert();
+  ASSERT_TRUE(wait_text("#memories-list li .confirm", "Delete this memory?DeleteKeep"));
+  EXPECT_FALSE(alert_open());
+  EXPECT_EQ(driver_.execute("return document.querySelectorAll('#memories-list .confirm').length;"), 1);
+  click("#memories-list li .confirm-keep");
+  ASSERT_TRUE(wait_page("return document.querySelector('#memories-list .confirm') === null;"));
+  EXPECT_EQ(text_of("#memories-list li .delete"), "Delete");
   auto kept = engine.Get("/api/v1/memories/" + doomed, auth);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 200);
   EXPECT_EQ(contents("#memories-list"), second_page);
   click("#memories-list li .delete");
-  driver_.accept_alert();
+  click("#memories-list li .confirm-delete");
   ASSERT_TRUE(wait_text("#memories-page", "21–24 of 24")) << error_line();
   EXPECT_EQ(contents("#memories-list"), std::vector<std::string>(second_page.begin() + 1, second_page.end()));
   auto gone = engine.Get("/api/v1/memories/" + doomed, auth);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
 
-  // One deleted elsewhere meanwhile: the engine's own error shows, as text.
+  // One deleted elsewhere meanwhile: the engine's own error shows, as text, and the item offers Delete again.
   const std::string elsewhere =
       driver_.execute("return document.querySelector('#memories-list li').dataset.id;").get<std::string>();
   auto removed = engine.Delete("/api/v1/memories/" + elsewhere, auth);
   ASSERT_TRUE(removed);
   ASSERT_EQ(removed->status, 200);
   click("#memories-list li .delete");
-  driver_.accept_alert();
+  click("#memories-list li .confirm-delete");
   ASSERT_TRUE(wait_text("#error", "no memory with id " + elsewhere)) << error_line();
   EXPECT_EQ(driver_.property(driver_.find("#error"), "hidden"), false);
+  EXPECT_EQ(text_of("#memories-list li .delete"), "Delete");
+  EXPECT_FALSE(alert_open());
+
+  // Filters: a project by its name (with its total), a type (the engine gives no total then), both together.
+  choose("#memories-project", "alpha");
+  ASSERT_TRUE(wait_text("#memories-page", "1–2 of 2")) << error_line();
+  for (const auto& c : contents("#memories-list")) EXPECT_EQ(c.rfind("Project alpha", 0), 0u) << c;
+  choose("#memories-type", "error");
+  ASSERT_TRUE(wait_text("#memories-page", "0–0")) << error_line();
+  choose("#memories-project", "All projects");
+  ASSERT_TRUE(wait_text("#memories-page", "1–1")) << error_line();
+  EXPECT_EQ(contents("#memories-list"), std::vector<std::string>{kMarkup});
+  EXPECT_EQ(driver_.property(driver_.find("#memories-next"), "disabled"), true);
+  choose("#memories-type", "All types");
+  ASSERT_TRUE(wait_text("#memories-page", "1–20 of 23")) << error_line();
 
   // Search: pages of the engine's search, the closest first.
   click("#tab-search");
@@ -303,6 +376,20 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   ASSERT_EQ(second_hits.size(), 2u);
   for (const auto& hit : second_hits)
     EXPECT_TRUE(std::find(first_hits.begin(), first_hits.end(), hit) == first_hits.end()) << hit;
+  // The filters narrow the search: a type, then a project by name (the ccache memories are not in it).
+  fill("#search-size", "10");
+  choose("#search-type", "pattern");
+  ASSERT_TRUE(
+      wait_page("const l = [...document.querySelectorAll('#search-list .content')];"
+                "return l.length === 2 && l.every((e) => e.textContent.startsWith('Project alpha'));"))
+      << error_line();
+  choose("#search-type", "All types");
+  choose("#search-project", "alpha");
+  ASSERT_TRUE(
+      wait_page("const l = [...document.querySelectorAll('#search-list .meta')];"
+                "return l.length === 2 && l.every((e) => e.textContent.includes(' · project alpha · '));"))
+      << error_line();
+  choose("#search-project", "All projects");
 
   // Recall: ranked with similarity and score, in the engine's semantic mode; a project narrows it.
   click("#tab-recall");
@@ -336,6 +423,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   click("#recall-form button[type=submit]");
   ASSERT_TRUE(wait_page("return document.querySelectorAll('#recall-list li').length === 2;")) << error_line();
   for (const auto& r : contents("#recall-list")) EXPECT_EQ(r.rfind("Project alpha", 0), 0u) << r;
+  for (const auto& m : meta_lines("#recall-list"))
+    EXPECT_NE(m.find(" · project alpha · "), std::string::npos) << m;
 
   // With the model service gone recall still answers, by keyword.
   loomwright_.stop();
@@ -354,10 +443,13 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   // removes it and makes it again.
   click("#tab-status");
   ASSERT_TRUE(wait_text("#status-version", MNEMIX_VERSION " (release)")) << error_line();
-  ASSERT_TRUE(
-      wait_page("return document.querySelector('#status-stats').textContent.includes('memory_count: "
-                "23');"))
-      << error_line();
+  ASSERT_TRUE(wait_text("#status-stats tr[data-key=memory_count] td", "23")) << error_line();
+  EXPECT_EQ(text_of("#status-stats tr[data-key=memory_count] th"), "Memories");
+  EXPECT_EQ(text_of("#status-stats tr[data-key=project_count] td"), "1");
+  Json labels =
+      driver_.execute("return [...document.querySelectorAll('#status-stats th')].map((e) => e.textContent);");
+  EXPECT_EQ(labels, Json::array({"Memories", "Archived memories", "Named projects", "Agents",
+                                 "Cached answers", "Cache hit rate"}));
   EXPECT_EQ(text_of("#status-health"), "ok (mnemix-engine " MNEMIX_VERSION ")");
   ASSERT_TRUE(fs::exists(autostart_file()));
   EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), true);
@@ -368,6 +460,25 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   ASSERT_TRUE(eventually([&] { return fs::exists(autostart_file()); }));
   EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), true);
   EXPECT_EQ(error_line(), "");
+
+  // Settings: the WSL switch is hidden where there is no WSL.
+  click("#tab-settings");
+  ASSERT_TRUE(
+      wait_page("return document.querySelector('#integrations-cli').textContent.startsWith('Tool:');"))
+      << text_of("#integrations-result");
+  const std::string tool = text_of("#integrations-cli");
+  EXPECT_TRUE(tool.ends_with(" (linux)")) << tool;
+  EXPECT_EQ(
+      driver_.execute("return getComputedStyle(document.querySelector('#integrations-wsl-switch')).display;"),
+      "none");
+  click("#integrations-clients li[data-client=claude] .connect");
+  ASSERT_TRUE(
+      wait_page("return document.querySelector('li[data-client=claude] .client-state').textContent"
+                ".startsWith('connected');"))
+      << error_line();
+  EXPECT_EQ(
+      driver_.execute("return document.querySelector('li[data-client=claude] .client-state').textContent;"),
+      "connected to mnemix, loomwright, shellwick (native)");
 
   // A later launch with a link hands it over and ends; the page shows the link as text.
   pid_t second = testing::spawn_program({MNEMIX_DESKTOP_BINARY, "mnemix://open?x=1"}, env_, log_file());

@@ -71,7 +71,12 @@ Json WebDriverClient::command(const std::string& method, const std::string& path
 }
 
 std::string WebDriverClient::find(const std::string& css) {
-  return element_id(command("POST", "/element", Json{{"using", "css selector"}, {"value", css}}));
+  try {
+    return element_id(command("POST", "/element", Json{{"using", "css selector"}, {"value", css}}));
+  } catch (const WebDriverError& e) {
+    // The driver's message leaves the selector out.
+    throw WebDriverError(e.code(), std::string(e.what()).substr(e.code().size() + 2) + " (" + css + ")");
+  }
 }
 
 std::vector<std::string> WebDriverClient::find_all(const std::string& css) {
