@@ -4,7 +4,7 @@
 // SIGTERM or SIGINT, and when the process $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never
 // printed.
 import { createServer } from "node:http";
-import { timingSafeEqual } from "node:crypto";
+import { randomUUID, timingSafeEqual } from "node:crypto";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { z } from "zod";
@@ -27,32 +27,95 @@ function authorized(header) {
   return given.length === secret.length && timingSafeEqual(given, secret);
 }
 
-async function callEngine(path, body) {
+// One engine request: the parsed answer, or the tool result that reports its failure.
+async function callEngine(method, path, body) {
   const response = await fetch(engineUrl + path, {
-    method: "POST",
+    method,
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${engineToken}` },
-    body: JSON.stringify(body),
+    body: body === undefined ? undefined : JSON.stringify(body),
     signal: AbortSignal.timeout(60_000),
   });
   const text = await response.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {}
   if (!response.ok) {
-    let message = text;
-    try {
-      message = JSON.parse(text).error ?? text;
-    } catch {}
-    return { content: [{ type: "text", text: `engine answered ${response.status}: ${message}` }], isError: true };
+    const message = json && typeof json.error === "string" ? json.error : text;
+    return { failed: textResult(`engine answered ${response.status}: ${message}`, true) };
   }
-  return { content: [{ type: "text", text }] };
+  return { json, text };
+}
+
+function textResult(text, isError = false) {
+  return isError ? { content: [{ type: "text", text }], isError } : { content: [{ type: "text", text }] };
 }
 
 async function guarded(fn) {
   try {
     return await fn();
   } catch (error) {
-    return { content: [{ type: "text", text: `engine not reachable: ${error.message}` }], isError: true };
+    return textResult(`engine not reachable: ${error.message}`, true);
   }
 }
 
+const given = (text) => typeof text === "string" && text.trim() !== "";
+
+// Project names by id; a failed look-up leaves the ids standing in for the names.
+async function projectNames() {
+  try {
+    const { json } = await callEngine("GET", "/api/v1/projects");
+    return new Map((json?.projects ?? []).map((p) => [String(p.id), String(p.name)]));
+  } catch {
+    return new Map();
+  }
+}
+
+const recalledMemory = z.object({
+  rank: z.number().int(),
+  id: z.string(),
+  memory_type: z.string(),
+  project_id: z.string(),
+  project: z.string(),
+  similarity: z.number(),
+  score: z.number(),
+  importance: z.number(),
+  tags: z.array(z.string()),
+  source_agent: z.string(),
+  created_at: z.string(),
+  content: z.string(),
+});
+
+// The agent reads the text; a program takes the same memories from the structured content.
+function recallResult(answer, names) {
+  const memories = (answer.memories ?? []).map((m, i) => ({
+    rank: i + 1,
+    id: String(m.id),
+    memory_type: String(m.memory_type),
+    project_id: String(m.project_id),
+    project: names.get(String(m.project_id)) ?? String(m.project_id),
+    similarity: Number(m.similarity ?? 0),
+    score: Number(m.score ?? 0),
+    importance: Number(m.importance ?? 0),
+    tags: Array.isArray(m.tags) ? m.tags.map(String) : [],
+    source_agent: String(m.source_agent ?? ""),
+    created_at: String(m.created_at ?? ""),
+    content: String(m.content ?? ""),
+  }));
+  const mode = String(answer.retrieval_mode ?? "semantic");
+  const total = Number.isInteger(answer.total) ? answer.total : memories.length;
+  const lines = memories.length
+    ? [`${memories.length} of ${total} memories (${mode} recall):`]
+    : [`No memories found (${mode} recall).`];
+  for (const m of memories) {
+    lines.push(`${m.rank}. [${m.memory_type}] ${m.project} · similarity ${m.similarity.toFixed(2)}`);
+    lines.push(`   ${m.content.replaceAll("\n", "\n   ")}`);
+  }
+  return { content: [{ type: "text", text: lines.join("\n") }], structuredContent: { memories, total, retrieval_mode: mode } };
+}
+
+// Each session has a server of its own, which keeps the client's initialize request: `remember` takes the
+// client's own name from it when no source_agent is given.
 function buildServer() {
   const server = new McpServer({ name: "mnemix", version: "0.1.0" });
   server.registerTool(
@@ -68,19 +131,36 @@ function buildServer() {
         source_agent: z.string().optional(),
       },
     },
-    (args) => guarded(() => callEngine("/api/v1/memories", args)),
+    (args) =>
+      guarded(async () => {
+        const body = { ...args };
+        delete body.source_agent;
+        const client = server.server.getClientVersion()?.name;
+        if (given(args.source_agent)) body.source_agent = args.source_agent;
+        else if (given(client)) body.source_agent = client;
+        const { failed, text } = await callEngine("POST", "/api/v1/memories", body);
+        return failed ?? textResult(text);
+      }),
   );
   server.registerTool(
     "recall",
     {
-      description: "Recall memories by meaning from the shared Mnemix memory.",
+      description:
+        "Recall memories by meaning from the shared Mnemix memory: a ranked list with each memory's type, " +
+        "project and similarity.",
       inputSchema: {
         query: z.string().min(1),
         limit: z.number().int().min(1).max(100).optional(),
         project: z.string().optional(),
       },
+      outputSchema: { memories: z.array(recalledMemory), total: z.number().int(), retrieval_mode: z.string() },
     },
-    (args) => guarded(() => callEngine("/api/v1/memories/recall", args)),
+    (args) =>
+      guarded(async () => {
+        const { failed, json } = await callEngine("POST", "/api/v1/memories/recall", args);
+        if (failed) return failed;
+        return recallResult(json ?? {}, (json?.memories ?? []).length ? await projectNames() : new Map());
+      }),
   );
   return server;
 }
@@ -101,28 +181,59 @@ function reply(res, status, body) {
   res.end(JSON.stringify(body));
 }
 
+// Sessions by id, the least recently used first. A session lives until its client ends it (DELETE) or, past
+// MAX_SESSIONS, until it is the oldest unused one; a client whose session is gone is told 404 and starts anew.
+const MAX_SESSIONS = 256;
+const sessions = new Map();
+
+function touchSession(id, transport) {
+  sessions.delete(id);
+  sessions.set(id, transport);
+  while (sessions.size > MAX_SESSIONS) {
+    const [oldest, stale] = sessions.entries().next().value;
+    sessions.delete(oldest);
+    stale.close();
+  }
+}
+
+// A request without a session id opens one; the transport accepts only an initialize request there.
+async function openSession(req, res) {
+  const server = buildServer();
+  const transport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: () => randomUUID(),
+    enableDnsRebindingProtection: true,
+    allowedHosts: allowedHosts(listenPort),
+    onsessioninitialized: (id) => touchSession(id, transport),
+    onsessionclosed: (id) => sessions.delete(id),
+  });
+  transport.onclose = () => {
+    if (transport.sessionId) sessions.delete(transport.sessionId);
+    server.close();
+  };
+  // A request that opened no session leaves nothing behind.
+  res.on("close", () => {
+    if (!transport.sessionId || !sessions.has(transport.sessionId)) transport.close();
+  });
+  await server.connect(transport);
+  await transport.handleRequest(req, res);
+}
+
 const http = createServer(async (req, res) => {
   if (!loopbackHost(req.headers.host, listenPort)) return reply(res, 403, { error: "host not allowed" });
   const path = (req.url ?? "").split("?")[0];
   if (path === "/health" && req.method === "GET") return reply(res, 200, { status: "ok" });
   if (path !== "/mcp") return reply(res, 404, { error: "not found" });
   if (!authorized(req.headers.authorization)) return reply(res, 401, { error: "unauthorized" });
-  if (req.method !== "POST") {
+  // No stream of its own to offer: everything the server says answers a POST.
+  if (req.method !== "POST" && req.method !== "DELETE") {
     return reply(res, 405, { jsonrpc: "2.0", error: { code: -32000, message: "Method not allowed." }, id: null });
   }
-  // Stateless: one server and transport per request.
-  const server = buildServer();
-  const transport = new StreamableHTTPServerTransport({
-    sessionIdGenerator: undefined,
-    enableDnsRebindingProtection: true,
-    allowedHosts: allowedHosts(listenPort),
-  });
-  res.on("close", () => {
-    transport.close();
-    server.close();
-  });
   try {
-    await server.connect(transport);
+    const id = req.headers["mcp-session-id"];
+    if (id === undefined) return await openSession(req, res);
+    const transport = sessions.get(id);
+    if (!transport) return reply(res, 404, { jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null });
+    touchSession(id, transport);
     await transport.handleRequest(req, res);
   } catch (error) {
     if (!res.headersSent) {

@@ -1,5 +1,6 @@
 // Drives the MCP server stand-in with the SDK's own client against the real engine and the Loomwright stand-in:
-// initialize, tools/list, remember then recall, and 401 without the MCP token.
+// initialize, tools/list, remember (named by the argument or by each client's own name) then recall (a readable
+// list beside the structured memories), sessions, and 401 without the MCP token.
 //   node standin_test.mjs <mnemix-engine> <loomwright-standin>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -131,16 +132,26 @@ async function main() {
     if (!served) assert.equal(await statusWithHost(mcpPort, "/health", host), 403, `health, host ${host}`);
   }
 
-  const client = new Client({ name: "mnemix-test", version: "1.0.0" });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL(mcpUrl), {
+  const connect = async (name) => {
+    const client = new Client({ name, version: "1.0.0" });
+    const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), {
       requestInit: { headers: { Authorization: `Bearer ${secret}` } },
-    }),
-  );
-  assert.equal(client.getServerVersion()?.name, "mnemix");
+    });
+    await client.connect(transport);
+    return { client, transport };
+  };
+  const engineGet = async (path) =>
+    (await fetch(engineUrl + path, { headers: { Authorization: `Bearer ${engineToken}` } })).json();
 
-  const tools = (await client.listTools()).tools.map((t) => t.name).sort();
-  assert.deepEqual(tools, ["recall", "remember"]);
+  // Two clients at once, each on a session of its own.
+  const { client, transport } = await connect("mnemix-test");
+  const { client: other } = await connect("claude-code");
+  assert.equal(client.getServerVersion()?.name, "mnemix");
+  assert.ok(transport.sessionId, "no session id");
+
+  const listed = (await client.listTools()).tools;
+  assert.deepEqual(listed.map((t) => t.name).sort(), ["recall", "remember"]);
+  assert.equal(listed.find((t) => t.name === "recall").outputSchema?.type, "object");
 
   const remembered = await client.callTool({
     name: "remember",
@@ -150,14 +161,68 @@ async function main() {
   const { memory_id } = JSON.parse(remembered.content[0].text);
   assert.match(memory_id, /^[0-9a-f-]{36}$/);
 
-  const recalled = await client.callTool({ name: "recall", arguments: { query: "deploy migrations", project: "demo" } });
+  // source_agent: the argument when given (blank counts as not given), else the client's own name.
+  const sourceOf = async (c, args) => {
+    const answer = await c.callTool({ name: "remember", arguments: { memory_type: "fact", ...args } });
+    assert.ok(!answer.isError, JSON.stringify(answer));
+    return (await engineGet(`/api/v1/memories/${JSON.parse(answer.content[0].text).memory_id}`)).source_agent;
+  };
+  assert.equal((await engineGet(`/api/v1/memories/${memory_id}`)).source_agent, "mnemix-test");
+  assert.equal(await sourceOf(other, { content: "The release train leaves every second Tuesday" }), "claude-code");
+  assert.equal(
+    await sourceOf(other, { content: "Staging resets its database every night", source_agent: "codex" }),
+    "codex",
+  );
+  assert.equal(
+    await sourceOf(client, { content: "Feature flags live in the settings service", source_agent: "  " }),
+    "mnemix-test",
+  );
+
+  // recall: a short list to read, the memories as structured content (which the SDK client checks against the
+  // tool's output schema), project names instead of ids.
+  const recalled = await client.callTool({ name: "recall", arguments: { query: "deploy migrations", limit: 3 } });
   assert.ok(!recalled.isError, JSON.stringify(recalled));
-  const found = JSON.parse(recalled.content[0].text).memories.map((m) => m.id);
-  assert.ok(found.includes(memory_id), JSON.stringify(found));
+  const text = recalled.content[0].text;
+  assert.equal(recalled.content.length, 1);
+  const { memories, total, retrieval_mode } = recalled.structuredContent;
+  assert.equal(retrieval_mode, "semantic");
+  assert.equal(memories.length, 3);
+  assert.ok(total >= 3);
+  assert.equal(memories[0].id, memory_id);
+  assert.deepEqual(
+    memories.map((m) => m.rank),
+    [1, 2, 3],
+  );
+  assert.equal(memories[0].project, "demo");
+  assert.equal(memories[0].source_agent, "mnemix-test");
+  assert.ok(memories.slice(1).every((m) => m.project === "default"), JSON.stringify(memories));
+  const lines = text.split("\n");
+  assert.equal(lines[0], `3 of ${total} memories (semantic recall):`);
+  assert.equal(lines[1], `1. [pattern] demo · similarity ${memories[0].similarity.toFixed(2)}`);
+  assert.equal(lines[2], "   Run the migrations before deploying the API");
+  assert.match(lines[3], /^2\. \[fact\] default · similarity [0-9.]+$/);
+  assert.equal(lines.length, 7);
+  for (const raw of ["content_hash", "embedding_id", memory_id, "{"]) assert.ok(!text.includes(raw), `${raw} in ${text}`);
+
+  const narrowed = await client.callTool({ name: "recall", arguments: { query: "deploy", project: "nowhere" } });
+  assert.equal(narrowed.content[0].text, "No memories found (semantic recall).");
+  assert.deepEqual(narrowed.structuredContent, { memories: [], total: 0, retrieval_mode: "semantic" });
 
   const invalid = await client.callTool({ name: "remember", arguments: { content: "" } });
   assert.ok(invalid.isError);
+
+  // Sessions: a request without one must open one; an ended or unknown one is 404, and the other client goes on.
+  const rpc = (headers, body) =>
+    fetch(mcpUrl, { method: "POST", headers: { ...mcpHeaders, ...headers }, body: JSON.stringify(body) });
+  const list = { jsonrpc: "2.0", id: 7, method: "tools/list", params: {} };
+  assert.equal((await rpc({}, list)).status, 400);
+  const ended = transport.sessionId;
+  await transport.terminateSession();
+  assert.equal((await rpc({ "Mcp-Session-Id": ended, "Mcp-Protocol-Version": "2025-06-18" }, list)).status, 404);
+  assert.equal((await rpc({ "Mcp-Session-Id": "not-a-session" }, list)).status, 404);
+  assert.equal((await other.listTools()).tools.length, 2);
   await client.close();
+  await other.close();
 
   assert.ok(!printed.includes(secret) && !printed.includes(engineToken), "a token was printed");
   console.log("mcp stand-in: all checks passed");
