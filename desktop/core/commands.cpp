@@ -72,6 +72,20 @@ void CommandRouter::add(std::string name, Execution execution, std::vector<ArgSp
   commands_[std::move(name)] = Command{execution, std::move(args), std::move(handler)};
 }
 
+Json CommandRouter::describe() const {
+  Json out = Json::array();
+  for (const auto& [name, command] : commands_) {
+    Json args = Json::object();
+    for (const ArgSpec& a : command.args)
+      args[a.name] = std::string(type_name(a.type)) + (a.required ? "" : ", optional");
+    Json entry = Json::object();
+    entry["command"] = name;
+    entry["args"] = std::move(args);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 void CommandRouter::invoke(const std::string& name, Json args, std::string window, CommandReply reply) {
   auto it = commands_.find(name);
   if (it == commands_.end()) return reply(CommandResult::failure(unknown_command_message(name)));

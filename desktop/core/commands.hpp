@@ -56,6 +56,8 @@ class CommandRouter {
 
   void add(std::string name, Execution execution, std::vector<ArgSpec> args, CommandHandler handler);
   bool has(const std::string& name) const { return commands_.count(name) != 0; }
+  // Every command by name with its arguments: [{"command", "args": {name: "a boolean" or "..., optional"}}].
+  Json describe() const;
 
   // Called on the main thread. `reply` runs on the main thread: at once for a main-thread command or a
   // refused call, later for a worker command. A handler that throws answers with its message.

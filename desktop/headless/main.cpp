@@ -3,6 +3,7 @@
 //   in:  {"id": 1, "command": "name", "args": {...}, "window": "main"}     {"exit": 0}
 //   out: {"id": 1, "ok": value}  {"id": 1, "error": "..."}  {"event": name, "payload": ...}
 //        {"dialog": {"title": ..., "text": ...}}
+// The command "help" answers every command with its arguments.
 // An exit line, the end of input, SIGINT and SIGTERM raise the exit request; the exit handler then stops the
 // children and the program ends.
 //   mnemix-headless [--update-config FILE] [arguments of mnemix...]
@@ -164,6 +165,13 @@ void handle_line(const std::string& text, DesktopApp& app, MainLoop& loop, LineW
   if (request.contains("window")) {
     if (!request["window"].is_string()) return refuse("window must be a string");
     window = request["window"].get<std::string>();
+  }
+  // The harness's own command: what can be asked of it.
+  if (request["command"] == "help") {
+    Json list = Json::object();
+    list["commands"] = app.router().describe();
+    list["exit"] = Json::parse(R"({"exit": 0})");
+    return out.write(answer(id, CommandResult::success(list)));
   }
   app.router().invoke(request["command"].get<std::string>(), std::move(args), std::move(window),
                       [&out, id](CommandResult result) { out.write(answer(id, result)); });

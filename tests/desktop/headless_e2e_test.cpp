@@ -313,6 +313,44 @@ TEST_F(HeadlessTest, SettingsAndIntegrationCommandsAnswer) {
     })) << command;
     return answer;
   };
+  // help: every command of the window's table with its arguments, and how to end.
+  {
+    Json help = call("help", "{}")["ok"];
+    std::vector<std::string> names;
+    for (const Json& c : help["commands"]) names.push_back(c["command"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"app_about",
+                                               "autostart_set",
+                                               "autostart_status",
+                                               "discover_assistant_engine",
+                                               "discover_hearthkin_engine",
+                                               "get_llm_provider_config",
+                                               "get_logs",
+                                               "get_resource_usage",
+                                               "get_runtime_mode",
+                                               "get_status",
+                                               "integrations_apply",
+                                               "integrations_disconnect",
+                                               "integrations_status",
+                                               "is_release_build",
+                                               "mnemix_engine_api_key",
+                                               "restart_service",
+                                               "set_llm_provider_config",
+                                               "set_runtime_mode",
+                                               "sign_assistant_host_challenge",
+                                               "sign_hearthkin_host_challenge",
+                                               "start_stack",
+                                               "stop_stack",
+                                               "update_check",
+                                               "update_get_channel",
+                                               "update_install",
+                                               "update_set_channel",
+                                               "window_browser_args"}))
+        << help.dump();
+    for (const Json& c : help["commands"])
+      if (c["command"] == "integrations_apply")
+        EXPECT_EQ(c["args"], Json::parse(R"({"clients": "an array", "wsl": "a boolean, optional"})"));
+    EXPECT_EQ(help["exit"], Json::parse(R"({"exit": 0})"));
+  }
   const std::string five = R"("provider": "anthropic", "ollama_url": "http://127.0.0.1:11434", )"
                            R"("lm_studio_url": " http://127.0.0.1:1234 ", "openai_api_key": "")";
 
