@@ -314,6 +314,58 @@ TEST(SystemSecretStore, WithoutASessionBusTheFileKeyringIsUsed) {
       "could not access the OS keyring: no Secret Service answers and the suite folder cannot be determined");
 }
 
+TEST(SystemSecretStore, TheKeyringIsChosenOnceAndNamedOnce) {
+  // Whether a Secret Service answers changes between the calls; the process keeps its first choice.
+  testing::TempDir t;
+  fake::FakeFolders folders;
+  folders.suite = t.file("kitefold");
+  OwnerOnlyFiles files{::getpid()};
+  SystemRandom random;
+  int probes = 0;
+  std::vector<std::string> lines;
+  bool answers = false;
+  SystemHostSecretStore store(
+      folders, files, [&](const std::string& line) { lines.push_back(line); },
+      [&] {
+        ++probes;
+        return answers;
+      });
+  CommandResult first = sign_host_challenge("main", kChallenge, store, random);
+  ASSERT_TRUE(first.ok) << first.error;
+  answers = true;  // a Secret Service comes up
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(sign_host_challenge("main", kChallenge, store, random).value, first.value);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"host secret keyring: the file keyring in " +
+                                            (t.file("kitefold") / "keyring").string() +
+                                            " (no Secret Service answers on the session bus)"});
+
+  // The other way round: a Secret Service that answered first stays the keyring after it is gone, so this
+  // process never falls back to a file holding another secret.
+  lines.clear();
+  probes = 0;
+  answers = true;
+  // No bus at all behind the Secret Service that "answered": a locked keyring that a real bus starts on
+  // demand would wait for a prompt.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  fake::FakeFolders other;
+  other.suite = t.file("other");
+  SystemHostSecretStore chose_service(
+      other, files, [&](const std::string& line) { lines.push_back(line); },
+      [&] {
+        ++probes;
+        return std::exchange(answers, false);
+      });
+  for (int i = 0; i < 2; ++i) {
+    CommandResult got = sign_host_challenge("main", kChallenge, chose_service, random);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error.rfind("could not access the OS keyring: ", 0), 0u) << got.error;
+  }
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"host secret keyring: the Secret Service on the session bus"});
+  EXPECT_FALSE(fs::exists(t.file("other")));
+}
+
 TEST(SecretServiceStore, KeepsTheSecretInTheSessionKeyring) {
   // Only the unlocked keyring that scripts/test starts: one the bus would start on its own is locked, and
   // storing into it waits for a prompt that nobody answers.

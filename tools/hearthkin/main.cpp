@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   desktop::LinuxEnvironment env;
   desktop::XdgFolders folders(env);
   desktop::OwnerOnlyFiles files(env.process_id());
-  desktop::SystemHostSecretStore secrets(folders, files);
+  desktop::SystemHostSecretStore secrets(folders, files, [](const std::string& line) {
+    std::cerr << "hearthkin-standin: " << line << std::endl;
+  });
   hearthkin_standin::HearthkinStandin standin(secrets);
   if (health) standin.set_health(*health);
   try {

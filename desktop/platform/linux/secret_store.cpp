@@ -171,25 +171,40 @@ std::optional<std::string> FileKeyringStore::store(const std::string& secret) {
   return std::nullopt;
 }
 
+HostSecretStore* SystemHostSecretStore::choose() {
+  std::call_once(chosen_once_, [this] {
+    std::string line;
+    if (secret_service_()) {
+      chosen_ = std::make_unique<SecretServiceStore>();
+      line = "host secret keyring: the Secret Service on the session bus";
+    } else if (std::optional<fs::path> suite = folders_.suite_root()) {
+      chosen_ = std::make_unique<FileKeyringStore>(*suite / "keyring", files_);
+      line = "host secret keyring: the file keyring in " + (*suite / "keyring").string() +
+             " (no Secret Service answers on the session bus)";
+    } else {
+      unavailable_ = "no Secret Service answers and the suite folder cannot be determined";
+      line = "host secret keyring: none (" + unavailable_ + ")";
+    }
+    if (log_) log_(line);
+  });
+  return chosen_.get();
+}
+
 std::optional<std::string> SystemHostSecretStore::open() {
-  chosen_.reset();
-  if (secret_service_answers()) {
-    chosen_ = std::make_unique<SecretServiceStore>();
-  } else {
-    std::optional<fs::path> suite = folders_.suite_root();
-    if (!suite) return std::string("no Secret Service answers and the suite folder cannot be determined");
-    chosen_ = std::make_unique<FileKeyringStore>(*suite / "keyring", files_);
-  }
-  return chosen_->open();
+  HostSecretStore* chosen = choose();
+  if (!chosen) return unavailable_;
+  std::optional<std::string> why = chosen->open();
+  opened_ = !why;
+  return why;
 }
 
 SecretLookup SystemHostSecretStore::read() {
-  if (!chosen_) return SecretLookup{SecretLookup::Status::kFailed, {}, "the keyring is not open"};
+  if (!opened_) return SecretLookup{SecretLookup::Status::kFailed, {}, "the keyring is not open"};
   return chosen_->read();
 }
 
 std::optional<std::string> SystemHostSecretStore::store(const std::string& secret) {
-  if (!chosen_) return std::string("the keyring is not open");
+  if (!opened_) return std::string("the keyring is not open");
   return chosen_->store(secret);
 }
 
