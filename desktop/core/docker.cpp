@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/env.hpp"
 #include "common/text.hpp"
 
 namespace mnemix::desktop {
@@ -143,9 +144,42 @@ std::string container_stats_target(const std::string& id) {
          "/stats?stream=false&one-shot=true";
 }
 
+std::variant<fs::path, std::string> docker_socket_path(
+    const Environment& env, const std::function<bool(const fs::path&)>& is_socket) {
+  std::optional<std::string> host = env.get("DOCKER_HOST");
+  if (host && !host->empty()) {
+    const std::string_view unix_scheme = "unix://";
+    if (host->starts_with(unix_scheme)) {
+      fs::path socket = host->substr(unix_scheme.size());
+      if (socket.is_absolute()) return socket;
+    } else if (size_t end = host->find("://"); end != std::string::npos && end > 0) {
+      return "DOCKER_HOST names a " + host->substr(0, end + 3) +
+             " endpoint; only a local unix:// socket can be read";
+    }
+    return std::string("DOCKER_HOST must be unix:// followed by the socket's absolute path");
+  }
+  if (std::optional<std::string> runtime = env.get("XDG_RUNTIME_DIR")) {
+    fs::path rootless = fs::path(*runtime) / "docker.sock";
+    if (fs::path(*runtime).is_absolute() && is_socket(rootless)) return rootless;
+  }
+  return fs::path(kDockerSocketPath);
+}
+
+LogFrameReader::Form LogFrameReader::form_of(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  return to_lower_ascii(strip_whitespace(media)) == "application/vnd.docker.raw-stream" ? Form::kRaw
+                                                                                        : Form::kMultiplexed;
+}
+
+std::string LogFrameReader::text() const {
+  // Raw bytes are decoded only at the end, so a character split across pieces stays whole.
+  return form_ == Form::kRaw ? to_valid_utf8(pending_) : text_;
+}
+
 bool LogFrameReader::feed(std::string_view piece) {
   if (error_) return false;
   pending_.append(piece);
+  if (form_ == Form::kRaw) return true;
   size_t at = 0;
   while (pending_.size() - at >= 8) {
     const auto* h = reinterpret_cast<const unsigned char*>(pending_.data() + at);
@@ -176,7 +210,8 @@ bool LogFrameReader::feed(std::string_view piece) {
 
 std::optional<std::string> LogFrameReader::finish() const {
   if (error_) return error_;
-  if (!pending_.empty()) return std::string("the log stream ended inside a frame");
+  if (form_ == Form::kMultiplexed && !pending_.empty())
+    return std::string("the log stream ended inside a frame");
   return std::nullopt;
 }
 
@@ -228,20 +263,23 @@ DockerOutcome docker_get_logs(DockerConnector& connector, const std::string& ser
   if (auto why = connect_failure(connected)) return failure(*why);
   DockerClient& client = *std::get<std::unique_ptr<DockerClient>>(connected);
   const std::string prefix = "Log read error: ";
-  LogFrameReader reader;
+  // The daemon names the stream's form in the answer's content type, which is known with the first piece.
+  std::optional<LogFrameReader> reader;
   std::string raw;  // the start of the body, for an error answer
   int status = 0;
   try {
     status = client.get(container_logs_target(service, lines), [&](std::string_view piece) {
       if (raw.size() < kMaxErrorBytes) raw.append(piece.substr(0, kMaxErrorBytes - raw.size()));
-      reader.feed(piece);
+      if (!reader) reader.emplace(LogFrameReader::form_of(client.content_type()));
+      reader->feed(piece);
     });
   } catch (const DockerTransportError& e) {
     return failure(prefix + e.what());
   }
   if (!success_status(status)) return failure(prefix + daemon_error(status, raw));
-  if (auto why = reader.finish()) return failure(prefix + *why);
-  return {true, reader.text(), {}};
+  if (!reader) return {true, "", {}};
+  if (auto why = reader->finish()) return failure(prefix + *why);
+  return {true, reader->text(), {}};
 }
 
 DockerOutcome docker_get_resource_usage(DockerConnector& connector) {

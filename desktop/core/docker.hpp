@@ -14,6 +14,7 @@
 #include "common/json_text.hpp"
 #include "common/url.hpp"
 #include "desktop/core/commands.hpp"
+#include "desktop/core/platform.hpp"
 #include "desktop/core/state.hpp"
 
 namespace mnemix::desktop {
@@ -36,9 +37,17 @@ class DockerClient {
   // GET of `target` (the path with its version prefix and the query). The body is handed to `on_body` piece
   // by piece as it arrives; returns the status. Throws DockerTransportError.
   virtual int get(const std::string& target, const std::function<void(std::string_view)>& on_body) = 0;
+  // The Content-Type of the last answer, known from its first body piece on; "" when it had none.
+  virtual std::string content_type() const = 0;
 };
 
-// Builds clients for the fixed endpoint.
+// Where the daemon listens, found as Docker's own client finds it: DOCKER_HOST when it is set (only its
+// unix:// form can be read here), else a rootless daemon's $XDG_RUNTIME_DIR/docker.sock when that is a
+// socket, else /var/run/docker.sock. The error text when DOCKER_HOST names something else.
+std::variant<fs::path, std::string> docker_socket_path(const Environment& env,
+                                                       const std::function<bool(const fs::path&)>& is_socket);
+
+// Builds clients for the daemon's endpoint.
 class DockerConnector {
  public:
   virtual ~DockerConnector() = default;
@@ -63,19 +72,25 @@ std::string container_list_target(bool all);
 std::string container_logs_target(const std::string& service, uint32_t lines);
 std::string container_stats_target(const std::string& id);
 
-// Reads the daemon's multiplexed log stream: frames of an 8-byte header (stream byte, three zero bytes,
-// big-endian length) and that many bytes, split across pieces anyhow. Each frame's bytes are decoded as UTF-8
-// with replacement and appended in arrival order; a frame of the daemon's error stream (3) ends the read
-// with its text as the error.
+// Reads the daemon's log stream, split across pieces anyhow. The multiplexed form has frames of an 8-byte
+// header (stream byte, three zero bytes, big-endian length) and that many bytes; each frame's bytes are
+// decoded as UTF-8 with replacement and appended in arrival order; a frame of the daemon's error stream (3)
+// ends the read with its text as the error. The raw form (a container with a TTY) is the output itself.
 class LogFrameReader {
  public:
+  enum class Form { kMultiplexed, kRaw };
+  explicit LogFrameReader(Form form = Form::kMultiplexed) : form_(form) {}
+  // The form the daemon names by the answer's content type: raw for "application/vnd.docker.raw-stream",
+  // multiplexed otherwise.
+  static Form form_of(std::string_view content_type);
   // False once the stream is malformed; later pieces are ignored.
   bool feed(std::string_view piece);
   // The error text when the stream is malformed or ends inside a frame; nullopt when it ended cleanly.
   std::optional<std::string> finish() const;
-  const std::string& text() const { return text_; }
+  std::string text() const;
 
  private:
+  Form form_;
   std::string pending_;
   std::string text_;
   std::optional<std::string> error_;

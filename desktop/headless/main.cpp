@@ -224,8 +224,9 @@ int main(int argc, char** argv) {
   LineEvents events(out);
   Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
   // Used by commands of the router, so they outlive it.
-  UnixSocketDockerConnector docker;
-  SystemHostSecretStore host_secret(folders, files);
+  UnixSocketDockerConnector docker(env);
+  SystemHostSecretStore host_secret(folders, files,
+                                    [&errors](const std::string& line) { errors.line("[mnemix] " + line); });
 
   std::unique_ptr<DesktopApp> app;
   try {

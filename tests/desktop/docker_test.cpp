@@ -211,6 +211,116 @@ TEST_F(DockerTest, NoSocketMeansNoRequest) {
   EXPECT_TRUE(standin.requests().empty());
 }
 
+TEST_F(DockerTest, ATtyContainersRawLogIsReadAsIs) {
+  // A container started with a TTY logs one raw stream: no frame headers, standard error merged in.
+  Json description = stack();
+  description["log_piece_bytes"] = 2;  // a multi-byte character split across chunks
+  description["containers"][0]["tty"] = true;
+  description["containers"][0]["logs"] =
+      Json::array({{{"text", "starting up\r\n"}}, {{"text", "caf\xC3\xA9 \xFF ready\r\n"}}});
+  standin.set_description(description);
+  DockerOutcome got = docker_get_logs(connector, "engine", 100);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value, "starting up\r\ncaf\xC3\xA9 \xEF\xBF\xBD ready\r\n");
+  // The one without a TTY on the same daemon keeps its multiplexed frames.
+  description["containers"][0]["tty"] = false;
+  standin.set_description(description);
+  got = docker_get_logs(connector, "engine", 100);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value, "starting up\r\ncaf\xC3\xA9 \xEF\xBF\xBD ready\r\n");
+}
+
+TEST(DockerLogs, TheAnswersContentTypeChoosesTheForm) {
+  fake::FakeDockerConnector docker;
+  const std::string target = container_logs_target("engine", 7);
+  const std::string framed = docker_standin::log_frame(1, "one\n") + docker_standin::log_frame(2, "two\n");
+  const struct {
+    std::string content_type;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"application/vnd.docker.raw-stream", "plain text\n", "plain text\n"},
+      {"Application/Vnd.Docker.Raw-Stream; charset=utf-8", "plain text\n", "plain text\n"},
+      {"application/vnd.docker.raw-stream", framed, framed},
+      {"application/vnd.docker.multiplexed-stream", framed, "one\ntwo\n"},
+      {"", framed, "one\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    docker.answers[target] = {200, {c.body}, std::nullopt, c.content_type};
+    DockerOutcome got = docker_get_logs(docker, "engine", 7);
+    ASSERT_TRUE(got.ok) << c.content_type << ": " << got.error;
+    EXPECT_EQ(got.value, c.text) << c.content_type;
+  }
+}
+
+TEST(DockerEndpoint, TheSocketIsFoundAsDockersOwnClientFindsIt) {
+  testing::TempDir t;
+  const fs::path runtime = t.file("run-user");
+  const fs::path rootless = runtime / "docker.sock";
+  const struct {
+    const char* label;
+    std::map<std::string, std::string, std::less<>> vars;
+    bool rootless_exists;
+    std::variant<fs::path, std::string> want;
+  } cases[] = {
+      {"nothing set", {}, false, fs::path("/var/run/docker.sock")},
+      {"empty DOCKER_HOST", {{"DOCKER_HOST", ""}}, false, fs::path("/var/run/docker.sock")},
+      {"rootless socket", {{"XDG_RUNTIME_DIR", runtime.string()}}, true, rootless},
+      {"runtime folder without a socket",
+       {{"XDG_RUNTIME_DIR", runtime.string()}},
+       false,
+       fs::path("/var/run/docker.sock")},
+      {"relative runtime folder", {{"XDG_RUNTIME_DIR", "run-user"}}, true, fs::path("/var/run/docker.sock")},
+      {"DOCKER_HOST first",
+       {{"DOCKER_HOST", "unix:///srv/docker/api.sock"}, {"XDG_RUNTIME_DIR", runtime.string()}},
+       true,
+       fs::path("/srv/docker/api.sock")},
+      {"DOCKER_HOST over TCP",
+       {{"DOCKER_HOST", "tcp://192.0.2.1:2376"}},
+       false,
+       std::string("DOCKER_HOST names a tcp:// endpoint; only a local unix:// socket can be read")},
+      {"DOCKER_HOST over SSH",
+       {{"DOCKER_HOST", "ssh://me@host"}},
+       false,
+       std::string("DOCKER_HOST names a ssh:// endpoint; only a local unix:// socket can be read")},
+      {"DOCKER_HOST without a scheme",
+       {{"DOCKER_HOST", "/var/run/docker.sock"}},
+       false,
+       std::string("DOCKER_HOST must be unix:// followed by the socket's absolute path")},
+      {"DOCKER_HOST with a relative path",
+       {{"DOCKER_HOST", "unix://docker.sock"}},
+       false,
+       std::string("DOCKER_HOST must be unix:// followed by the socket's absolute path")},
+  };
+  for (const auto& c : cases) {
+    fake::FakeEnvironment env;
+    env.vars = c.vars;
+    auto is_socket = [&](const fs::path& p) { return c.rootless_exists && p == rootless; };
+    EXPECT_EQ(docker_socket_path(env, is_socket), c.want) << c.label;
+  }
+}
+
+TEST_F(DockerTest, TheConnectorFollowsDockerHost) {
+  fake::FakeEnvironment env;
+  env.vars["DOCKER_HOST"] = "unix://" + socket.string();
+  env.vars["XDG_RUNTIME_DIR"] = dir.file("nowhere").string();
+  UnixSocketDockerConnector from_env(env);
+  DockerOutcome got = docker_get_status(from_env);
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value.size(), 6u);
+
+  // A rootless daemon's socket in the runtime folder, when DOCKER_HOST says nothing.
+  env.vars.erase("DOCKER_HOST");
+  env.vars["XDG_RUNTIME_DIR"] = dir.path().string();
+  EXPECT_TRUE(docker_get_status(from_env).ok);
+
+  env.vars["DOCKER_HOST"] = "tcp://127.0.0.1:2375";
+  EXPECT_EQ(docker_get_status(from_env).error,
+            "Failed to connect to Docker: DOCKER_HOST names a tcp:// endpoint; only a local unix:// socket "
+            "can be read");
+  EXPECT_EQ(standin.requests().size(), 2u);
+}
+
 TEST(LogFrameReader, ReadsFramesAcrossEverySplit) {
   const std::string body = docker_standin::log_frame(1, "out \xFF line\n") +
                            docker_standin::log_frame(2, "") + docker_standin::log_frame(2, "err\n") +

@@ -267,13 +267,17 @@ void DockerEngineStandin::answer(int fd, const RecordedRequest& request) {
       unsigned long long tail = std::stoull(query["tail"]);
       if (tail < logs.size()) first = logs.size() - tail;
     }
+    // A container with a TTY has one raw stream, without frames.
+    const bool tty = c->value("tty", false);
     std::string body;
     for (size_t i = first; i < logs.size(); ++i) {
       const std::string stream = logs[i].value("stream", "stdout");
-      body += log_frame(stream == "stderr" ? 2 : stream == "systemerr" ? 3 : 1, logs[i].value("text", ""));
+      const std::string text = logs[i].value("text", "");
+      body += tty ? text : log_frame(stream == "stderr" ? 2 : stream == "systemerr" ? 3 : 1, text);
     }
-    return send_chunked(fd, "application/vnd.docker.multiplexed-stream", body,
-                        description.value("log_piece_bytes", size_t{0}));
+    return send_chunked(
+        fd, tty ? "application/vnd.docker.raw-stream" : "application/vnd.docker.multiplexed-stream", body,
+        description.value("log_piece_bytes", size_t{0}));
   }
   if (action == "stats") {
     if (c->contains("stats_status"))

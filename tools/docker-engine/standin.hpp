@@ -5,7 +5,8 @@
 // The description: {"containers": [{...}, ...], "log_piece_bytes": N}. Each container may hold
 //   "id", "names" (list; absent: no Names member), "labels" (object), "state", "status", "image" (each left
 //   out of the listing when absent), "logs": [{"stream": "stdout"|"stderr"|"systemerr", "text": "..."}] (one
-//   frame each; "systemerr" is the daemon's own error stream), "stats": the sample to answer, "stats_raw": a
+//   frame each; "systemerr" is the daemon's own error stream), "tty": true (the log is answered raw, as the
+//   daemon answers it for a container started with a TTY), "stats": the sample to answer, "stats_raw": a
 //   text answered as is, "stats_status": a status to fail with.
 // The top level may hold "list_raw": a text answered as is for every listing. With "log_piece_bytes" the log
 // answer is sent in chunks of that many bytes (frames split across chunks), each written on its own.

@@ -41,6 +41,7 @@ class FakeDockerConnector : public DockerConnector {
     int status = 200;
     std::vector<std::string> pieces;  // the body, piece by piece
     std::optional<std::string> transport_error;
+    std::string content_type;
   };
   std::optional<std::string> connect_error;
   std::map<std::string, Answer> answers;  // unknown targets answer 404 {"message": "page not found"}
@@ -63,11 +64,14 @@ class FakeDockerConnector : public DockerConnector {
         return 404;
       }
       if (it->second.transport_error) throw DockerTransportError(*it->second.transport_error);
+      content_type_ = it->second.content_type;
       for (const auto& piece : it->second.pieces) on_body(piece);
       return it->second.status;
     }
+    std::string content_type() const override { return content_type_; }
 
    private:
+    std::string content_type_;
     FakeDockerConnector& owner_;
   };
 };

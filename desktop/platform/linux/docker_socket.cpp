@@ -23,6 +23,8 @@ class CurlDockerClient : public DockerClient {
 
   int get(const std::string& target, const std::function<void(std::string_view)>& on_body) override {
     curl_easy_reset(handle_);
+    content_type_.clear();
+    first_piece_ = true;
     char error[CURL_ERROR_SIZE] = {0};
     // The host name only fills the Host header; the socket decides where the request goes.
     std::string url = "http://localhost" + target;
@@ -35,8 +37,10 @@ class CurlDockerClient : public DockerClient {
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(handle_, CURLOPT_PROXY, "");
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlDockerClient::write_piece);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &on_body);
+    on_body_ = &on_body;
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     CURLcode code = curl_easy_perform(handle_);
+    note_content_type();
     if (code != CURLE_OK) {
       std::string why = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
       throw DockerTransportError(why);
@@ -46,13 +50,27 @@ class CurlDockerClient : public DockerClient {
     return static_cast<int>(status);
   }
 
+  std::string content_type() const override { return content_type_; }
+
  private:
+  // The headers are all in when the body starts.
+  void note_content_type() {
+    if (!first_piece_) return;
+    first_piece_ = false;
+    char* type = nullptr;
+    if (curl_easy_getinfo(handle_, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) content_type_ = type;
+  }
+
   static size_t write_piece(char* data, size_t size, size_t count, void* user) {
-    const auto& on_body = *static_cast<const std::function<void(std::string_view)>*>(user);
-    on_body(std::string_view(data, size * count));
+    auto* self = static_cast<CurlDockerClient*>(user);
+    self->note_content_type();
+    (*self->on_body_)(std::string_view(data, size * count));
     return size * count;
   }
 
+  const std::function<void(std::string_view)>* on_body_ = nullptr;
+  std::string content_type_;
+  bool first_piece_ = true;
   CURL* handle_;
   fs::path socket_path_;
   std::chrono::milliseconds timeout_;
@@ -61,13 +79,22 @@ class CurlDockerClient : public DockerClient {
 }  // namespace
 
 std::variant<std::unique_ptr<DockerClient>, std::string> UnixSocketDockerConnector::connect() {
+  fs::path socket_path = socket_path_;
+  if (env_) {
+    auto found = docker_socket_path(*env_, [](const fs::path& p) {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    });
+    if (auto* why = std::get_if<std::string>(&found)) return *why;
+    socket_path = std::get<fs::path>(found);
+  }
   struct stat st {};
-  if (::stat(socket_path_.c_str(), &st) != 0) return socket_path_.string() + ": " + std::strerror(errno);
-  if (!S_ISSOCK(st.st_mode)) return socket_path_.string() + " is not a socket";
+  if (::stat(socket_path.c_str(), &st) != 0) return socket_path.string() + ": " + std::strerror(errno);
+  if (!S_ISSOCK(st.st_mode)) return socket_path.string() + " is not a socket";
   init_curl_once();
   CURL* handle = curl_easy_init();
   if (!handle) return std::string("the HTTP client could not be created");
-  return std::make_unique<CurlDockerClient>(handle, socket_path_, timeout_);
+  return std::make_unique<CurlDockerClient>(handle, socket_path, timeout_);
 }
 
 }  // namespace mnemix::desktop
