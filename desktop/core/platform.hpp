@@ -81,6 +81,13 @@ struct CapturedRun {
   std::string err;
 };
 
+// How a child ended.
+struct ChildExit {
+  int exit_code = -1;  // the exit status; -1 when a signal ended it
+  int signal = 0;      // the signal that ended it; 0 when it exited
+  bool operator==(const ChildExit&) const = default;
+};
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
@@ -90,6 +97,9 @@ class ProcessLauncher {
   virtual CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args) = 0;
   // Ends the child with everything it started and reaps it; errors are ignored.
   virtual void stop(ChildProcess& child) = 0;
+  // How the child ended, leaving it unreaped so that its process id stays taken until stop; nullopt while it
+  // runs and once stop has reaped it. May be called on another thread than stop.
+  virtual std::optional<ChildExit> exit_status(ChildProcess& child) = 0;
 };
 
 // Files other programs read, and the folders they lie in.

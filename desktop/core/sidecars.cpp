@@ -1,7 +1,11 @@
 #include "desktop/core/sidecars.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
 
 #include "common/http_deadline.hpp"
 #include "common/text.hpp"
@@ -27,7 +31,85 @@ std::string log_file(Platform& p, const char* name) {
   return (logs / name).string();
 }
 
+// The last `max_bytes` of a regular file; "" when it cannot be read.
+std::string read_tail(const std::string& path, size_t max_bytes) {
+  if (path.empty()) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t start = st.st_size > static_cast<off_t>(max_bytes) ? st.st_size - static_cast<off_t>(max_bytes) : 0;
+    out.resize(static_cast<size_t>(st.st_size - start));
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd, out.data() + done, out.size() - done, start + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return out;
+}
+
+// A line of the engine's log, "<time> <level> [<module>] <message>", split; nullopt for any other line.
+struct LoggedLine {
+  std::string_view level, message;
+};
+std::optional<LoggedLine> logged_line(std::string_view line) {
+  if (line.empty() || line[0] < '0' || line[0] > '9') return std::nullopt;
+  size_t time_end = line.find(' ');
+  if (time_end == std::string_view::npos || line.substr(0, time_end).find('T') == std::string_view::npos)
+    return std::nullopt;
+  size_t level_end = line.find(' ', time_end + 1);
+  if (level_end == std::string_view::npos || line.substr(level_end + 1, 1) != "[") return std::nullopt;
+  size_t module_end = line.find("] ", level_end + 1);
+  if (module_end == std::string_view::npos) return std::nullopt;
+  return LoggedLine{line.substr(time_end + 1, level_end - time_end - 1), line.substr(module_end + 2)};
+}
+
+bool names_a_problem(std::string_view line) {
+  std::string lowered;
+  for (char c : line) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* word : {"error", "cannot", "fail", "refus", "denied", "unknown argument", "what():"})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string without_final_stop(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string how_it_ended(const ChildExit& exit) {
+  if (exit.signal == 0) return "exited with status " + std::to_string(exit.exit_code);
+  const char* name = ::strsignal(exit.signal);
+  return "was ended by signal " + std::to_string(exit.signal) + (name ? std::string(" (") + name + ")" : "");
+}
+
 }  // namespace
+
+std::string last_error_line(std::string_view log_text) {
+  std::string fallback;
+  while (!log_text.empty()) {
+    size_t nl = log_text.rfind('\n', log_text.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? log_text : log_text.substr(nl + 1);
+    log_text = nl == std::string_view::npos ? std::string_view() : log_text.substr(0, nl);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (auto logged = logged_line(line)) {
+      if (logged->level == "error" || logged->level == "critical") return std::string(logged->message);
+      continue;
+    }
+    // Indented lines continue another (stack frames, usage text); the runtime's version trailer is no cause.
+    if (fallback.empty() && line[0] != ' ' && line[0] != '\t' && !line.starts_with("Node.js v") &&
+        names_a_problem(line))
+      fallback = std::string(line);
+  }
+  return fallback;
+}
 
 std::string env_port(const Environment& env, std::string_view name, std::string_view default_port) {
   std::optional<std::string> value = env.get(name);
@@ -100,11 +182,14 @@ SidecarStart spawn_sidecars(Platform& p, const MnemixSecurityTokens& tokens) {
               {"KITEFOLD_MODE", "installed"}},
       .log_file = log_file(p, "engine.log"),
   };
+  out.engine_log = engine.log_file.string();
+  out.mcp_url = mcp_url;
   SpawnResult started = p.launcher.spawn(engine);
   if (!started.child) {
     out.failure = "mnemix-engine spawn failed: " + started.error;
     return out;
   }
+  const std::string engine_pid = std::to_string(started.child->pid());
   // The engine stays in the list even when the MCP server cannot start, so the exit still checkpoints and
   // ends it.
   out.children.push_back(std::move(started.child));
@@ -123,9 +208,13 @@ SidecarStart spawn_sidecars(Platform& p, const MnemixSecurityTokens& tokens) {
               {"MCP_SECRET", tokens.mcp_token},
               {"MCP_PORT", mcp_port},
               {"MNEMIX_PARENT_PID", pid},
-              {"KITEFOLD_MODE", "installed"}},
+              {"KITEFOLD_MODE", "installed"},
+              // The engine's port may be held by another engine that refuses this one's token: the MCP
+              // server tells that its own engine is gone by this process.
+              {"MNEMIX_ENGINE_PID", engine_pid}},
       .log_file = log_file(p, "mcp-server.log"),
   };
+  out.mcp_log = mcp.log_file.string();
   started = p.launcher.spawn(mcp);
   if (!started.child) {
     out.failure = "mcp-server spawn failed: " + started.error;
@@ -164,6 +253,113 @@ void stop_sidecars(Platform& p, const MnemixSecurityTokens& tokens, SidecarHandl
   std::vector<std::unique_ptr<ChildProcess>> children = std::move(handles.children);
   handles.children.clear();
   for (auto& child : children) p.launcher.stop(*child);
+}
+
+SidecarMonitor::SidecarMonitor(Platform& platform, std::function<void(const std::string&)> report,
+                               std::chrono::milliseconds interval)
+    : p_(platform), report_(std::move(report)), interval_(interval) {}
+
+SidecarMonitor::~SidecarMonitor() {
+  stop();
+}
+
+void SidecarMonitor::watch(const std::string& mode, const SidecarStart& start) {
+  stop();
+  {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+    start_failure_ = start.failure;
+    mcp_url_ = start.mcp_url;
+    engine_ = Child{"engine"};
+    mcp_ = Child{"MCP server"};
+    engine_.log_file = start.engine_log;
+    mcp_.log_file = start.mcp_log;
+    if (start.children.size() > 0) engine_.process = start.children[0].get();
+    if (start.children.size() > 1) mcp_.process = start.children[1].get();
+    if (!engine_.process && !mcp_.process) return;
+  }
+  watcher_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void SidecarMonitor::stop() {
+  if (!watcher_.joinable()) return;
+  watcher_.request_stop();
+  watcher_.join();
+}
+
+void SidecarMonitor::run(std::stop_token stop) {
+  std::mutex sleep_mutex;
+  std::condition_variable_any sleep;
+  while (!stop.stop_requested()) {
+    for (Child* c : {&engine_, &mcp_}) {
+      ChildProcess* process;
+      {
+        std::lock_guard lock(mutex_);
+        if (!c->process || c->exit) continue;
+        process = c->process;
+      }
+      std::optional<ChildExit> exit = p_.launcher.exit_status(*process);
+      if (!exit) continue;
+      // The child has written all it will: its log ends with why it stopped.
+      std::string last_error = last_error_line(read_tail(c->log_file, 64u << 10));
+      std::string line;
+      {
+        std::lock_guard lock(mutex_);
+        c->exit = exit;
+        c->last_error = std::move(last_error);
+        line = "[mnemix] " + notice(*c);
+      }
+      p_.loop.post([report = report_, line] { report(line); });
+    }
+    std::unique_lock lock(sleep_mutex);
+    sleep.wait_for(lock, stop, interval_, [] { return false; });
+  }
+}
+
+Json SidecarMonitor::child_json(const Child& c) {
+  Json out = Json::object();
+  out["state"] = c.exit ? "exited" : c.process ? "running" : "not started";
+  out["pid"] = c.process ? Json(c.process->pid()) : Json(nullptr);
+  out["exit_code"] = c.exit && c.exit->signal == 0 ? Json(c.exit->exit_code) : Json(nullptr);
+  out["signal"] = c.exit && c.exit->signal != 0 ? Json(c.exit->signal) : Json(nullptr);
+  out["last_error"] = c.exit && !c.last_error.empty() ? Json(c.last_error) : Json(nullptr);
+  out["log_file"] = c.log_file.empty() ? Json(nullptr) : Json(c.log_file);
+  std::string summary;
+  if (c.exit)
+    summary = how_it_ended(*c.exit) + (c.last_error.empty() ? "" : ": " + c.last_error);
+  else if (c.process)
+    summary = "running (pid " + std::to_string(c.process->pid()) + ")";
+  else
+    summary = "not started";
+  out["summary"] = summary;
+  return out;
+}
+
+std::string SidecarMonitor::notice(const Child& c) const {
+  std::string text = "The " + std::string(c.title) + " " + how_it_ended(*c.exit);
+  if (!c.last_error.empty()) text += ": " + without_final_stop(c.last_error);
+  if (&c == &engine_)
+    text += ". Memories cannot be read or stored until Mnemix is started again";
+  else
+    text += ". Agents cannot reach Mnemix at " + mcp_url_ + " until Mnemix is started again";
+  if (!c.log_file.empty()) text += "; its log is " + c.log_file;
+  return text + ".";
+}
+
+Json SidecarMonitor::state() const {
+  std::lock_guard lock(mutex_);
+  Json out = Json::object();
+  out["mode"] = mode_;
+  out["start_failure"] = start_failure_ ? Json(*start_failure_) : Json(nullptr);
+  out["engine"] = child_json(engine_);
+  out["mcp_server"] = child_json(mcp_);
+  out["mcp_server"]["url"] = mcp_url_.empty() ? Json(nullptr) : Json(mcp_url_);
+  Json notices = Json::array();
+  if (start_failure_) notices.push_back("Mnemix could not start its memory engine: " + *start_failure_);
+  for (const Child* c : {&engine_, &mcp_})
+    if (c->exit) notices.push_back(notice(*c));
+  out["notices"] = std::move(notices);
+  return out;
 }
 
 }  // namespace mnemix::desktop

@@ -1,11 +1,16 @@
 #pragma once
-// The engine and MCP server children of the embedded mode: how they are found, started and stopped.
+// The engine and MCP server children of the embedded mode: how they are found, started, watched and stopped.
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "desktop/core/platform.hpp"
 #include "desktop/core/state.hpp"
 
@@ -25,6 +30,8 @@ struct SidecarStart {
   std::vector<std::unique_ptr<ChildProcess>> children;
   // Why the start failed; nullopt on success.
   std::optional<std::string> failure;
+  // Where each child's output goes ("" when nowhere), and where agents are told to reach the MCP server.
+  std::string engine_log, mcp_log, mcp_url;
 };
 
 // Records the install, resolves the data directory and starts the engine, then the MCP server, then publishes
@@ -34,5 +41,56 @@ SidecarStart spawn_sidecars(Platform& platform, const MnemixSecurityTokens& toke
 // Asks the engine to checkpoint (its answer ignored), then ends every child in list order; the list is left
 // empty. Nothing happens when it is empty.
 void stop_sidecars(Platform& platform, const MnemixSecurityTokens& tokens, SidecarHandles& handles);
+
+// The last line of a child's log that reports an error, "" when none does: the message of the last line the
+// engine logged at level error or critical, else the last other line (not an indented continuation) that
+// names an error, a failure or a refusal.
+std::string last_error_line(std::string_view log_text);
+
+// What the desktop knows of its two children while it runs. A thread of its own notices when one ends,
+// reads that child's last error line from its log and reports it once on the main thread; the dead child
+// is left unreaped, so its process id stays taken until the exit handler stops it. One lock of its own,
+// never held with another.
+class SidecarMonitor {
+ public:
+  // `report` runs on the main thread with the line for standard error, after the state has changed.
+  SidecarMonitor(Platform& platform, std::function<void(const std::string& line)> report,
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+  ~SidecarMonitor();
+  SidecarMonitor(const SidecarMonitor&) = delete;
+  SidecarMonitor& operator=(const SidecarMonitor&) = delete;
+
+  // Records the runtime mode and what the start left, and watches its children, which must stay alive until
+  // stop() has returned.
+  void watch(const std::string& mode, const SidecarStart& start);
+  // Ends the watching; children that end after it (the exit handler's own doing) are not reported.
+  void stop();
+  // The answer of the command sidecar_state: {"mode", "start_failure", "engine", "mcp_server", "notices"};
+  // each child as {"state" ("not started", "running", "exited"), "pid", "exit_code", "signal", "last_error",
+  // "log_file", "summary"}, the MCP server also with its "url"; "notices" holds one sentence for each
+  // problem.
+  Json state() const;
+
+ private:
+  struct Child {
+    const char* title;  // how the user knows it: "engine", "MCP server"
+    ChildProcess* process = nullptr;
+    std::optional<ChildExit> exit;
+    std::string last_error, log_file;
+  };
+  void run(std::stop_token stop);
+  static Json child_json(const Child& c);
+  std::string notice(const Child& c) const;
+
+  Platform& p_;
+  std::function<void(const std::string&)> report_;
+  std::chrono::milliseconds interval_;
+  mutable std::mutex mutex_;
+  std::string mode_ = "embedded";
+  std::optional<std::string> start_failure_;
+  std::string mcp_url_;
+  Child engine_{"engine"}, mcp_{"MCP server"};
+  std::jthread watcher_;
+};
 
 }  // namespace mnemix::desktop

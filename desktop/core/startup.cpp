@@ -169,7 +169,13 @@ std::optional<fs::path> runtime_mode_file(const KnownFolders& folders) {
   return *dir / "runtime-mode";
 }
 
-DesktopApp::DesktopApp(Platform& platform) : p_(platform), tokens_(make_tokens(platform.random)) {
+DesktopApp::DesktopApp(Platform& platform)
+    : p_(platform),
+      tokens_(make_tokens(platform.random)),
+      monitor_(platform, [this](const std::string& line) {
+        p_.errors.line(line);
+        if (events_) events_->emit("sidecar-state", monitor_.state());
+      }) {
   app_state_.compose_file = find_compose_file(p_.env.get("MNEMIX_COMPOSE_FILE"), p_.self.executable_path());
 
   std::optional<fs::path> mode_file = runtime_mode_file(p_.folders);
@@ -200,8 +206,9 @@ void DesktopApp::setup(const std::vector<std::string>& args, const WindowHooks& 
       (void)p_.files.write_in_place(*mode_file, "embedded");
   }
 
-  if (!embedded()) return;
+  if (!embedded()) return monitor_.watch(mode_, SidecarStart{});
   SidecarStart start = spawn_sidecars(p_, tokens_);
+  monitor_.watch(mode_, start);
   {
     std::lock_guard lock(sidecars_.mutex);
     sidecars_.children = std::move(start.children);
@@ -214,6 +221,8 @@ void DesktopApp::setup(const std::vector<std::string>& args, const WindowHooks& 
 
 void DesktopApp::on_exit_requested() {
   SuiteFiles(p_).remove_endpoint_descriptor();
+  // Children ending from here on are the exit's own doing.
+  monitor_.stop();
   stop_sidecars(p_, tokens_, sidecars_);
 }
 
@@ -221,6 +230,8 @@ void register_commands(DesktopApp& app, CommandRouter& router) {
   // The window, container, integration, provider, assistant and update commands join here as they are built.
   register_integration_commands(router, app.platform());
   register_settings_commands(router, app.platform());
+  router.add("sidecar_state", Execution::kMainThread, {},
+             [&app](const CommandCall&) { return CommandResult::success(app.sidecar_monitor().state()); });
 }
 
 }  // namespace mnemix::desktop

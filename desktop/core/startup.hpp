@@ -12,6 +12,7 @@
 
 #include "desktop/core/commands.hpp"
 #include "desktop/core/platform.hpp"
+#include "desktop/core/sidecars.hpp"
 #include "desktop/core/state.hpp"
 
 namespace mnemix::desktop {
@@ -59,9 +60,11 @@ class DesktopApp {
   explicit DesktopApp(Platform& platform);
   ~DesktopApp();
 
-  // The setup step: window hooks, runtime-mode reset, then the sidecars in embedded mode.
+  // The setup step: window hooks, runtime-mode reset, then the sidecars in embedded mode, which are watched
+  // from then on: when one ends, a line on standard error and the event "sidecar-state" say why.
   void setup(const std::vector<std::string>& args, const WindowHooks& hooks = {});
-  // The exit handler: removes this process's descriptor, checkpoints and stops the children. Harmless twice.
+  // The exit handler: removes this process's descriptor, stops watching, checkpoints and stops the children.
+  // Harmless twice.
   void on_exit_requested();
 
   const std::string& runtime_mode() const { return mode_; }
@@ -69,6 +72,7 @@ class DesktopApp {
   const MnemixSecurityTokens& tokens() const { return tokens_; }
   AppState& app_state() { return app_state_; }
   SidecarHandles& sidecars() { return sidecars_; }
+  const SidecarMonitor& sidecar_monitor() const { return monitor_; }
   CommandRouter& router() { return *router_; }
   Platform& platform() { return p_; }
   // Set by the host before setup; null while nothing listens.
@@ -80,6 +84,8 @@ class DesktopApp {
   MnemixSecurityTokens tokens_;
   AppState app_state_;
   SidecarHandles sidecars_;
+  // Watches the children that sidecars_ owns, so it goes first.
+  SidecarMonitor monitor_;
   std::string mode_;
   std::unique_ptr<CommandRouter> router_;
   EventSink* events_ = nullptr;
@@ -88,7 +94,8 @@ class DesktopApp {
 // The runtime-mode file, nullopt when the settings folder cannot be determined.
 std::optional<fs::path> runtime_mode_file(const KnownFolders& folders);
 
-// Adds the commands of the desktop's command table to the router.
+// Adds the commands of the desktop's command table to the router, and sidecar_state (the children's state as
+// SidecarMonitor::state gives it).
 void register_commands(DesktopApp& app, CommandRouter& router);
 
 }  // namespace mnemix::desktop

@@ -1,6 +1,7 @@
 // The web UI: memories, search, recall, status and settings against the engine of this desktop program.
 import { initialLink, invoke, listen } from "./bridge.js";
 import { initSettings, loadSettings } from "./settings.js";
+import { watchSidecars } from "./sidecars.js";
 import { loadUpdates, setupUpdates } from "./updates.js";
 
 const $ = (id) => document.getElementById(id);
@@ -319,6 +320,7 @@ async function start() {
   initSettings(run);
   setupUpdates(run);
   listen("deep-link://new-url", ({ payload }) => showLink(Array.isArray(payload) ? payload[0] : null));
+  watchSidecars();
 
   const config = await (await fetch("runtime-config.json")).json();
   engineUrl = String(config.engineUrl ?? "");

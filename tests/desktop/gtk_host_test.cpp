@@ -288,6 +288,44 @@ TEST_F(GtkHostTest, MemoriesFollowTheEngineAndItsErrorsShowAsText) {
   }
 }
 
+TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
+  Json state = Json::parse(R"j({"mode": "embedded", "start_failure": null, "notices": [],
+      "engine": {"state": "running", "summary": "running (pid 7)"},
+      "mcp_server": {"state": "running", "summary": "running (pid 8)", "url": "http://127.0.0.1:3100/mcp"}})j");
+  router.add("sidecar_state", Execution::kMainThread, {},
+             [&](const CommandCall&) { return CommandResult::success(state); });
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  WebKitWebView* view = host->main_view();
+  auto text_of = [&](const std::string& id) {
+    return run_js(view, "return document.getElementById('" + id + "').textContent;");
+  };
+  ASSERT_TRUE(pump_until([&] { return text_of("status-engine-process") == "\"running (pid 7)\""; }, 10s));
+  EXPECT_EQ(text_of("status-mcp-server"), "\"running (pid 8) · http://127.0.0.1:3100/mcp\"");
+  EXPECT_EQ(run_js(view, "return document.getElementById('sidecar-notice').hidden;"), "true");
+
+  // The desktop reports the engine's end; its reason comes from the engine's log and stays text.
+  const std::string engine_notice =
+      "The engine exited with status 1: data directory <b>/d</b> is in use by another engine (pid 4321).";
+  const std::string mcp_notice = "The MCP server was ended by signal 9 (Killed).";
+  state["engine"] = {{"state", "exited"}, {"summary", "exited with status 1: <b>/d</b>"}};
+  state["notices"] = Json::array({engine_notice, mcp_notice});
+  host->emit("sidecar-state", state);
+  ASSERT_TRUE(pump_until(
+      [&] { return text_of("sidecar-notice") == Json(engine_notice + "\n" + mcp_notice).dump(); }, 10s))
+      << text_of("sidecar-notice");
+  EXPECT_EQ(text_of("status-engine-process"), Json("exited with status 1: <b>/d</b>").dump());
+  EXPECT_EQ(run_js(view, "return document.querySelector('#sidecar-notice b, #status-engine-process b');"),
+            "null");
+  for (const char* tab : {"tab-search", "tab-settings", "tab-updates"}) {
+    run_js(view, std::string("document.getElementById('") + tab + "').click(); return 1;");
+    EXPECT_EQ(run_js(view,
+                     "const n = document.getElementById('sidecar-notice'); "
+                     "return !n.hidden && n.getBoundingClientRect().height > 0;"),
+              "true")
+        << tab;
+  }
+}
+
 TEST_F(GtkHostTest, TheAutostartSwitchShowsTheEntryAsItIs) {
   fp.self.exe = "/opt/mnemix/mnemix";
   ASSERT_TRUE(pump_until([&] { return visible(); }));

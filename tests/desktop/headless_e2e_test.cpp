@@ -1,8 +1,11 @@
 // mnemix-headless end to end: the real harness on the Linux platform, with free ports, temp XDG folders and
 // the Loomwright stand-in; once with the real engine and MCP server stand-in of the build tree, once from a
 // copy whose engine records the requests it gets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "support/engine_process.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -39,8 +44,9 @@ std::vector<pid_t> sidecars_of(pid_t parent) {
 // The harness as a child with pipes on its standard input and output.
 class Harness {
  public:
+  // Standard error goes to `error_file` when one is named, else to the test's own.
   Harness(const fs::path& program, const fs::path& home, std::map<std::string, std::string> vars,
-          std::vector<std::string> args = {}) {
+          std::vector<std::string> args = {}, const fs::path& error_file = {}) {
     std::vector<std::string> env = testing::clean_environment(home, std::move(vars));
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
@@ -52,6 +58,8 @@ class Harness {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!error_file.empty())
+      posix_spawn_file_actions_addopen(&fa, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string p = program.string();
     std::vector<char*> argv{p.data()};
     for (auto& a : args) argv.push_back(a.data());
@@ -336,6 +344,7 @@ TEST_F(HeadlessTest, SettingsAndIntegrationCommandsAnswer) {
                                                "restart_service",
                                                "set_llm_provider_config",
                                                "set_runtime_mode",
+                                               "sidecar_state",
                                                "sign_assistant_host_challenge",
                                                "sign_hearthkin_host_challenge",
                                                "start_stack",
@@ -393,6 +402,128 @@ TEST_F(HeadlessTest, SettingsAndIntegrationCommandsAnswer) {
 
   harness.send(R"({"exit": 0})");
   EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// The payload of the first "sidecar-state" event in which `child` has exited, or null.
+Json ended_state(const std::vector<std::string>& lines, const std::string& child) {
+  for (const auto& line : lines) {
+    Json j = parse_json(line);
+    if (j.value("event", "") == "sidecar-state" && j["payload"][child]["state"] == "exited")
+      return j["payload"];
+  }
+  return nullptr;
+}
+
+// One tools/call of the MCP server in a session of its own; the answer's status and body.
+std::string call_mcp_tool(int port, const std::string& token, const std::string& tool,
+                          const Json& arguments) {
+  httplib::Client mcp("127.0.0.1", port);
+  httplib::Headers headers{{"Accept", "application/json, text/event-stream"},
+                           {"Authorization", "Bearer " + token}};
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+  auto opened = mcp.Post("/mcp", headers, initialize, "application/json");
+  if (!opened || opened->status != 200) return "no session";
+  headers.emplace("Mcp-Session-Id", opened->get_header_value("Mcp-Session-Id"));
+  Json call = {{"jsonrpc", "2.0"},
+               {"id", 2},
+               {"method", "tools/call"},
+               {"params", {{"name", tool}, {"arguments", arguments}}}};
+  auto res = mcp.Post("/mcp", headers, dump_json_compact(call), "application/json");
+  if (!res) return "no answer";
+  return std::to_string(res->status) + " " + res->body;
+}
+
+// With another engine already serving the data directory (scripts/run beside the desktop), the desktop's
+// engine cannot take the lock and exits: the harness says so with the engine's own reason, the command
+// answers the same, and the MCP server's tools answer that their engine is not running instead of passing on
+// the other engine's refusal of the desktop's token.
+TEST_F(HeadlessTest, AnEngineHoldingTheDataDirectoryIsNamedAndTheToolsSayTheEngineIsNotRunning) {
+  const fs::path store = home_.path() / "store";
+  const fs::path engine_binary =
+      fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars" / "mnemix-engine";
+  testing::EngineProcess other(engine_binary.string(), store.string(), engine_port_, std::string(64, 'f'),
+                               loomwright_.base_url());
+  ASSERT_TRUE(other.wait_ready()) << "the other engine never answered";
+  const std::string holder = std::string(strip_whitespace(read_file(store / "engine.lock")));
+
+  auto v = vars();
+  v["MNEMIX_DATA_DIR"] = store.string();
+  const fs::path errors = home_.path() / "harness.err";
+  Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), v, {}, errors);
+  Json state;
+  ASSERT_TRUE(eventually([&] { return !(state = ended_state(harness.lines(), "engine")).is_null(); }))
+      << ::testing::PrintToString(harness.lines());
+  const std::string reason = "engine failed to start: data directory " + store.string() +
+                             " is in use by another engine (pid " + holder + ")";
+  EXPECT_EQ(state["engine"]["last_error"], reason);
+  EXPECT_EQ(state["engine"]["exit_code"], 1);
+  EXPECT_EQ(state["engine"]["summary"], "exited with status 1: " + reason);
+  EXPECT_EQ(state["mcp_server"]["state"], "running");
+  ASSERT_EQ(state["notices"].size(), 1u);
+  const std::string notice = state["notices"][0];
+  EXPECT_EQ(notice.rfind("The engine exited with status 1: " + reason + ". ", 0), 0u) << notice;
+  EXPECT_NE(read_file(errors).find("[mnemix] " + notice + "\n"), std::string::npos) << read_file(errors);
+
+  harness.send(R"({"id": 1, "command": "sidecar_state"})");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : harness.lines())
+      if (line.rfind(R"({"id":1,)", 0) == 0) return parse_json(line)["ok"] == state;
+    return false;
+  })) << harness.lines().back();
+
+  // The MCP server answers for its own engine, and never hands the desktop's token to the other one.
+  const std::string mcp_token = parse_json(read_file(descriptor_file()))["mcpToken"];
+  httplib::Client mcp("127.0.0.1", mcp_port_);
+  ASSERT_TRUE(eventually([&] {
+    auto r = mcp.Get("/health");
+    return r && r->status == 200;
+  }));
+  for (const auto& [tool, args] : {std::pair<std::string, Json>{"recall", {{"query", "what was decided"}}},
+                                   {"remember", {{"content", "a decision"}, {"memory_type", "decision"}}}}) {
+    const std::string answer = call_mcp_tool(mcp_port_, mcp_token, tool, args);
+    EXPECT_NE(answer.find("Mnemix engine is not running"), std::string::npos) << tool << ": " << answer;
+    EXPECT_EQ(answer.find("401"), std::string::npos) << tool << ": " << answer;
+  }
+  httplib::Client held("127.0.0.1", engine_port_);
+  auto health = held.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  harness.send(R"({"exit": 0})");
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+// The MCP server cannot listen on its port: the harness says so while the descriptor still names the URL.
+TEST_F(HeadlessTest, AnMcpServerThatCannotListenIsNamed) {
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(mcp_port_));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 4), 0);
+
+  const fs::path errors = home_.path() / "harness.err";
+  Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), vars(), {}, errors);
+  Json state;
+  ASSERT_TRUE(eventually([&] { return !(state = ended_state(harness.lines(), "mcp_server")).is_null(); }))
+      << ::testing::PrintToString(harness.lines());
+  const std::string url = "http://127.0.0.1:" + std::to_string(mcp_port_) + "/mcp";
+  const std::string last_error = state["mcp_server"]["last_error"];
+  EXPECT_NE(last_error.find("cannot listen on 127.0.0.1:" + std::to_string(mcp_port_)), std::string::npos);
+  EXPECT_NE(last_error.find("EADDRINUSE"), std::string::npos) << last_error;
+  EXPECT_EQ(state["engine"]["state"], "running");
+  ASSERT_EQ(state["notices"].size(), 1u);
+  const std::string notice = state["notices"][0];
+  EXPECT_NE(notice.find("Agents cannot reach Mnemix at " + url), std::string::npos) << notice;
+  EXPECT_NE(read_file(errors).find("[mnemix] " + notice + "\n"), std::string::npos) << read_file(errors);
+  EXPECT_EQ(parse_json(read_file(descriptor_file()))["mcpUrl"], url);
+
+  harness.send(R"({"exit": 0})");
+  EXPECT_EQ(harness.wait_exit(), 0);
+  ::close(busy);
 }
 
 // The windowed program under Xvfb: first-run autostart entry, link handler, one instance, shutdown on

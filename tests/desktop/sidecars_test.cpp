@@ -70,7 +70,8 @@ TEST_F(SidecarsTest, StartsEngineThenMcpServerWithExactlyTheirArgumentAndEnviron
                           {"MCP_SECRET", tokens.mcp_token},
                           {"MCP_PORT", "3100"},
                           {"MNEMIX_PARENT_PID", "4242"},
-                          {"KITEFOLD_MODE", "installed"}}));
+                          {"KITEFOLD_MODE", "installed"},
+                          {"MNEMIX_ENGINE_PID", "1000"}}));
   EXPECT_EQ(mcp.log_file, t.file("data-home") / "com.quorvane.mnemix" / "logs" / "mcp-server.log");
 
   EXPECT_TRUE(fs::is_directory(data_dir()));
@@ -206,6 +207,40 @@ TEST_F(SidecarsTest, StopEndsTheChildrenWhenTheEngineIsNotListening) {
   handles.children.push_back(std::make_unique<fake::FakeChild>(7));
   stop_sidecars(fp.platform, tokens, handles);
   EXPECT_EQ(fp.launcher.stopped, (std::vector<int64_t>{7}));
+}
+
+TEST(SidecarLogs, TheLastErrorLineOfAChildsLog) {
+  const struct {
+    const char* label;
+    std::string log;
+    std::string line;
+  } cases[] = {
+      {"the engine's lock",
+       "2025-05-01T10:00:00.001 info [engine] data directory /d was open to other users; set it to 0700\n"
+       "2025-05-01T10:00:00.002 error [engine] engine failed to start: data directory /d is in use by "
+       "another engine (pid 4321)\n",
+       "engine failed to start: data directory /d is in use by another engine (pid 4321)"},
+      {"the last error wins over later info lines",
+       "2025-05-01T10:00:00.001 error [engine] first\r\n2025-05-01T10:00:00.002 critical [store] second\r\n"
+       "2025-05-01T10:00:00.003 info [engine] stopping (0 errors)\r\n\n\n",
+       "second"},
+      {"info and warnings alone",
+       "2025-05-01T10:00:00.001 warning [engine] slow disk\nmnemix-engine listening on x\n", ""},
+      {"the MCP server's port",
+       "mcp-server cannot listen on 127.0.0.1:3100: listen EADDRINUSE: address already in use "
+       "127.0.0.1:3100\n",
+       "mcp-server cannot listen on 127.0.0.1:3100: listen EADDRINUSE: address already in use "
+       "127.0.0.1:3100"},
+      {"an uncaught exception with its stack and the runtime's trailer",
+       "mcp-server listening on http://127.0.0.1:3100/mcp\nfile:///x/index.mjs:3\nTypeError: x is not a "
+       "function\n    at main (file:///x/index.mjs:3:1)\n    at error handler\n\nNode.js v20.11.0\n",
+       "TypeError: x is not a function"},
+      {"a usage error",
+       "mnemix-engine: unknown argument 'x'\nUsage: mnemix-engine [PORT]\n\n  --help     show\n",
+       "mnemix-engine: unknown argument 'x'"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_error_line(c.log), c.line) << c.label;
 }
 
 }  // namespace

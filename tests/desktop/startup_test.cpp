@@ -190,6 +190,105 @@ TEST_F(StartupTest, FailedStartIsReportedOnceAndKeepsTheEngineToStop) {
   EXPECT_EQ(fp.launcher.stopped, (std::vector<int64_t>{1000}));
 }
 
+TEST_F(StartupTest, AnEndedSidecarIsReportedOnceWithItsOwnLastErrorLine) {
+  DesktopApp app(fp.platform);
+  fake::RecordingEvents events;
+  app.set_event_sink(&events);
+  app.setup({});
+  fp.errors.lines.clear();
+  const fs::path logs = t.file("appdata") / "logs";
+  // Runs the main loop's tasks until `reported` lines are on standard error.
+  auto pump_until_reported = [&](size_t reported) {
+    for (int i = 0; i < 200 && fp.errors.lines.size() < reported; ++i) {
+      fp.loop.wait_for_task(std::chrono::milliseconds(50));
+      fp.loop.run_pending();
+    }
+    return fp.errors.lines.size() == reported;
+  };
+  Json state = app.sidecar_monitor().state();
+  EXPECT_EQ(state["engine"]["state"], "running");
+  EXPECT_EQ(state["engine"]["summary"], "running (pid 1000)");
+  EXPECT_EQ(state["notices"], Json::array());
+
+  std::ofstream(logs / "engine.log")
+      << "2025-05-01T10:00:00.002 error [engine] engine failed to start: data directory /d is in use by "
+         "another engine (pid 4321)\n";
+  fp.launcher.end_child(1000, ChildExit{.exit_code = 1});
+  ASSERT_TRUE(pump_until_reported(1));
+  const std::string engine_notice =
+      "The engine exited with status 1: engine failed to start: data directory /d is in use by another "
+      "engine "
+      "(pid 4321). Memories cannot be read or stored until Mnemix is started again; its log is " +
+      (logs / "engine.log").string() + ".";
+  EXPECT_EQ(fp.errors.lines, std::vector<std::string>{"[mnemix] " + engine_notice});
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].first, "sidecar-state");
+  state = events.events[0].second;
+  EXPECT_EQ(state, app.sidecar_monitor().state());
+  EXPECT_EQ(state["mode"], "embedded");
+  EXPECT_EQ(state["start_failure"], nullptr);
+  const std::string reason =
+      "engine failed to start: data directory /d is in use by another engine (pid 4321)";
+  EXPECT_EQ(state["engine"], (Json{{"state", "exited"},
+                                   {"pid", 1000},
+                                   {"exit_code", 1},
+                                   {"signal", nullptr},
+                                   {"last_error", reason},
+                                   {"log_file", (logs / "engine.log").string()},
+                                   {"summary", "exited with status 1: " + reason}}));
+  EXPECT_EQ(state["mcp_server"]["state"], "running");
+  EXPECT_EQ(state["notices"], Json::array({engine_notice}));
+
+  // The MCP server ended by a signal, with nothing in its log that names a cause.
+  fp.launcher.end_child(1001, ChildExit{.exit_code = -1, .signal = 9});
+  ASSERT_TRUE(pump_until_reported(2));
+  const std::string mcp_notice =
+      "The MCP server was ended by signal 9 (Killed). Agents cannot reach Mnemix at "
+      "http://127.0.0.1:3100/mcp until Mnemix is started again; its log is " +
+      (logs / "mcp-server.log").string() + ".";
+  EXPECT_EQ(fp.errors.lines.back(), "[mnemix] " + mcp_notice);
+  state = app.sidecar_monitor().state();
+  EXPECT_EQ(state["mcp_server"]["summary"], "was ended by signal 9 (Killed)");
+  EXPECT_EQ(state["mcp_server"]["url"], "http://127.0.0.1:3100/mcp");
+  EXPECT_EQ(state["notices"], Json::array({engine_notice, mcp_notice}));
+  EXPECT_EQ(events.events.size(), 2u);
+
+  // The command answers the same, and each end was reported once.
+  std::optional<CommandResult> answered;
+  app.router().invoke("sidecar_state", Json::object(), "main", [&](CommandResult r) { answered = r; });
+  ASSERT_TRUE(answered && answered->ok);
+  EXPECT_EQ(answered->value, state);
+  app.on_exit_requested();
+  fp.loop.run_pending();
+  EXPECT_EQ(fp.errors.lines.size(), 2u);
+  EXPECT_EQ(events.events.size(), 2u);
+  EXPECT_EQ(fp.launcher.stopped, (std::vector<int64_t>{1000, 1001}));
+}
+
+TEST_F(StartupTest, SidecarStateWithoutSidecars) {
+  fs::remove(t.file("res") / "sidecars" / "runtime" / "node");
+  DesktopApp app(fp.platform);
+  app.setup({});
+  Json state = app.sidecar_monitor().state();
+  const std::string missing =
+      "The bundled Node.js 20 runtime is missing. Reinstall or repair Mnemix to restore it.";
+  EXPECT_EQ(state["start_failure"], missing);
+  EXPECT_EQ(state["engine"]["state"], "running");
+  EXPECT_EQ(state["mcp_server"]["state"], "not started");
+  EXPECT_EQ(state["mcp_server"]["pid"], nullptr);
+  EXPECT_EQ(state["notices"], Json::array({"Mnemix could not start its memory engine: " + missing}));
+  app.on_exit_requested();
+
+  fp.env.vars["MNEMIX_MODE"] = "docker";
+  DesktopApp docker(fp.platform);
+  docker.setup({});
+  state = docker.sidecar_monitor().state();
+  EXPECT_EQ(state["mode"], "docker");
+  EXPECT_EQ(state["engine"]["summary"], "not started");
+  EXPECT_EQ(state["mcp_server"]["summary"], "not started");
+  EXPECT_EQ(state["notices"], Json::array());
+}
+
 // A listening socket on 127.0.0.1 and a free port.
 struct Listener {
   explicit Listener(int backlog) {

@@ -1,8 +1,10 @@
 // A local stand-in for the MCP server that the desktop starts next to the engine. It serves the MCP streamable
 // HTTP transport at http://127.0.0.1:$MCP_PORT/mcp (Bearer $MCP_SECRET) with two tools, remember and recall,
-// which call the engine at $MNEMIX_ENGINE_URL with $MNEMIX_API_KEY. GET /health needs no token. It exits on
-// SIGTERM or SIGINT, and when the process $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never
-// printed.
+// which call the engine at $MNEMIX_ENGINE_URL with $MNEMIX_API_KEY. With $MNEMIX_ENGINE_PID (the engine the desktop
+// started) the tools answer that the engine is not running once that process has ended, instead of asking
+// whatever now holds the port. GET /health needs no token. It exits on SIGTERM or SIGINT, and when the process
+// $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never printed.
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { randomUUID, timingSafeEqual } from "node:crypto";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
@@ -51,12 +53,40 @@ function textResult(text, isError = false) {
   return isError ? { content: [{ type: "text", text }], isError } : { content: [{ type: "text", text }] };
 }
 
-async function guarded(fn) {
+// The desktop leaves its ended engine unreaped until it exits itself, so the pid cannot pass to another
+// process meanwhile: a zombie or a missing process means this server's engine is gone.
+const enginePid = Number(process.env.MNEMIX_ENGINE_PID ?? "");
+function engineGone() {
+  if (!Number.isInteger(enginePid) || enginePid <= 0) return false;
   try {
-    return await fn();
-  } catch (error) {
-    return textResult(`engine not reachable: ${error.message}`, true);
+    const stat = readFileSync(`/proc/${enginePid}/stat`, "utf8");
+    const state = stat.charAt(stat.lastIndexOf(")") + 2);
+    return state === "Z" || state === "X";
+  } catch {
+    try {
+      process.kill(enginePid, 0);
+      return false;
+    } catch (error) {
+      return error.code === "ESRCH";
+    }
   }
+}
+
+const ENGINE_NOT_RUNNING =
+  "Mnemix engine is not running: the engine process that the desktop started has exited. " +
+  "The desktop's Status screen and the engine's log say why.";
+
+async function guarded(fn) {
+  // Never ask whatever holds the port once the engine is gone: it is not ours, and it would get our token.
+  if (engineGone()) return textResult(ENGINE_NOT_RUNNING, true);
+  let answer;
+  try {
+    answer = await fn();
+  } catch (error) {
+    answer = textResult(`engine not reachable: ${error.message}`, true);
+  }
+  // An engine that ended during the call leaves a refused connection or another engine's refusal.
+  return answer.isError && engineGone() ? textResult(ENGINE_NOT_RUNNING, true) : answer;
 }
 
 const given = (text) => typeof text === "string" && text.trim() !== "";

@@ -25,6 +25,24 @@ SpawnResult FakeLauncher::spawn(const SpawnRequest& request) {
   return result;
 }
 
+void FakeLauncher::stop(ChildProcess& child) {
+  std::lock_guard lock(exits_mutex_);
+  stopped.push_back(child.pid());
+}
+
+std::optional<ChildExit> FakeLauncher::exit_status(ChildProcess& child) {
+  std::lock_guard lock(exits_mutex_);
+  if (std::find(stopped.begin(), stopped.end(), child.pid()) != stopped.end()) return std::nullopt;
+  auto it = exits_.find(child.pid());
+  if (it == exits_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeLauncher::end_child(int64_t pid, ChildExit how) {
+  std::lock_guard lock(exits_mutex_);
+  exits_[pid] = how;
+}
+
 CapturedRun FakeLauncher::run_captured(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> call{program};
   call.insert(call.end(), args.begin(), args.end());

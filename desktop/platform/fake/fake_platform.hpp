@@ -55,7 +55,7 @@ class FakeLauncher : public ProcessLauncher {
   std::vector<SpawnRequest> spawned;
   // Programs (by file name) whose start fails with this error text.
   std::map<std::string, std::string> failing;
-  std::vector<int64_t> stopped;
+  std::vector<int64_t> stopped;  // read once no other thread asks for exits
   // Answers of run_captured, by the program's first argument.
   std::map<std::string, CapturedRun> runs;
   std::vector<std::vector<std::string>> ran;
@@ -63,7 +63,14 @@ class FakeLauncher : public ProcessLauncher {
 
   SpawnResult spawn(const SpawnRequest& request) override;
   CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args) override;
-  void stop(ChildProcess& child) override { stopped.push_back(child.pid()); }
+  void stop(ChildProcess& child) override;
+  std::optional<ChildExit> exit_status(ChildProcess& child) override;
+  // The child `pid` ends now, as `how` says (safe while another thread asks for exits).
+  void end_child(int64_t pid, ChildExit how);
+
+ private:
+  std::mutex exits_mutex_;
+  std::map<int64_t, ChildExit> exits_;
 };
 
 class RecordingDialog : public MessageDialog {

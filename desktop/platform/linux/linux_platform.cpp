@@ -31,7 +31,7 @@ class PosixChild : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
   int64_t pid() const override { return pid_; }
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 
  private:
   pid_t pid_;
@@ -239,8 +239,7 @@ CapturedRun PosixLauncher::run_captured(const std::string& program, const std::v
 
 void PosixLauncher::stop(ChildProcess& child) {
   auto* c = dynamic_cast<PosixChild*>(&child);
-  if (!c || c->stopped) return;
-  c->stopped = true;
+  if (!c || c->stopped.exchange(true)) return;
   pid_t pid = static_cast<pid_t>(c->pid());
   ::kill(-pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace_;
@@ -254,6 +253,19 @@ void PosixLauncher::stop(ChildProcess& child) {
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::optional<ChildExit> PosixLauncher::exit_status(ChildProcess& child) {
+  auto* c = dynamic_cast<PosixChild*>(&child);
+  if (!c || c->stopped) return std::nullopt;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(c->pid()), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  if (rc != 0 || info.si_pid != c->pid()) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ChildExit{.exit_code = info.si_status};
+  return ChildExit{.exit_code = -1, .signal = info.si_status};
 }
 
 std::error_code OwnerOnlyFiles::write_file_protected(const fs::path& target, std::string_view bytes) {

@@ -48,6 +48,7 @@ class PosixLauncher : public ProcessLauncher {
   SpawnResult spawn(const SpawnRequest& request) override;
   CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args) override;
   void stop(ChildProcess& child) override;
+  std::optional<ChildExit> exit_status(ChildProcess& child) override;
 
  private:
   std::chrono::milliseconds grace_;
