@@ -106,6 +106,8 @@ std::vector<std::string> clean_environment(const std::filesystem::path& home,
     if (name.rfind("LOOMWRIGHT_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "HOME" ||
         name == "MCP_PORT")
       continue;
+    // A variable the test names replaces the inherited one: with both, the child would read the first.
+    if (vars.count(name)) continue;
     env.push_back(kv);
   }
   vars.emplace("HOME", home.string());
