@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace mnemix {
 namespace fs = std::filesystem;
@@ -50,32 +51,63 @@ void make_owner_only(const fs::path& path) {
   ::chmod(path.c_str(), 0600);
 }
 
+namespace {
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view content, const fs::path& path) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot write " + path.string());
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A file system that allocates late reports a full disk only here.
+  if (::fsync(fd) != 0) throw_errno(errno, "cannot write " + path.string());
+}
+}  // namespace
+
 void write_file_private(const fs::path& path, std::string_view content) {
   static std::atomic<unsigned> counter{0};
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   fs::path tmp = dir / ("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
+  if (fd < 0) throw_errno(errno, "cannot write " + path.string());
+  try {
+    write_all(fd, content, path);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
   }
-  ::fsync(fd);
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot move " + tmp.string() + " over " + path.string() + ": " +
-                             std::strerror(err));
+    throw_errno(err, "cannot move " + tmp.string() + " over " + path.string());
   }
+}
+
+void overwrite_file_in_place(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "cannot write " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot write " + path.string());
+  // Only bytes the file already has are written, so no block needs to be found for them.
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < content.size())
+    throw_errno(ENOSPC, "cannot write " + path.string());
+  ::fchmod(fd, 0600);
+  write_all(fd, content, path);
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 || ::fsync(fd) != 0)
+    throw_errno(errno, "cannot write " + path.string());
 }
 
 FileRead read_regular_file(const fs::path& path, size_t max_bytes, const fs::path* inside) {

@@ -16,8 +16,12 @@ std::filesystem::path xdg_config_home();
 // Creates the folder (and its parents) with mode 0700 where it is new, whatever the umask.
 void ensure_private_dir(const std::filesystem::path& dir);
 // Writes the whole file through a temporary file in the same folder, mode 0600, flushed, then moved over the
-// target.
+// target. Failures are std::system_error with the errno.
 void write_file_private(const std::filesystem::path& path, std::string_view content);
+// Writes `content` over the bytes of an existing regular file at least that long (cutting what is left), mode
+// 0600, flushed: for a disk too full to hold a second copy. Not atomic: a crash can leave old and new bytes
+// mixed. Failures are std::system_error (ENOSPC when the file is missing its room).
+void overwrite_file_in_place(const std::filesystem::path& path, std::string_view content);
 // Sets owner-only permissions (0600) on an existing file.
 void make_owner_only(const std::filesystem::path& path);
 // The whole file; throws std::runtime_error when it cannot be read.

@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+
+#include "common/disk_full.hpp"
 
 #ifndef MNEMIX_DEFAULT_VEC_PATH
 #define MNEMIX_DEFAULT_VEC_PATH "/usr/local/lib/mnemix/sqlite-vec/vec0.so"
@@ -19,9 +23,28 @@ bool SqliteError::is_busy() const {
   return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
 }
 
+bool SqliteError::is_disk_full() const {
+  return (code & 0xFF) == SQLITE_FULL ||
+         ((code & 0xFF) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
+}
+
 namespace {
+// The error of a failed call on `db`; one that a full disk caused is noted, so that work accepted now to be
+// written later can be refused while writes fail.
+SqliteError error_of(sqlite3* db, int rc, const std::string& message) {
+  const int system_errno = db && (rc & 0xFF) == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
+  // SQLite's "disk I/O error" alone does not say what went wrong.
+  SqliteError error(rc, system_errno ? message + " (" + std::strerror(system_errno) + ")" : message,
+                    system_errno);
+  if (error.is_disk_full()) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    note_disk_full(file ? file : "");
+  }
+  return error;
+}
+
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
-  throw SqliteError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  throw error_of(db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 }  // namespace
 
@@ -185,10 +208,10 @@ Database::Database(const std::string& path, int flags) : path_(path) {
   initialize_library();
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    SqliteError error = error_of(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw SqliteError(rc, msg);
+    throw error;
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
@@ -223,7 +246,7 @@ void Database::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw SqliteError(rc, msg);
+    throw error_of(db_, rc, msg);
   }
 }
 
@@ -271,6 +294,7 @@ WriteScope::~WriteScope() {
 void WriteScope::commit() {
   db_->exec("COMMIT");
   open_ = false;
+  note_write_succeeded();
 }
 void WriteScope::rollback() {
   open_ = false;

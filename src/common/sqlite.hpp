@@ -16,13 +16,18 @@ struct sqlite3_stmt;
 
 namespace mnemix::sql {
 
-// SQLite's own error, with its message ("no such table: memories") and its primary result code.
+// SQLite's own error, with its message ("no such table: memories") and its result code.
 class SqliteError : public std::runtime_error {
  public:
-  SqliteError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  SqliteError(int code, const std::string& message, int system_errno = 0)
+      : std::runtime_error(message), code(code), system_errno(system_errno) {}
   int code;
+  // The errno behind an I/O error, 0 for other errors.
+  int system_errno;
   bool is_constraint() const;
   bool is_busy() const;
+  // SQLITE_FULL, or an I/O error that ENOSPC or EDQUOT caused (growing the shared-memory file of the log).
+  bool is_disk_full() const;
 };
 
 struct Blob {

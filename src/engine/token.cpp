@@ -1,6 +1,9 @@
 #include "engine/token.hpp"
 
+#include <stdexcept>
+
 #include "common/crypto.hpp"
+#include "common/disk_full.hpp"
 #include "common/fs.hpp"
 
 namespace mnemix::engine {
@@ -9,7 +12,20 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
   if (!settings.api_key.empty()) return {settings.api_key, {}};
   EngineToken token{random_token_hex(32), settings.data_dir / "engine-token"};
   ensure_private_dir(settings.data_dir);
-  write_file_private(token.file, token.value + "\n");
+  const std::string content = token.value + "\n";
+  try {
+    write_file_private(token.file, content);
+  } catch (const std::exception& e) {
+    if (!is_disk_full(e)) throw;
+    // A full disk has no room for the new file that would replace the old one, but the old one's bytes can
+    // take the new token (every launch's token is as long as the last one's).
+    try {
+      overwrite_file_in_place(token.file, content);
+    } catch (const std::exception&) {
+      throw std::runtime_error("cannot write the engine token file " + token.file.string() + ": " +
+                               DISK_FULL_ANSWER);
+    }
+  }
   return token;
 }
 

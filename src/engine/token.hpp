@@ -13,7 +13,8 @@ struct EngineToken {
   std::filesystem::path file;
 };
 
-// MNEMIX_API_KEY when set; otherwise a new random token written to "engine-token" in the data directory.
+// MNEMIX_API_KEY when set; otherwise a new random token written to "engine-token" in the data directory (into
+// the old file's bytes when the disk is too full for a new file).
 EngineToken establish_engine_token(const MnemixEngineSettings& settings);
 
 // True when the Authorization header is "Bearer " (the scheme in any case) + token, the token compared

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/disk_full.hpp"
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
@@ -166,6 +167,7 @@ struct ErrorRow {
 // (the stores' and the bus's errors never carry a URL or a password).
 const ErrorRow kErrorTable[] = {
     {is_a<HttpError>, 0},
+    {is_disk_full, 507, DISK_FULL_ANSWER, "disk"},
     {is_a<RecordError>, 400},
     {is_a<InvalidTimeError>, 400},
     {is_a<EmbedModelMismatch>, 409},

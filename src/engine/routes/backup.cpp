@@ -2,6 +2,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/disk_full.hpp"
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "contracts/memory_store.hpp"
@@ -77,7 +78,7 @@ void backup_routes(http::RouteList& routes, Engine& engine) {
            .exporter = "api",
            .passphrase = passphrase});
       out.close();
-      if (!out) throw std::runtime_error("cannot write the archive");
+      if (!out) throw_write_failure("cannot write the archive");
     }
     http::HttpResponse res;
     res.status = 200;

@@ -1,5 +1,6 @@
 // Events: a conversation or a memory write handed to the bus.
 #include "common/crypto.hpp"
+#include "common/disk_full.hpp"
 #include "common/isotime.hpp"
 #include "contracts/bus.hpp"
 #include "contracts/memory_store.hpp"
@@ -46,6 +47,9 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   std::string subject = optional_text(body, "subject").value_or(SUBJECT_INGEST_FILEWATCHER);
   if (subject != SUBJECT_INGEST_FILEWATCHER && subject != SUBJECT_MEMORY_WRITE)
     throw BadRequestError("'subject' must be mnemix.ingest.filewatcher or mnemix.memory.write");
+  // An event taken now would be dropped when its memory cannot be written (the container mode's bus keeps
+  // it).
+  if (!engine.container_mode() && writes_failing()) throw HttpError(507, DISK_FULL_ANSWER);
   // Both roads need the model service; its client knows without a request whether it is there.
   engine.model_client->require_base_url();
   // The in-process bus delivers at most once and keeps nothing across a restart: an accepted event is

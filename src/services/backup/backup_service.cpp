@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "common/crypto.hpp"
+#include "common/disk_full.hpp"
 #include "common/env.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
@@ -318,7 +319,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   uint64_t written = 0;
   ByteSink out = [&](std::string_view bytes) {
     output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!output) throw std::runtime_error("cannot write the archive to its output");
+    if (!output) throw_write_failure("cannot write the archive to its output");
     digest.update(bytes);
     written += bytes.size();
   };

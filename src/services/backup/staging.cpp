@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/fs.hpp"
 #include "services/backup/backup_error.hpp"
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 [[noreturn]] void io_fail(const std::string& what, const fs::path& path) {
-  throw std::runtime_error("cannot " + what + " " + path.string() + ": " + std::strerror(errno));
+  throw std::system_error(errno, std::generic_category(), "cannot " + what + " " + path.string());
 }
 }  // namespace
 
