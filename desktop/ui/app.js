@@ -1,7 +1,7 @@
 // The web UI: memories, search, recall, status and settings against the engine of this desktop program.
 import { initialLink, invoke, listen } from "./bridge.js";
 import { initSettings, loadSettings } from "./settings.js";
-import { watchSidecars } from "./sidecars.js";
+import { engineEnded, watchSidecars } from "./sidecars.js";
 import { loadUpdates, setupUpdates } from "./updates.js";
 
 const $ = (id) => document.getElementById(id);
@@ -15,6 +15,8 @@ function show(el, text) {
 const notice = (text) => show($("notice"), text);
 const problem = (text) => show($("error"), text);
 
+const ENGINE_ENDED = "The memory engine of this window is not running (see the notice above).";
+
 // `open` requests (the health check) go without the token, so that the browser needs no preflight for them.
 async function api(path, options = {}, open = false) {
   const headers = open ? {} : { Authorization: `Bearer ${token}` };
@@ -23,12 +25,15 @@ async function api(path, options = {}, open = false) {
   try {
     res = await fetch(engineUrl + path, { ...options, headers });
   } catch (error) {
+    if (engineEnded()) throw Object.assign(new Error(ENGINE_ENDED), { unreachable: true });
     throw Object.assign(new Error(`The engine is not reachable at ${engineUrl} (${error.message}).`), { unreachable: true });
   }
   let body = null;
   try {
     body = await res.json();
   } catch {}
+  // Another program on the engine's port refuses our token; the notice above says why ours has ended.
+  if (res.status === 401 && engineEnded()) throw new Error(ENGINE_ENDED);
   if (res.status === 401) throw new Error("The engine refused the token (401).");
   if (!res.ok) throw new Error(body && body.error ? String(body.error) : `The engine answered ${res.status}.`);
   return body;

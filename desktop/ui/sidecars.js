@@ -3,8 +3,15 @@
 import { invoke, listen } from "./bridge.js";
 
 const $ = (id) => document.getElementById(id);
+let engineState = "";
+
+// True once the desktop has seen its own engine end: whatever answers on the engine's port then is not it.
+export function engineEnded() {
+  return engineState === "exited";
+}
 
 function render(state) {
+  engineState = String(state?.engine?.state ?? "");
   const notices = Array.isArray(state?.notices) ? state.notices.map(String) : [];
   const notice = $("sidecar-notice");
   notice.textContent = notices.join("\n");

@@ -324,6 +324,15 @@ TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
               "true")
         << tab;
   }
+  // Another program on the engine's port refuses the token: the screens point at the notice, not at a 401.
+  {
+    std::lock_guard lock(canned_mutex);
+    canned = {401, R"({"error": "unauthorized"})"};
+  }
+  const std::string ended = "The memory engine of this window is not running (see the notice above).";
+  run_js(view, "document.getElementById('tab-memories').click(); return 1;");
+  run_js(view, "document.getElementById('memories-reload').click(); return 1;");
+  ASSERT_TRUE(pump_until([&] { return text_of("error") == Json(ended).dump(); }, 10s)) << text_of("error");
 }
 
 TEST_F(GtkHostTest, TheAutostartSwitchShowsTheEntryAsItIs) {
