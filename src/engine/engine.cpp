@@ -1,6 +1,8 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -51,6 +53,18 @@ std::function<void()> crash_after_row_commit() {
   const char* flag = std::getenv("MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT");
   if (!flag || std::string_view(flag) != "1") return nullptr;
   return [] { std::_Exit(137); };
+}
+
+// For crash tests only: MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS=N stops the process (SIGSTOP) once, when an
+// import has written N vectors, so that a test can kill it at exactly that point.
+std::function<void(int64_t)> stop_after_import_vectors() {
+  const char* text = std::getenv("MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS");
+  const long long n = text ? std::atoll(text) : 0;
+  if (n <= 0) return nullptr;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  return [n, fired](int64_t written) {
+    if (written >= n && !fired->exchange(true)) ::raise(SIGSTOP);
+  };
 }
 
 }  // namespace
@@ -131,7 +145,8 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
   backup = std::make_shared<backup::BackupService>(
       memory_store, vector_store,
       backup::BackupServiceOptions{.temp_dir = backup::backup_temp_dir(settings->data_dir),
-                                   .max_archive_bytes = backup::max_archive_bytes_from_env()});
+                                   .max_archive_bytes = backup::max_archive_bytes_from_env(),
+                                   .after_vector_batch = stop_after_import_vectors()});
   workspaces = std::make_shared<Workspaces>(memory_store, bus->publisher(), settings->watch_paths);
   housekeeping = std::make_shared<Housekeeping>(*this);
   // The model service routes only the task ids it knows; reasoning asks under the summary task.

@@ -1,5 +1,6 @@
 // The real mnemix-engine program: export over HTTP (plain and sealed), import into a fresh data directory,
-// recall, a tampered archive refused, and the launch backup at start.
+// recall, a tampered archive refused, the launch backup at start, an import killed in its vector phase and
+// one that meets a text a client wrote meanwhile.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,8 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/json_text.hpp"
+#include "contracts/types.hpp"
 #include "engine_process.hpp"
+#include "host/settings.hpp"
+#include "services/backup/archive.hpp"
+#include "services/litestore/litestore.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -42,6 +48,8 @@ class Engine {
     return client->Post(dry_run ? "/api/v1/backup/import?dry_run=true" : "/api/v1/backup/import", items);
   }
   int64_t memory_count() { return parse_json(client->Get("/api/v1/stats")->body)["memory_count"]; }
+  Json embedding_status() { return parse_json(client->Get("/api/v1/embedding/status")->body); }
+  testing::EngineProcess& process() { return process_; }
 
   std::unique_ptr<httplib::Client> client;
 
@@ -161,6 +169,138 @@ TEST(BackupEndToEnd, ExportImportRecallAndTheLaunchBackup) {
   EXPECT_EQ(over_limit->status, 400);
   EXPECT_NE(parse_json(over_limit->body)["error"].get<std::string>().find("MNEMIX_BACKUP_MAX_ARCHIVE_BYTES"),
             std::string::npos);
+}
+
+// A plain archive of one project and `count` memories, each with a vector of `width` components.
+struct Archive {
+  std::string bytes;
+  std::vector<StoredMemoryRecord> memories;
+};
+
+Archive archive_of(int count, int64_t width) {
+  Archive out;
+  const std::string project = uuid4();
+  std::string members[4];
+  members[1] = dump_json(Json{{"id", project}, {"name", "imported"}, {"path", nullptr}}) + "\n";
+  for (int i = 0; i < count; ++i) {
+    StoredMemoryRecord m;
+    m.id = uuid4();
+    m.content = "Imported note number " + std::to_string(i) + " about the release train";
+    m.content_hash = sha256_hex(m.content);
+    m.memory_type = "fact";
+    m.source_agent = "claude";
+    m.project_id = project;
+    m.created_at = m.updated_at = "2026-01-01T00:00:00Z";
+    members[0] += dump_json_compact(m.to_json(), false) + "\n";
+    Embedding v(static_cast<size_t>(width), 0.01);
+    v[static_cast<size_t>(i % width)] = 1.0;
+    members[3] += dump_json(Json{{"memory_id", m.id}, {"vector", v}}) + "\n";
+    out.memories.push_back(std::move(m));
+  }
+  std::string checksums;
+  for (size_t i = 0; i < 4; ++i) checksums += sha256_hex(members[i]) + "  " + backup::DATA_MEMBERS[i] + "\n";
+  backup::TarGzWriter tar([&](std::string_view b) { out.bytes.append(b); });
+  const std::string folder = backup::ARCHIVE_FOLDER;
+  tar.add_bytes(folder + backup::MANIFEST_MEMBER, R"({"schema_version":1})");
+  for (size_t i = 0; i < 4; ++i) tar.add_bytes(folder + backup::DATA_MEMBERS[i], members[i]);
+  tar.add_bytes(folder + backup::CHECKSUM_MEMBER, checksums);
+  tar.close();
+  return out;
+}
+
+// Two memories written through the API, so the index has its width; returns it.
+int64_t seed(Engine& engine) {
+  engine.post("/api/v1/memories", {{"content", "Deploys go out on Tuesdays"}, {"memory_type", "decision"}},
+              201);
+  engine.post("/api/v1/memories", {{"content", "The cache warms in two minutes"}, {"memory_type", "fact"}},
+              201);
+  return engine.embedding_status()["dimensions"];
+}
+
+constexpr int kArchiveMemories = 1500;
+constexpr const char* kStopAfter = "MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS=600";
+
+TEST(BackupEndToEnd, AnImportKilledInItsVectorPhaseLeavesNoOrphanVector) {
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  struct Case {
+    const char* name;
+    bool journal_lost;  // as by an engine that emptied the temporary folder without reading it
+  } cases[] = {{"undone at start from its journal", false}, {"journal lost: the vector repair", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path tmp = dir.path() / "backups" / "tmp";
+    Archive archive;
+    {
+      Engine engine(dir.path(), standin.base_url(), {kStopAfter});
+      ASSERT_TRUE(engine.ready());
+      archive = archive_of(kArchiveMemories, seed(engine));
+      std::thread importer([&] { EXPECT_FALSE(engine.import(archive.bytes, false)); });
+      // The engine stops itself once 600 vectors are stored; kill -9 there.
+      const bool stopped = engine.process().wait_stopped();
+      engine.process().kill_now();
+      importer.join();
+      ASSERT_TRUE(stopped);
+    }
+    if (c.journal_lost)
+      for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
+
+    Engine engine(dir.path(), standin.base_url());
+    ASSERT_TRUE(engine.ready());
+    Json status = engine.embedding_status();
+    EXPECT_EQ(status["memoryCount"], 2);
+    EXPECT_EQ(status["vectorCount"], 2) << status;
+    EXPECT_EQ(engine.memory_count(), 2);
+    EXPECT_TRUE(fs::is_empty(tmp));
+
+    // The whole import again: everything in it is new.
+    auto done = engine.import(archive.bytes, false);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, 200) << done->body;
+    EXPECT_EQ(parse_json(done->body)["inserted"]["memories"], kArchiveMemories);
+    EXPECT_EQ(parse_json(done->body)["inserted"]["vectors"], kArchiveMemories);
+    status = engine.embedding_status();
+    EXPECT_EQ(status["memoryCount"], kArchiveMemories + 2);
+    EXPECT_EQ(status["vectorCount"], kArchiveMemories + 2);
+  }
+}
+
+TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesNothing) {
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  testing::TempDir dir;
+  Engine engine(dir.path(), standin.base_url(), {kStopAfter});
+  ASSERT_TRUE(engine.ready());
+  Archive archive = archive_of(kArchiveMemories, seed(engine));
+  int status = 0;
+  std::string body;
+  std::thread importer([&] {
+    if (auto res = engine.import(archive.bytes, false)) status = res->status, body = res->body;
+  });
+  ASSERT_TRUE(engine.process().wait_stopped());
+  {
+    // While the import writes its vectors, a client stores the text of one of its memories under an id of
+    // its own.
+    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
+    SqliteMemoryStore client_store(settings);
+    StoredMemoryRecord theirs = archive.memories.back();
+    theirs.id = uuid4();
+    theirs.project_id = DEFAULT_PROJECT_ID;
+    client_store.insert_memory(theirs);
+    client_store.close();
+  }
+  engine.process().resume();
+  importer.join();
+  ASSERT_EQ(status, 409) << body;
+  EXPECT_NE(parse_json(body)["error"].get<std::string>().find("written while the import ran"),
+            std::string::npos)
+      << body;
+  // Only the client's memory is new, and no vector of the import is left.
+  Json index = engine.embedding_status();
+  EXPECT_EQ(index["memoryCount"], 3);
+  EXPECT_EQ(index["vectorCount"], 2);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "backups" / "tmp"));
 }
 
 }  // namespace

@@ -95,6 +95,33 @@ class EngineProcess {
     }
     return -1;
   }
+  // Waits until the process stops itself (SIGSTOP, a crash-test switch); false when it ends or the time
+  // passes.
+  bool wait_stopped(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    if (pid_ <= 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_) {
+        if (WIFSTOPPED(status)) return true;
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // kill -9, and waits for the end.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Lets a process that stopped itself go on.
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
   // Sends SIGTERM and returns the exit status.
   int terminate() {
     ::kill(pid_, SIGTERM);

@@ -672,6 +672,7 @@ class Importer {
         batch.push_back({.memory_id = w.target, .vector = std::move(vector), .payload = std::move(payload)});
       }
       if (!batch.empty()) vectors_->upsert_memory_embeddings(batch);
+      if (service_.after_vector_batch) service_.after_vector_batch(result_.inserted_vectors);
       group.clear();
       targets.clear();
     };

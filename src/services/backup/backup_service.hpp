@@ -8,6 +8,7 @@
 // as they were. These operations log nothing.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -93,6 +94,8 @@ struct BackupServiceOptions {
   std::filesystem::path temp_dir;  // backup_temp_dir(data directory)
   uint64_t max_archive_bytes = DEFAULT_MAX_ARCHIVE_BYTES;
   size_t vector_batch = 256;  // vectors read per lookup and written per vector-store transaction
+  // For crash tests: called after each batch of an import's vector writes with how many it wrote so far.
+  std::function<void(int64_t)> after_vector_batch;
 };
 
 // The eight keys of a memory's vector payload, each the record's value.

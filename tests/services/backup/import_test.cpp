@@ -350,5 +350,47 @@ TEST(BackupImport, AFailureWhileWritingLeavesTheStoresAsTheyWere) {
   EXPECT_EQ(e.store->find_memory_by_id("linker")->supersedes, "old0");
 }
 
+TEST(BackupImport, LinesTheWriteRouteRefusesBecomeErrors) {
+  std::string wide_tag;  // 256 characters, 512 bytes
+  for (int i = 0; i < 256; ++i) wide_tag += "\u00e9";
+  auto tagged = [](std::string id, std::string content, std::vector<std::string> tags) {
+    auto m = memory(std::move(id), std::move(content));
+    m.tags = std::move(tags);
+    return m;
+  };
+  struct Case {
+    StoredMemoryRecord line;
+    std::string error;  // empty: imported
+  } cases[] = {
+      {tagged("many", "a", std::vector<std::string>(20000, "t")), "'tags' may hold at most 64 tags"},
+      {tagged("65", "b", std::vector<std::string>(65, "t")), "'tags' may hold at most 64 tags"},
+      {tagged("long", "c", {"ok", wide_tag + "e"}), "each of 'tags' may be at most 256 characters"},
+      {tagged("empty", "", {}), "'content' must not be blank"},
+      {tagged("blank", " \t\r\n ", {}), "'content' must not be blank"},
+      {tagged("at-limits", "d", std::vector<std::string>(64, wide_tag)), ""},
+  };
+  std::string memories, vectors;
+  std::vector<std::string> errors;
+  for (const auto& c : cases) {
+    memories += memory_line(c.line);
+    vectors += vector_line(c.line.id, vec(0.5));
+    if (!c.error.empty()) errors.push_back("memory parse error: memory " + c.line.id + ": " + c.error);
+  }
+  Engine e;
+  const std::string archive = pack(memories, "", "", vectors);
+  for (ImportMode mode : {ImportMode::DRY_RUN, ImportMode::APPLY}) {
+    auto r = e.import_bytes(archive, mode);
+    EXPECT_EQ(r.errors, errors);
+    EXPECT_EQ(r.inserted_memories, 1);
+  }
+  EXPECT_EQ(e.store->find_memory_by_id("at-limits")->tags.size(), 64u);
+  for (const auto& c : cases)
+    if (!c.error.empty()) {
+      EXPECT_FALSE(e.store->find_memory_by_id(c.line.id)) << c.line.id;
+      EXPECT_FALSE(e.vectors->get_memory_embedding(c.line.id)) << c.line.id;
+    }
+  EXPECT_EQ(e.vectors->count_vectors(), 1);
+}
+
 }  // namespace
 }  // namespace mnemix::backup_test
