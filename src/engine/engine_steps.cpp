@@ -121,10 +121,6 @@ void add_engine_steps(StepList& steps, Engine& engine) {
                                                    made->target.filename().string());
                  },
              .required = false});
-  // What an export or import of an earlier run left behind when it was cut off.
-  steps.add({.name = "backup temporary files",
-             .start = [e] { backup::remove_leftover_temp_files(e->backup->options().temp_dir); },
-             .required = false});
   // Without the vector extension every write would fail later; say so now, naming the path and the setting.
   steps.add({.name = "vector extension", .start = [e] {
                if (!e->container_mode()) check_vector_extension(*e->settings);
@@ -144,6 +140,22 @@ void add_engine_steps(StepList& steps, Engine& engine) {
                    if (e->container_mode()) e->vector_store->connect();
                  },
              .required = false});
+  // What an export or import of an earlier run left behind when it was cut off: an import's vector writes
+  // are undone from its journal first, so that none stays without its memory. After the stores are reached,
+  // before anything serves.
+  steps.add(
+      {.name = "backup temporary files",
+       .start =
+           [e] {
+             backup::TempDirRecovery done = e->backup->recover_temp_dir();
+             auto log = module_logger("engine");
+             if (done.imports_undone > 0)
+               log->info("put back the vectors of {} import(s) cut off before their rows were committed",
+                         done.imports_undone);
+             for (const auto& failure : done.failures)
+               log->warn("could not undo a cut-off import, trying again at the next start: {}", failure);
+           },
+       .required = false});
   steps.add({.name = "bus",
              .start = [e] { connect_bus(*e); },
              .stop =

@@ -44,6 +44,19 @@ VectorRepair::~VectorRepair() {
 }
 
 void VectorRepair::start() {
+  try {
+    // The memory store creates its tables on first use; the searches read them.
+    memory_store_->get_project(DEFAULT_PROJECT_ID);
+    // An import stores its vectors before its rows, so this runs before an import can start.
+    std::vector<std::string> orphans = vector_store_->embeddings_without_memory();
+    for (size_t start = 0; start < orphans.size(); start += kBatch) {
+      auto end = orphans.begin() + static_cast<std::ptrdiff_t>(std::min(orphans.size(), start + kBatch));
+      vector_store_->delete_memory_embeddings({orphans.begin() + static_cast<std::ptrdiff_t>(start), end});
+    }
+    if (!orphans.empty()) logger()->info("removed {} vectors whose memory does not exist", orphans.size());
+  } catch (const std::exception& e) {
+    logger()->warn("could not remove the vectors whose memory does not exist: {}", e.what());
+  }
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -56,8 +69,6 @@ void VectorRepair::stop() {
 
 void VectorRepair::run(std::stop_token stop) {
   try {
-    // The memory store creates its tables on first use; the search below reads them.
-    memory_store_->get_project(DEFAULT_PROJECT_ID);
     std::vector<std::string> missing;
     std::string after;
     while (!stop.stop_requested()) {

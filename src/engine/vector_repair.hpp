@@ -1,6 +1,7 @@
 #pragma once
-// Gives active memories that have no vector (a crash between a write's row and its vector) their vector, in
-// the background, once the model service answers.
+// Removes the vectors whose memory does not exist (a crash between an import's vectors and its rows, say),
+// then gives active memories that have no vector (a crash between a write's row and its vector) their
+// vector, in the background, once the model service answers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,8 @@ class VectorRepair {
                std::shared_ptr<SqliteVectorStore> vector_store, std::shared_ptr<MemoryIngestConsumer> ingest,
                std::chrono::milliseconds retry_every = std::chrono::seconds(5));
   ~VectorRepair();
-  // Looks for such memories and repairs them on a thread of its own.
+  // Removes the vectors without a memory, before it returns (so before anything else writes vectors), then
+  // looks for memories without one and repairs them on a thread of its own.
   void start();
   // Stops the thread (a memory under way is finished) and joins it.
   void stop();

@@ -22,6 +22,20 @@ bool is_memory_type(std::string_view text) {
   return false;
 }
 
+std::optional<std::string> blank_content_problem(std::string_view content) {
+  if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) return "'content' must not be blank";
+  return std::nullopt;
+}
+
+std::optional<std::string> tags_problem(const std::vector<std::string>& tags) {
+  if (tags.size() > MAX_MEMORY_TAGS)
+    return "'tags' may hold at most " + std::to_string(MAX_MEMORY_TAGS) + " tags";
+  for (const auto& tag : tags)
+    if (code_point_count(tag) > MAX_TAG_CHARACTERS)
+      return "each of 'tags' may be at most " + std::to_string(MAX_TAG_CHARACTERS) + " characters";
+  return std::nullopt;
+}
+
 int64_t estimate_tokens(std::string_view text) {
   auto words = static_cast<int64_t>(count_words(text));
   auto n = static_cast<int64_t>(std::ceil(static_cast<double>(words) * 1.3));

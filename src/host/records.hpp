@@ -24,6 +24,14 @@ inline constexpr double DEFAULT_IMPORTANCE = 0.5;
 const std::vector<std::string>& memory_types();
 bool is_memory_type(std::string_view text);
 
+// What a memory write takes beyond the record's own checks, for the write route and the archive import
+// alike. Bounded here, not in the records, so that stored memories from before the bounds still read. Each
+// gives the refusal in the write route's words, or none.
+inline constexpr size_t MAX_MEMORY_TAGS = 64;
+inline constexpr size_t MAX_TAG_CHARACTERS = 256;
+std::optional<std::string> blank_content_problem(std::string_view content);
+std::optional<std::string> tags_problem(const std::vector<std::string>& tags);
+
 struct StoredMemoryRecord {
   std::string id;
   std::string content;

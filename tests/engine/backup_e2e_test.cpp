@@ -217,8 +217,8 @@ int64_t seed(Engine& engine) {
   return engine.embedding_status()["dimensions"];
 }
 
-constexpr int kArchiveMemories = 1500;
-constexpr const char* kStopAfter = "MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS=600";
+constexpr int kArchiveMemories = 1000;
+constexpr const char* kStopAfter = "MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS=300";
 
 TEST(BackupEndToEnd, AnImportKilledInItsVectorPhaseLeavesNoOrphanVector) {
   loomwright::LoomwrightStandin standin;
@@ -237,7 +237,7 @@ TEST(BackupEndToEnd, AnImportKilledInItsVectorPhaseLeavesNoOrphanVector) {
       ASSERT_TRUE(engine.ready());
       archive = archive_of(kArchiveMemories, seed(engine));
       std::thread importer([&] { EXPECT_FALSE(engine.import(archive.bytes, false)); });
-      // The engine stops itself once 600 vectors are stored; kill -9 there.
+      // The engine stops itself once 300 vectors are stored; kill -9 there.
       const bool stopped = engine.process().wait_stopped();
       engine.process().kill_now();
       importer.join();

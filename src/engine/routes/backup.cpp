@@ -125,8 +125,12 @@ void backup_routes(http::RouteList& routes, Engine& engine) {
               inline_copy->write(archive->content);
               source = inline_copy->path();
             }
-            backup::ImportResult result =
-                e->backup->import_archive_file(source, {.mode = mode, .passphrase = passphrase});
+            backup::ImportResult result;
+            try {
+              result = e->backup->import_archive_file(source, {.mode = mode, .passphrase = passphrase});
+            } catch (const backup::BackupConflictError& conflict) {
+              throw http::HttpError(409, conflict.what());
+            }
             if (result.wrote_anything()) e->memory_store->invalidate_recall_cache("");
             return http::json_answer(200, result.to_json());
           },

@@ -14,9 +14,6 @@ namespace {
 
 using namespace http;
 
-constexpr size_t kMaxTags = 64;
-constexpr size_t kMaxTagLength = 256;
-
 const char* kMemoryTypes = "decision, error, pattern, entity, preference, context, fact";
 
 std::string memory_type_arg(const std::string& value) {
@@ -103,19 +100,14 @@ bool filter_is_empty(const MemoryFilterModel& f) {
 HttpResponse post_memory(Engine& engine, const HttpRequest& req) {
   const Json& body = req.json;
   std::string content = require_text(body, "content");
-  if (content.find_first_not_of(" \t\r\n") == std::string::npos)
-    throw BadRequestError("'content' must not be blank");
+  if (auto problem = blank_content_problem(content)) throw BadRequestError(*problem);
   Json metadata = Json::object();
   metadata["memory_type"] = memory_type_arg(require_text(body, "memory_type"));
   if (auto v = number_field(body, "importance", 0.0, 1.0)) metadata["importance"] = *v;
   metadata["project"] = project_for_write(*engine.memory_store, project_arg(req));
   if (auto s = optional_text(body, "source_session")) metadata["source_session"] = *s;
   if (auto tags = text_list_field(body, "tags")) {
-    // Bounded here, not in the records, so archives written before still import.
-    if (tags->size() > kMaxTags) throw BadRequestError("'tags' may hold at most 64 tags");
-    for (const auto& tag : *tags)
-      if (code_point_count(tag) > kMaxTagLength)
-        throw BadRequestError("each of 'tags' may be at most 256 characters");
+    if (auto problem = tags_problem(*tags)) throw BadRequestError(*problem);
     metadata["tags"] = *tags;
   }
   if (auto s = optional_text(body, "supersedes")) metadata["supersedes"] = *s;

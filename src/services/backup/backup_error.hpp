@@ -10,4 +10,11 @@ class BackupError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// An import that met a memory written by someone else while it ran (the same text or id): nothing was
+// imported, and importing again skips what is now held.
+class BackupConflictError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace mnemix::backup

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "host/store_records.hpp"
 #include "services/backup/import_index.hpp"
+#include "services/backup/import_journal.hpp"
 
 namespace mnemix::backup {
 namespace fs = std::filesystem;
@@ -512,6 +513,13 @@ class Importer {
         return;
       }
       const std::string who = "memory " + r.id;
+      // A line that the write route would refuse is refused here too.
+      std::optional<std::string> problem = blank_content_problem(r.content);
+      if (!problem) problem = tags_problem(r.tags);
+      if (problem) {
+        add_error("memory parse error: ", who + ": " + *problem);
+        return;
+      }
       check_time(r.created_at, who + ": created_at");
       check_time(r.updated_at, who + ": updated_at");
       check_time(r.last_accessed_at, who + ": last_accessed_at");
@@ -616,35 +624,61 @@ class Importer {
     return o;
   }
 
-  // ---- writing: the vectors in batches, each replaced vector journalled, then every row in one transaction
+  // ---- writing: the vectors in batches, what each batch replaces journalled first, then every row in one
+  // transaction
 
   void apply() {
+    std::optional<ImportJournal> journal;
     try {
-      if (vectors_) write_vectors();
+      if (vectors_) write_vectors(journal);
       store_.import_backup_rows([&](BackupRowWriter& w) { write_rows(w); });
     } catch (...) {
-      // Only writing the vectors records replaced ones.
-      if (index_->has_replaced()) {
+      const std::exception_ptr failure = std::current_exception();
+      if (journal) {
         try {
-          put_vectors_back();
+          undo_vector_writes(*journal, store_, *vectors_, service_.vector_batch);
         } catch (const std::exception& undo) {
-          std::string original = "import failed";
-          try {
-            throw;
-          } catch (const std::exception& e) {
-            original = e.what();
-          } catch (...) {
-          }
-          throw std::runtime_error(original + "; putting the vectors back failed too: " + undo.what());
+          // The journal stays for the next start of the engine, which puts the vectors back.
+          throw std::runtime_error(
+              message_of(failure) +
+              "; putting the vectors back failed too, the next start does it: " + undo.what());
         }
+        journal->remove();
       }
-      throw;
+      raise_if_written_meanwhile();
+      std::rethrow_exception(failure);
+    }
+    // Should the journal outlive this (a crash, a failed removal), its witness row tells the next start that
+    // the rows were committed.
+    if (journal) journal->remove();
+  }
+
+  static std::string message_of(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "import failed";
     }
   }
 
+  // A memory insert that failed because another writer stored the same text (or id) since the plan: a
+  // conflict, not a fault of the archive or the store.
+  void raise_if_written_meanwhile() {
+    if (!writing_) return;
+    const auto& [id, hash] = *writing_;
+    const char* same = store_.find_by_hash(hash) ? "content" : store_.find_memory_by_id(id) ? "id" : nullptr;
+    if (!same) return;
+    throw BackupConflictError("memory " + id + ": a memory with the same " + same +
+                              " was written while the import ran; nothing was imported, and importing "
+                              "again skips it");
+  }
+
   // Writes are taken in groups of at most one batch, a group ending before a second write to one target, so
-  // that what a write replaces is read after the earlier write to it.
-  void write_vectors() {
+  // that what a write replaces is read after the earlier write to it. The journal is made with the first
+  // vector that differs from the one held.
+  void write_vectors(std::optional<ImportJournal>& journal) {
     std::vector<ImportIndex::VectorWrite> group;
     std::unordered_set<std::string> targets;
     auto flush = [&] {
@@ -654,6 +688,7 @@ class Importer {
       for (const auto& w : group) ids.push_back(w.target);
       std::vector<std::optional<Embedding>> held = vectors_->get_memory_embeddings(ids);
       std::vector<MemoryEmbeddingUpsert> batch;
+      std::vector<ImportJournal::Held> replaced;
       for (size_t i = 0; i < group.size(); ++i) {
         const auto& w = group[i];
         Json line = parse_bounded(read_line(3, w.vector));
@@ -668,10 +703,19 @@ class Importer {
         } else {
           payload = parse_json(w.payload);
         }
-        index_->record_replaced(w.target, held[i]);
+        replaced.emplace_back(w.target, std::move(held[i]));
         batch.push_back({.memory_id = w.target, .vector = std::move(vector), .payload = std::move(payload)});
       }
-      if (!batch.empty()) vectors_->upsert_memory_embeddings(batch);
+      if (!batch.empty()) {
+        if (!journal) {
+          std::optional<ImportJournal::Witness> witness;
+          if (auto first = index_->first_insert())
+            witness = ImportJournal::Witness{first->first, first->second};
+          journal.emplace(service_.temp_dir, witness);
+        }
+        journal->record(replaced);
+        vectors_->upsert_memory_embeddings(batch);
+      }
       if (service_.after_vector_batch) service_.after_vector_batch(result_.inserted_vectors);
       group.clear();
       targets.clear();
@@ -685,36 +729,14 @@ class Importer {
     flush();
   }
 
-  // Puts back, for every id written, what it held before this import. A store that keeps the metadata with
-  // the vector (it filters recall on it) gets the memory's payload again, built from its row, which the
-  // failed import left as it was.
-  void put_vectors_back() {
-    std::vector<MemoryEmbeddingUpsert> restore;
-    std::vector<std::string> remove;
-    auto flush = [&] {
-      vectors_->upsert_memory_embeddings(restore);
-      vectors_->delete_memory_embeddings(remove);
-      restore.clear();
-      remove.clear();
-    };
-    index_->for_each_replaced([&](const std::string& id, const std::optional<Embedding>& old) {
-      if (old) {
-        MemoryEmbeddingUpsert u{.memory_id = id, .vector = *old};
-        if (auto held = store_.find_memory_by_id(id)) u.payload = _memory_vector_payload(*held);
-        restore.push_back(std::move(u));
-      } else
-        remove.push_back(id);
-      if (restore.size() + remove.size() >= service_.vector_batch) flush();
-    });
-    flush();
-  }
-
   void write_rows(BackupRowWriter& w) {
     for (const auto& p : projects_) w.insert_project(p);
     index_->for_each_insert([&](const LineRef& ref) {
       StoredMemoryRecord r = memory_record(read_line(0, ref));
       r.supersedes.reset();
+      writing_.emplace(r.id, r.content_hash);
       w.insert_memory(r);
+      writing_.reset();
     });
     index_->for_each_link([&](const std::string& id, const std::string& supersedes) {
       w.set_memory_supersedes(id, supersedes);
@@ -738,9 +760,48 @@ class Importer {
   std::unordered_map<std::string, std::string> project_remap_;
   std::vector<ProjectRecord> projects_;
   std::optional<ImportIndex> index_;
+  std::optional<std::pair<std::string, std::string>> writing_;  // the id and hash of the row being inserted
 };
 
 }  // namespace
+
+TempDirRecovery BackupService::recover_temp_dir() {
+  TempDirRecovery out;
+  const fs::path& dir = options_.temp_dir;
+  std::vector<fs::path> journals, kept;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec))
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (is_import_journal(entry.path())) journals.push_back(entry.path());
+  // Newest first: should an earlier start have failed to undo one, the older state is put back last.
+  std::sort(journals.begin(), journals.end(), [](const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    return fs::last_write_time(a, ea) > fs::last_write_time(b, eb);
+  });
+  for (const auto& path : journals) {
+    try {
+      ImportJournal journal(path);
+      std::optional<StoredMemoryRecord> witness_row;
+      if (auto w = journal.witness()) {
+        witness_row = store_->find_memory_by_id(w->memory_id);
+        if (witness_row && witness_row->content_hash != w->content_hash) witness_row.reset();
+      }
+      if (witness_row) {
+        ++out.imports_finished;
+      } else if (!journal.empty()) {
+        if (!vector_store_) throw std::runtime_error("no vector store to put the vectors back in");
+        undo_vector_writes(journal, *store_, *vector_store_, options_.vector_batch);
+        ++out.imports_undone;
+      }
+      journal.remove();
+    } catch (const std::exception& e) {
+      out.failures.push_back(path.filename().string() + ": " + e.what());
+      kept.push_back(path);
+    }
+  }
+  out.files_removed = remove_leftover_temp_files(dir, kept);
+  return out;
+}
 
 ImportResult BackupService::import_archive_file(const fs::path& source, const ImportOptions& options) {
   const uint64_t size = fs::file_size(source);

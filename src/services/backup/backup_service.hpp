@@ -98,6 +98,14 @@ struct BackupServiceOptions {
   std::function<void(int64_t)> after_vector_batch;
 };
 
+// What the start-up clearing of the temporary folder did.
+struct TempDirRecovery {
+  int64_t imports_undone = 0;    // imports cut off before their rows were committed: their vectors put back
+  int64_t imports_finished = 0;  // journals of imports whose rows had been committed: nothing to undo
+  size_t files_removed = 0;      // other leftovers of cut-off exports and imports
+  std::vector<std::string> failures;  // journals that could not be undone, kept for the next start
+};
+
 // The eight keys of a memory's vector payload, each the record's value.
 Json _memory_vector_payload(const StoredMemoryRecord& record);
 
@@ -113,6 +121,11 @@ class BackupService {
   ImportResult import_archive(std::istream& source, const ImportOptions& options);
   // As import_archive, with the archive already in a file.
   ImportResult import_archive_file(const std::filesystem::path& source, const ImportOptions& options);
+
+  // Undoes the vector writes of imports that a crash cut off, from their journals, then empties the temporary
+  // folder (a journal whose undo fails stays for the next start). For the engine's start, before any export
+  // or import runs.
+  TempDirRecovery recover_temp_dir();
 
   const BackupServiceOptions& options() const { return options_; }
 

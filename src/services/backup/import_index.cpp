@@ -1,7 +1,5 @@
 #include "services/backup/import_index.hpp"
 
-#include <cstring>
-
 namespace mnemix::backup {
 namespace {
 
@@ -16,27 +14,7 @@ enum Which {
   PLAN_RUN,
   RUN_PLANNED,
   ADD_WRITE,
-  RECORD_REPLACED,
 };
-
-std::string pack_floats(const Embedding& v) {
-  std::string out(v.size() * sizeof(float), '\0');
-  for (size_t i = 0; i < v.size(); ++i) {
-    const float f = static_cast<float>(v[i]);
-    std::memcpy(out.data() + i * sizeof(float), &f, sizeof f);
-  }
-  return out;
-}
-
-Embedding unpack_floats(const std::string& bytes) {
-  Embedding v(bytes.size() / sizeof(float));
-  for (size_t i = 0; i < v.size(); ++i) {
-    float f;
-    std::memcpy(&f, bytes.data() + i * sizeof(float), sizeof f);
-    v[i] = f;
-  }
-  return v;
-}
 
 LineRef line_at(const sql::Statement& st, int column) {
   return LineRef{static_cast<uint64_t>(st.get_int(column)), static_cast<size_t>(st.get_int(column + 1))};
@@ -60,7 +38,6 @@ ImportIndex::ImportIndex(const std::filesystem::path& temp_dir)
       "CREATE TABLE runs (seq INTEGER PRIMARY KEY, id TEXT UNIQUE, offset INTEGER, length INTEGER);"
       "CREATE TABLE writes (seq INTEGER PRIMARY KEY, target TEXT, offset INTEGER, length INTEGER,"
       " payload_offset INTEGER, payload_length INTEGER, payload TEXT);"
-      "CREATE TABLE replaced (seq INTEGER PRIMARY KEY, id TEXT UNIQUE, vector BLOB);"
       "BEGIN");
 }
 
@@ -122,6 +99,12 @@ std::optional<ImportIndex::PlannedMemory> ImportIndex::planned_insert(const std:
   return PlannedMemory{st.get_text(0), line_at(st, 1)};
 }
 
+std::optional<std::pair<std::string, std::string>> ImportIndex::first_insert() {
+  auto st = db_.prepare("SELECT id, hash FROM inserts ORDER BY seq LIMIT 1");
+  if (!st.step()) return std::nullopt;
+  return std::pair{st.get_text(0), st.get_text(1)};
+}
+
 void ImportIndex::for_each_insert(const std::function<void(const LineRef&)>& fn) {
   auto st = db_.prepare("SELECT offset, length FROM inserts ORDER BY seq");
   while (st.step()) fn(line_at(st, 0));
@@ -177,30 +160,6 @@ void ImportIndex::for_each_write(const std::function<void(const VectorWrite&)>& 
     VectorWrite w{.target = st.get_text(0), .vector = line_at(st, 1), .payload = st.get_text(5)};
     if (!st.is_null(3)) w.payload_line = line_at(st, 3);
     fn(w);
-  }
-}
-
-void ImportIndex::record_replaced(const std::string& memory_id, const std::optional<Embedding>& old) {
-  auto& st = statement(RECORD_REPLACED, "INSERT OR IGNORE INTO replaced (id, vector) VALUES (?, ?)");
-  st.bind(1, memory_id);
-  if (old)
-    st.bind(2, sql::Blob{pack_floats(*old)});
-  else
-    st.bind(2, sql::Null{});
-  st.run();
-}
-
-bool ImportIndex::has_replaced() {
-  return db_.query_int("SELECT EXISTS (SELECT 1 FROM replaced)").value_or(0) != 0;
-}
-
-void ImportIndex::for_each_replaced(
-    const std::function<void(const std::string&, const std::optional<Embedding>&)>& fn) {
-  auto st = db_.prepare("SELECT id, vector FROM replaced ORDER BY seq");
-  while (st.step()) {
-    std::optional<Embedding> old;
-    if (!st.is_null(1)) old = unpack_floats(st.get_blob(1));
-    fn(st.get_text(0), old);
   }
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 // The working index of one import, kept in a scratch SQLite file in the backup's temporary folder so that
 // the import's memory stays the same whatever the size of the archive: where each vector line is, the ids and
-// hashes the import plans to insert, the links, the vector writes and what each of them replaced. The file
-// goes with the object, also when the import fails.
+// hashes the import plans to insert, the links and the vector writes. The file goes with the object, also
+// when the import fails; what the vector writes replaced is in the import's journal, which outlives a crash.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/sqlite.hpp"
-#include "contracts/vector_store.hpp"
 #include "services/backup/staging.hpp"
 
 namespace mnemix::backup {
@@ -47,6 +47,8 @@ class ImportIndex {
   };
   void plan_insert(const std::string& content_hash, const std::string& memory_id, const LineRef& line);
   std::optional<PlannedMemory> planned_insert(const std::string& content_hash);
+  // The id and content hash of the first memory planned for insertion.
+  std::optional<std::pair<std::string, std::string>> first_insert();
   void for_each_insert(const std::function<void(const LineRef&)>& fn);
 
   // The supersedes links to set once every memory is in place, in plan order.
@@ -68,13 +70,6 @@ class ImportIndex {
   };
   void add_write(const VectorWrite& write);
   void for_each_write(const std::function<void(const VectorWrite&)>& fn);
-
-  // What a vector write replaced: only the first record of an id is kept, so the journal holds what the id
-  // had before the import.
-  void record_replaced(const std::string& memory_id, const std::optional<Embedding>& old);
-  bool has_replaced();
-  // The journal in write order: the id and the vector it held, or none when it had none.
-  void for_each_replaced(const std::function<void(const std::string&, const std::optional<Embedding>&)>& fn);
 
  private:
   sql::Statement& statement(int which, const char* text);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -24,11 +25,15 @@ fs::path backup_temp_dir(const fs::path& data_dir) {
   return data_dir / "backups" / "tmp";
 }
 
-size_t remove_leftover_temp_files(const fs::path& temp_dir) {
+size_t remove_leftover_temp_files(const fs::path& temp_dir, const std::vector<fs::path>& keep) {
   std::error_code ec;
   if (!fs::is_directory(temp_dir, ec)) return 0;
   size_t removed = 0;
   for (const auto& entry : fs::directory_iterator(temp_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (std::any_of(keep.begin(), keep.end(),
+                    [&](const fs::path& k) { return name.starts_with(k.filename().string()); }))
+      continue;
     removed += fs::remove_all(entry.path()) > 0 ? 1 : 0;
   }
   return removed;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/crypto.hpp"
 
@@ -14,9 +15,11 @@ namespace mnemix::backup {
 
 // The temporary folder of the backup under a data directory: <data_dir>/backups/tmp.
 std::filesystem::path backup_temp_dir(const std::filesystem::path& data_dir);
-// Removes what an earlier run of the engine left in the temporary folder; returns how many entries went.
-// A missing folder is no error.
-size_t remove_leftover_temp_files(const std::filesystem::path& temp_dir);
+// Removes what an earlier run of the engine left in the temporary folder, except the files of `keep` and
+// their side files (names that begin with a kept file's name); returns how many entries went. A missing
+// folder is no error.
+size_t remove_leftover_temp_files(const std::filesystem::path& temp_dir,
+                                  const std::vector<std::filesystem::path>& keep = {});
 
 // A new, empty file in the folder (created 0700 when missing), open for reading and writing, removed with
 // the object. Writes keep a SHA-256 and a count of what was written since the last truncate().

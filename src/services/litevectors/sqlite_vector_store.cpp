@@ -545,6 +545,17 @@ std::vector<std::string> SqliteVectorStore::memories_without_embedding(const std
   return ids;
 }
 
+std::vector<std::string> SqliteVectorStore::embeddings_without_memory() {
+  auto read = reader();
+  // One pass over the vector table's ids, each looked up in the memories' primary key.
+  auto st =
+      read.db().prepare("SELECT v.id FROM " + memory_table_ +
+                        " AS v WHERE v.id IS NOT NULL AND v.id NOT IN (SELECT m.id FROM memories AS m)");
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.get_text(0));
+  return ids;
+}
+
 void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty()) return;
   std::lock_guard lock(mutex_);

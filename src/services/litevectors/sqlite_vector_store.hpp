@@ -106,6 +106,8 @@ class SqliteVectorStore final : public VectorStoreContract {
   bool has_memory_embedding(const std::string& memory_id) override;
   // Ids of active (not archived) memories that have no vector, in id order after `after`, at most `limit`.
   std::vector<std::string> memories_without_embedding(const std::string& after, int64_t limit);
+  // Ids of the memory index whose memory row does not exist, in no particular order.
+  std::vector<std::string> embeddings_without_memory();
   int64_t memory_embedding_width() override;
   void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) override;
   std::vector<CacheVectorHit> search_cache(const CacheSearchOptions& options) override;

@@ -142,10 +142,9 @@ TEST(BackupContainer, RoundTripBetweenTwoInstallationsKeepsRowsVectorsAndPayload
   EXPECT_EQ(source.dump(), before);
 }
 
-TEST(BackupContainer, AFailedImportPutsBackVectorsWithTheirPayloads) {
-  MNEMIX_REQUIRE_POSTGRES();
-  Container e;
-  const std::string project = uuid4();
+// Held memories whose archived copies carry other vectors, new ones, and a new project: six vector writes.
+// The memories' ids go to `e.ids`; the new ones hold "new text 0" to "new text 2".
+std::string mixed_archive(Container& e, const std::string& project) {
   e.store->upsert_project({.id = project, .name = "alpha"});
   std::string memories, vectors;
   for (int i = 0; i < 3; ++i) {  // held memories whose archived copies carry other vectors, and new ones
@@ -161,8 +160,13 @@ TEST(BackupContainer, AFailedImportPutsBackVectorsWithTheirPayloads) {
     vectors += vector_line(fresh.id, wide(20 + static_cast<size_t>(i)));
     e.ids.push_back(fresh.id);
   }
-  const std::string archive =
-      pack(memories, "{\"id\": \"" + uuid4() + "\", \"name\": \"beta\"}\n", "", vectors);
+  return pack(memories, "{\"id\": \"" + uuid4() + "\", \"name\": \"beta\"}\n", "", vectors);
+}
+
+TEST(BackupContainer, AFailedImportPutsBackVectorsWithTheirPayloads) {
+  MNEMIX_REQUIRE_POSTGRES();
+  Container e;
+  const std::string archive = mixed_archive(e, uuid4());
   const std::string before = e.dump();
 
   for (int write : {0, 1, 3}) {  // the project, a memory, the last memory
@@ -192,6 +196,29 @@ TEST(BackupContainer, AFailedImportPutsBackVectorsWithTheirPayloads) {
   // The held memories' points carry their own payload with the archive's vectors.
   EXPECT_EQ((*e.qdrant.point_payload(POINTS, e.ids[0]))["tags"], Json::array({"held"}));
   EXPECT_EQ(e.vectors->get_memory_embedding(e.ids[0]), wide(10));
+}
+
+TEST(BackupContainer, ATextWrittenMeanwhileIsAConflictThatChangesNothing) {
+  MNEMIX_REQUIRE_POSTGRES();
+  Container e;
+  const std::string project = uuid4();
+  const std::string archive = mixed_archive(e, project);
+  const std::string before = e.dump();
+  // After the first vector batch a client stores the text of the last new memory under an id of its own.
+  const StoredMemoryRecord theirs = in_project("new text 2", project);
+  auto options = e.options();
+  options.after_vector_batch = [&](int64_t written) {
+    if (written == 2) e.store->insert_memory(theirs);
+  };
+  BackupService service(e.store, e.vectors, options);
+  EXPECT_EQ(
+      import_error<BackupConflictError>(service, archive),
+      "memory " + e.ids.back() +
+          ": a memory with the same content was written while the import ran; nothing was imported, and "
+          "importing again skips it");
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+  e.pg->query("DELETE FROM memories WHERE id = '" + theirs.id + "'");
+  EXPECT_EQ(e.dump(), before);
 }
 
 }  // namespace

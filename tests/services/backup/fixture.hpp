@@ -56,7 +56,14 @@ struct Engine {
   std::shared_ptr<SqliteVectorStore> vectors;
   std::unique_ptr<BackupService> service;
 
-  Engine() {
+  Engine() { open(); }
+  // An installation on a copy of the files of a data directory (as a crash left them, say).
+  explicit Engine(const std::filesystem::path& files) {
+    std::filesystem::copy(files, dir.path(), std::filesystem::copy_options::recursive);
+    open();
+  }
+
+  void open() {
     settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
     settings->sqlite_db_path = dir.file("mnemix.db");
     store = std::make_shared<SqliteMemoryStore>(settings);
@@ -112,9 +119,22 @@ struct Engine {
     while (st.step()) ids.push_back(st.get_text(0));
     for (const auto& id : ids)
       if (auto v = vectors->get_memory_embedding(id)) out += id + ":" + dump_json(Json(*v)) + "\n";
-    return out;
+    return out + "vectors: " + std::to_string(vectors->count_vectors()) + "\n";
   }
 };
+
+// The message of the error of type E that importing `archive` ends with; a test failure when it imports.
+template <typename E>
+std::string import_error(BackupService& service, const std::string& archive) {
+  std::istringstream in(archive);
+  try {
+    service.import_archive(in, {});
+    ADD_FAILURE() << "imported";
+  } catch (const E& err) {
+    return err.what();
+  }
+  return "";
+}
 
 // A memory store that passes every call to a real one, except where a test makes it fail.
 class FlakyStore final : public BackupStore {
@@ -182,6 +202,7 @@ class FlakyVectors final : public VectorBackupStore {
   explicit FlakyVectors(std::shared_ptr<VectorBackupStore> inner) : inner_(std::move(inner)) {}
   int fail_batch = -1;
   int batches = 0;
+  bool down_after_failure = false;  // once the batch failed, every later write fails too
 
   std::optional<Embedding> get_memory_embedding(const std::string& id) override {
     return inner_->get_memory_embedding(id);
@@ -191,15 +212,20 @@ class FlakyVectors final : public VectorBackupStore {
   }
   int64_t memory_embedding_width() override { return inner_->memory_embedding_width(); }
   void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& u) override {
-    if (batches++ == fail_batch) throw sql::SqliteError(13, "database or disk is full");
+    if (batches++ == fail_batch || (down_after_failure && failed_)) {
+      failed_ = true;
+      throw sql::SqliteError(13, "database or disk is full");
+    }
     inner_->upsert_memory_embeddings(u);
   }
   void delete_memory_embeddings(const std::vector<std::string>& ids) override {
+    if (down_after_failure && failed_) throw sql::SqliteError(13, "database or disk is full");
     inner_->delete_memory_embeddings(ids);
   }
 
  private:
   std::shared_ptr<VectorBackupStore> inner_;
+  bool failed_ = false;
 };
 
 // The members of a tar.gz in order: name and content, read with libarchive.

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "fixture.hpp"
+#include "services/backup/import_journal.hpp"
 
 namespace mnemix::backup_test {
 namespace {
@@ -305,8 +306,9 @@ TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
   EXPECT_THROW(small.import_archive(in, {}), BackupError);
 }
 
-TEST(BackupImport, AFailureWhileWritingLeavesTheStoresAsTheyWere) {
-  Engine e;
+// Held memories (whose archived copies carry other vectors), five new ones (one linking to a held one) and a
+// new project: eight vector writes, five memory rows, one project row and one link.
+std::string mixed_archive(Engine& e) {
   e.store->upsert_project({.id = "p1", .name = "alpha"});
   for (int i = 0; i < 4; ++i)
     e.add(memory("old" + std::to_string(i), "old text " + std::to_string(i)), vec(0.1 * i));
@@ -320,7 +322,12 @@ TEST(BackupImport, AFailureWhileWritingLeavesTheStoresAsTheyWere) {
   auto linked = memory("linker", "links to old0");
   linked.supersedes = "old0";
   memories += memory_line(linked);
-  const std::string archive = pack(memories, "{\"id\": \"p2\", \"name\": \"beta\"}\n", "", vectors);
+  return pack(memories, "{\"id\": \"p2\", \"name\": \"beta\"}\n", "", vectors);
+}
+
+TEST(BackupImport, AFailureWhileWritingLeavesTheStoresAsTheyWere) {
+  Engine e;
+  const std::string archive = mixed_archive(e);
   const std::string before = e.dump();
 
   for (int batch = 0; batch < 3; ++batch) {  // eight writes in batches of three
@@ -348,6 +355,86 @@ TEST(BackupImport, AFailureWhileWritingLeavesTheStoresAsTheyWere) {
   EXPECT_EQ(done.inserted_memories, 5);
   EXPECT_EQ(done.inserted_vectors, 8);
   EXPECT_EQ(e.store->find_memory_by_id("linker")->supersedes, "old0");
+}
+
+// An installation holding the held memories of the mixed archive, and the options of an import of it that
+// writes its eight vectors in batches of three.
+struct MixedImport {
+  Engine e;
+  const std::string archive = mixed_archive(e);
+  const std::string before = e.dump();
+  BackupServiceOptions options = in_threes(e.options());
+
+  static BackupServiceOptions in_threes(BackupServiceOptions o) {
+    o.vector_batch = 3;
+    return o;
+  }
+};
+
+TEST(BackupImport, ACrashInTheVectorPhaseIsUndoneAtTheNextStart) {
+  MixedImport m;
+  Engine& e = m.e;
+  // The files as a crash right after the second vector batch would leave them.
+  mnemix::testing::TempDir crashed;
+  m.options.after_vector_batch = [&](int64_t written) {
+    if (written == 6) fs::copy(e.dir.path(), crashed.path(), fs::copy_options::recursive);
+  };
+  BackupService service(e.store, e.vectors, m.options);
+  std::istringstream in(m.archive);
+  EXPECT_EQ(service.import_archive(in, {}).inserted_memories, 5);
+  const std::string after = e.dump();
+
+  // The crash left held memories with the archive's vectors and vectors of memories that do not exist.
+  Engine restarted(crashed.path());
+  EXPECT_NE(restarted.dump(), m.before);
+  TempDirRecovery undone = restarted.service->recover_temp_dir();
+  EXPECT_EQ(undone.imports_undone, 1);
+  EXPECT_TRUE(undone.failures.empty());
+  EXPECT_EQ(restarted.dump(), m.before);
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(restarted.dir.path())));
+  EXPECT_EQ(restarted.service->recover_temp_dir().imports_undone, 0);
+
+  // A crash after the rows were committed, before the journal went: the import stands.
+  for (const auto& entry : fs::directory_iterator(backup_temp_dir(crashed.path())))
+    if (is_import_journal(entry.path())) fs::copy(entry.path(), backup_temp_dir(e.dir.path()));
+  TempDirRecovery finished = e.service->recover_temp_dir();
+  EXPECT_EQ(finished.imports_finished, 1);
+  EXPECT_EQ(finished.imports_undone, 0);
+  EXPECT_EQ(e.dump(), after);
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+}
+
+TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
+  MixedImport m;
+  Engine& e = m.e;
+  auto down = std::make_shared<FlakyVectors>(e.vectors);
+  down->fail_batch = 1;
+  down->down_after_failure = true;
+  BackupService service(e.store, down, m.options);
+  const std::string error = import_error<std::runtime_error>(service, m.archive);
+  EXPECT_NE(error.find("putting the vectors back failed too, the next start does it"), std::string::npos)
+      << error;
+  EXPECT_NE(e.dump(), m.before);
+  TempDirRecovery next_start = e.service->recover_temp_dir();
+  EXPECT_EQ(next_start.imports_undone, 1);
+  EXPECT_EQ(e.dump(), m.before);
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+}
+
+TEST(BackupImport, ATextWrittenMeanwhileIsAConflictThatChangesNothing) {
+  MixedImport m;
+  Engine& e = m.e;
+  // After the first vector batch a client stores the text of the last new memory under an id of its own.
+  m.options.after_vector_batch = [&](int64_t written) {
+    if (written == 3) e.store->insert_memory(memory("client", "new text 3"));
+  };
+  BackupService service(e.store, e.vectors, m.options);
+  EXPECT_EQ(import_error<BackupConflictError>(service, m.archive),
+            "memory new3: a memory with the same content was written while the import ran; nothing was "
+            "imported, and importing again skips it");
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+  sql::Database(e.settings->sqlite_db_path.string()).execute("DELETE FROM memories WHERE id = 'client'");
+  EXPECT_EQ(e.dump(), m.before);
 }
 
 TEST(BackupImport, LinesTheWriteRouteRefusesBecomeErrors) {
