@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
@@ -638,10 +639,16 @@ class Importer {
         try {
           undo_vector_writes(*journal, store_, *vectors_, service_.vector_batch);
         } catch (const std::exception& undo) {
-          // The journal stays for the next start of the engine, which puts the vectors back.
-          throw std::runtime_error(
+          // The journal stays for the next start of the engine, which puts the vectors back. The failure
+          // that started it is kept inside, so that its kind still decides the answer.
+          const std::string message =
               message_of(failure) +
-              "; putting the vectors back failed too, the next start does it: " + undo.what());
+              "; putting the vectors back failed too, the next start does it: " + undo.what();
+          try {
+            std::rethrow_exception(failure);
+          } catch (...) {
+            std::throw_with_nested(std::runtime_error(message));
+          }
         }
         journal->remove();
       }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
@@ -49,7 +50,7 @@ fs::path new_journal_file(const fs::path& dir) {
       return path;
     }
     if (errno != EEXIST)
-      throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
+      throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
   }
   throw std::runtime_error("cannot create an import journal in " + dir.string());
 }
