@@ -51,15 +51,16 @@ std::optional<LlmProviderConfig> parse_llm_provider_file(std::string_view text) 
   // The reader keeps only the last of two equal keys, so a repeated member is caught while parsing.
   std::set<std::string> seen;
   bool repeated = false;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if (is_member(key) && !seen.insert(key).second) repeated = true;
-    }
-    return true;
+  auto watch = [&](int depth, const std::string& key) {
+    if (depth == 1 && is_member(key) && !seen.insert(key).second) repeated = true;
   };
-  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
+  Json value;
+  try {
+    value = parse_json(text, {.on_key = watch});
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (repeated) return std::nullopt;
 
   LlmProviderConfig config;
   auto values = members_of(config);

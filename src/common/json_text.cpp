@@ -198,28 +198,61 @@ std::string format_float(double value) {
   return out;
 }
 
-Json parse_json(std::string_view text) {
-  return Json::parse(text.begin(), text.end());
-}
-
 namespace {
+
+// The id of the parse error of a text nested too deep; the library's own ids end below it.
+constexpr int NESTED_TOO_DEEP = 180;
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+struct NestedTooDeep {};
+
+// Reads `text`, refusing a container that opens at `max_depth` levels; `watch` sees every event before the
+// value is kept.
+template <typename Watch>
+Json read_bounded(std::string_view text, int max_depth, Watch&& watch) {
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= max_depth)
+      throw NestedTooDeep{};
+    watch(depth, event, parsed);
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), callback);
+  } catch (const NestedTooDeep&) {
+    throw Json::parse_error::create(NESTED_TOO_DEEP, 0,
+                                    "nested deeper than " + std::to_string(max_depth) + " levels", nullptr);
+  }
+}
 
 struct StrictRefusal {};
 
 }  // namespace
 
+Json parse_json(std::string_view text, const JsonReadOptions& options) {
+  return read_bounded(text, options.max_depth, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (options.on_key && event == Json::parse_event_t::key && parsed.is_string())
+      options.on_key(depth, parsed.get_ref<const std::string&>());
+  });
+}
+
+bool json_nested_too_deep(const nlohmann::json::exception& error) {
+  return error.id == NESTED_TOO_DEEP;
+}
+
 std::optional<Json> parse_json_strict(std::string_view text, int max_depth) {
+  // Only white space may come before the value; the library would skip a byte-order mark after it.
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && text.substr(start).starts_with(UTF8_BOM)) return std::nullopt;
   // One entry per open container: the keys seen so far in an object, nullopt for an array.
   std::vector<std::optional<std::set<std::string>>> open;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
+        open.emplace_back(std::set<std::string>{});
+        break;
       case Json::parse_event_t::array_start:
-        if (depth >= max_depth) throw StrictRefusal{};
-        if (event == Json::parse_event_t::object_start)
-          open.emplace_back(std::set<std::string>{});
-        else
-          open.emplace_back(std::nullopt);
+        open.emplace_back(std::nullopt);
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
@@ -232,10 +265,9 @@ std::optional<Json> parse_json_strict(std::string_view text, int max_depth) {
       case Json::parse_event_t::value:
         break;
     }
-    return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), callback);
+    return read_bounded(text, max_depth, watch);
   } catch (const StrictRefusal&) {
     return std::nullopt;
   } catch (const nlohmann::json::exception&) {

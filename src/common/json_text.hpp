@@ -1,5 +1,6 @@
 #pragma once
 // The JSON text forms that stored rows, archives and answers rely on. Objects keep their key order.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,26 @@ std::string dump_json_compact(const Json& value, bool ensure_ascii = true);
 // Shortest text that reads back as the same double: "1.0", "0.75", "5e-05", "1e+16", "inf", "nan".
 std::string format_float(double value);
 
-// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
-Json parse_json(std::string_view text);
+// The nesting every reader of JSON allows: a deeper text is refused while it is read, so no later copy or
+// dump of a value (all of them recursive) goes deeper than this.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+struct JsonReadOptions {
+  int max_depth = MAX_JSON_DEPTH;
+  // Called with each object key as it is read and the nesting of its object (1 for the outermost).
+  std::function<void(int depth, const std::string& key)> on_key = nullptr;
+};
+
+// Parses JSON text, the one reader of every JSON text that comes from another program. Throws
+// nlohmann::json::parse_error for malformed text and for nesting deeper than `max_depth` levels (which
+// json_nested_too_deep tells apart), nlohmann::json::out_of_range for a number beyond a double.
+Json parse_json(std::string_view text, const JsonReadOptions& options = {});
+// True for the error of a text nested too deep.
+bool json_nested_too_deep(const nlohmann::json::exception& error);
 
 // Parses JSON text strictly, for documents that must mean one thing: nullopt for malformed text, a key given
-// twice in one object, nesting deeper than `max_depth` levels, or anything but white space after the value.
-std::optional<Json> parse_json_strict(std::string_view text, int max_depth = 64);
+// twice in one object, nesting deeper than `max_depth` levels, or anything but white space around the value
+// (a leading byte-order mark included, which the general reader skips).
+std::optional<Json> parse_json_strict(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 }  // namespace mnemix

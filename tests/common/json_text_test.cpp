@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace mnemix {
 namespace {
@@ -56,6 +57,71 @@ TEST(DumpJson, RoundTripsThroughTheParser) {
   Json v = parse_json(R"({"b": [1, 2.5, "\u00e9"], "a": {"n": null}})");
   EXPECT_EQ(dump_json(v), R"({"b": [1, 2.5, "\u00e9"], "a": {"n": null}})");
   EXPECT_THROW(parse_json("{nope"), nlohmann::json::parse_error);
+}
+
+// `levels` containers, arrays or objects, around a number.
+std::string nested(size_t levels, bool objects = false) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += objects ? "{\"k\": " : "[";
+  out += "1";
+  for (size_t i = 0; i < levels; ++i) out += objects ? "}" : "]";
+  return out;
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimitWhileReading) {
+  // The deepest accepted value copies and writes out like any other.
+  for (bool objects : {false, true}) {
+    Json deepest = parse_json(nested(MAX_JSON_DEPTH, objects));
+    Json copy = deepest;
+    EXPECT_EQ(dump_json(copy), nested(MAX_JSON_DEPTH, objects));
+    for (size_t levels : {size_t{65}, size_t{100000}}) {
+      try {
+        parse_json(nested(levels, objects));
+        ADD_FAILURE() << levels << " levels were read";
+      } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_TRUE(json_nested_too_deep(e)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"), std::string::npos) << e.what();
+      }
+    }
+  }
+  // Brackets inside texts are no nesting; a lower limit is the caller's choice.
+  EXPECT_EQ(parse_json("[\"" + std::string(1000, '[') + "\"]")[0].get<std::string>().size(), 1000u);
+  EXPECT_THROW(parse_json(nested(3), {.max_depth = 2}), nlohmann::json::parse_error);
+  EXPECT_EQ(parse_json(nested(2), {.max_depth = 2}), Json::parse("[[1]]"));
+  try {
+    parse_json("{nope");
+  } catch (const nlohmann::json::parse_error& e) {
+    EXPECT_FALSE(json_nested_too_deep(e));
+  }
+
+  // Keys are seen with the nesting of their object.
+  std::vector<std::pair<int, std::string>> keys;
+  parse_json(R"({"a": {"b": 1}, "c": [{"d": 2}]})",
+             {.on_key = [&](int depth, const std::string& key) { keys.emplace_back(depth, key); }});
+  EXPECT_EQ(keys, (std::vector<std::pair<int, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}}));
+}
+
+TEST(ParseJsonStrict, AllowsOnlyWhiteSpaceAroundOneValueWithoutRepeatedKeys) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"object", R"({"a": [1, {"b": 2}]})", true},
+      {"white space around", " \t\r\n{\"a\": 1}\n ", true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\": 1}", false},
+      {"byte-order mark after white space", " \xEF\xBB\xBF{\"a\": 1}", false},
+      {"repeated key", R"({"a": 1, "a": 2})", false},
+      {"repeated nested key", R"({"a": {"b": 1, "b": 1}})", false},
+      {"same key in two objects", R"([{"a": 1}, {"a": 2}])", true},
+      {"trailing text", R"({"a": 1} x)", false},
+      {"64 levels", nested(64), true},
+      {"65 levels", nested(65), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_strict(c.text).has_value(), c.read) << c.name;
+  EXPECT_FALSE(parse_json_strict(nested(3), 2));
 }
 
 }  // namespace

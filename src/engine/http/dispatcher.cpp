@@ -101,24 +101,19 @@ bool is_json_type(const std::string& type) {
   return type == "application/json" || (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0);
 }
 
-// Parses a JSON body, refusing nesting deeper than MAX_JSON_DEPTH while it reads, so a deep body is refused
-// before it costs more than its bytes.
+// Parses a JSON body with the depth-limited reader, so a deep body is refused before it costs more than its
+// bytes.
 Json parse_json_body(const std::string& body, bool declared_other_type) {
   std::string last_key;
-  auto callback = [&last_key](int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= MAX_JSON_DEPTH)
-      throw BadRequestError("request body is nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
-                            " levels");
-    if (event == Json::parse_event_t::key && parsed.is_string()) last_key = parsed.get<std::string>();
-    return true;
-  };
   try {
-    return Json::parse(body, callback);
+    return parse_json(body, {.on_key = [&last_key](int, const std::string& key) { last_key = key; }});
   } catch (const nlohmann::json::out_of_range&) {
     if (last_key.empty()) throw BadRequestError("request body holds a number out of range");
     throw BadRequestError("'" + last_key + "' is out of range");
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::exception& e) {
+    if (json_nested_too_deep(e))
+      throw BadRequestError("request body is nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                            " levels");
     if (declared_other_type) throw HttpError(415, "request body must be application/json");
     throw BadRequestError("request body is not valid JSON");
   }

@@ -17,7 +17,8 @@
 
 namespace mnemix::engine::http {
 
-// What a route takes as its body. JSON bodies are objects nested at most MAX_JSON_DEPTH levels deep.
+// What a route takes as its body. JSON bodies are objects nested at most MAX_JSON_DEPTH levels deep (the
+// common reader's limit).
 enum class BodyKind {
   None,          // anything sent is ignored
   OptionalJson,  // an empty body means an empty object (the defaults)
@@ -27,7 +28,6 @@ enum class BodyKind {
 };
 
 inline constexpr size_t DEFAULT_BODY_LIMIT = 8 * 1024 * 1024;
-inline constexpr int MAX_JSON_DEPTH = 64;
 
 // One part of a multipart/form-data body.
 struct MultipartPart {

@@ -41,31 +41,6 @@ bool is_blank(std::string_view line) {
   });
 }
 
-// Parses one JSON text; nesting deeper than MAX_JSON_DEPTH is a parse error, since writing such a value
-// back would recurse that deep.
-Json parse_bounded(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_JSON_DEPTH)
-        throw std::invalid_argument("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return parse_json(text);
-}
-
 const char* json_kind(const Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "a boolean";
@@ -91,7 +66,7 @@ std::optional<std::string> optional_text(const Json& obj, const char* key) {
 void validate_manifest(const std::string& text) {
   Json m;
   try {
-    m = parse_bounded(text);
+    m = parse_json(text);
   } catch (const std::exception& e) {
     throw BackupError(std::string("manifest.json is not valid JSON: ") + e.what());
   }
@@ -433,7 +408,7 @@ class Importer {
     for_each_line(3, [&](const std::string& text, LineRef ref, int64_t) {
       Json line;
       try {
-        line = parse_bounded(text);
+        line = parse_json(text);
         if (!line.is_object()) throw std::invalid_argument("a vector line must be a JSON object");
         auto id = line.find("memory_id");
         if (id == line.end()) throw std::invalid_argument("missing key 'memory_id'");
@@ -451,7 +426,7 @@ class Importer {
     for_each_line(1, [&](const std::string& text, LineRef, int64_t number) {
       Json obj;
       try {
-        obj = parse_bounded(text);
+        obj = parse_json(text);
       } catch (const std::exception& e) {
         add_error("project parse error: ", e.what());
         return;
@@ -498,7 +473,7 @@ class Importer {
   // The record of a memory line as it is written: its hash computed from its content, its project mapped.
   // Throws RecordError (a parse error of the line) or BackupError.
   StoredMemoryRecord memory_record(const std::string& text) {
-    StoredMemoryRecord r = StoredMemoryRecord::from_json(parse_bounded(text));
+    StoredMemoryRecord r = StoredMemoryRecord::from_json(parse_json(text));
     r.content_hash = sha256_hex(r.content);
     if (auto it = project_remap_.find(r.project_id); it != project_remap_.end()) r.project_id = it->second;
     return r;
@@ -572,7 +547,7 @@ class Importer {
     for_each_line(2, [&](const std::string& text, LineRef ref, int64_t number) {
       Json obj;
       try {
-        obj = parse_bounded(text);
+        obj = parse_json(text);
       } catch (const std::exception& e) {
         add_error("audit run parse error: ", e.what());
         return;
@@ -698,7 +673,7 @@ class Importer {
       std::vector<ImportJournal::Held> replaced;
       for (size_t i = 0; i < group.size(); ++i) {
         const auto& w = group[i];
-        Json line = parse_bounded(read_line(3, w.vector));
+        Json line = parse_json(read_line(3, w.vector));
         Embedding vector = to_embedding(line["vector"]);
         ++result_.inserted_vectors;
         if (held[i] && same_as_float32(*held[i], vector)) continue;
@@ -750,7 +725,7 @@ class Importer {
     });
     int64_t number = 0;
     index_->for_each_run(
-        [&](const LineRef& ref) { w.save_audit_run(audit_run(parse_bounded(read_line(2, ref)), ++number)); });
+        [&](const LineRef& ref) { w.save_audit_run(audit_run(parse_json(read_line(2, ref)), ++number)); });
   }
 
   BackupStore& store_;

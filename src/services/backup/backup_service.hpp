@@ -34,7 +34,6 @@ inline constexpr uint64_t DEFAULT_MAX_ARCHIVE_BYTES = uint64_t{4} << 30;
 inline constexpr uint64_t EXPANSION_FACTOR = 32;
 inline constexpr uint64_t EXPANSION_FLOOR = uint64_t{64} << 20;
 inline constexpr size_t MAX_LINE_BYTES = size_t{64} << 20;
-inline constexpr int MAX_JSON_DEPTH = 64;
 inline constexpr size_t MAX_ERROR_TEXTS = 1000;
 
 // The archive size limit from MNEMIX_BACKUP_MAX_ARCHIVE_BYTES (a positive integer), else the default.

@@ -405,7 +405,7 @@ void NatsBus::handle_message(Subscription& sub, void* raw) {
   MnemixEventModel event;
   try {
     const char* data = natsMsg_GetData(msg);
-    Json j = Json::parse(std::string(data ? data : "", static_cast<size_t>(natsMsg_GetDataLength(msg))));
+    Json j = parse_json(std::string_view(data ? data : "", static_cast<size_t>(natsMsg_GetDataLength(msg))));
     if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) throw std::runtime_error("not an event");
     event = MnemixEventModel::from_json(j);
   } catch (const std::exception&) {

@@ -73,8 +73,13 @@ std::string glob_text(const nlohmann::json& value) {
 }
 
 std::vector<std::string> package_json_globs(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
+  nlohmann::json doc;
+  try {
+    doc = parse_json(text);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  if (!doc.is_object()) return {};
   auto it = doc.find("workspaces");
   if (it == doc.end()) return {};
   const nlohmann::json* list = nullptr;
