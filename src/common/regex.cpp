@@ -10,7 +10,20 @@ namespace mnemix {
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
+  bool utf = false;
+  uint32_t captures = 0;
   ~Code() { pcre2_code_free(code); }
+};
+
+// The match data of one or more matches over one subject.
+struct Regex::Scan {
+  explicit Scan(const Code& code) : data(pcre2_match_data_create_from_pattern(code.code, nullptr)) {
+    if (!data) throw std::bad_alloc();
+  }
+  ~Scan() { pcre2_match_data_free(data); }
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+  pcre2_match_data* data;
 };
 
 Regex::Regex(std::string_view pattern, uint32_t flags) : code_(std::make_unique<Code>()) {
@@ -29,16 +42,16 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : code_(std::make_unique<
                                 reinterpret_cast<const char*>(message));
   }
   pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
+  code_->utf = (flags & unicode) != 0;
+  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &code_->captures);
 }
 
 Regex::~Regex() = default;
 
-std::optional<Regex::Match> Regex::run(std::string_view text, size_t from, uint32_t options) const {
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);
-  if (!data) throw std::bad_alloc();
+std::optional<Regex::Match> Regex::run(Scan& scan, std::string_view text, size_t from,
+                                       uint32_t options) const {
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options,
-                       data.get(), nullptr);
+                       scan.data, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     PCRE2_UCHAR message[256];
@@ -46,14 +59,12 @@ std::optional<Regex::Match> Regex::run(std::string_view text, size_t from, uint3
     throw std::runtime_error(std::string("regular expression match failed: ") +
                              reinterpret_cast<const char*>(message));
   }
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  uint32_t pairs = pcre2_get_ovector_count(data.get());
-  uint32_t captures = 0;
-  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scan.data);
+  uint32_t pairs = pcre2_get_ovector_count(scan.data);
   Match m;
   m.begin = ovector[0];
   m.end = ovector[1];
-  for (uint32_t i = 0; i <= captures; ++i) {
+  for (uint32_t i = 0; i <= code_->captures; ++i) {
     if (i >= pairs || ovector[2 * i] == PCRE2_UNSET)
       m.groups.emplace_back(std::nullopt);
     else
@@ -63,21 +74,36 @@ std::optional<Regex::Match> Regex::run(std::string_view text, size_t from, uint3
 }
 
 std::optional<Regex::Match> Regex::match(std::string_view text) const {
-  return run(text, 0, PCRE2_ANCHORED);
+  Scan scan(*code_);
+  return run(scan, text, 0, PCRE2_ANCHORED);
 }
 
 std::optional<Regex::Match> Regex::search(std::string_view text, size_t from) const {
   if (from > text.size()) return std::nullopt;
-  return run(text, from, 0);
+  Scan scan(*code_);
+  return run(scan, text, from, 0);
 }
 
 std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
   std::vector<Match> out;
+  Scan scan(*code_);
+  // The first search checks the UTF-8 of the whole subject; a check at every later match would read the rest
+  // of the subject again each time. Later searches start where a match ended, on a character boundary.
+  uint32_t options = 0;
   size_t from = 0;
-  while (auto m = search(text, from)) {
-    from = m->end > m->begin ? m->end : m->end + 1;
+  while (auto m = run(scan, text, from, options)) {
+    options = PCRE2_NO_UTF_CHECK;
+    from = m->end;
+    if (m->end == m->begin) {
+      if (from >= text.size()) {
+        out.push_back(std::move(*m));
+        break;
+      }
+      ++from;
+      if (code_->utf)
+        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
     out.push_back(std::move(*m));
-    if (from > text.size()) break;
   }
   return out;
 }

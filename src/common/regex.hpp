@@ -35,14 +35,16 @@ class Regex {
   std::optional<Match> match(std::string_view text) const;
   // The first match at or after byte `from`.
   std::optional<Match> search(std::string_view text, size_t from = 0) const;
-  // Every non-overlapping match, in order.
+  // Every non-overlapping match, in order. With `unicode`, `text` is checked once, not at every match, so the
+  // work stays linear in its size.
   std::vector<Match> find_all(std::string_view text) const;
   // `text` with each match of find_all replaced by `replacement`, taken literally.
   std::string replace_all(std::string_view text, std::string_view replacement) const;
 
  private:
-  std::optional<Match> run(std::string_view text, size_t from, uint32_t options) const;
   struct Code;
+  struct Scan;
+  std::optional<Match> run(Scan& scan, std::string_view text, size_t from, uint32_t options) const;
   std::unique_ptr<Code> code_;
 };
 

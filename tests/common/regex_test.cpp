@@ -67,6 +67,22 @@ TEST(Regex, UnicodeClassesCaseAndLineBreaks) {
   EXPECT_FALSE(Regex("^a.b$").match("a\nb"));
 }
 
+TEST(Regex, FindAllChecksUnicodeSubjectsOnceAndStepsByCodePoints) {
+  // Empty matches step over a whole character, never into one.
+  Regex none("x*", Regex::unicode);
+  auto empty = none.find_all("\xc3\xa9\xe2\x82\xac!");
+  ASSERT_EQ(empty.size(), 4u);
+  EXPECT_EQ(empty[1].begin, 2u);
+  EXPECT_EQ(empty[2].begin, 5u);
+  EXPECT_EQ(empty[3].begin, 6u);
+  // Malformed UTF-8 anywhere in the subject is refused, also after the first match.
+  Regex bullet("(?m)^- ", Regex::unicode);
+  EXPECT_THROW(bullet.find_all("- a\n- b\n\xff"), std::runtime_error);
+  std::string list;
+  for (int i = 0; i < 20000; ++i) list += "- item\n";
+  EXPECT_EQ(bullet.find_all(list).size(), 20000u);
+}
+
 TEST(Regex, ReplaceAllTakesTheReplacementLiterally) {
   Regex digits(R"(\d+)");
   EXPECT_EQ(digits.replace_all("a1b22c333", "[$0]"), "a[$0]b[$0]c[$0]");
