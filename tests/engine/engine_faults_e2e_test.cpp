@@ -1,6 +1,7 @@
 // The real engine under faults: crashes between a write's row and its vector, a hanging model service with
 // slow clients, a second engine on the same port or data directory, secrets in tags and conversations, reads
-// of unknown projects, and a missing vector extension.
+// of unknown projects, a missing vector extension, model answers nested to any depth, and a stop during the
+// audit of large memories.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -399,6 +400,74 @@ TEST_F(EngineFaults, SigtermEndsTheEngineWhileTheModelServiceHangs) {
   ::kill(engine.pid(), SIGTERM);
   EXPECT_EQ(engine.wait_exit(10s), 0) << "the engine did not end within 10 s of SIGTERM\n" << engine.log();
   writer.join();
+}
+
+// `levels` arrays around a text.
+std::string deep_array(size_t levels) {
+  return std::string(levels, '[') + "\"x\"" + std::string(levels, ']');
+}
+
+TEST_F(EngineFaults, ModelAnswersNestedToAnyDepthAreUnusableAnswersAndTheEngineStaysUp) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  post(*c, "/api/v1/memories", {{"content", "The API listens on port 8080"}, {"memory_type", "fact"}}, 201);
+  post(*c, "/api/v1/memories", {{"content", "The API listens on port 9090"}, {"memory_type", "fact"}}, 201);
+  Json billing = post(*c, "/api/v1/memories",
+                      {{"content", "Deploy the billing service to kubernetes with blue green releases"},
+                       {"memory_type", "decision"},
+                       {"project", "billing"}},
+                      201);
+
+  // An answer too deep to read is one that cannot be read: the route's empty result.
+  for (const std::string& answer :
+       {R"([{"memory_ids": [)" + deep_array(50000) + R"(, "b"], "conflict": "c"}])",
+        R"([{"memory_ids": ["a", "b"], "conflict": )" + deep_array(100000) + "}]"}) {
+    standin_.script_generate({answer});
+    EXPECT_EQ(post(*c, "/api/v1/reasoning/contradictions", Json::object(), 200),
+              Json({{"contradictions", Json::array()}, {"memories_analyzed", 3}}));
+  }
+
+  // The run asks for gaps first, then holds the memory against the configuration; that finding is too deep.
+  standin_.script_generate({"[]", R"([{"memory_id": ")" + billing["memory_id"].get<std::string>() +
+                                      R"(", "confidence": 0.9, "finding": )" + deep_array(100000) + "}]"});
+  Json run = post(*c, "/api/v1/audit/runs",
+                  {{"scope", "project"},
+                   {"project", "billing"},
+                   {"config_files",
+                    {{{"name", "rules.md"},
+                      {"content", "Deploy the billing service to kubernetes with canary releases only"}}}}},
+                  201);
+  EXPECT_EQ(run["memories_analyzed"], 1);
+  EXPECT_EQ(standin_.scripted_left(), 0u) << "the configuration was held against the memory";
+  for (const auto& f : run["findings"]) EXPECT_NE(f["category"], "config_conflict") << f;
+  EXPECT_EQ(get(*c, "/health")["status"], "ok");
+  EXPECT_EQ(engine.terminate(), 0);
+}
+
+TEST_F(EngineFaults, ASigtermDuringTheAuditOfLargeMemoriesEndsTheEngine) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  // Four memories of 1 MiB of list lines each, the shape whose audit once grew with the square of its size;
+  // their audit still takes long enough for the stop to come while it runs.
+  for (int m = 0; m < 4; ++m) {
+    std::string content;
+    for (int i = 0; content.size() < 1024 * 1024; ++i)
+      content += "- item " + std::to_string(m) + "." + std::to_string(i) + "\n";
+    post(*c, "/api/v1/memories", {{"content", content}, {"memory_type", "context"}}, 201);
+  }
+  std::thread audit([port] {
+    auto a = client_for(port);
+    a->set_read_timeout(120, 0);
+    a->Post("/api/v1/audit/runs", R"({"scope": "global"})", "application/json");
+  });
+  std::this_thread::sleep_for(300ms);
+  ::kill(engine.pid(), SIGTERM);
+  EXPECT_EQ(engine.wait_exit(10s), 0) << "the engine did not end within 10 s of SIGTERM";
+  audit.join();
 }
 
 }  // namespace

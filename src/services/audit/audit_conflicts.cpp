@@ -113,9 +113,11 @@ std::vector<AuditItem> AuditService::detect_config_conflicts(
   if (memories.empty() || config_files.empty()) return out;
   audit::TokenSet config_tokens = audit::content_tokens(config_text(config_files, 3000));
   std::vector<StoredMemoryRecord> candidates;
-  for (const auto& m : memories)
+  for (const auto& m : memories) {
+    check_stop();
     if (audit::overlap_coefficient(audit::content_tokens(m.content), config_tokens) >= 0.18)
       candidates.push_back(m);
+  }
   const ItemForm form{
       "high",
       0.65,
@@ -149,9 +151,13 @@ std::vector<AuditItem> AuditService::detect_skill_conflicts(
   if (comparison.empty())
     for (const auto& m : memories) comparison.push_back(&m);
   std::vector<audit::TokenSet> member_tokens;
-  for (const auto* m : comparison) member_tokens.push_back(audit::content_tokens(m->content));
+  for (const auto* m : comparison) {
+    check_stop();
+    member_tokens.push_back(audit::content_tokens(m->content));
+  }
 
   for (const auto& skill : skills) {
+    check_stop();
     audit::TokenSet skill_tokens = audit::content_tokens(skill.content);
     if (skill_tokens.empty()) continue;
     std::vector<std::pair<const StoredMemoryRecord*, double>> candidates;
@@ -196,6 +202,7 @@ std::vector<AuditItem> AuditService::detect_skill_conflicts(
   if (config_files && !config_files->empty()) {
     audit::TokenSet config_tokens = audit::content_tokens(config_text(*config_files, 2000));
     for (const auto& skill : skills) {
+      check_stop();
       audit::TokenSet skill_tokens = audit::content_tokens(skill.content);
       if (skill_tokens.empty() || audit::overlap_coefficient(skill_tokens, config_tokens) < 0.15) continue;
       const ItemForm form{"high", 0.7,

@@ -14,6 +14,7 @@ std::vector<SimilarPair> AuditService::find_similar_pairs(const std::vector<Stor
   for (const auto& m : memories) id_to_mem[m.id] = &m;  // the later memory of a repeated id
   for (const auto& m : memories) {
     if (!m.embedding_id || m.embedding_id->empty()) continue;
+    check_stop();  // outside the try, which keeps a failing search to this memory
     try {
       auto hits = vector_store_->find_similar(
           FindSimilarOptions{.memory_id = m.id, .limit = 8, .threshold = audit::SIMILARITY_THRESHOLD});

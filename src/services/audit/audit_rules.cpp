@@ -56,6 +56,7 @@ std::vector<std::pair<StoredMemoryRecord, std::string>> AuditService::detect_sta
   std::vector<std::pair<StoredMemoryRecord, std::string>> out;
   const TimePoint cutoff = now() - std::chrono::days(audit::STALE_AGE_DAYS);
   for (const auto& m : memories) {
+    check_stop();
     std::vector<std::string> reasons;
     const std::string content = to_valid_utf8(m.content);
     if (auto match = stale_keywords().search(content))
@@ -105,9 +106,11 @@ std::vector<AuditFinding> AuditService::detect_tag_bloat(const std::vector<Store
 }
 
 std::vector<AuditService::HygieneIssue> AuditService::detect_hygiene_improvements(
-    const std::vector<StoredMemoryRecord>& memories, const audit::CorpusAuditProfile& profile) {
+    const std::vector<StoredMemoryRecord>& memories, const audit::CorpusAuditProfile& profile,
+    const std::stop_token& stop) {
   std::vector<HygieneIssue> out;
   for (const auto& m : memories) {
+    check_stop(stop);
     const std::string valid = to_valid_utf8(m.content);
     std::string_view content = strip_whitespace(valid);
     std::string lower = lower_unicode(content);
@@ -137,9 +140,11 @@ std::vector<AuditService::HygieneIssue> AuditService::detect_hygiene_improvement
 }
 
 std::vector<AuditService::HygieneIssue> AuditService::detect_size_issues(
-    const std::vector<StoredMemoryRecord>& memories, const audit::CorpusAuditProfile& profile) {
+    const std::vector<StoredMemoryRecord>& memories, const audit::CorpusAuditProfile& profile,
+    const std::stop_token& stop) {
   std::vector<HygieneIssue> out;
   for (const auto& m : memories) {
+    check_stop(stop);
     int64_t chars = audit::stripped_length(m.content);
     if (static_cast<double>(chars) > static_cast<double>(profile.long_entry_threshold) * 1.5)
       out.push_back(

@@ -60,8 +60,12 @@ std::string AuditService::now_text() const {
   return format_iso8601(now(), IsoSuffix::PlusZero);
 }
 
+void AuditService::check_stop(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw AuditStopped();
+}
+
 void AuditService::check_stop() const {
-  if (stop_token_.stop_requested()) throw AuditStopped();
+  check_stop(stop_token_);
 }
 
 int64_t AuditService::llm_calls_used() const {
@@ -134,11 +138,29 @@ std::vector<std::string> AuditService::load_suppressions(const std::optional<std
   return texts;
 }
 
+namespace {
+
+// What a suppression text must contain, in lower case, to suppress the finding.
+std::string suppression_key(const AuditFinding& finding) {
+  return lower_unicode(finding.category + ":" + std::string(cut_code_points(finding.finding, 60)));
+}
+
+bool suppressed_by(const std::string& key, const std::vector<std::string>& lowered_suppressions) {
+  return std::any_of(lowered_suppressions.begin(), lowered_suppressions.end(),
+                     [&key](const std::string& text) { return text.find(key) != std::string::npos; });
+}
+
+std::vector<std::string> lowered(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.push_back(lower_unicode(text));
+  return out;
+}
+
+}  // namespace
+
 bool AuditService::is_suppressed(const AuditFinding& finding, const std::vector<std::string>& suppressions) {
-  std::string key = lower_unicode(finding.category + ":" + std::string(cut_code_points(finding.finding, 60)));
-  for (const auto& text : suppressions)
-    if (lower_unicode(text).find(key) != std::string::npos) return true;
-  return false;
+  return suppressed_by(suppression_key(finding), lowered(suppressions));
 }
 
 // ---------------------------------------------------------------- the run
@@ -152,7 +174,8 @@ AuditResponse AuditService::run(const AuditRunOptions& options) {
   std::vector<StoredMemoryRecord> all = project_side;
   all.insert(all.end(), global_side.begin(), global_side.end());
   const auto profile = audit::CorpusAuditProfile::from_memories(all);
-  const std::vector<std::string> suppressions = load_suppressions(project_id);
+  // Lowered once: each finding is held against every suppression text.
+  const std::vector<std::string> suppressions = lowered(load_suppressions(project_id));
   const auto skills = without_secrets(options.skills);
   const auto config_files = without_secrets(options.config_files);
 
@@ -165,6 +188,7 @@ AuditResponse AuditService::run(const AuditRunOptions& options) {
                                     std::move(item.suggested_fix)});
   };
 
+  // Each detector also stops at its next memory, pair or skill once a stop is asked for.
   for (auto& [memory, reason] : detect_staleness(all))
     add("S", {"staleness",
               "low",
@@ -173,13 +197,14 @@ AuditResponse AuditService::run(const AuditRunOptions& options) {
               reason,
               "Review and archive if the context is no longer current."});
   for (auto& f : detect_tag_bloat(all)) findings.push_back(std::move(f));
-  for (auto& issue : detect_hygiene_improvements(all, profile))
+  for (auto& issue : detect_hygiene_improvements(all, profile, stop_token_))
     add("I",
         {"improvement", "medium", issue.confidence, {issue.memory.id}, issue.finding, issue.suggested_fix});
 
   if (all.size() >= 2) {
     std::vector<audit::RedundancyEdge> edges;
     for (auto& pair : find_similar_pairs(all)) {
+      check_stop();
       PairClassification c = classify_pair(pair.a, pair.b, pair.similarity);
       if (c.category == "redundancy") {
         edges.push_back({pair.a, pair.b, pair.similarity});
@@ -204,7 +229,7 @@ AuditResponse AuditService::run(const AuditRunOptions& options) {
       add(prefix, std::move(item));
     }
   }
-  for (auto& issue : detect_size_issues(all, profile))
+  for (auto& issue : detect_size_issues(all, profile, stop_token_))
     add("SZ", {"size", "low", 0.95, {issue.memory.id}, issue.finding, issue.suggested_fix});
   if (skills && !skills->empty()) {
     for (auto& item : detect_skill_conflicts(*skills, all, config_files)) {
@@ -226,8 +251,10 @@ AuditResponse AuditService::run(const AuditRunOptions& options) {
   }
 
   std::vector<AuditFinding> kept;
-  for (auto& f : findings)
-    if (!is_suppressed(f, suppressions)) kept.push_back(std::move(f));
+  for (auto& f : findings) {
+    check_stop();
+    if (!suppressed_by(suppression_key(f), suppressions)) kept.push_back(std::move(f));
+  }
   const auto suppressed_count = static_cast<int64_t>(findings.size() - kept.size());
 
   Json stored = Json::array();

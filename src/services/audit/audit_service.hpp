@@ -101,7 +101,8 @@ class AuditService {
 
   // Audits the scope, stores the run and returns it. The skills and configuration files are taken with their
   // secrets removed. Store errors pass through; nothing is stored before the run's last step. AuditStopped
-  // when the stop token is set before a model request.
+  // once the stop token is set: before a model request, and at the next memory, pair, skill or finding that a
+  // detector takes up, so a stop never waits for a whole run.
   AuditResponse run(const AuditRunOptions& options);
 
   // One entry per requested id: {"finding_id", "action", "memory_ids", "detail"}. AuditInputError for a run
@@ -132,10 +133,13 @@ class AuditService {
     std::string suggested_fix;
     double confidence;
   };
+  // Both end with AuditStopped at the next memory once `stop` is set.
   static std::vector<HygieneIssue> detect_hygiene_improvements(
-      const std::vector<StoredMemoryRecord>& memories, const audit::CorpusAuditProfile& profile);
+      const std::vector<StoredMemoryRecord>& memories, const audit::CorpusAuditProfile& profile,
+      const std::stop_token& stop = {});
   static std::vector<HygieneIssue> detect_size_issues(const std::vector<StoredMemoryRecord>& memories,
-                                                      const audit::CorpusAuditProfile& profile);
+                                                      const audit::CorpusAuditProfile& profile,
+                                                      const std::stop_token& stop = {});
 
   std::vector<SimilarPair> find_similar_pairs(const std::vector<StoredMemoryRecord>& memories);
   static std::optional<PairClassification> classify_pair_heuristic(const StoredMemoryRecord& a,
@@ -173,6 +177,7 @@ class AuditService {
   TimePoint now() const;
   std::string now_text() const;
   void check_stop() const;
+  static void check_stop(const std::stop_token& stop);
   // Archives each active memory (store, then vector); the ids archived, in order.
   std::vector<std::string> archive_active(const std::vector<std::string>& memory_ids, const std::string& at,
                                           std::vector<std::string>* archived_so_far);

@@ -271,6 +271,31 @@ TEST_P(AuditTest, StopTokenEndsARunBeforeItsNextModelRequest) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_runs"), 0) << "nothing stored";
 }
 
+TEST_P(AuditTest, StopTokenEndsEveryDetectorLoopWithoutAModel) {
+  std::vector<StoredMemoryRecord> memories = {
+      remember(
+          {.content = "Currently migrating the queue to the new deploy cluster", .vector = at_cosine(1.0)}),
+      remember({.content = "Currently migrating the queue to the new deploy cluster now",
+                .vector = at_cosine(0.99)})};
+  std::stop_source stop;
+  AuditService s = service({.llm_call_limit = 0, .stop_token = stop.get_token()});
+  const auto profile = audit::CorpusAuditProfile::from_memories(memories);
+  const std::vector<ConfigEntry> config = {{"rules.md", "deploy the queue cluster"}};
+  const std::vector<SkillEntry> skills = {{"deploy", "migrating the queue to the deploy cluster"}};
+  EXPECT_FALSE(s.detect_staleness(memories).empty()) << "findings to stop before";
+  stop.request_stop();
+  EXPECT_THROW(s.detect_staleness(memories), AuditStopped);
+  EXPECT_THROW(AuditService::detect_hygiene_improvements(memories, profile, stop.get_token()), AuditStopped);
+  EXPECT_THROW(AuditService::detect_size_issues(memories, profile, stop.get_token()), AuditStopped);
+  EXPECT_THROW(s.find_similar_pairs(memories), AuditStopped);
+  EXPECT_THROW(s.detect_config_conflicts(config, memories), AuditStopped);
+  EXPECT_THROW(s.detect_skill_conflicts(skills, memories, config), AuditStopped);
+  // A rule-only run, which asks no model, ends too, and stores nothing.
+  EXPECT_THROW(s.run({.scope = "project", .project_id = PROJECT_A, .skills = skills, .config_files = config}),
+               AuditStopped);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_runs"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AuditTest, ::testing::Values(Stores::EMBEDDED, Stores::CONTAINER),
                          stores_name);
 INSTANTIATE_TEST_SUITE_P(Stores, ModelBudgetTest, ::testing::Values(Stores::EMBEDDED), stores_name);
