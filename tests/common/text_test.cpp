@@ -41,7 +41,14 @@ TEST(Text, Utf8CheckAndRepair) {
 TEST(Text, WhiteSpace) {
   EXPECT_EQ(strip_whitespace("  a b\n"), "a b");
   EXPECT_EQ(strip_whitespace("\u2003x\u00a0"), "x");
-  EXPECT_EQ(strip_whitespace("\t\n\x1f"), "");
+  EXPECT_EQ(strip_whitespace("\t\n\x1f"), "\x1f");  // an information separator is no white space
+  // Unicode's White_Space property, all 25 of it, and nothing else.
+  const std::u32string white =
+      U"\t\n\v\f\r \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
+      U"\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
+  for (char32_t c = 0; c < 0x3100; ++c)
+    EXPECT_EQ(is_unicode_whitespace(c), white.find(c) != std::u32string::npos) << std::hex << unsigned(c);
+  EXPECT_FALSE(is_unicode_whitespace(0xFEFF));
   EXPECT_EQ(strip_whitespace("\u200bx"), "\u200bx");  // a zero-width space is not white space
   EXPECT_EQ(lstrip_whitespace(" \u3000a "), "a ");
   EXPECT_EQ(rstrip_whitespace(" a\u2029"), " a");

@@ -107,6 +107,8 @@ TEST(BackupEndToEnd, ExportImportRecallAndTheLaunchBackup) {
   ASSERT_TRUE(sealed);
   ASSERT_EQ(sealed->status, 200) << sealed->body;
   EXPECT_EQ(sealed->body.substr(0, 10), "MNEMXPACK1");
+  EXPECT_EQ(sealed->body.substr(10, 4), std::string("\x00\x09\x27\xc0", 4))
+      << "600000 iterations, big-endian";
   EXPECT_NE(sealed->get_header_value("Content-Disposition").find(".mnemixpack\""), std::string::npos);
   first.post("/api/v1/backup/export", {{"scope", {{"memories", "yes"}}}}, 400);
   first.post("/api/v1/backup/export", {{"scope", {{"since", "last week"}}}}, 400);

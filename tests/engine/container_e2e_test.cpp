@@ -257,6 +257,17 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
   EXPECT_EQ(stats["qdrant_vector_count"], 5);
   EXPECT_EQ(qdrant_.point_count(memory_collection()), 5u);
 
+  // Text that PostgreSQL cannot hold is bad input that names its field; nothing is written.
+  const std::string nul("cut\0here", 8);
+  for (const auto& [field, body] :
+       {std::pair<std::string, Json>{"'content'", {{"content", nul}, {"memory_type", "fact"}}},
+        std::pair<std::string, Json>{"'tags'",
+                                     {{"content", "tagged"}, {"memory_type", "fact"}, {"tags", {nul}}}}}) {
+    const std::string error = post("/api/v1/memories", body, 400).value("error", "");
+    EXPECT_EQ(error.rfind(field, 0), 0u) << error;
+  }
+  EXPECT_EQ(get("/api/v1/stats")["memory_count"], 5);
+
   // Ids that are not UUIDs name no memory; delete removes the row and the point.
   EXPECT_EQ(get("/api/v1/memories/not-a-uuid", 404), Json({{"error", "no memory with id not-a-uuid"}}));
   EXPECT_EQ(call("DELETE", "/api/v1/memories/12345", Json(), 404)["error"], "no memory with id 12345");

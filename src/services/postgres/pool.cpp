@@ -170,7 +170,7 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
   values.reserve(params.size());
   for (const auto& p : params) {
     if (p && p->find('\0') != std::string::npos)
-      throw std::invalid_argument("text holding a NUL character cannot be stored");
+      throw PostgresDataError("", "PostgreSQL text cannot hold a NUL character");
     values.push_back(p ? p->c_str() : nullptr);
   }
   std::string text(sql);

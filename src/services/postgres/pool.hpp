@@ -66,8 +66,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs one statement. A parameter holding a NUL character is refused with std::invalid_argument before
-  // anything is sent (libpq would cut it short).
+  // Runs one statement. A parameter holding a NUL character is refused as data (PostgresDataError, as the
+  // server refuses other text it cannot hold) before anything is sent; libpq would cut it short.
   Result exec(std::string_view sql, const std::vector<Param>& params = {});
   Result exec(std::string_view sql, const Args& args) { return exec(sql, args.values()); }
   // Several statements in one round trip, no parameters.

@@ -118,6 +118,13 @@ Param real(double v) {
 Param boolean(bool v) {
   return std::string(v ? "true" : "false");
 }
+// A text of the request's field `field`; PostgreSQL text cannot hold a NUL character, so such a value is
+// refused as data naming the field (the pool would refuse it without a name).
+const std::string& storable(const char* field, const std::string& value) {
+  if (value.find('\0') != std::string::npos)
+    throw postgres::PostgresDataError("", std::string("'") + field + "' must not contain a NUL character");
+  return value;
+}
 Param naive(std::string_view iso) {
   return postgres::naive_param(postgres::_parse_timestamp(iso));
 }
@@ -312,12 +319,14 @@ constexpr const char* INSERT_AUDIT_RUN =
 constexpr const char* SET_SUPERSEDES = "UPDATE memories SET supersedes = $2::uuid WHERE id = $1::uuid";
 
 std::vector<Param> memory_row_params(const StoredMemoryRecord& m) {
+  for (const auto& tag : m.tags) storable("tags", tag);
+  if (m.source_session) storable("source_session", *m.source_session);
   return {text(m.id),
-          text(m.content),
+          text(storable("content", m.content)),
           text(m.content_hash),
-          text(m.memory_type),
+          text(storable("memory_type", m.memory_type)),
           real(m.importance),
-          text(m.source_agent),
+          text(storable("source_agent", m.source_agent)),
           opt(m.source_session),
           text(m.project_id),
           opt(m.embedding_id),
@@ -817,7 +826,7 @@ void PostgresMemoryStore::upsert_project(const ProjectRecord& project) {
 ProjectResolution PostgresMemoryStore::resolve_project_id(const std::optional<std::string>& project_name) {
   if (!project_name || project_name->empty())
     return ProjectResolution{DEFAULT_PROJECT_ID, DEFAULT_PROJECT_NAME};
-  const std::string name = canonical_project_name(*project_name).name;
+  const std::string name = canonical_project_name(storable("project", *project_name)).name;
   std::optional<ProjectResolution> out;
   transact([&](Connection& c) {
     auto found = c.exec("SELECT id, name FROM projects WHERE name = $1 LIMIT 1", {text(name)});
@@ -837,10 +846,11 @@ ProjectResolution PostgresMemoryStore::resolve_project_id(const std::optional<st
 }
 
 std::optional<ProjectRecord> PostgresMemoryStore::get_project(std::string_view project_id) {
+  // No stored id or name holds a NUL character (the database cannot even be asked for one).
+  if (project_id.find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<ProjectRecord> out;
   run([&](Connection& c) {
     const std::string columns = "SELECT id, name, path, created_at FROM projects ";
-    bool not_an_id = false;
     auto by_id = [&](Connection& conn) {
       auto r = conn.exec(columns + "WHERE id = $1::uuid LIMIT 1", {text(project_id)});
       if (r.rows() > 0) out = project_record(r, 0);
@@ -852,9 +862,10 @@ std::optional<ProjectRecord> PostgresMemoryStore::get_project(std::string_view p
       else
         by_id(c);
     } catch (const postgres::PostgresDataError&) {
-      not_an_id = true;
+      // Not a UUID: only a name can match.
     }
-    if (!not_an_id) return;
+    // A UUID-shaped text that is no project's id may still be a project's name.
+    if (out) return;
     auto r = c.exec(columns + "WHERE name = $1 LIMIT 1", {text(project_id)});
     if (r.rows() > 0) out = project_record(r, 0);
   });

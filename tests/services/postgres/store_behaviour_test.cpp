@@ -162,10 +162,13 @@ TEST_F(PgStoreTest, PresenceAndExpiryFollowTheServerClock) {
 }
 
 TEST_F(PgStoreTest, WhereThisStoreDiffersFromTheLocalOne) {
-  // A UUID-shaped name is looked up as an id only.
+  // A UUID-shaped text is looked up as an id first, then as a name.
   store->upsert_project({.id = P1, .name = id(77)});
-  EXPECT_FALSE(store->get_project(id(77)));
+  EXPECT_EQ(store->get_project(id(77))->id, P1);
   EXPECT_EQ(store->get_project(P1)->name, id(77));
+  store->upsert_project({.id = id(3), .name = P1});
+  EXPECT_EQ(store->get_project(P1)->id, P1);
+  EXPECT_EQ(store->get_project("33333333-3333-4333-8333-333333333333"), std::nullopt);
   store->upsert_project({.id = id(2), .name = "named"});
   EXPECT_EQ(store->get_project("named")->id, id(2));
 

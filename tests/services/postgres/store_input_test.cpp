@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "common/errors.hpp"
 #include "pg_fixture.hpp"
@@ -52,9 +53,27 @@ TEST_F(PgStoreTest, NumbersAndTimesComeBackExactly) {
 TEST_F(PgStoreTest, TextThatCannotBeStoredIsRefusedBeforeWriting) {
   store->connect();
   const auto before = store->statements_run();
-  auto nul = memory(1, std::string("cut\0here", 8));
-  EXPECT_THROW(store->insert_memory(nul), std::invalid_argument);
-  EXPECT_THROW(store->find_by_hash(std::string("h\0", 2)), std::invalid_argument);
+  // Refused as data, as the server refuses other text it cannot hold; a memory's field is named.
+  const std::string nul("cut\0here", 8);
+  auto message = [](const std::function<void()>& write) -> std::string {
+    try {
+      write();
+    } catch (const PostgresDataError& e) {
+      return e.what();
+    }
+    return "not refused as data";
+  };
+  auto with_content = memory(1, nul);
+  auto with_tag = memory(1);
+  with_tag.tags = {"fine", nul};
+  auto with_agent = memory(1);
+  with_agent.source_agent = nul;
+  EXPECT_EQ(message([&] { store->insert_memory(with_content); }).rfind("'content' ", 0), 0u);
+  EXPECT_EQ(message([&] { store->insert_memory(with_tag); }).rfind("'tags' ", 0), 0u);
+  EXPECT_EQ(message([&] { store->insert_memory(with_agent); }).rfind("'source_agent' ", 0), 0u);
+  EXPECT_EQ(message([&] { store->resolve_project_id(nul); }).rfind("'project' ", 0), 0u);
+  EXPECT_NE(message([&] { store->find_by_hash(std::string("h\0", 2)); }).find("NUL"), std::string::npos);
+  EXPECT_EQ(store->get_project(nul), std::nullopt) << "no project can bear such a name";
   EXPECT_EQ(store->statements_run(), before);  // nothing was sent
 
   auto broken = memory(2, "bad \xff\xfe utf-8");
