@@ -145,8 +145,6 @@ class PostgresMemoryStore final : public MemoryStoreContract {
  private:
   friend class PostgresSnapshot;
   friend class PostgresMemorySequence;
-  friend class PostgresProjectSequence;
-  friend class PostgresAuditRunSequence;
 
   using Work = std::function<void(postgres::Connection&)>;
   // The operation frame: connect, then `work` on this thread's snapshot connection (in a savepoint) or on a
@@ -154,6 +152,10 @@ class PostgresMemoryStore final : public MemoryStoreContract {
   void run(const Work& work);
   // As run, with the statements inside one transaction opened by `begin` (a savepoint inside a snapshot).
   void transact(const Work& work, const char* begin = "BEGIN");
+  // The record of the first row `sql` selects, read by `row`, if there is one.
+  template <class Row>
+  auto select_first(std::string_view sql, const std::vector<postgres::Param>& params, Row row)
+      -> std::optional<decltype(row(std::declval<const postgres::Result&>(), 0))>;
   std::shared_ptr<postgres::Pool> current_pool() const;
   void table_step(int index, std::initializer_list<const char*> statements);
   PostgresSnapshot* thread_snapshot() const;

@@ -1,0 +1,119 @@
+// Memory rows of the PostgreSQL store: one memory by hash or id, writes, marks, archive and delete.
+#include "services/postgres/store_internal.hpp"
+
+#include <map>
+#include <set>
+
+namespace mnemix {
+
+using namespace pgstore;
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::optional<StoredMemoryRecord> PostgresMemoryStore::find_by_hash(std::string_view content_hash) {
+  return select_first(
+      std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE content_hash = $1 LIMIT 1",
+      {text(content_hash)}, memory_record);
+}
+
+void PostgresMemoryStore::insert_memory(const StoredMemoryRecord& m) {
+  auto params = memory_row_params(m);  // times are parsed before anything is sent
+  run([&](Connection& c) { c.exec(INSERT_MEMORY, params); });
+}
+
+void PostgresMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
+  run([&](Connection& c) {
+    c.exec("UPDATE memories SET supersedes = $2::uuid WHERE id = $1::uuid",
+           {text(memory_id), text(supersedes)});
+  });
+}
+
+std::optional<StoredMemoryRecord> PostgresMemoryStore::find_memory_by_id(std::string_view memory_id) {
+  return select_first(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id = $1::uuid LIMIT 1",
+                      {text(memory_id)}, memory_record);
+}
+
+std::vector<StoredMemoryRecord> PostgresMemoryStore::get_memories_by_ids(
+    const std::vector<std::string>& memory_ids) {
+  if (memory_ids.empty()) return {};
+  std::map<std::string, StoredMemoryRecord> by_id;
+  run([&](Connection& c) {
+    auto r = c.exec(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id = ANY($1::uuid[])",
+                    {text_array(memory_ids)});
+    for (int i = 0; i < r.rows(); ++i) by_id.emplace(r.text(i, "id"), memory_record(r, i));
+  });
+  std::vector<StoredMemoryRecord> out;
+  for (const auto& id : memory_ids)
+    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
+  return out;
+}
+
+void PostgresMemoryStore::touch_memories(const std::vector<std::string>& memory_ids,
+                                         std::string_view accessed_at) {
+  if (memory_ids.empty()) return;
+  Param when = naive(accessed_at);
+  run([&](Connection& c) {
+    c.exec(
+        "UPDATE memories SET last_accessed_at = $2::timestamp, updated_at = $2::timestamp, "
+        "access_count = access_count + 1 WHERE id = ANY($1::uuid[])",
+        {text_array(memory_ids), when});
+  });
+}
+
+bool PostgresMemoryStore::archive_memory(std::string_view memory_id, std::string_view archived_at) {
+  Param when = naive(archived_at);
+  bool changed = false;
+  run([&](Connection& c) {
+    auto r = c.exec("UPDATE memories SET is_archived = true, updated_at = $2::timestamp WHERE id = $1::uuid",
+                    {text(memory_id), when});
+    changed = r.changed() == 1;
+  });
+  return changed;
+}
+
+bool PostgresMemoryStore::restore_memory(std::string_view memory_id, std::string_view restored_at) {
+  Param when = naive(restored_at);
+  bool changed = false;
+  run([&](Connection& c) {
+    auto r = c.exec(
+        "UPDATE memories SET is_archived = false, updated_at = $2::timestamp "
+        "WHERE id = $1::uuid AND is_archived = true",
+        {text(memory_id), when});
+    changed = r.changed() == 1;
+  });
+  return changed;
+}
+
+std::vector<std::string> PostgresMemoryStore::delete_memories(const std::vector<std::string>& memory_ids) {
+  std::set<std::string> removed;
+  run([&](Connection& c) {
+    // One statement: a malformed id refuses the whole call and deletes nothing.
+    auto r = c.exec("DELETE FROM memories WHERE id = ANY($1::uuid[]) RETURNING id", {text_array(memory_ids)});
+    for (int i = 0; i < r.rows(); ++i) removed.insert(r.text(i, "id"));
+  });
+  std::vector<std::string> out;
+  std::set<std::string> reported;
+  for (const auto& id : memory_ids) {
+    std::string key = lower_ascii(id);
+    if (removed.count(key) && reported.insert(key).second) out.push_back(id);
+  }
+  return out;
+}
+
+int64_t PostgresMemoryStore::count_active_memories() {
+  int64_t n = 0;
+  run([&](Connection& c) {
+    auto r = c.exec("SELECT count(*)::int AS n FROM memories WHERE NOT is_archived");
+    if (r.rows() > 0) n = r.integer(0, "n");
+  });
+  return n;
+}
+
+}  // namespace mnemix

@@ -1,0 +1,152 @@
+// Values as the PostgreSQL store sends them, and its rows read back as records.
+#include "services/postgres/store_internal.hpp"
+
+#include "common/json_text.hpp"
+
+namespace mnemix {
+
+namespace pgstore {
+
+Param text(std::string_view v) {
+  return std::string(v);
+}
+Param opt(const std::optional<std::string>& v) {
+  return v;
+}
+Param integer(int64_t v) {
+  return std::to_string(v);
+}
+Param real(double v) {
+  return format_float(v);
+}
+Param boolean(bool v) {
+  return std::string(v ? "true" : "false");
+}
+const std::string& storable(const char* field, const std::string& value) {
+  if (value.find('\0') != std::string::npos)
+    throw postgres::PostgresDataError("", std::string("'") + field + "' must not contain a NUL character");
+  return value;
+}
+Param naive(std::string_view iso) {
+  return postgres::naive_param(postgres::_parse_timestamp(iso));
+}
+Param aware(std::string_view iso) {
+  return postgres::tz_param(postgres::_parse_timestamp(iso));
+}
+Param text_array(const std::vector<std::string>& items) {
+  return postgres::array_literal(items);
+}
+
+std::string iso_z(const Result& r, int row, const char* column) {
+  return postgres::_serialize_timestamp(postgres::read_timestamp(r.text(row, column)));
+}
+std::optional<std::string> optional_iso_z(const Result& r, int row, const char* column) {
+  if (r.is_null(row, column)) return std::nullopt;
+  return iso_z(r, row, column);
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+void require_non_negative(int64_t value, const char* name) {
+  if (value < 0) throw std::invalid_argument(std::string(name) + " must not be negative");
+}
+
+StoredMemoryRecord memory_record(const Result& r, int row) {
+  StoredMemoryRecord m;
+  m.id = r.text(row, "id");
+  m.content = r.text(row, "content");
+  m.content_hash = r.text(row, "content_hash");
+  m.memory_type = r.text(row, "memory_type");
+  m.importance = r.real(row, "importance");
+  m.source_agent = r.text(row, "source_agent");
+  m.source_session = r.optional_text(row, "source_session");
+  m.project_id = r.text(row, "project_id");
+  m.embedding_id = r.optional_text(row, "embedding_id");
+  m.supersedes = r.optional_text(row, "supersedes");
+  if (!r.is_null(row, "tags")) {
+    for (auto& tag : postgres::parse_array(r.text(row, "tags"))) {
+      if (!tag) throw RecordError("StoredMemoryRecord: field 'tags' must be a list of strings");
+      m.tags.push_back(std::move(*tag));
+    }
+  }
+  m.created_at = iso_z(r, row, "created_at");
+  m.updated_at = iso_z(r, row, "updated_at");
+  m.last_accessed_at = optional_iso_z(r, row, "last_accessed_at");
+  m.access_count = r.integer(row, "access_count");
+  m.is_archived = r.boolean(row, "is_archived");
+  return m;
+}
+
+std::vector<StoredMemoryRecord> memory_records(const Result& r) {
+  std::vector<StoredMemoryRecord> out;
+  out.reserve(static_cast<size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) out.push_back(memory_record(r, i));
+  return out;
+}
+
+ProjectRecord project_record(const Result& r, int row) {
+  ProjectRecord p;
+  p.id = r.text(row, "id");
+  p.name = r.text(row, "name");
+  p.path = r.optional_text(row, "path");
+  p.created_at = iso_z(r, row, "created_at");
+  return p;
+}
+
+namespace {
+Json findings_of(const Result& r, int row) {
+  if (r.is_null(row, "findings")) return Json::array();
+  return parse_json(r.text(row, "findings"));
+}
+}  // namespace
+
+AuditRunRecord audit_run_record(const Result& r, int row) {
+  AuditRunRecord a;
+  a.id = r.text(row, "id");
+  a.scope = r.text(row, "scope");
+  a.project_id = non_empty(r.optional_text(row, "project_id"));
+  a.findings = findings_of(r, row);
+  a.memories_analyzed = r.integer(row, "memories_analyzed");
+  a.suppressed_count = r.integer(row, "suppressed_count");
+  a.run_at = iso_z(r, row, "run_at");
+  return a;
+}
+
+std::vector<Param> memory_row_params(const StoredMemoryRecord& m) {
+  for (const auto& tag : m.tags) storable("tags", tag);
+  if (m.source_session) storable("source_session", *m.source_session);
+  return {text(m.id),
+          text(storable("content", m.content)),
+          text(m.content_hash),
+          text(storable("memory_type", m.memory_type)),
+          real(m.importance),
+          text(storable("source_agent", m.source_agent)),
+          opt(m.source_session),
+          text(m.project_id),
+          opt(m.embedding_id),
+          opt(m.supersedes),
+          text_array(m.tags),
+          naive(m.created_at),
+          naive(m.updated_at),
+          (m.last_accessed_at && !m.last_accessed_at->empty()) ? naive(*m.last_accessed_at) : Param{},
+          integer(m.access_count),
+          boolean(m.is_archived)};
+}
+
+std::vector<Param> audit_run_params(const SaveAuditRunOptions& o) {
+  if (!o.findings.is_array()) throw std::invalid_argument("findings must be a list");
+  return {text(o.run_id),
+          text(o.scope),
+          opt(o.project_id),
+          dump_json(o.findings),
+          integer(o.memories_analyzed),
+          integer(o.suppressed_count),
+          naive(o.run_at)};
+}
+
+}  // namespace pgstore
+
+}  // namespace mnemix
