@@ -269,6 +269,9 @@ bool Database::in_transaction() const {
 void Database::set_busy_timeout(std::chrono::milliseconds t) {
   sqlite3_busy_timeout(db_, static_cast<int>(t.count()));
 }
+int Database::variable_limit() const {
+  return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
 
 void Database::load_extension(const std::string& path) {
   char* err = nullptr;

@@ -159,6 +159,8 @@ class Database {
   int64_t last_insert_rowid() const;
   bool in_transaction() const;
   void set_busy_timeout(std::chrono::milliseconds timeout);
+  // The most parameters one statement may bind.
+  int variable_limit() const;
   void load_extension(const std::string& path);
   void close();
   bool is_open() const { return db_ != nullptr; }

@@ -202,6 +202,14 @@ class QueryMemoryStore {
   // Sets the last access time and adds one to the access count of each id once; unknown ids are ignored. An
   // empty list returns without opening the store.
   virtual void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) = 0;
+  // The same marks, which a store may write a little later, together with the marks of other calls in one
+  // transaction, in the order they came. Whatever the store answers afterwards counts them, and none is lost
+  // when the store closes. A time that does not parse, or more ids than one statement binds, is refused now;
+  // the later write's own failure is logged, not thrown. This default writes them at once, as touch_memories.
+  virtual void touch_memories_later(const std::vector<std::string>& memory_ids,
+                                    std::string_view accessed_at) {
+    touch_memories(memory_ids, accessed_at);
+  }
 };
 
 // What reasoning needs of a memory store: the recent memories it reasons over, and the write of one memory

@@ -204,6 +204,31 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// Recall's access marks may be written after the answer; a clean stop writes the ones still waiting.
+TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
+  Json written =
+      post("/api/v1/memories",
+           {{"content", "Readers keep their page cache between commits"}, {"memory_type", "decision"}}, 201);
+  const std::string id = written["memory_id"];
+  constexpr int kRecalls = 20;
+  for (int i = 0; i < kRecalls; ++i) {
+    Json found = post("/api/v1/memories/recall", {{"query", "page cache of the readers"}, {"limit", 1}}, 200);
+    ASSERT_EQ(found["memories"].size(), 1u);
+    EXPECT_EQ(found["memories"][0]["id"], id);
+    // Each answer counts the recalls before it.
+    EXPECT_EQ(found["memories"][0]["access_count"], i);
+  }
+  EXPECT_EQ(engine_->terminate(), 0);
+
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  auto got = client_->Get(("/api/v1/memories/" + id).c_str());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(parse_json(got->body)["access_count"], kRecalls);
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
 // The project list names every project, the newest first; the default project, which has no row, is last
 // and reads by its id like any other.
 TEST_F(EngineEndToEnd, ListsProjectsByNameAndReadsTheDefaultProjectByItsId) {

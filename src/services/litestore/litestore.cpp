@@ -1,18 +1,27 @@
 #include "services/litestore/litestore.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
+#include <system_error>
+#include <unordered_set>
 
 #include "common/crypto.hpp"
+#include "common/disk_full.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/logging.hpp"
 #include "common/sqlite_pool.hpp"
+#include "host/access_marks.hpp"
 #include "services/litestore/slices/slices.hpp"
 #include "services/walkeeper/walkeeper.hpp"
 
@@ -572,7 +581,15 @@ SqliteMemoryStore::SqliteMemoryStore(SettingsPtr settings)
       pool_(std::make_unique<sql::ReadPool>(db_path_.string(), sql::ReadPool::default_capacity(),
                                             configure_connection)) {}
 
-SqliteMemoryStore::~SqliteMemoryStore() = default;
+SqliteMemoryStore::~SqliteMemoryStore() {
+  // Marks still waiting are written, as on a close.
+  try {
+    close();
+  } catch (const std::exception& e) {
+    module_logger("litestore")->warn("The memory store did not close cleanly: {}", e.what());
+  }
+  stop_mark_writer();
+}
 
 bool SqliteMemoryStore::is_open() const {
   Lock lock(mutex_);
@@ -592,6 +609,8 @@ void SqliteMemoryStore::connect_locked() {
   if (!db_) {
     // The connection is kept as soon as it exists, so a failing pragma is not repeated on the next call.
     db_ = std::make_unique<sql::Database>(db_path_.string());
+    // Before the pragmas, which a full disk can fail.
+    variable_limit_ = db_->variable_limit();
     // The vector store, the WAL checkpoint and the launch backup open the same file on connections of their
     // own.
     db_->set_busy_timeout(std::chrono::milliseconds(litestore::BUSY_TIMEOUT_MS));
@@ -619,7 +638,10 @@ void SqliteMemoryStore::ensure_schema() {
 
 void SqliteMemoryStore::close() {
   if (own_snapshot()) throw std::logic_error("the memory store cannot close while a snapshot of it is open");
+  // Before the lock: the writer may be waiting for it.
+  stop_mark_writer();
   Lock lock(mutex_);
+  write_later_marks_locked();
   // Waits for the reads and snapshots of other threads to end.
   pool_->close();
   if (!db_) return;
@@ -635,7 +657,7 @@ sql::Database* SqliteMemoryStore::own_snapshot() const {
   return found == snapshots_.end() ? nullptr : found->second;
 }
 
-SqliteMemoryStore::ReadConnection SqliteMemoryStore::reader(bool one_state) {
+SqliteMemoryStore::ReadConnection SqliteMemoryStore::reader(bool one_state, Marks marks) {
   ReadConnection read;
   if (auto* own = own_snapshot()) {
     read.db_ = own;
@@ -645,6 +667,7 @@ SqliteMemoryStore::ReadConnection SqliteMemoryStore::reader(bool one_state) {
     Lock lock(mutex_);
     connect_locked();
   }
+  if (marks == Marks::Written) write_waiting_marks();
   read.lease_.emplace(pool_->acquire());
   read.db_ = &read.lease_->db();
   // Rolled back when the lease goes back to the pool.
@@ -655,7 +678,11 @@ SqliteMemoryStore::ReadConnection SqliteMemoryStore::reader(bool one_state) {
 SqliteMemoryStore::Lock SqliteMemoryStore::write_lock() {
   // Checked before the lock is taken: a close waiting for this thread's snapshot holds it.
   if (own_snapshot()) throw std::logic_error("the memory store cannot write while a snapshot of it is open");
-  return Lock(mutex_);
+  Lock lock(mutex_);
+  // In their own transaction, so that a write that fails takes no marks with it. Written first, so that no
+  // mark of an earlier recall lands after a later write (and its update time before the write's).
+  write_later_marks_locked();
+  return lock;
 }
 
 sql::Database& SqliteMemoryStore::db_locked() {
@@ -698,16 +725,62 @@ std::optional<StoredMemoryRecord> SqliteMemoryStore::find_memory_by_id(std::stri
   return _to_memory(st);
 }
 
+std::unordered_map<std::string, SqliteMemoryStore::Waiting> SqliteMemoryStore::waiting_marks(
+    const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, Waiting> out;
+  for (const auto& id : ids) out.try_emplace(id);
+  std::lock_guard queue(marks_mutex_);
+  // In the order they will be written: the write under way, then the queue. Each call counts once per memory
+  // however often it names it, and the last call's time is the one left in the file.
+  std::unordered_set<std::string_view> named;
+  auto count = [&](const std::vector<Touch>& calls) {
+    for (const auto& call : calls) {
+      named.clear();
+      for (const auto& id : call.ids) {
+        auto found = out.find(id);
+        if (found == out.end() || !named.insert(id).second) continue;
+        ++found->second.count;
+        found->second.when = call.when;
+      }
+    }
+  };
+  count(marks_writing_);
+  count(marks_queued_);
+  std::erase_if(out, [](const auto& entry) { return entry.second.count == 0; });
+  return out;
+}
+
 std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
     const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty()) return {};
-  auto read = reader();
+  // Recall loads its memories here: the marks still waiting are counted rather than written first, which
+  // would commit once per recall.
+  auto read = reader(false, Marks::Unneeded);
   auto& db = *read;
+  std::shared_lock counted(marks_commit_, std::defer_lock);
+  std::unordered_map<std::string, Waiting> waiting;
+  // A snapshot sees the marks of its own moment only (it opened after they were written). Marks queued after
+  // this check come from recalls that ran beside this one.
+  if (read.lease_ && marks_waiting_.load() > 0) {
+    counted.lock();
+    waiting = waiting_marks(memory_ids);
+  }
   auto st = db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id IN (" +
                        placeholders(memory_ids.size()) + ")");
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   std::map<std::string, StoredMemoryRecord> by_id;
-  while (st.step()) by_id.emplace(st.get_text("id"), _to_memory(st));
+  while (st.step()) {
+    std::string id = st.get_text("id");
+    auto record = _to_memory(st);
+    if (auto w = waiting.find(id); w != waiting.end()) {
+      record.access_count += w->second.count;
+      record.last_accessed_at = litestore::_iso(w->second.when);
+      record.updated_at = *record.last_accessed_at;
+    }
+    by_id.emplace(std::move(id), std::move(record));
+  }
+  st.reset();
+  if (counted.owns_lock()) counted.unlock();
   std::vector<StoredMemoryRecord> out;
   for (const auto& id : memory_ids)
     if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
@@ -730,19 +803,44 @@ void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::s
   tx.commit();
 }
 
+std::vector<std::exception_ptr> SqliteMemoryStore::run_touches(sql::Database& db,
+                                                               const std::vector<Touch>& touches) {
+  std::vector<std::exception_ptr> errors(touches.size());
+  const bool several = touches.size() > 1;
+  for (size_t t = 0; t < touches.size(); ++t) {
+    const auto& touch = touches[t];
+    if (several) db.exec("SAVEPOINT touch");
+    try {
+      auto st = db.prepare(
+          "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1 "
+          "WHERE id IN (" +
+          placeholders(touch.ids.size()) + ")");
+      st.bind(1, touch.when).bind(2, touch.when);
+      for (size_t i = 0; i < touch.ids.size(); ++i) st.bind(static_cast<int>(i + 3), touch.ids[i]);
+      st.run();
+    } catch (const sql::SqliteError&) {
+      if (!several) throw;
+      errors[t] = std::current_exception();
+      db.exec("ROLLBACK TO touch");
+    }
+    if (several) db.exec("RELEASE touch");
+  }
+  return errors;
+}
+
 void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_ids,
                                        std::string_view accessed_at) {
   if (memory_ids.empty()) return;
   if (own_snapshot()) throw std::logic_error("the memory store cannot write while a snapshot of it is open");
-  // Every recall marks what it returned. Marks that arrive while another commit is under way are written
-  // together in the next transaction, in the order they came, each with its own time: one commit (one sync of
-  // the log) for many recalls, and still nothing returns before its marks are durable.
+  // Marks that arrive while another commit is under way are written together in the next transaction, in
+  // the order they came, each with its own time: one commit (one sync of the log) for many calls, and still
+  // nothing returns before its marks are durable.
   std::string when = _fmt(accessed_at);
   std::unique_lock queue(touch_mutex_);
   if (!touch_pending_) touch_pending_ = std::make_shared<TouchBatch>();
   std::shared_ptr<TouchBatch> mine = touch_pending_;
   const size_t my_item = mine->items.size();
-  mine->items.push_back({memory_ids, std::move(when), nullptr});
+  mine->items.push_back({{memory_ids, std::move(when)}, nullptr});
   touch_changed_.wait(queue, [&] { return mine->done || !touch_writing_; });
   if (mine->done) {
     if (mine->error) std::rethrow_exception(mine->error);
@@ -757,26 +855,11 @@ void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_id
     auto lock = write_lock();
     auto& db = writable_db_locked();
     sql::WriteScope tx(db, "BEGIN IMMEDIATE");
-    // Each recall's marks stand or fall on their own: one that fails (too many ids, say) fails its recall
-    // and no other. Alone in the transaction, an item needs no savepoint.
-    const bool several = batch->items.size() > 1;
-    for (auto& item : batch->items) {
-      if (several) db.exec("SAVEPOINT touch");
-      try {
-        auto st = db.prepare(
-            "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + 1 "
-            "WHERE id IN (" +
-            placeholders(item.ids.size()) + ")");
-        st.bind(1, item.when).bind(2, item.when);
-        for (size_t i = 0; i < item.ids.size(); ++i) st.bind(static_cast<int>(i + 3), item.ids[i]);
-        st.run();
-      } catch (const sql::SqliteError&) {
-        if (!several) throw;
-        item.error = std::current_exception();
-        db.exec("ROLLBACK TO touch");
-      }
-      if (several) db.exec("RELEASE touch");
-    }
+    // Each call's marks stand or fall on their own: one that fails (too many ids, say) fails its call and no
+    // other.
+    const std::vector<Touch> touches(batch->items.begin(), batch->items.end());
+    const auto errors = run_touches(db, touches);
+    for (size_t i = 0; i < errors.size(); ++i) batch->items[i].error = errors[i];
     tx.commit();
   } catch (...) {
     batch->error = std::current_exception();
@@ -788,6 +871,118 @@ void SqliteMemoryStore::touch_memories(const std::vector<std::string>& memory_id
   touch_changed_.notify_all();
   if (batch->error) std::rethrow_exception(batch->error);
   if (batch->items[my_item].error) std::rethrow_exception(batch->items[my_item].error);
+}
+
+void SqliteMemoryStore::touch_memories_later(const std::vector<std::string>& memory_ids,
+                                             std::string_view accessed_at) {
+  if (memory_ids.empty()) return;
+  if (own_snapshot()) throw std::logic_error("the memory store cannot write while a snapshot of it is open");
+  // What the statement would refuse is refused now, while the caller is there to hear it.
+  std::string when = _fmt(accessed_at);
+  if (!ready_.load()) {
+    Lock lock(mutex_);
+    connect_locked();
+  }
+  if (memory_ids.size() + 2 > static_cast<size_t>(variable_limit_.load()))
+    throw sql::SqliteError(SQLITE_ERROR, "too many SQL variables");
+  // The disk is full: the write would fail, and the marks would be dropped then.
+  if (writes_failing())
+    throw std::system_error(ENOSPC, std::generic_category(), "writes to the database are failing");
+  std::lock_guard queue(marks_mutex_);
+  marks_queued_.push_back({memory_ids, std::move(when)});
+  ++marks_waiting_;
+  if (!mark_writer_.joinable())
+    mark_writer_ = std::jthread([this](std::stop_token stop) { write_marks_in_background(stop); });
+  if (marks_queued_.size() == 1 || marks_queued_.size() >= litestore::MARK_BATCH) marks_came_.notify_all();
+}
+
+void SqliteMemoryStore::write_marks_in_background(std::stop_token stop) {
+  std::unique_lock queue(marks_mutex_);
+  while (!stop.stop_requested()) {
+    if (!marks_came_.wait(queue, stop, [&] { return !marks_queued_.empty(); })) break;
+    // The marks of the recalls that come meanwhile go into the same transaction.
+    marks_came_.wait_for(queue, stop, litestore::MARK_DELAY,
+                         [&] { return marks_queued_.size() >= litestore::MARK_BATCH; });
+    if (stop.stop_requested()) break;
+    queue.unlock();
+    {
+      Lock lock(mutex_);
+      write_later_marks_locked();
+    }
+    queue.lock();
+  }
+}
+
+void SqliteMemoryStore::stop_mark_writer() {
+  std::jthread writer;
+  {
+    std::lock_guard queue(marks_mutex_);
+    writer = std::move(mark_writer_);
+  }
+  if (writer.joinable()) {
+    writer.request_stop();
+    writer.join();
+  }
+}
+
+void SqliteMemoryStore::write_waiting_marks() {
+  if (marks_waiting_.load() == 0) return;
+  Lock lock(mutex_);
+  write_later_marks_locked();
+}
+
+void SqliteMemoryStore::write_later_marks_locked() {
+  if (!db_ || db_->in_transaction()) return;
+  {
+    std::lock_guard queue(marks_mutex_);
+    if (marks_queued_.empty()) return;
+    marks_writing_ = std::move(marks_queued_);
+    marks_queued_.clear();
+  }
+  // Only this thread changes marks_writing_ until it is cleared (it holds mutex_), so it reads it unlocked.
+  const size_t calls = marks_writing_.size();
+  bool settled = false;
+  auto settle = [&] {
+    std::lock_guard queue(marks_mutex_);
+    marks_writing_.clear();
+    marks_waiting_ -= calls;
+    settled = true;
+  };
+  size_t failed = 0;
+  std::exception_ptr error;
+  try {
+    sql::WriteScope tx(*db_, "BEGIN IMMEDIATE");
+    for (const auto& e : run_touches(*db_, marks_writing_))
+      if (e) {
+        ++failed;
+        if (!error) error = e;
+      }
+    // No load by id runs while the marks move from waiting into the file.
+    std::unique_lock loads(marks_commit_);
+    try {
+      tx.commit();
+    } catch (...) {
+      settle();
+      throw;
+    }
+    settle();
+  } catch (...) {
+    failed = calls;
+    error = std::current_exception();
+  }
+  // A failed write drops its marks: they are not kept for a retry that would meet the same failure.
+  if (!settled) settle();
+  if (failed < calls) access_mark_log().written();
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    if (is_disk_full(e))
+      access_mark_log().skipped(e);
+    else
+      module_logger("litestore")
+          ->warn("The access marks of {} of {} recalls were not written: {}", failed, calls, e.what());
+  }
 }
 
 bool SqliteMemoryStore::archive_memory(std::string_view memory_id, std::string_view archived_at) {
@@ -1043,7 +1238,8 @@ ProjectResolution SqliteMemoryStore::resolve_project_id(const std::optional<std:
 }
 
 std::optional<ProjectRecord> SqliteMemoryStore::get_project(std::string_view project_id) {
-  auto read = reader(true);
+  // Recall looks its project up here.
+  auto read = reader(true, Marks::Unneeded);
   auto& db = *read;
   for (const char* column : {"id", "name"}) {
     auto st = db.prepare(std::string("SELECT id, name, path, created_at FROM projects WHERE ") + column +

@@ -7,7 +7,14 @@
 // connections (WAL mode: a read sees the last commit before it began and never waits for a writer). A
 // snapshot scope is a read transaction on a pooled connection of its own: the owning thread's reads run on it
 // and see one state, its writes are refused, and other threads read and write as usual, unseen by it.
+//
+// Recall's access marks (touch_memories_later) wait in memory and are written together by one background
+// writer, at most MARK_DELAY after they came, in one transaction: every commit makes each pooled reader drop
+// its page cache and its mapping of the file, so one commit per recall would have every reader fault the
+// file in again. Loading memories by id counts the marks still waiting; every other operation, and close,
+// writes them first.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -15,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "common/isotime.hpp"
+#include "common/rw_lock.hpp"
 #include "common/sqlite.hpp"
 #include "common/sqlite_pool.hpp"
 #include "contracts/memory_store.hpp"
@@ -39,6 +48,9 @@ extern const char* const MEMORY_COLUMNS;
 
 // How long a statement waits for a lock held by another connection to the file.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// Access marks wait at most this long for the transaction that writes them, or until this many have come.
+inline constexpr std::chrono::milliseconds MARK_DELAY{100};
+inline constexpr size_t MARK_BATCH = 1024;
 
 // A memory row (columns read by name; extra columns are ignored) as a record with times in the returned form.
 StoredMemoryRecord _to_memory(const sql::Statement& row);
@@ -86,6 +98,10 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override;
+  // Queued for the mark writer. While writes fail for lack of space the marks are refused with an error
+  // that is_disk_full knows, and a queued batch that meets a full disk is dropped with one warning.
+  void touch_memories_later(const std::vector<std::string>& memory_ids,
+                            std::string_view accessed_at) override;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override;
   bool restore_memory(std::string_view memory_id, std::string_view restored_at) override;
   std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) override;
@@ -170,10 +186,14 @@ class SqliteMemoryStore final : public MemoryStoreContract {
     sql::Database* db_ = nullptr;
     std::optional<sql::ReadPool::Lease> lease_;
   };
+  // Whether a read must see the access marks still waiting (they are written first), or reads nothing
+  // they change.
+  enum class Marks { Written, Unneeded };
   // Opens the store when it is not ready, then a connection to read on. `one_state`: the reads made on it
   // see one state (a read transaction, ended with the connection's lease), for reads of several statements.
-  ReadConnection reader(bool one_state = false);
-  // The write lock; refused (std::logic_error) while this thread holds a snapshot.
+  ReadConnection reader(bool one_state = false, Marks marks = Marks::Written);
+  // The write lock, with the waiting access marks written; refused (std::logic_error) while this thread
+  // holds a snapshot.
   Lock write_lock();
   // The connection of this thread's open snapshot, if it holds one.
   sql::Database* own_snapshot() const;
@@ -196,11 +216,19 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::unordered_map<std::thread::id, sql::Database*> snapshots_;
   std::atomic<int> snapshot_count_ = 0;
 
+  // The marks of one call: its ids and its time in the stored form.
+  struct Touch {
+    std::vector<std::string> ids;
+    std::string when;
+  };
+  // Runs each touch's statement in the open transaction. A touch whose statement fails is undone alone and
+  // its error returned in its place (alone in the transaction, it needs no savepoint and its error is
+  // thrown).
+  static std::vector<std::exception_ptr> run_touches(sql::Database& db, const std::vector<Touch>& touches);
+
   // Access marks waiting for one transaction (touch_memories).
   struct TouchBatch {
-    struct Item {
-      std::vector<std::string> ids;
-      std::string when;
+    struct Item : Touch {
       std::exception_ptr error;  // this item's statement failed; the others were still written
     };
     std::vector<Item> items;
@@ -211,6 +239,34 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::condition_variable touch_changed_;
   std::shared_ptr<TouchBatch> touch_pending_;
   bool touch_writing_ = false;
+
+  // Writes the marks queued by touch_memories_later in one transaction; failures are logged. Does nothing
+  // without a connection or inside a transaction of the write connection. The caller holds mutex_.
+  void write_later_marks_locked();
+  // write_later_marks_locked when marks are waiting, unless this thread reads in a snapshot.
+  void write_waiting_marks();
+  // The writer's loop: waits for marks, then for MARK_DELAY or MARK_BATCH marks, then writes them.
+  void write_marks_in_background(std::stop_token stop);
+  // Stops the background writer and waits for it; marks still queued stay queued.
+  void stop_mark_writer();
+  // What the waiting marks add to each of `ids`: the number of calls naming it and the last call's time.
+  // The caller holds marks_commit_ shared.
+  struct Waiting {
+    int64_t count = 0;
+    std::string when;
+  };
+  std::unordered_map<std::string, Waiting> waiting_marks(const std::vector<std::string>& ids);
+
+  std::mutex marks_mutex_;
+  std::condition_variable_any marks_came_;
+  std::vector<Touch> marks_queued_;        // in the order they came
+  std::vector<Touch> marks_writing_;       // taken by a write, not committed yet; changed under both mutexes
+  std::atomic<size_t> marks_waiting_ = 0;  // queued and writing
+  // Held exclusively while a write of marks commits, shared while memories are loaded by id: a load sees the
+  // marks either in the file or waiting, never both or neither.
+  WriterFirstSharedMutex marks_commit_;
+  std::jthread mark_writer_;
+  std::atomic<int> variable_limit_ = 0;  // of the write connection, once open
 };
 
 // A read snapshot of a SqliteMemoryStore: a read transaction on a pooled connection held until it ends,

@@ -1,7 +1,6 @@
 #include "services/query/query_service.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/logging.hpp"
 #include "common/type_name.hpp"
+#include "host/access_marks.hpp"
 #include "services/query/ranking.hpp"
 #include "services/query/vector_filter.hpp"
 
@@ -149,31 +149,12 @@ struct MemoryQueryService::FallbackLog {
   }
 };
 
-// Recall answers from what it read while the disk is full; only its access marks wait for space. One line
-// when marks start being skipped, one when they are written again.
-struct MemoryQueryService::AccessMarkLog {
-  std::atomic<bool> skipping{false};
-
-  void skipped(const std::exception& cause) {
-    if (!skipping.exchange(true))
-      module_logger("query")->warn(
-          "The disk holding the data directory is full: recalls answer without recording their access marks "
-          "until space returns ({})",
-          cause.what());
-  }
-  void written() {
-    if (skipping.load(std::memory_order_relaxed) && skipping.exchange(false))
-      module_logger("query")->info("Recalls record their access marks again");
-  }
-};
-
 MemoryQueryService::MemoryQueryService(Options options)
     : memory_store(required(options.memory_store, "memory store")),
       vector_store(required(options.vector_store, "vector store")),
       embed_query(std::move(options.embed_query)),
       now(options.now ? std::move(options.now) : NowFn([] { return now_utc(); })),
-      fallback_log_(std::make_shared<FallbackLog>()),
-      access_mark_log_(std::make_shared<AccessMarkLog>()) {
+      fallback_log_(std::make_shared<FallbackLog>()) {
   if (!embed_query) throw std::invalid_argument("MemoryQueryService needs an embed function");
 }
 
@@ -287,12 +268,14 @@ RecallResponse MemoryQueryService::run_recall(const RecallOptions& options, int6
   const auto selected = static_cast<int64_t>(response.memories.size());
   for (int64_t i = touch_from; i < selected && i - touch_from < touch_count; ++i)
     touched.push_back(response.memories[static_cast<size_t>(i)].id);
+  // The marks need not be written before the answer goes back; a store that can write them later does.
+  // Recall answers from what it read while the disk is full; only its marks wait for space.
   try {
-    memory_store.touch_memories(touched, format_iso8601(reading, IsoSuffix::PlusZero));
-    if (!touched.empty()) access_mark_log_->written();
+    memory_store.touch_memories_later(touched, format_iso8601(reading, IsoSuffix::PlusZero));
+    if (!touched.empty()) access_mark_log().written();
   } catch (const std::exception& e) {
     if (!is_disk_full(e)) throw;
-    access_mark_log_->skipped(e);
+    access_mark_log().skipped(e);
   }
 
   const auto elapsed = std::chrono::steady_clock::now() - started;

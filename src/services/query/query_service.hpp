@@ -51,8 +51,9 @@ class MemoryQueryService {
   explicit MemoryQueryService(Options options);
 
   // The memories that best match the query, best first, at most `limit`; touches the ones returned (not on
-  // the blank-query road), unless the disk is full, which skips the marks rather than fail the recall. Falls
-  // back to keyword search when the model service or a step fails or times out.
+  // the blank-query road) through touch_memories_later, so a store may write the marks after the answer,
+  // unless the disk is full, which skips the marks rather than fail the recall. Falls back to keyword search
+  // when the model service or a step fails or times out.
   // Throws std::invalid_argument for a limit below 1.
   RecallResponse recall(const RecallOptions& options);
 
@@ -72,8 +73,6 @@ class MemoryQueryService {
 
   struct FallbackLog;
   std::shared_ptr<FallbackLog> fallback_log_;
-  struct AccessMarkLog;
-  std::shared_ptr<AccessMarkLog> access_mark_log_;
 };
 
 }  // namespace mnemix

@@ -3,6 +3,7 @@
 #include "services/query/query_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -542,6 +544,47 @@ TEST_F(RecallTest, EmptyResultStillTouchesWithAnEmptyList) {
   EXPECT_EQ(r.total, 0);
   ASSERT_EQ(memory_probe_->touches.size(), 1u);
   EXPECT_TRUE(memory_probe_->touches[0].empty());
+}
+
+TEST_F(RecallTest, ConcurrentRecallsCountEveryTouchOnceAndTheFileKeepsThemAfterClose) {
+  add_series(5);
+  const std::vector<std::string> all = {"m00", "m01", "m02", "m03", "m04"};
+  // Straight on the store, so its own way of writing the marks is the one under test.
+  MemoryQueryService direct({.memory_store = memories_.get(),
+                             .vector_store = vectors_.get(),
+                             .embed_query = [](const std::string&) { return QUERY; },
+                             .now = [] { return NOW; }});
+  constexpr int kThreads = 8;
+  constexpr int kRecalls = 25;
+  constexpr int64_t kTotal = kThreads * kRecalls;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  // Loads by id while the recalls run never see a count go back, or past the number of recalls.
+  std::thread watcher([&] {
+    int64_t seen = 0;
+    while (!done.load())
+      for (const auto& m : memories_->get_memories_by_ids({"m00"})) {
+        if (m.access_count < seen || m.access_count > kTotal) ++wrong;
+        seen = m.access_count;
+      }
+  });
+  std::vector<std::thread> recallers;
+  for (int t = 0; t < kThreads; ++t)
+    recallers.emplace_back([&] {
+      for (int i = 0; i < kRecalls; ++i)
+        if (ids(direct.recall({.query = "login", .limit = 5}).memories) != all) ++wrong;
+    });
+  for (auto& t : recallers) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& m : memories_->get_memories_by_ids(all)) {
+    EXPECT_EQ(m.access_count, kTotal) << m.id;
+    EXPECT_EQ(m.last_accessed_at, NOW_TOUCHED) << m.id;
+  }
+  memories_->close();
+  SqliteMemoryStore reopened(settings_);
+  for (const auto& id : all) EXPECT_EQ(reopened.find_memory_by_id(id)->access_count, kTotal) << id;
 }
 
 TEST_F(RecallTest, FailingTouchFailsTheRecall) {
