@@ -162,6 +162,15 @@ void print_row(const char* what, int clients, const Tally& t) {
               t.p(0.99));
 }
 
+// Whether many clients keep what eight reach: 32 clients over 8, when both were run.
+void print_crowd_ratio(std::map<int, Tally>& over_http, std::map<int, Tally>& in_process) {
+  if (!over_http.count(8) || !over_http.count(32) || over_http[8].per_second() <= 0) return;
+  std::printf(
+      "32 clients over 8: %.2fx the recalls/s over HTTP, %.2fx in process\n",
+      over_http[32].per_second() / over_http[8].per_second(),
+      in_process[8].per_second() > 0 ? in_process[32].per_second() / in_process[8].per_second() : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,7 +277,9 @@ int main(int argc, char** argv) {
                     eight.per_second() / one.per_second(), eight.p(0.95) / one.p(0.95));
     };
     ratio("", over_http[1], over_http[8]);
+    ratio(" in process", in_process[1], in_process[8]);
     if (vectors) ratio(", scans on one thread", unsplit[1], unsplit[8]);
+    print_crowd_ratio(over_http, in_process);
 
     // The model service hangs: 16 writes wait on it while the clients ask for /health.
     std::printf("/health while the model service hangs\n");
