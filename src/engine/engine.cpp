@@ -1,3 +1,7 @@
+// The engine's top room: builds every component once, in the order they depend on each other, and hands each
+// the stores, model client, bus and caches it works on; starts and stops them through the steps
+// (engine_steps.cpp); and answers the few questions that need the whole engine: the backing services' health,
+// whether the event queue is full, and errors told without the credentials of the configured services.
 #include "engine/engine.hpp"
 
 #include <algorithm>
@@ -47,16 +51,18 @@
 namespace mnemix::engine {
 namespace {
 
-// For crash tests only: MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT=1 ends the process right after a new memory's row
-// is committed, before its vector is stored, as a kill at that moment would.
+// The crash tests' switches, read from the environment; unset in a normal run, where both hooks stay empty.
+//
+// MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT=1 ends the process right after a new memory's row is committed, before
+// its vector is stored, as a kill at that moment would.
 std::function<void()> crash_after_row_commit() {
   const char* flag = std::getenv("MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT");
   if (!flag || std::string_view(flag) != "1") return nullptr;
   return [] { std::_Exit(137); };
 }
 
-// For crash tests only: MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS=N stops the process (SIGSTOP) once, when an
-// import has written N vectors, so that a test can kill it at exactly that point.
+// MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS=N stops the process (SIGSTOP) once, when an import has written N
+// vectors, so that a test can kill it at exactly that point.
 std::function<void(int64_t)> stop_after_import_vectors() {
   const char* text = std::getenv("MNEMIX_TEST_STOP_AFTER_IMPORT_VECTORS");
   const long long n = text ? std::atoll(text) : 0;
@@ -121,6 +127,7 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       .settings = settings,
       .conflict_resolver = conflict_resolver,
       .publish_conflict_event = conflict_publisher(bus->publisher()),
+      // Empty unless a crash test asks for the process to end between a row's commit and its vector.
       .after_row_commit = crash_after_row_commit(),
   });
   // The repair walks the SQLite vector table; Qdrant's points are restored by the next write of the text.
@@ -146,6 +153,7 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       memory_store, vector_store,
       backup::BackupServiceOptions{.temp_dir = backup::backup_temp_dir(settings->data_dir),
                                    .max_archive_bytes = backup::max_archive_bytes_from_env(),
+                                   // Empty unless a crash test asks to stop the import midway.
                                    .after_vector_batch = stop_after_import_vectors()});
   workspaces = std::make_shared<Workspaces>(memory_store, bus->publisher(), settings->watch_paths);
   housekeeping = std::make_shared<Housekeeping>(*this);
