@@ -20,7 +20,7 @@
 #include "desktop/platform/linux/installer_launcher.hpp"
 #include "desktop/platform/linux/instance_guard.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
-#include "desktop/platform/linux/secret_store.hpp"
+#include "desktop/suite/host_secret_store.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/installer_launcher.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
-#include "desktop/platform/linux/secret_store.hpp"
+#include "desktop/suite/host_secret_store.hpp"
 
 namespace mnemix::desktop {
 namespace {

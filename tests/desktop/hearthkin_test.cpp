@@ -16,7 +16,7 @@
 #include "desktop/core/hearthkin.hpp"
 #include "desktop/platform/fake/fake_peers.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
-#include "desktop/platform/linux/secret_store.hpp"
+#include "desktop/suite/host_secret_store.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/hearthkin/standin.hpp"
 

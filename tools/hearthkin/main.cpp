@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "desktop/platform/linux/linux_platform.hpp"
-#include "desktop/platform/linux/secret_store.hpp"
+#include "desktop/suite/host_secret_store.hpp"
+#include "desktop/suite/linux_files.hpp"
 #include "tools/common/standin_cli.hpp"
 #include "tools/hearthkin/standin.hpp"
 

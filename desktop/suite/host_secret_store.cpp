@@ -1,4 +1,4 @@
-#include "desktop/platform/linux/secret_store.hpp"
+#include "desktop/suite/host_secret_store.hpp"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The keyring entry of the Hearthkin host secret on Linux: the Secret Service on the session bus (libsecret),
 // or, where no Secret Service answers, an owner-only file keyring in the suite folder. Every process that
-// reads the entry (the desktop, the Hearthkin engine) makes the same choice through open_host_secret_store.
+// reads the entry (the desktop, the Hearthkin engine) makes the same choice through SystemHostSecretStore.
 #include <functional>
 #include <memory>
 #include <mutex>
