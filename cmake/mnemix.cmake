@@ -35,3 +35,51 @@ function(mnemix_pg_test name)
     TEST_SUFFIX "@kiritimati" TEST_FILTER "${ARG_FILTER}"
     PROPERTIES ENVIRONMENT "TZ=Asia/Kolkata" ENVIRONMENT_MODIFICATION "MNEMIX_TEST_PG_ZONE=set:Pacific/Kiritimati")
 endfunction()
+
+# Precompiled headers: the standard headers and the JSON library that nearly every unit includes, compiled once
+# for the libraries and programs, and once more with GoogleTest for the test programs; every other C++ target
+# reuses one of the two. Headers that only some units include (spdlog, cpp-httplib, Boost) stay out: a unit
+# pays for loading a precompiled header by its size, and a larger one costs the units that do not need it more
+# than it saves the others.
+set(MNEMIX_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <deque>
+    <exception> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+    <sstream> <stdexcept> <string> <string_view> <system_error> <thread> <unordered_map> <utility> <variant>
+    <vector> <nlohmann/json.hpp>)
+add_library(mnemix_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(mnemix_pch PRIVATE nlohmann_json::nlohmann_json)
+target_precompile_headers(mnemix_pch PRIVATE ${MNEMIX_PCH_HEADERS})
+add_library(mnemix_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(mnemix_pch_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
+target_precompile_headers(mnemix_pch_tests PRIVATE ${MNEMIX_PCH_HEADERS} <gtest/gtest.h>)
+# The test programs' own units are compiled without optimisation: they are the largest units of the build (long
+# test bodies, many lambdas and gtest macros), the code they test comes optimised from its libraries, and -O0
+# compiles them about three times faster. The anchor matches, since GCC takes a precompiled header only at the
+# optimisation level it was made with.
+set(MNEMIX_TEST_COMPILE_OPTIONS -O0)
+target_compile_options(mnemix_pch_tests PRIVATE ${MNEMIX_TEST_COMPILE_OPTIONS})
+
+# Walks every folder of the build and hands each C++ target the precompiled headers that fit it: the test set
+# (and the test units' options) to the programs that link GoogleTest, the plain set to the rest.
+function(mnemix_use_precompiled_headers)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR target MATCHES "^mnemix_pch")
+        continue()
+      endif()
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(links AND ("GTest::gtest" IN_LIST links OR "mnemix_test_support" IN_LIST links))
+        target_precompile_headers(${target} REUSE_FROM mnemix_pch_tests)
+        target_compile_options(${target} PRIVATE ${MNEMIX_TEST_COMPILE_OPTIONS})
+      else()
+        target_precompile_headers(${target} REUSE_FROM mnemix_pch)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
