@@ -192,6 +192,10 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   // Opens the store when it is not ready, then a connection to read on. `one_state`: the reads made on it
   // see one state (a read transaction, ended with the connection's lease), for reads of several statements.
   ReadConnection reader(bool one_state = false, Marks marks = Marks::Written);
+  // The record of the first row `sql` selects with `args`, read by `row`, if there is one.
+  template <class Row, class... Args>
+  auto read_first(std::string_view sql, Row row, const Args&... args)
+      -> std::optional<decltype(row(std::declval<const sql::Statement&>()))>;
   // The write lock, with the waiting access marks written; refused (std::logic_error) while this thread
   // holds a snapshot.
   Lock write_lock();

@@ -1,0 +1,65 @@
+// Audit runs of the SQLite store.
+#include "services/litestore/store_internal.hpp"
+
+#include <stdexcept>
+
+namespace mnemix {
+
+using namespace litestore_detail;
+
+namespace {
+
+AuditRunRecord audit_run_record(const sql::Statement& row) {
+  AuditRunRecord r;
+  r.id = row.get_text("id");
+  r.scope = row.get_text("scope");
+  r.project_id = non_empty(row.get_optional_text("project_id"));
+  r.findings = parse_json(row.get_text("findings"));
+  r.memories_analyzed = row.get_int("memories_analyzed");
+  r.suppressed_count = row.get_int("suppressed_count");
+  r.run_at = _iso(row.get_text("run_at"));
+  return r;
+}
+
+}  // namespace
+
+void SqliteMemoryStore::save_audit_run(const SaveAuditRunOptions& o) {
+  auto lock = write_lock();
+  auto& db = writable_db_locked();
+  if (!o.findings.is_array()) throw std::invalid_argument("findings must be a list");
+  sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+  insert_audit_run_row(db, o);
+  tx.commit();
+}
+
+std::vector<AuditHistoryEntry> SqliteMemoryStore::get_audit_history(const AuditHistoryOptions& o) {
+  auto read = reader();
+  auto& db = *read;
+  std::string where = "WHERE 1=1";
+  std::vector<sql::Value> params;
+  if (o.scope && !o.scope->empty()) {
+    where += " AND scope = ?";
+    params.emplace_back(*o.scope);
+  }
+  if (o.project_id && !o.project_id->empty()) {
+    where += " AND project_id = ?";
+    params.emplace_back(*o.project_id);
+  }
+  params.emplace_back(o.limit);
+  auto st = db.prepare(std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs " + where +
+                       " ORDER BY run_at DESC LIMIT ?");
+  st.bind_values(params);
+  std::vector<AuditRunRecord> runs;
+  while (st.step()) runs.push_back(audit_run_record(st));
+  std::vector<AuditHistoryEntry> out;
+  out.reserve(runs.size());
+  for (auto& run : runs) out.push_back(AuditHistoryEntry::of_run(std::move(run)));
+  return out;
+}
+
+std::optional<AuditRunRecord> SqliteMemoryStore::get_audit_run(std::string_view run_id) {
+  return read_first(std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs WHERE id = ?",
+                    audit_run_record, run_id);
+}
+
+}  // namespace mnemix

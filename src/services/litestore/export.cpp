@@ -1,0 +1,224 @@
+// The SQLite store's export sequences and the restore's writes.
+#include "services/litestore/store_internal.hpp"
+
+#include <deque>
+
+namespace mnemix {
+
+using namespace litestore_detail;
+
+namespace {
+
+constexpr int64_t EXPORT_PAGE_SIZE = 500;
+
+// The export filter: project ids, then the inclusive time bounds on `time_column` (none for projects).
+void append_export_filter(const ExportScope& scope, const char* id_column, const char* time_column,
+                          std::string& sql, std::vector<sql::Value>& params) {
+  sql += "WHERE 1=1";
+  if (scope.project_filter && !scope.project_filter->empty()) {
+    sql +=
+        std::string(" AND ") + id_column + " IN (" + placeholders(scope.project_filter->size(), ", ") + ")";
+    for (const auto& id : *scope.project_filter) params.emplace_back(id);
+  }
+  if (!time_column) return;
+  if (scope.since && !scope.since->empty()) {
+    sql += std::string(" AND ") + time_column + " >= ?";
+    params.emplace_back(_fmt(*scope.since));
+  }
+  if (scope.until && !scope.until->empty()) {
+    sql += std::string(" AND ") + time_column + " <= ?";
+    params.emplace_back(_fmt(*scope.until));
+  }
+}
+
+}  // namespace
+
+class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
+ public:
+  SqliteMemorySequence(SqliteMemoryStore& store, ExportScope scope)
+      : store_(store), scope_(std::move(scope)) {}
+
+  std::optional<StoredMemoryRecord> next() override {
+    while (buffer_.empty()) {
+      if (ended_) return std::nullopt;
+      fetch_page();
+    }
+    auto r = std::move(buffer_.front());
+    buffer_.pop_front();
+    return r;
+  }
+
+ private:
+  // Pages by the sort key, not by position: a memory deleted or added between two pages shifts no other
+  // memory out of the sequence.
+  void fetch_page() {
+    auto read = store_.reader();
+    auto& db = *read;
+    if (!built_) {
+      base_sql_ = std::string("SELECT ") + MEMORY_COLUMNS + ", created_at AS page_key FROM memories ";
+      append_export_filter(scope_, "project_id", "created_at", base_sql_, params_);
+      built_ = true;
+    }
+    std::string sql = base_sql_;
+    std::vector<sql::Value> params = params_;
+    if (last_key_) {
+      sql += " AND (created_at > ? OR (created_at = ? AND id > ?))";
+      params.emplace_back(last_key_->first);
+      params.emplace_back(last_key_->first);
+      params.emplace_back(last_key_->second);
+    }
+    sql += " ORDER BY created_at ASC, id ASC LIMIT ?";
+    params.emplace_back(EXPORT_PAGE_SIZE);
+    auto st = db.prepare(sql);
+    st.bind_values(params);
+    int64_t rows = 0;
+    while (st.step()) {
+      ++rows;
+      buffer_.push_back(_to_memory(st));
+      last_key_ = std::make_pair(st.get_text("page_key"), buffer_.back().id);
+    }
+    if (rows < EXPORT_PAGE_SIZE) ended_ = true;
+  }
+
+  SqliteMemoryStore& store_;
+  ExportScope scope_;
+  bool built_ = false;
+  bool ended_ = false;
+  std::string base_sql_;
+  std::vector<sql::Value> params_;
+  std::optional<std::pair<std::string, std::string>> last_key_;
+  std::deque<StoredMemoryRecord> buffer_;
+};
+
+class SqliteProjectSequence final : public Sequence<ProjectRecord> {
+ public:
+  SqliteProjectSequence(SqliteMemoryStore& store, ExportScope scope)
+      : store_(store), scope_(std::move(scope)) {}
+
+  std::optional<ProjectRecord> next() override {
+    if (!fetched_) fetch();
+    if (buffer_.empty()) return std::nullopt;
+    auto r = std::move(buffer_.front());
+    buffer_.pop_front();
+    return r;
+  }
+
+ private:
+  void fetch() {
+    auto read = store_.reader();
+    auto& db = *read;
+    std::string sql = "SELECT id, name, path, created_at FROM projects ";
+    std::vector<sql::Value> params;
+    append_export_filter(scope_, "id", nullptr, sql, params);
+    sql += " ORDER BY created_at ASC";
+    auto st = db.prepare(sql);
+    st.bind_values(params);
+    while (st.step()) buffer_.push_back(project_record(st));
+    fetched_ = true;
+  }
+
+  SqliteMemoryStore& store_;
+  ExportScope scope_;
+  bool fetched_ = false;
+  std::deque<ProjectRecord> buffer_;
+};
+
+class SqliteAuditRunSequence final : public Sequence<AuditRunRecord> {
+ public:
+  SqliteAuditRunSequence(SqliteMemoryStore& store, ExportScope scope)
+      : store_(store), scope_(std::move(scope)) {}
+
+  // Findings are decoded as each run is handed out, so a malformed row ends the sequence at that row.
+  std::optional<AuditRunRecord> next() override {
+    if (!fetched_) fetch();
+    if (rows_.empty()) return std::nullopt;
+    Row row = std::move(rows_.front());
+    rows_.pop_front();
+    AuditRunRecord r;
+    r.id = std::move(row.id);
+    r.scope = std::move(row.scope);
+    r.project_id = non_empty(std::move(row.project_id));
+    r.findings = parse_json(row.findings);
+    r.memories_analyzed = row.memories_analyzed;
+    r.suppressed_count = row.suppressed_count;
+    r.run_at = _iso(row.run_at);
+    return r;
+  }
+
+ private:
+  struct Row {
+    std::string id, scope;
+    std::optional<std::string> project_id;
+    std::string findings;
+    int64_t memories_analyzed = 0, suppressed_count = 0;
+    std::string run_at;
+  };
+
+  void fetch() {
+    auto read = store_.reader();
+    auto& db = *read;
+    std::string sql = std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs ";
+    std::vector<sql::Value> params;
+    append_export_filter(scope_, "project_id", "run_at", sql, params);
+    sql += " ORDER BY run_at ASC";
+    auto st = db.prepare(sql);
+    st.bind_values(params);
+    while (st.step()) {
+      rows_.push_back(Row{st.get_text("id"), st.get_text("scope"), st.get_optional_text("project_id"),
+                          st.get_text("findings"), st.get_int("memories_analyzed"),
+                          st.get_int("suppressed_count"), st.get_text("run_at")});
+    }
+    fetched_ = true;
+  }
+
+  SqliteMemoryStore& store_;
+  ExportScope scope_;
+  bool fetched_ = false;
+  std::deque<Row> rows_;
+};
+
+MemorySequence SqliteMemoryStore::iter_memories(const ExportScope& scope) {
+  return std::make_unique<SqliteMemorySequence>(*this, scope);
+}
+
+ProjectSequence SqliteMemoryStore::iter_projects(const ExportScope& scope) {
+  return std::make_unique<SqliteProjectSequence>(*this, scope);
+}
+
+AuditRunSequence SqliteMemoryStore::iter_audit_runs(const ExportScope& scope) {
+  return std::make_unique<SqliteAuditRunSequence>(*this, scope);
+}
+
+namespace {
+
+// The writes of import_backup_rows on the store's connection, inside its transaction.
+class SqliteBackupRowWriter final : public BackupRowWriter {
+ public:
+  explicit SqliteBackupRowWriter(sql::Database& db) : db_(db) {}
+
+  void insert_project(const ProjectRecord& project) override {
+    db_.execute("INSERT INTO projects (id, name, path, created_at) VALUES (?, ?, ?, ?)", project.id,
+                project.name, project.path, _now());
+  }
+  void insert_memory(const StoredMemoryRecord& record) override { insert_memory_row(db_, record); }
+  void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override {
+    db_.execute("UPDATE memories SET supersedes = ? WHERE id = ?", supersedes, memory_id);
+  }
+  void save_audit_run(const SaveAuditRunOptions& options) override { insert_audit_run_row(db_, options); }
+
+ private:
+  sql::Database& db_;
+};
+
+}  // namespace
+
+void SqliteMemoryStore::import_backup_rows(const BackupRowsFn& fill) {
+  auto lock = write_lock();
+  auto& db = writable_db_locked();
+  sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+  SqliteBackupRowWriter writer(db);
+  fill(writer);
+  tx.commit();
+}
+
+}  // namespace mnemix

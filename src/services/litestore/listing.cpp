@@ -1,0 +1,184 @@
+// Listings, keyword search and day counts of the SQLite store's memories.
+#include "services/litestore/store_internal.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace mnemix {
+
+using namespace litestore_detail;
+
+namespace {
+
+std::vector<StoredMemoryRecord> read_memories(sql::Statement& st) {
+  std::vector<StoredMemoryRecord> out;
+  while (st.step()) out.push_back(_to_memory(st));
+  return out;
+}
+
+// Conditions of a filtered memory listing, in the order the filter's fields are read.
+void append_filter(const MemoryFilterModel& f, std::string& sql, std::vector<sql::Value>& params) {
+  if (f.memory_type && !f.memory_type->empty()) {
+    sql += " AND memory_type = ?";
+    params.emplace_back(*f.memory_type);
+  }
+  if (f.source_agent && !f.source_agent->empty()) {
+    sql += " AND source_agent = ?";
+    params.emplace_back(*f.source_agent);
+  }
+  if (f.project_id && !f.project_id->empty()) {
+    sql += " AND project_id = ?";
+    params.emplace_back(*f.project_id);
+  }
+  if (f.min_importance) {
+    sql += " AND importance >= ?";
+    params.emplace_back(*f.min_importance);
+  }
+  if (f.date_range) {
+    if (!f.date_range->from_date || !f.date_range->to_date)
+      throw std::invalid_argument("date_range needs both from_date and to_date");
+    std::string from = _fmt(*f.date_range->from_date);
+    std::string to = _fmt(*f.date_range->to_date);
+    sql += " AND created_at >= ? AND created_at <= ?";
+    params.emplace_back(std::move(from));
+    params.emplace_back(std::move(to));
+  }
+}
+
+// Keeps the records carrying every wanted tag, then cuts to `limit` (a negative limit cuts nothing).
+std::vector<StoredMemoryRecord> keep_tagged(std::vector<StoredMemoryRecord> records,
+                                            const std::vector<std::string>& wanted, int64_t limit) {
+  std::vector<StoredMemoryRecord> out;
+  for (auto& r : records) {
+    bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& tag) {
+      return std::find(r.tags.begin(), r.tags.end(), tag) != r.tags.end();
+    });
+    if (all) out.push_back(std::move(r));
+  }
+  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+struct FilteredQuery {
+  std::string sql;
+  std::vector<sql::Value> params;
+  std::vector<std::string> tags;
+};
+
+FilteredQuery filtered_query(const std::optional<MemoryFilterModel>& filter, bool include_archived) {
+  FilteredQuery q;
+  q.sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE 1 = 1";
+  if (!include_archived) q.sql += " AND is_archived = 0";
+  if (filter) {
+    append_filter(*filter, q.sql, q.params);
+    q.tags = filter->tags;
+  }
+  return q;
+}
+
+// The SQL limit: the caller's, or enough rows for the in-memory tag filter to choose from.
+int64_t read_limit(int64_t limit, bool tagged) {
+  if (!tagged) return limit;
+  int64_t widened =
+      limit > std::numeric_limits<int64_t>::max() / 5 ? std::numeric_limits<int64_t>::max() : limit * 5;
+  return std::max<int64_t>(widened, 50);
+}
+
+// The memories of a listing by importance, then newest first, cut to `limit` after the tag filter.
+std::vector<StoredMemoryRecord> ranked_memories(sql::Database& db, FilteredQuery& q, int64_t limit) {
+  q.sql += " ORDER BY importance DESC, created_at DESC LIMIT ?";
+  q.params.emplace_back(read_limit(limit, !q.tags.empty()));
+  auto st = db.prepare(q.sql);
+  st.bind_values(q.params);
+  auto rows = read_memories(st);
+  if (q.tags.empty()) return rows;
+  return keep_tagged(std::move(rows), q.tags, limit);
+}
+
+}  // namespace
+
+std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const ListRecentOptions& options) {
+  auto read = reader();
+  auto& db = *read;
+  auto q = filtered_query(options.filter_model, options.include_archived);
+  if (options.max_importance) {
+    q.sql += " AND importance <= ?";
+    q.params.emplace_back(*options.max_importance);
+  }
+  if (options.created_before) {
+    // Stored times are the fixed-width naive UTC form, so text order is time order.
+    q.sql += " AND created_at < ?";
+    q.params.emplace_back(_fmt(*options.created_before));
+  }
+  if (options.max_access_count) {
+    q.sql += " AND access_count <= ?";
+    q.params.emplace_back(*options.max_access_count);
+  }
+  return ranked_memories(db, q, options.limit);
+}
+
+std::vector<StoredMemoryRecord> SqliteMemoryStore::search_memories_by_keyword(
+    const KeywordSearchOptions& options) {
+  auto read = reader();
+  auto& db = *read;
+  // No term can be contained in any content.
+  if (options.terms.empty()) return {};
+  auto q = filtered_query(options.filter_model, options.include_archived);
+  q.sql += " AND (";
+  for (size_t i = 0; i < options.terms.size(); ++i) {
+    if (i) q.sql += " OR ";
+    q.sql += "content LIKE ?";
+    q.params.emplace_back("%" + options.terms[i] + "%");
+  }
+  q.sql += ")";
+  return ranked_memories(db, q, options.limit);
+}
+
+int64_t SqliteMemoryStore::count_project_memories(std::string_view project_id) {
+  auto read = reader();
+  return scalar(*read, "SELECT count(*) FROM memories WHERE project_id = ?", {std::string(project_id)});
+}
+
+MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) {
+  auto read = reader(true);
+  auto& db = *read;
+  int64_t offset = (options.page - 1) * options.page_size;
+  std::string where = "WHERE is_archived = 0";
+  std::vector<sql::Value> params;
+  if (options.global_only) {
+    where += " AND project_id = ?";
+    params.emplace_back(std::string(DEFAULT_PROJECT_ID));
+  } else if (options.project_id && !options.project_id->empty()) {
+    where += " AND project_id = ?";
+    params.emplace_back(*options.project_id);
+  }
+  MemoryPage page;
+  page.total = scalar(db, "SELECT count(*) FROM memories " + where, params);
+  auto st = db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories " + where +
+                       " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+  st.bind_values(params);
+  st.bind(static_cast<int>(params.size()) + 1, options.page_size);
+  st.bind(static_cast<int>(params.size()) + 2, offset);
+  page.records = read_memories(st);
+  return page;
+}
+
+std::vector<DayCount> SqliteMemoryStore::memories_by_day(int64_t days) {
+  auto read = reader();
+  auto& db = *read;
+  auto st = db.prepare(
+      "SELECT date(created_at) AS date, count(*) AS count FROM memories WHERE is_archived = 0 AND created_at "
+      ">= "
+      "date('now', ? || ' days') GROUP BY date(created_at) ORDER BY date ASC");
+  st.bind(1, "-" + std::to_string(days));
+  std::vector<DayCount> out;
+  while (st.step()) out.push_back(DayCount{st.get_text("date"), st.get_int("count")});
+  return out;
+}
+
+}  // namespace mnemix

@@ -1,0 +1,55 @@
+#pragma once
+// What the SQLite store's files share: stored rows read back as records and the row writes common to the
+// operations and the restore. Private to this folder.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "services/litestore/litestore.hpp"
+
+namespace mnemix {
+
+using litestore::_fmt;
+using litestore::_fmt_dt;
+using litestore::_iso;
+using litestore::_now;
+using litestore::_to_memory;
+using litestore::MEMORY_COLUMNS;
+
+namespace litestore_detail {
+
+inline constexpr const char* AUDIT_COLUMNS =
+    "id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at";
+
+std::string placeholders(size_t n, const char* separator = ",");
+
+// The first column of the first row as an integer, as _scalar reads it.
+int64_t scalar(sql::Database& db, std::string_view sql, const std::vector<sql::Value>& args = {});
+
+std::optional<std::string> non_empty(std::optional<std::string> v);
+
+ProjectRecord project_record(const sql::Statement& row);
+
+// The insert of one memory row with every field as the record gives it; times in the stored form.
+void insert_memory_row(sql::Database& db, const StoredMemoryRecord& record);
+
+// The insert of one audit run, findings as JSON text and run_at in the stored form.
+void insert_audit_run_row(sql::Database& db, const SaveAuditRunOptions& o);
+
+}  // namespace litestore_detail
+
+template <class Row, class... Args>
+auto SqliteMemoryStore::read_first(std::string_view sql, Row row, const Args&... args)
+    -> std::optional<decltype(row(std::declval<const sql::Statement&>()))> {
+  auto read = reader();
+  auto& db = *read;
+  auto st = db.prepare(sql);
+  st.bind_all(args...);
+  if (!st.step()) return std::nullopt;
+  return row(st);
+}
+
+}  // namespace mnemix
