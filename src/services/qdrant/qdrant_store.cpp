@@ -241,33 +241,23 @@ void QdrantMemoryStore::create_collection(const std::string& name, int64_t dimen
          Json{{"field_name", key}, {"field_schema", type}});
 }
 
-void QdrantMemoryStore::ensure_collection(const std::string& name, int64_t dimensions, bool memory_indexes,
-                                          bool cache_indexes) {
-  auto names = list_collections();
-  if (std::find(names.begin(), names.end(), name) != names.end()) return;
-  create_collection(name, dimensions, memory_indexes, cache_indexes);
+void QdrantMemoryStore::create_alias(const std::string& collection, const std::string& alias) {
+  call("update_collection_aliases", "POST", "/collections/aliases",
+       Json{{"actions", Json::array({Json{{"create_alias", Json{{"collection_name", collection},
+                                                                {"alias_name", alias}}}}})}});
 }
 
-void QdrantMemoryStore::ensure_active_collection(const std::string& base, const std::string& alias,
-                                                 int64_t dimensions, bool memory_indexes,
-                                                 bool cache_indexes) {
-  auto names = list_collections();
-  if (std::find(names.begin(), names.end(), base) == names.end())
-    ensure_collection(base, dimensions, memory_indexes, cache_indexes);
-  if (!alias_target(alias))
-    call("update_collection_aliases", "POST", "/collections/aliases",
-         Json{{"actions", Json::array({Json{
-                              {"create_alias", Json{{"collection_name", base}, {"alias_name", alias}}}}})}});
-}
-
-std::optional<std::string> QdrantMemoryStore::alias_target(const std::string& alias) {
+QdrantMemoryStore::AliasTargets QdrantMemoryStore::read_aliases() {
   Json r = call("get_aliases", "GET", "/aliases");
   const Json& list = field(r, "aliases", "get_aliases");
   if (!list.is_array()) throw QdrantError(0, "get_aliases", "the aliases are not a list");
-  for (const auto& a : list)
-    if (field(a, "alias_name", "get_aliases") == alias)
-      return field(a, "collection_name", "get_aliases").get<std::string>();
-  return std::nullopt;
+  AliasTargets targets;
+  for (const auto& a : list) {
+    const Json& name = field(a, "alias_name", "get_aliases");
+    auto* slot = name == MEMORY_ALIAS ? &targets.memory : name == CACHE_ALIAS ? &targets.cache : nullptr;
+    if (slot && !*slot) *slot = field(a, "collection_name", "get_aliases").get<std::string>();
+  }
+  return targets;
 }
 
 // The vector parameters of a collection (one unnamed vector, or exactly one named one), and its distance.
@@ -313,27 +303,84 @@ void QdrantMemoryStore::write_index_meta(const Json& payload) {
 // ---- connect ----
 
 void QdrantMemoryStore::connect() {
+  open_index();
+}
+
+// Qdrant drops a collection's aliases with the collection, so two aliases on the base collections prove
+// that both exist, and a metadata point that can be read proves its collection: against a complete server
+// the aliases and the metadata point are all that is read. Only an alias that is missing or points
+// elsewhere, or a metadata collection that is gone, costs the listing and the creation of what is missing.
+Json QdrantMemoryStore::open_index() {
   client();
-  ensure_active_collection(MEMORY_COLLECTION, MEMORY_ALIAS, EMBED_DIMS, true, false);
-  ensure_active_collection(CACHE_COLLECTION, CACHE_ALIAS, EMBED_DIMS, false, true);
-  ensure_collection(INDEX_META_COLLECTION, 1, false, false);
-  auto mem = alias_target(MEMORY_ALIAS);
-  auto cache = alias_target(CACHE_ALIAS);
-  std::string memory_name = mem && !mem->empty() ? *mem : MEMORY_COLLECTION;
-  std::string cache_name = cache && !cache->empty() ? *cache : CACHE_COLLECTION;
+  AliasTargets aliases = read_aliases();
+  std::optional<Json> meta;
+  bool meta_collection = true;
+  try {
+    meta = read_index_meta();
+  } catch (const QdrantError& e) {
+    if (e.status != 404) throw;
+    meta_collection = false;
+  }
+  bool repaired = false;
+  if (aliases.memory != MEMORY_COLLECTION || aliases.cache != CACHE_COLLECTION || !meta_collection) {
+    auto names = list_collections();
+    auto missing = [&](const char* name) {
+      return std::find(names.begin(), names.end(), name) == names.end();
+    };
+    auto incomplete = [&] {
+      return missing(MEMORY_COLLECTION) || missing(CACHE_COLLECTION) || missing(INDEX_META_COLLECTION) ||
+             !aliases.memory || !aliases.cache;
+    };
+    if (incomplete()) {
+      // Creation is kept to one thread of this process at a time, so two operations meeting the same
+      // missing collection do not both create it; the state is read again once the turn has come.
+      std::lock_guard repair(repair_mutex_);
+      names = list_collections();
+      aliases = read_aliases();
+      if (missing(MEMORY_COLLECTION)) create_collection(MEMORY_COLLECTION, EMBED_DIMS, true, false);
+      if (!aliases.memory) {
+        create_alias(MEMORY_COLLECTION, MEMORY_ALIAS);
+        aliases.memory = MEMORY_COLLECTION;
+      }
+      if (missing(CACHE_COLLECTION)) create_collection(CACHE_COLLECTION, EMBED_DIMS, false, true);
+      if (!aliases.cache) {
+        create_alias(CACHE_COLLECTION, CACHE_ALIAS);
+        aliases.cache = CACHE_COLLECTION;
+      }
+      if (missing(INDEX_META_COLLECTION)) create_collection(INDEX_META_COLLECTION, 1, false, false);
+      repaired = true;
+    }
+    if (!meta_collection) meta = read_index_meta();
+  }
+  std::string memory_name = aliases.memory && !aliases.memory->empty() ? *aliases.memory : MEMORY_COLLECTION;
+  std::string cache_name = aliases.cache && !aliases.cache->empty() ? *aliases.cache : CACHE_COLLECTION;
+
+  // The collection behind the memory alias is described when the alias names another one than last time
+  // or something had to be made again; a collection keeps its width and distance while it exists.
+  int64_t width;
+  bool described;
+  {
+    std::lock_guard lock(mutex_);
+    described = !repaired && described_memory_collection_ == memory_name;
+    width = described_width_;
+  }
   std::string distance;
-  int64_t width = describe_vectors(MEMORY_ALIAS, &distance)["size"].get<int64_t>();
-  if (distance != "Cosine")
-    throw std::runtime_error("Qdrant collection " + memory_name + " uses " +
-                             (distance.empty() ? "no" : distance) +
-                             " distance; Mnemix needs cosine distance");
+  if (!described) {
+    width = describe_vectors(MEMORY_ALIAS, &distance)["size"].get<int64_t>();
+    if (distance != "Cosine")
+      throw std::runtime_error("Qdrant collection " + memory_name + " uses " +
+                               (distance.empty() ? "no" : distance) +
+                               " distance; Mnemix needs cosine distance");
+    std::lock_guard lock(mutex_);
+    described_memory_collection_ = memory_name;
+    described_width_ = width;
+  }
   {
     std::lock_guard lock(mutex_);
     memory_collection_ = memory_name;
     cache_collection_ = cache_name;
     embedding_dimensions_ = width;
   }
-  auto meta = read_index_meta();
   if (!meta) {
     Json first = Json::object();
     first["modelId"] = settings_->embed_model_explicit ? Json(settings_->embed_model) : Json(nullptr);
@@ -346,7 +393,7 @@ void QdrantMemoryStore::connect() {
     first["previousDimensions"] = nullptr;
     first["previousSignature"] = nullptr;
     write_index_meta(first);
-    return;
+    return first;
   }
   auto recorded = text_field(*meta, "modelId");
   auto previous = text_field(*meta, "previousMemoryCollection");
@@ -367,8 +414,7 @@ void QdrantMemoryStore::connect() {
     if (meta_cache && !meta_cache->empty()) cache_collection_ = *meta_cache;
     if (checked_cache_collection_ != cache_name) check_cache = cache_name;
   }
-  // The cache collection's distance is checked once per collection it names, so a connect on a complete
-  // server stays at nine requests.
+  // The cache collection's distance is checked once per collection it names.
   if (!check_cache.empty()) {
     describe_vectors(CACHE_ALIAS, &distance);
     if (distance != "Cosine")
@@ -378,6 +424,7 @@ void QdrantMemoryStore::connect() {
     std::lock_guard lock(mutex_);
     checked_cache_collection_ = check_cache;
   }
+  return *meta;
 }
 
 // ---- the model guard ----
@@ -402,18 +449,14 @@ void QdrantMemoryStore::validate_vector(const Embedding& vector) {
 }
 
 std::optional<std::string> QdrantMemoryStore::recorded_embed_model() {
-  connect();
-  auto meta = read_index_meta();
-  if (!meta) return std::nullopt;
-  auto v = text_field(*meta, "modelId");
+  auto v = text_field(open_index(), "modelId");
   if (v && !v->empty()) return v;
   return std::nullopt;
 }
 
 Json QdrantMemoryStore::embedding_index_status() {
-  connect();
-  auto meta = read_index_meta();
-  int64_t count = count_vectors();
+  std::optional<Json> meta = open_index();
+  int64_t count = count_memory_points();
   Json out = Json::object();
   out["modelId"] = meta && meta->contains("modelId") ? (*meta)["modelId"] : Json(nullptr);
   out["dimensions"] = embedding_dimensions();
@@ -427,19 +470,24 @@ Json QdrantMemoryStore::embedding_index_status() {
 }
 
 void QdrantMemoryStore::observe_embed_model(const std::string& model_id) {
-  std::lock_guard meta_lock(g_meta_mutex);
-  connect();
-  auto meta = read_index_meta();
-  if (!meta) throw AssertionError();
-  auto recorded = text_field(*meta, "modelId");
+  // Every fresh embedding lands here: comparing with the recorded model needs no lock, only recording the
+  // first one is a read-change-write of the metadata point.
+  Json meta = open_index();
+  auto recorded = text_field(meta, "modelId");
   if (!recorded || recorded->empty()) {
-    Json payload = *meta;
-    payload["modelId"] = model_id;
-    payload["dimensions"] = embedding_dimensions();
-    write_index_meta(payload);
-    std::lock_guard lock(mutex_);
-    model_mismatch_.reset();
-    return;
+    std::lock_guard meta_lock(g_meta_mutex);
+    auto fresh = read_index_meta();
+    if (!fresh) throw AssertionError();
+    recorded = text_field(*fresh, "modelId");
+    if (!recorded || recorded->empty()) {
+      Json payload = *fresh;
+      payload["modelId"] = model_id;
+      payload["dimensions"] = embedding_dimensions();
+      write_index_meta(payload);
+      std::lock_guard lock(mutex_);
+      model_mismatch_.reset();
+      return;
+    }
   }
   if (embed_model_identity(*recorded) != embed_model_identity(model_id)) {
     std::string message = "Mnemix's memories were embedded with '" + *recorded +
@@ -506,6 +554,10 @@ void QdrantMemoryStore::delete_memory_embeddings(const std::vector<std::string>&
 
 int64_t QdrantMemoryStore::count_vectors() {
   connect();
+  return count_memory_points();
+}
+
+int64_t QdrantMemoryStore::count_memory_points() {
   Json r = call("count", "POST", collection_path(MEMORY_ALIAS) + "/points/count", Json{{"exact", true}});
   const Json& n = field(r, "count", "count");
   if (!n.is_number_integer()) throw QdrantError(0, "count", "the count is not an integer");
@@ -656,8 +708,9 @@ void QdrantMemoryStore::delete_staged_unless_active(const std::string& source_me
   if (!meta || meta->empty() || text_field(*meta, "memoryCollection") != source_memory) return;
   // The metadata still names the source pair; an alias may point at the staged pair all the same when
   // switching back failed, and a collection an alias points at is never deleted.
-  auto mem_target = alias_target(MEMORY_ALIAS);
-  auto cache_target = alias_target(CACHE_ALIAS);
+  AliasTargets targets = read_aliases();
+  const auto& mem_target = targets.memory;
+  const auto& cache_target = targets.cache;
   if (mem_target != staged_memory && cache_target != staged_memory)
     call("delete_collection", "DELETE", collection_path(staged_memory));
   if (mem_target != staged_cache && cache_target != staged_cache)
@@ -677,9 +730,7 @@ Json QdrantMemoryStore::migrate_locked(const EmbeddingMigrationOptions& options)
   if (strip_whitespace(options.model_id).empty())
     throw std::invalid_argument("target embedding model id is required");
   if (!options.embed) throw std::invalid_argument("an embed function is required");
-  connect();
-  auto meta = read_index_meta();
-  if (!meta) throw AssertionError();
+  std::optional<Json> meta = open_index();
   auto source_memory = text_field(*meta, "memoryCollection");
   auto source_cache = text_field(*meta, "cacheCollection");
   if (!meta->contains("memoryCollection") || !meta->contains("cacheCollection"))
@@ -799,9 +850,7 @@ Json QdrantMemoryStore::migrate_locked(const EmbeddingMigrationOptions& options)
 
 Json QdrantMemoryStore::rollback_embedding_migration(const EmbeddingRollbackOptions& options) {
   MigrationSlot slot;
-  connect();
-  auto meta = read_index_meta();
-  if (!meta) throw AssertionError();
+  std::optional<Json> meta = open_index();
   auto previous_model = text_field(*meta, "previousModelId");
   auto previous_memory = text_field(*meta, "previousMemoryCollection");
   auto previous_cache = text_field(*meta, "previousCacheCollection");

@@ -3,7 +3,8 @@
 // through two aliases, the active index recorded in one metadata point, vectors of another embedding model
 // refused, and a backup-first migration to a new model (snapshots, staged collections, verification, one
 // atomic alias switch) with rollback. Every operation first runs `connect`, which re-reads aliases and
-// metadata, so a change made outside the store takes effect at the next operation. Thread-safe.
+// metadata, so a change made outside the store takes effect at the next operation. Thread-safe: operations
+// run side by side; only migrations and rollbacks are one at a time.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,18 +92,21 @@ class QdrantMemoryStore final : public VectorStoreContract {
             const std::optional<Json>& body = std::nullopt, double timeout_factor = 1.0);
 
   // Collections, aliases and the metadata point.
+  struct AliasTargets {
+    std::optional<std::string> memory, cache;
+  };
+  // What connect does, answering the metadata point it read (or the first one it wrote).
+  Json open_index();
   std::vector<std::string> list_collections();
-  void ensure_collection(const std::string& name, int64_t dimensions, bool memory_indexes,
-                         bool cache_indexes);
-  void ensure_active_collection(const std::string& base, const std::string& alias, int64_t dimensions,
-                                bool memory_indexes, bool cache_indexes);
-  std::optional<std::string> alias_target(const std::string& alias);
+  void create_alias(const std::string& collection, const std::string& alias);
+  AliasTargets read_aliases();
   void create_collection(const std::string& name, int64_t dimensions, bool memory_indexes,
                          bool cache_indexes);
   Json describe_vectors(const std::string& name, std::string* distance);
   std::optional<Json> read_index_meta();
   void write_index_meta(const Json& payload);
 
+  int64_t count_memory_points();
   void require_same_model();
   void validate_vector(const Embedding& vector);
 
@@ -123,7 +127,11 @@ class QdrantMemoryStore final : public VectorStoreContract {
   std::string cache_collection_;
   int64_t embedding_dimensions_;
   std::optional<std::string> model_mismatch_;
-  std::string checked_cache_collection_;  // the cache collection whose distance has been checked
+  std::string checked_cache_collection_;     // the cache collection whose distance has been checked
+  std::string described_memory_collection_;  // the memory collection whose width and distance were read
+  int64_t described_width_ = qdrant::EMBED_DIMS;
+
+  std::mutex repair_mutex_;  // creating what connect found missing
 };
 
 }  // namespace mnemix

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.hpp"
 #include "tests/services/qdrant/fixture.hpp"
 
@@ -35,17 +37,13 @@ TEST_F(QdrantFixture, FirstConnectCreatesTheIndexAndLaterOnesOnlyRead) {
   for (const auto& r : standin.requests())
     if (r.method == "PUT" && r.path.find("/points") != std::string::npos) EXPECT_EQ(r.query, "wait=true");
 
-  // Against a complete server: three collection listings, four alias listings, one description, one retrieve.
+  // Against a complete server only the aliases and the metadata point are read again.
   size_t before = standin.requests().size();
   store().connect();
-  auto later = requests_since(before);
-  ASSERT_EQ(later.size(), 9u);
-  std::map<std::string, int> kinds;
-  for (const auto& r : later) ++kinds[r.method + " " + r.path];
-  EXPECT_EQ(kinds["GET /collections"], 3);
-  EXPECT_EQ(kinds["GET /aliases"], 4);
-  EXPECT_EQ(kinds["GET /collections/mnemix_memories_active"], 1);
-  EXPECT_EQ(kinds["POST /collections/mnemix_embedding_index_metadata/points"], 1);
+  std::vector<std::string> later;
+  for (const auto& r : requests_since(before)) later.push_back(r.method + " " + r.path);
+  EXPECT_EQ(later, (std::vector<std::string>{"GET /aliases",
+                                             "POST /collections/mnemix_embedding_index_metadata/points"}));
   EXPECT_EQ(store().model_mismatch(), std::nullopt);
 
   // A deleted alias comes back at the next operation.
@@ -197,4 +195,102 @@ TEST_F(QdrantFixture, CollectionShapesAndServerFailures) {
   } catch (const qdrant::QdrantUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(QdrantFixture, EachOperationOnACompleteServerReadsOnlyAliasesAndMetadataFirst) {
+  store().connect();
+  store().observe_embed_model("nomic-embed-text");
+  const std::string aliases = "GET /aliases";
+  const std::string meta = "POST /collections/mnemix_embedding_index_metadata/points";
+  const std::string memories = "/collections/mnemix_memories_active/points";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"connect", [&] { store().connect(); }, {aliases, meta}},
+      {"upsert",
+       [&] { store().upsert_memory_embedding({.memory_id = uid(1), .vector = axis_vector(768, 0)}); },
+       {aliases, meta, "PUT " + memories}},
+      {"search",
+       [&] { store().search_memory_embeddings({.vector = axis_vector(768, 0), .limit = 3}); },
+       {aliases, meta, "POST " + memories + "/query"}},
+      {"count", [&] { store().count_vectors(); }, {aliases, meta, "POST " + memories + "/count"}},
+      {"observe the recorded model",
+       [&] { store().observe_embed_model("nomic-embed-text"); },
+       {aliases, meta}},
+      {"recorded model", [&] { store().recorded_embed_model(); }, {aliases, meta}},
+      {"index status",
+       [&] { store().embedding_index_status(); },
+       {aliases, meta, "POST " + memories + "/count"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = standin.requests().size();
+    c.run();
+    std::vector<std::string> sent;
+    for (const auto& r : requests_since(before)) sent.push_back(r.method + " " + r.path);
+    EXPECT_EQ(sent, c.requests);
+  }
+}
+
+TEST_F(QdrantFixture, ChangesMadeOutsideAreSeenAtTheNextOperation) {
+  store().upsert_memory_embedding({.memory_id = uid(1), .vector = axis_vector(768, 0)});
+  EXPECT_EQ(store().count_vectors(), 1);
+  qdrant::QdrantClient client({.url = standin.base_url()});
+  auto switch_alias = [&](const std::string& alias, const std::string& target) {
+    client.call("aliases", "POST", "/collections/aliases",
+                Json{{"actions", Json::array({Json{{"delete_alias", Json{{"alias_name", alias}}}},
+                                              Json{{"create_alias", Json{{"collection_name", target},
+                                                                         {"alias_name", alias}}}}})}});
+  };
+  auto rewrite_meta = [&](const std::function<void(Json&)>& change) {
+    Json m = *standin.point_payload("mnemix_embedding_index_metadata", qdrant::INDEX_META_POINT_ID);
+    change(m);
+    client.call(
+        "upsert", "PUT", "/collections/mnemix_embedding_index_metadata/points?wait=true",
+        Json{{"points",
+              Json::array({Json{{"id", qdrant::INDEX_META_POINT_ID}, {"vector", {0.0}}, {"payload", m}}})}});
+  };
+
+  // The memory alias moved to another collection: the next count reads that one.
+  client.call("create", "PUT", "/collections/outside",
+              Json{{"vectors", Json{{"size", 768}, {"distance", "Cosine"}}}});
+  client.call("upsert", "PUT", "/collections/outside/points?wait=true",
+              Json{{"points", Json::array({Json{{"id", uid(7)}, {"vector", axis_vector(768, 1)}},
+                                           Json{{"id", uid(8)}, {"vector", axis_vector(768, 2)}}})}});
+  switch_alias(qdrant::MEMORY_ALIAS, "outside");
+  EXPECT_EQ(store().count_vectors(), 2);
+
+  // The base collection gone while the alias points elsewhere: made again, the alias left where it is.
+  client.call("delete", "DELETE", "/collections/mnemix_memories");
+  EXPECT_EQ(store().count_vectors(), 2);
+  EXPECT_TRUE(standin.has_collection("mnemix_memories"));
+  EXPECT_EQ(standin.aliases().at(qdrant::MEMORY_ALIAS), "outside");
+
+  // The alias moved to a collection of another distance: refused at the next operation.
+  client.call("create", "PUT", "/collections/dotted",
+              Json{{"vectors", Json{{"size", 768}, {"distance", "Dot"}}}});
+  switch_alias(qdrant::MEMORY_ALIAS, "dotted");
+  EXPECT_THROW(store().count_vectors(), std::runtime_error);
+  switch_alias(qdrant::MEMORY_ALIAS, "mnemix_memories");
+  EXPECT_EQ(store().count_vectors(), 0);
+
+  // The metadata point rewritten: its width and collection names win at the next operation.
+  rewrite_meta([](Json& m) {
+    m["dimensions"] = 1024;
+    m["cacheCollection"] = "cache_elsewhere";
+  });
+  EXPECT_EQ(store().count_vectors(), 0);
+  EXPECT_EQ(store().embedding_dimensions(), 1024);
+  EXPECT_EQ(store().cache_collection(), "cache_elsewhere");
+
+  // The metadata collection gone: made again with a first metadata point.
+  client.call("delete", "DELETE", "/collections/mnemix_embedding_index_metadata");
+  EXPECT_EQ(store().count_vectors(), 0);
+  auto first = standin.point_payload("mnemix_embedding_index_metadata", qdrant::INDEX_META_POINT_ID);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["memoryCollection"], "mnemix_memories");
+  EXPECT_EQ(store().embedding_dimensions(), 768);
 }
