@@ -1,11 +1,12 @@
-// bench_backup [--sizes 10000,100000] [--dir PATH]
+// bench_backup [--sizes 10000,100000] [--dir PATH] [--only read,export,sealed,copy,insert,import,...]
 //
 // For each corpus size: a temporary engine database with that many memories (768-wide vectors), some
 // projects and audit runs. Then, each in a child process of its own so that its peak resident memory is its
 // own: a bare read of the records and vectors through the stores, export (plain, sealed), the online copy of
 // the database, a bare batched insert of the same records and vectors into an empty engine, and import
 // (into an empty engine, into the same engine, dry run). Prints seconds, memories/s, MB/s of archive,
-// archive size and peak resident memory.
+// archive size and peak resident memory, and the load average when each step ended. --only runs the named
+// steps (import, import-sealed, import-same, dry) and the exports they read.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +18,12 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/common/corpus.hpp"
 #include "common/crypto.hpp"
 #include "common/sqlite.hpp"
 #include "host/settings.hpp"
@@ -139,7 +143,15 @@ void report(const char* what, const Figures& f, int64_t memories, uint64_t archi
     std::printf("  %7.1f MB/s  archive %7.1f MB", archive_bytes / 1e6 / f.seconds, archive_bytes / 1e6);
   else
     std::printf("  %7s       %15s", "", "");
-  std::printf("  peak %7.1f MB%s\n", f.peak_kb / 1024.0, f.ok ? "" : "  (FAILED)");
+  std::printf("  peak %7.1f MB  load %4.1f%s\n", f.peak_kb / 1024.0, bench::load_average(),
+              f.ok ? "" : "  (FAILED)");
+}
+
+std::set<std::string> g_only;  // empty: every step
+bool wanted(const std::string& step) {
+  if (g_only.empty() || g_only.count(step)) return true;
+  if (step == "export") return g_only.count("import") || g_only.count("import-same") || g_only.count("dry");
+  return step == "sealed" && g_only.count("import-sealed");
 }
 
 void run(const fs::path& root, int64_t size) {
@@ -147,63 +159,71 @@ void run(const fs::path& root, int64_t size) {
   const fs::path source = root / "source";
   auto built = Clock::now();
   build_corpus(source, size);
-  std::printf("corpus of %lld memories (768-wide vectors) built in %.1f s\n", static_cast<long long>(size),
-              std::chrono::duration<double>(Clock::now() - built).count());
+  std::printf("corpus of %lld memories (768-wide vectors) built in %.1f s; load average %.1f on %u cores\n",
+              static_cast<long long>(size), std::chrono::duration<double>(Clock::now() - built).count(),
+              bench::load_average(), std::thread::hardware_concurrency());
   const fs::path plain = root / "plain.tar.gz", sealed = root / "sealed.mnemixpack";
 
-  report("bare read through the stores", in_child([&] {
-           Stores s(source);
-           // As the export reads them: the vectors of 256 memories at a time.
-           int64_t n = 0;
-           std::vector<std::string> group;
-           auto lookup = [&] {
-             for (const auto& v : s.vectors->get_memory_embeddings(group)) n += v ? 1 : 0;
-             group.clear();
-           };
-           auto seq = s.memories->iter_memories({});
-           while (auto r = seq->next()) {
-             group.push_back(r->id);
-             if (group.size() == 256) lookup();
-           }
-           lookup();
-           if (n != size) throw std::runtime_error("read " + std::to_string(n) + " vectors");
-         }),
-         size, 0);
-  Figures f = in_child([&] {
-    Stores s(source);
-    std::ofstream out(plain, std::ios::binary);
-    s.service->export_archive(out, {}, {.mnemix_version = "bench"});
-  });
-  report("export, plain", f, size, fs::exists(plain) ? fs::file_size(plain) : 0);
-  f = in_child([&] {
-    Stores s(source);
-    std::ofstream out(sealed, std::ios::binary);
-    s.service->export_archive(out, {}, {.mnemix_version = "bench", .passphrase = "bench passphrase"});
-  });
-  report("export, sealed", f, size, fs::exists(sealed) ? fs::file_size(sealed) : 0);
-  report("online copy of the database", in_child([&] {
-           bootbackup::daily_backup(source / "mnemix.db", {.name = "bench", .directory = root / "copies"});
-         }),
-         size, 0);
-  report("bare batched insert", in_child([&] {
-           Stores from(source);
-           Stores to(root / "bare-insert");
-           to.memories->import_backup_rows([&](BackupRowWriter& w) {
-             auto seq = from.memories->iter_memories({});
-             while (auto r = seq->next()) w.insert_memory(*r);
-           });
-           std::vector<MemoryEmbeddingUpsert> batch;
-           auto seq = from.memories->iter_memories({});
-           while (auto r = seq->next()) {
-             batch.push_back({.memory_id = r->id, .vector = *from.vectors->get_memory_embedding(r->id)});
-             if (batch.size() == 256) {
-               to.vectors->upsert_memory_embeddings(batch);
-               batch.clear();
+  if (wanted("read"))
+    report("bare read through the stores", in_child([&] {
+             Stores s(source);
+             // As the export reads them: the vectors of 256 memories at a time.
+             int64_t n = 0;
+             std::vector<std::string> group;
+             auto lookup = [&] {
+               for (const auto& v : s.vectors->get_memory_embeddings(group)) n += v ? 1 : 0;
+               group.clear();
+             };
+             auto seq = s.memories->iter_memories({});
+             while (auto r = seq->next()) {
+               group.push_back(r->id);
+               if (group.size() == 256) lookup();
              }
-           }
-           to.vectors->upsert_memory_embeddings(batch);
-         }),
-         size, 0);
+             lookup();
+             if (n != size) throw std::runtime_error("read " + std::to_string(n) + " vectors");
+           }),
+           size, 0);
+  if (wanted("export")) {
+    Figures f = in_child([&] {
+      Stores s(source);
+      std::ofstream out(plain, std::ios::binary);
+      s.service->export_archive(out, {}, {.mnemix_version = "bench"});
+    });
+    report("export, plain", f, size, fs::exists(plain) ? fs::file_size(plain) : 0);
+  }
+  if (wanted("sealed")) {
+    Figures f = in_child([&] {
+      Stores s(source);
+      std::ofstream out(sealed, std::ios::binary);
+      s.service->export_archive(out, {}, {.mnemix_version = "bench", .passphrase = "bench passphrase"});
+    });
+    report("export, sealed", f, size, fs::exists(sealed) ? fs::file_size(sealed) : 0);
+  }
+  if (wanted("copy"))
+    report("online copy of the database", in_child([&] {
+             bootbackup::daily_backup(source / "mnemix.db", {.name = "bench", .directory = root / "copies"});
+           }),
+           size, 0);
+  if (wanted("insert"))
+    report("bare batched insert", in_child([&] {
+             Stores from(source);
+             Stores to(root / "bare-insert");
+             to.memories->import_backup_rows([&](BackupRowWriter& w) {
+               auto seq = from.memories->iter_memories({});
+               while (auto r = seq->next()) w.insert_memory(*r);
+             });
+             std::vector<MemoryEmbeddingUpsert> batch;
+             auto seq = from.memories->iter_memories({});
+             while (auto r = seq->next()) {
+               batch.push_back({.memory_id = r->id, .vector = *from.vectors->get_memory_embedding(r->id)});
+               if (batch.size() == 256) {
+                 to.vectors->upsert_memory_embeddings(batch);
+                 batch.clear();
+               }
+             }
+             to.vectors->upsert_memory_embeddings(batch);
+           }),
+           size, 0);
   auto import_into = [&](const fs::path& dir, const fs::path& archive, backup::ImportMode mode,
                          std::optional<std::string> passphrase = std::nullopt) {
     return in_child([&] {
@@ -213,15 +233,19 @@ void run(const fs::path& root, int64_t size) {
       if (r.inserted_memories + r.skipped_memories != size) throw std::runtime_error("counts do not add up");
     });
   };
-  report("import into an empty engine", import_into(root / "empty", plain, backup::ImportMode::APPLY), size,
-         fs::file_size(plain));
-  report("import, sealed, empty engine",
-         import_into(root / "empty-sealed", sealed, backup::ImportMode::APPLY, "bench passphrase"), size,
-         fs::file_size(sealed));
-  report("import into the same engine", import_into(source, plain, backup::ImportMode::APPLY), size,
-         fs::file_size(plain));
-  report("dry run into an empty engine", import_into(root / "dry", plain, backup::ImportMode::DRY_RUN), size,
-         fs::file_size(plain));
+  if (wanted("import"))
+    report("import into an empty engine", import_into(root / "empty", plain, backup::ImportMode::APPLY), size,
+           fs::file_size(plain));
+  if (wanted("import-sealed"))
+    report("import, sealed, empty engine",
+           import_into(root / "empty-sealed", sealed, backup::ImportMode::APPLY, "bench passphrase"), size,
+           fs::file_size(sealed));
+  if (wanted("import-same"))
+    report("import into the same engine", import_into(source, plain, backup::ImportMode::APPLY), size,
+           fs::file_size(plain));
+  if (wanted("dry"))
+    report("dry run into an empty engine", import_into(root / "dry", plain, backup::ImportMode::DRY_RUN),
+           size, fs::file_size(plain));
   std::printf("\n");
   fs::remove_all(root);
 }
@@ -244,8 +268,16 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        g_only.insert(list.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--sizes 10000,100000] [--dir PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sizes 10000,100000] [--dir PATH] [--only STEP,...]\n", argv[0]);
       return 2;
     }
   }

@@ -523,6 +523,23 @@ std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::stri
   return unpack_vector(st.get_blob(0));
 }
 
+std::vector<std::optional<Embedding>> SqliteVectorStore::get_memory_embeddings(
+    const std::vector<std::string>& memory_ids) {
+  // sqlite-vec answers a lookup by id from a chunk of 1,024 vectors: looked up one by one in the memories'
+  // order, the chunks are read again and again.
+  ensure_memory_index();
+  {
+    std::shared_lock hold(state_);
+    if (memory_index_.loaded()) {
+      std::vector<std::optional<Embedding>> out;
+      out.reserve(memory_ids.size());
+      for (const auto& id : memory_ids) out.push_back(memory_index_.vector_of(id));
+      return out;
+    }
+  }
+  return VectorBackupStore::get_memory_embeddings(memory_ids);
+}
+
 bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
   auto read = reader();
   auto st = read.db().prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");

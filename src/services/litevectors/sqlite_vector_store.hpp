@@ -103,6 +103,10 @@ class SqliteVectorStore final : public VectorStoreContract {
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
+  // From the in-memory copy (loaded first when it is not yet); one lookup per id only where the copy is
+  // refused for its size.
+  std::vector<std::optional<Embedding>> get_memory_embeddings(
+      const std::vector<std::string>& memory_ids) override;
   bool has_memory_embedding(const std::string& memory_id) override;
   // Ids of active (not archived) memories that have no vector, in id order after `after`, at most `limit`.
   std::vector<std::string> memories_without_embedding(const std::string& after, int64_t limit);

@@ -261,6 +261,13 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
   norms_[at] = norm(row, width_);
 }
 
+std::optional<Embedding> MemoryVectorIndex::vector_of(const std::string& id) const {
+  auto found = slot_.find(id);
+  if (found == slot_.end()) return std::nullopt;
+  const float* row = data_.data() + found->second * width_;
+  return Embedding(row, row + width_);
+}
+
 void MemoryVectorIndex::remove(const std::string& id) {
   auto found = slot_.find(id);
   if (found == slot_.end()) return;

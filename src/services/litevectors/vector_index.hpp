@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class MemoryVectorIndex {
   // `packed` is the stored float32 form of the vector.
   void upsert(const std::string& id, std::string_view packed);
   void remove(const std::string& id);
+  // The stored vector of `id`, or none when the copy holds none.
+  std::optional<Embedding> vector_of(const std::string& id) const;
 
   // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is
   // 1 minus the distance. A zero query finds nothing, and stored zero vectors are never among the nearest.

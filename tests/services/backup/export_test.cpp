@@ -126,6 +126,34 @@ TEST_F(BackupExport, WritesTheSixMembersByteByByte) {
   EXPECT_EQ(result.counts.to_json(), counts);
 }
 
+TEST(BackupExportVectors, EveryKindOfFloatKeepsItsText) {
+  // Components on both sides of the switches to exponent notation, the float range's ends, a subnormal,
+  // a negative zero and values with nine significant digits: stored as 32-bit floats, written back as the
+  // shortest text of their double.
+  Engine engine;
+  const std::vector<Embedding> vectors = {
+      {1e-05, 9.99999974737875e-06, 0.0001, 123456789.0, 1e16, 9.999999e15, -0.0, 3.4028234663852886e+38},
+      {1.401298464324817e-45, -1.1754943508222875e-38, 0.1, -0.3333333432674408, 2.0, 65504.0, 1e-4,
+       -7.5e-3}};
+  for (size_t i = 0; i < vectors.size(); ++i)
+    engine.add(memory("m" + std::to_string(i), "text " + std::to_string(i)), vectors[i]);
+  auto members = read_members(engine.export_bytes());
+  ASSERT_EQ(members.size(), 6u);
+  EXPECT_EQ(members[4].content,
+            R"({"memory_id": "m0", "vector": [9.999999747378752e-06, 9.999999747378752e-06, )"
+            R"(9.999999747378752e-05, 123456792.0, 1.0000000272564224e+16, 9999999198822400.0, -0.0, )"
+            R"(3.4028234663852886e+38]})"
+            "\n"
+            R"({"memory_id": "m1", "vector": [1.401298464324817e-45, -1.1754943508222875e-38, )"
+            R"(0.10000000149011612, -0.3333333432674408, 2.0, 65504.0, 9.999999747378752e-05, )"
+            R"(-0.007499999832361937]})"
+            "\n");
+  // A sealed archive holds the same lines.
+  auto sealed = read_members(_decrypt_envelope(engine.export_bytes({}, "pass phrase"), "pass phrase"));
+  ASSERT_EQ(sealed.size(), 6u);
+  EXPECT_EQ(sealed[4].content, members[4].content);
+}
+
 TEST_F(BackupExport, FlagsScopeAndEncryption) {
   // All flags false: six members, four of them empty, and the digest of no data four times.
   ExportScope none{.memories = false, .projects = false, .audit_runs = false};

@@ -162,6 +162,70 @@ TEST(BackupImport, UnparsableLinesBecomeErrorsAndTheRestImports) {
   EXPECT_EQ(flood.errors_omitted, 5);
 }
 
+TEST(BackupImport, VectorLinesInEveryJsonFormReadAsTheParserReadsThem) {
+  // Forms another writer may use (spacing, key order, escapes, integer and exponent numbers, extra keys)
+  // import the same components; lines that are not a vector of width 8 are refused with their reason.
+  const std::string eight = "0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25";
+  struct Case {
+    std::string line;
+    std::string outcome;  // the stored vector, or the error
+  };
+  const std::vector<Case> cases = {
+      {"{\"memory_id\": \"m\", \"vector\": [0.5, " + eight + "]}", ""},
+      {"{\"vector\":[1,2,3,4,5,6,7,8],\"memory_id\":\"m\"}", ""},
+      {" {\t\"memory_id\" :\"\\u006d\" , \"vector\" : [ -0.0 ,1E2,1e-2,-12.5e+1,0.1,3,4 , 5] , \"x\": {}} ",
+       ""},
+      {"{\"memory_id\": \"m\", \"vector\": [0.30000000000000004, 1.0000000000000002, 5e-324, "
+       "1.7976931348623157e308, "
+       "3.4028235677973366e+38, 1, 1, 1]}",
+       ""},
+      {"{\"memory_id\": \"m\", \"vector\": [1e400, " + eight + "]}", ""},
+      {"{\"memory_id\": \"m\", \"vector\": [01, " + eight + "]}", ""},
+      {"{\"memory_id\": \"m\", \"vector\": [.5, " + eight + "]}", ""},
+      {"{\"memory_id\": \"m\", \"vector\": [0.5, " + eight + ", 1]}", ""},
+      {"{\"memory_id\": \"m\", \"vector\": [\"0.5\", " + eight + "]}", ""},
+      {"{\"memory_id\": \"m\", \"vector\": [null, " + eight + "]}", ""},
+      {"{\"memory_id\": \"m\", \"memory_id\": \"m\", \"vector\": [0.5, " + eight + "]}", ""},
+      {"{\"memory_id\": \"m\", \"vector\": [0.5, " + eight + "]} x", ""},
+      {"{\"memory_id\": 7, \"vector\": [0.5, " + eight + "]}", ""},
+      {"{\"memory_id\": \"m\", \"vector\": {}}", ""},
+      {"[0.5, " + eight + "]", ""},
+  };
+  std::string got;
+  for (const auto& c : cases) {
+    Engine e;
+    std::string outcome;
+    try {
+      auto r = e.import_bytes(pack(memory_line(memory("m", "text")), "", "", c.line + "\n"));
+      for (const auto& err : r.errors) outcome += err + ";";
+      if (auto v = e.vectors->get_memory_embedding("m")) outcome += dump_json(Json(*v));
+    } catch (const std::exception& err) {
+      outcome = std::string("refused: ") + err.what();
+    }
+    got += outcome + "\n";
+  }
+  EXPECT_EQ(
+      got,
+      "[0.5, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]\n"
+      "[1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]\n"
+      "[-0.0, 100.0, 0.009999999776482582, -125.0, 0.10000000149011612, 3.0, 4.0, 5.0]\n"
+      "refused: vector of memory m holds a component outside the range of a float\n"
+      "vector parse error: [json.exception.out_of_range.406] number overflow parsing '1e400';\n"
+      "vector parse error: [json.exception.parse_error.101] parse error at line 1, column 32: syntax error "
+      "while parsing array - unexpected number literal; expected ']';\n"
+      "vector parse error: [json.exception.parse_error.101] parse error at line 1, column 31: syntax error "
+      "while parsing value - invalid literal; last read: '\"vector\": [.';\n"
+      "refused: vector of memory m has 9 components, the index 8\n"
+      "refused: vector of memory m holds a text, not only numbers\n"
+      "refused: vector of memory m holds null, not only numbers\n"
+      "[0.5, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]\n"
+      "vector parse error: [json.exception.parse_error.101] parse error at line 1, column 79: syntax error "
+      "while parsing value - invalid literal; last read: '0.25]} x'; expected end of input;\n"
+      "vector parse error: memory_id must be a text;\n"
+      "refused: vector of memory m is an object, not a list of numbers\n"
+      "vector parse error: a vector line must be a JSON object;\n");
+}
+
 std::string gzip_raw(const std::string& data) {
   std::string out;
   archive* a = archive_write_new();
