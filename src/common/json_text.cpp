@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -88,16 +89,9 @@ void write_value(std::string& out, const Json& v, const JsonTextOptions& o) {
     case Json::value_t::number_unsigned:
       out += std::to_string(v.get<uint64_t>());
       break;
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d > 0 ? "Infinity" : "-Infinity";
-      else
-        out += format_float(d);
+    case Json::value_t::number_float:
+      append_json_float(out, v.get<double>());
       break;
-    }
     case Json::value_t::string:
       write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii);
       break;
@@ -152,50 +146,78 @@ std::string dump_json_compact(const Json& value, bool ensure_ascii) {
 }
 
 std::string format_float(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
+  std::string out;
+  append_float(out, value);
+  return out;
+}
+
+// Built in place from the shortest scientific form: the JSON writer spends most of a vector's text here.
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   // sci is "[-]d[.ddd]e(+|-)XX": split into sign, digits and decimal exponent.
-  bool negative = !sci.empty() && sci[0] == '-';
-  size_t start = negative ? 1 : 0;
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (size_t i = start; i < epos; ++i)
-    if (sci[i] != '.') digits += sci[i];
-  int exp10 = std::atoi(sci.c_str() + epos + 1);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = negative ? "-" : "";
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* epos = std::find(p, end, 'e');
+  char digits[32];
+  size_t n = 0;
+  for (const char* q = p; q < epos; ++q)
+    if (*q != '.') digits[n++] = *q;
+  int exp10 = 0;
+  std::from_chars(epos + 2, end, exp10);
+  if (epos[1] == '-') exp10 = -exp10;
+  while (n > 1 && digits[n - 1] == '0') --n;
   if (exp10 >= -5 + 1 && exp10 < 16) {
     // Fixed notation, always with a fraction part.
     if (exp10 < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exp10 - 1), '0');
-      out += digits;
+      out.append(digits, n);
     } else {
       size_t int_len = static_cast<size_t>(exp10) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
+      if (n <= int_len) {
+        out.append(digits, n);
+        out.append(int_len - n, '0');
         out += ".0";
       } else {
-        out += digits.substr(0, int_len);
+        out.append(digits, int_len);
         out += '.';
-        out += digits.substr(int_len);
+        out.append(digits + int_len, n - int_len);
       }
     }
   } else {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (n > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, n - 1);
     }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
-    out += ebuf;
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    const int magnitude = exp10 < 0 ? -exp10 : exp10;
+    if (magnitude < 10) out += '0';
+    char ebuf[8];
+    out.append(ebuf, std::to_chars(ebuf, ebuf + sizeof ebuf, magnitude).ptr);
   }
-  return out;
+}
+
+void append_json_float(std::string& out, double value) {
+  if (std::isnan(value))
+    out += "NaN";
+  else if (std::isinf(value))
+    out += value > 0 ? "Infinity" : "-Infinity";
+  else
+    append_float(out, value);
 }
 
 namespace {

@@ -27,6 +27,10 @@ std::string dump_json_compact(const Json& value, bool ensure_ascii = true);
 
 // Shortest text that reads back as the same double: "1.0", "0.75", "5e-05", "1e+16", "inf", "nan".
 std::string format_float(double value);
+// The same, appended to `out`.
+void append_float(std::string& out, double value);
+// A float as dump_json writes it: format_float's text, or NaN, Infinity and -Infinity.
+void append_json_float(std::string& out, double value);
 
 // The nesting every reader of JSON allows: a deeper text is refused while it is read, so no later copy or
 // dump of a value (all of them recursive) goes deeper than this.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -134,6 +135,135 @@ std::string vector_problem(const Json& v, std::optional<int64_t> width) {
   return "";
 }
 
+// A vector line in the form the export writes, {"memory_id": "<text>", "vector": [<numbers>]} with any JSON
+// spacing and either key order, read without building a JSON value: each number gives the double the JSON
+// parser would give it. False for every other form (escapes, other keys, a number out of range, anything
+// malformed), which the JSON parser then reads and judges.
+class VectorLineScanner {
+ public:
+  explicit VectorLineScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool scan(std::string& id, Embedding& vector) {
+    bool have_id = false, have_vector = false;
+    vector.clear();
+    skip_space();
+    if (!take('{')) return false;
+    for (int member = 0; member < 2; ++member) {
+      if (member && !take(',')) return false;
+      std::string_view key;
+      if (!text(key) || !take(':')) return false;
+      if (key == "memory_id" && !have_id) {
+        std::string_view value;
+        if (!text(value)) return false;
+        id.assign(value);
+        have_id = true;
+      } else if (key == "vector" && !have_vector) {
+        if (!numbers(vector)) return false;
+        have_vector = true;
+      } else {
+        return false;
+      }
+    }
+    if (!take('}')) return false;
+    return p_ == end_;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  // The character, then any spacing.
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+  // A text of printable ASCII without escapes.
+  bool text(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    skip_space();
+    return true;
+  }
+  bool numbers(Embedding& out) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      double value;
+      if (!number(value)) return false;
+      out.push_back(value);
+    } while (take(','));
+    return take(']');
+  }
+  // A JSON number. One without fraction or exponent that fits 64 bits is an integer converted to a double,
+  // as the parser keeps it (so "-0" is 0.0); any other is read as the nearest double.
+  bool number(double& value) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0')
+      ++p_;
+    else
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      if (++p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      if (++p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const char* stop = p_;
+    if (integer) {
+      if (*start == '-') {
+        int64_t n;
+        if (auto r = std::from_chars(start, stop, n); r.ec == std::errc() && r.ptr == stop) {
+          value = static_cast<double>(n);
+          skip_space();
+          return true;
+        }
+      } else {
+        uint64_t n;
+        if (auto r = std::from_chars(start, stop, n); r.ec == std::errc() && r.ptr == stop) {
+          value = static_cast<double>(n);
+          skip_space();
+          return true;
+        }
+      }
+    }
+    auto r = std::from_chars(start, stop, value);
+    if (r.ec != std::errc() || r.ptr != stop) return false;
+    skip_space();
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Why a vector read by VectorLineScanner cannot be stored, or "": vector_problem's verdict on the same
+// numbers.
+std::string scanned_vector_problem(const Embedding& v, std::optional<int64_t> width) {
+  for (double d : v)
+    if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) return "holds a component outside the range of a float";
+  if (width && static_cast<int64_t>(v.size()) != *width)
+    return "has " + std::to_string(v.size()) + " components, the index " + std::to_string(*width);
+  return "";
+}
+
 Embedding to_embedding(const Json& v) {
   Embedding out;
   out.reserve(v.size());
@@ -237,15 +367,20 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   if (scope.memories) {
     // The vectors are asked for a group of memories at a time.
     std::vector<std::string> group;
+    std::string line;
     auto write_vectors = [&] {
       if (!vector_store_ || group.empty()) return;
       std::vector<std::optional<Embedding>> found = vector_store_->get_memory_embeddings(group);
       for (size_t i = 0; i < group.size(); ++i) {
         if (!found[i]) continue;
-        Json line = Json::object();
-        line["memory_id"] = group[i];
-        line["vector"] = *found[i];
-        vectors.write(dump_json(line) + "\n");
+        // dump_json's text of {"memory_id", "vector"}, without building the value.
+        line = "{\"memory_id\": " + dump_json(Json(group[i])) + ", \"vector\": [";
+        for (size_t k = 0; k < found[i]->size(); ++k) {
+          if (k) line += ", ";
+          append_json_float(line, (*found[i])[k]);
+        }
+        line += "]}\n";
+        vectors.write(line);
         ++counts.vectors;
       }
       group.clear();
@@ -405,7 +540,13 @@ class Importer {
 
   void index_vectors() {
     width_ = vectors_->memory_embedding_width();
+    std::string id;
+    Embedding vector;
     for_each_line(3, [&](const std::string& text, LineRef ref, int64_t) {
+      if (VectorLineScanner(text).scan(id, vector)) {
+        index_->put_vector(id, {ref, scanned_vector_problem(vector, width_)});
+        return;
+      }
       Json line;
       try {
         line = parse_json(text);
@@ -673,8 +814,10 @@ class Importer {
       std::vector<ImportJournal::Held> replaced;
       for (size_t i = 0; i < group.size(); ++i) {
         const auto& w = group[i];
-        Json line = parse_json(read_line(3, w.vector));
-        Embedding vector = to_embedding(line["vector"]);
+        const std::string text = read_line(3, w.vector);
+        std::string id;
+        Embedding vector;
+        if (!VectorLineScanner(text).scan(id, vector)) vector = to_embedding(parse_json(text)["vector"]);
         ++result_.inserted_vectors;
         if (held[i] && same_as_float32(*held[i], vector)) continue;
         Json payload;

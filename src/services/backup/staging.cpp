@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -127,7 +128,11 @@ bool LineReader::fill() {
 bool LineReader::next(std::string& line, uint64_t& offset) {
   size_t scan = pos_;
   while (true) {
-    size_t end = buf_.find_first_of("\r\n", scan);
+    // A CR is looked for only before the next LF: find_first_of would look each byte up in the set of two.
+    size_t end = buf_.find('\n', scan);
+    const size_t before = (end == std::string::npos ? buf_.size() : end) - scan;
+    if (const void* cr = std::memchr(buf_.data() + scan, '\r', before))
+      end = static_cast<size_t>(static_cast<const char*>(cr) - buf_.data());
     if (end != std::string::npos) {
       // A CR at the very end of the buffer may be the first half of a CRLF.
       if (buf_[end] == '\r' && end + 1 == buf_.size() && !eof_) {

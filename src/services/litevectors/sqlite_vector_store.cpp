@@ -497,6 +497,9 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   std::vector<std::string> packed;
   packed.reserve(upserts.size());
   for (const auto& u : upserts) packed.push_back(pack_vector(u.vector));
+  // A batch writes into the same few chunks vector after vector (at 768 wide, 10,000 vectors in 256s took
+  // 13 s with the default cache).
+  litevectors::ChunkCache cache(db, static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 1)));
   sql::WriteScope scope(db, "BEGIN IMMEDIATE");
   auto del = db.prepare("DELETE FROM " + memory_table_ + " WHERE id = ?");
   auto ins = db.prepare("INSERT INTO " + memory_table_ + "(id, embedding) VALUES (?, ?)");

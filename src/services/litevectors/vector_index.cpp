@@ -202,25 +202,24 @@ std::atomic<unsigned> scans_running{0};
 
 }  // namespace
 
+ChunkCache::ChunkCache(sql::Database& db, size_t width)
+    : db_(db), previous_(db.query_int("PRAGMA cache_size").value_or(-2000)) {
+  const int64_t chunk_kib = static_cast<int64_t>(1024 * width * sizeof(float) / 1024);
+  db.exec("PRAGMA cache_size=" + std::to_string(-std::max<int64_t>(2 * chunk_kib, 2000)));
+}
+
+ChunkCache::~ChunkCache() {
+  try {
+    db_.exec("PRAGMA cache_size=" + std::to_string(previous_));
+  } catch (...) {
+  }
+}
+
 void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t width) {
   clear();
   width_ = width;
-  // sqlite-vec hands out each vector on its own from a chunk of 1,024; with a page cache smaller than a
-  // chunk every vector's read goes back to the file (at 768 wide, 2.2 s instead of 0.15 s for 10,000
-  // vectors). Two chunks' worth of cache while loading, then the setting as it was.
-  const int64_t previous = db.query_int("PRAGMA cache_size").value_or(-2000);
-  const int64_t chunk_kib = static_cast<int64_t>(1024 * width * sizeof(float) / 1024);
-  db.exec("PRAGMA cache_size=" + std::to_string(-std::max<int64_t>(2 * chunk_kib, 2000)));
-  struct Restore {
-    sql::Database& db;
-    int64_t previous;
-    ~Restore() {
-      try {
-        db.exec("PRAGMA cache_size=" + std::to_string(previous));
-      } catch (...) {
-      }
-    }
-  } restore{db, previous};
+  // At 768 wide, 2.2 s instead of 0.15 s for 10,000 vectors.
+  ChunkCache cache(db, width);
   auto st = db.prepare("SELECT id, embedding FROM " + table);
   while (st.step()) upsert(st.get_text(0), st.get_blob(1));
   loaded_ = true;

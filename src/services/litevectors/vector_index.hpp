@@ -18,6 +18,21 @@
 
 namespace mnemix::litevectors {
 
+// sqlite-vec keeps vectors in chunks of 1,024 and reads or writes each one on its own inside its chunk; with
+// a page cache smaller than a chunk, every vector's access goes back to the file. While this lives, the
+// connection's cache holds two chunks of this width; then the setting is as it was.
+class ChunkCache {
+ public:
+  ChunkCache(sql::Database& db, size_t width);
+  ~ChunkCache();
+  ChunkCache(const ChunkCache&) = delete;
+  ChunkCache& operator=(const ChunkCache&) = delete;
+
+ private:
+  sql::Database& db_;
+  int64_t previous_;
+};
+
 class MemoryVectorIndex {
  public:
   bool loaded() const { return loaded_; }

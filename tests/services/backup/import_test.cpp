@@ -172,7 +172,7 @@ TEST(BackupImport, VectorLinesInEveryJsonFormReadAsTheParserReadsThem) {
   };
   const std::vector<Case> cases = {
       {"{\"memory_id\": \"m\", \"vector\": [0.5, " + eight + "]}", ""},
-      {"{\"vector\":[1,2,3,4,5,6,7,8],\"memory_id\":\"m\"}", ""},
+      {"{\"vector\":[1,2,3,4,5,6,7,-0],\"memory_id\":\"m\"}", ""},
       {" {\t\"memory_id\" :\"\\u006d\" , \"vector\" : [ -0.0 ,1E2,1e-2,-12.5e+1,0.1,3,4 , 5] , \"x\": {}} ",
        ""},
       {"{\"memory_id\": \"m\", \"vector\": [0.30000000000000004, 1.0000000000000002, 5e-324, "
@@ -207,7 +207,7 @@ TEST(BackupImport, VectorLinesInEveryJsonFormReadAsTheParserReadsThem) {
   EXPECT_EQ(
       got,
       "[0.5, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]\n"
-      "[1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]\n"
+      "[1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 0.0]\n"
       "[-0.0, 100.0, 0.009999999776482582, -125.0, 0.10000000149011612, 3.0, 4.0, 5.0]\n"
       "refused: vector of memory m holds a component outside the range of a float\n"
       "vector parse error: [json.exception.out_of_range.406] number overflow parsing '1e400';\n"
