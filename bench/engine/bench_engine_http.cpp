@@ -2,11 +2,13 @@
 // for 1, 2, 4, 8 and 32 clients at 10,000 memories, every query unique so no embedding or answer is reused,
 // and, where the vector copy is large enough to be scanned on several threads, over HTTP for 1 and 8 clients
 // with every scan kept on one thread;
-// writes with 8 clients at 10,000 and 100,000 memories; and /health latency while the model service hangs.
+// writes with 8 clients at 10,000 and 100,000 memories; /health latency while the model service hangs; and
+// writes and recalls with 1 and 8 clients in the container mode beside the embedded mode, both grown over
+// HTTP to 1,000 memories (skipped, saying so, without the services scripts/test starts).
 // Each figure is recalls (or writes) per second with p50, p95 and p99.
 //
 //   bench_engine_http [--memories 10000] [--write-sizes 10000,100000] [--clients 1,2,4,8,32] [--rounds 5]
-//                     [--requests 40] [--dir PATH]
+//                     [--requests 40] [--container-memories 1000] [--dir PATH]
 //
 // The corpus is written straight into the store's file with random vectors before the engine starts (writing
 // 100,000 memories over HTTP would take an hour); the stand-in embeds the queries.
@@ -36,7 +38,11 @@
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/litevectors/vector_index.hpp"
 #include "services/query/query_service.hpp"
+#include "support/nats_server.hpp"
+#include "support/pg_database.hpp"
+#include "support/raw_redis.hpp"
 #include "tools/loomwright/standin.hpp"
+#include "tools/qdrant/standin.hpp"
 
 using namespace mnemix;
 using Clock = std::chrono::steady_clock;
@@ -114,10 +120,13 @@ struct Served {
   std::thread serving;
   int port = 0;
 
-  Served(const std::filesystem::path& data, const std::string& model_url, int64_t corpus) {
+  // `adjust` changes the settings before the engine is made (the container mode's services, say).
+  Served(const std::filesystem::path& data, const std::string& model_url, int64_t corpus,
+         const std::function<void(MnemixEngineSettings&)>& adjust = {}) {
     std::filesystem::create_directories(data);
     settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(data));
     settings->loomwright_base_url = model_url;
+    if (adjust) adjust(*settings);
     // Writes caught by the paused model service give up after this long.
     settings->loomwright_request_timeout_seconds = 2;
     if (corpus > 0) {
@@ -171,6 +180,65 @@ void print_crowd_ratio(std::map<int, Tally>& over_http, std::map<int, Tally>& in
       in_process[8].per_second() > 0 ? in_process[32].per_second() / in_process[8].per_second() : 0.0);
 }
 
+// The container mode's services as scripts/test starts them: PostgreSQL with the template database, Redis
+// and the nats-server program; the Qdrant stand-in runs in this process. Empty when one is missing.
+std::string container_services_missing() {
+  std::string missing;
+  for (const char* name : {"MNEMIX_TEST_DATABASE_URL", "MNEMIX_TEST_REDIS_URL", "MNEMIX_TEST_NATS_SERVER"})
+    if (mnemix::testing::service_env(name).empty())
+      missing += std::string(missing.empty() ? "" : ", ") + name;
+  return missing;
+}
+
+// Writes and recalls with 1 and 8 clients in the container mode (PostgreSQL, Qdrant, Redis, NATS) beside
+// the embedded mode, both engines grown from empty to `corpus` memories by 8 writing clients first.
+void container_lines(const std::filesystem::path& dir, const std::string& model_url, int corpus, int rounds,
+                     int requests, const Call& write, const Call& recall_body, std::atomic<int>& failures) {
+  std::printf("container mode beside the embedded mode at %d memories\n", corpus);
+  if (std::string missing = container_services_missing(); !missing.empty()) {
+    std::printf("  skipped: %s not set (scripts/bench engine starts the services)\n", missing.c_str());
+    return;
+  }
+  std::fflush(stdout);
+  auto database = mnemix::testing::PgDatabase::create();
+  // The server's URL with the database of this run in its path.
+  std::string database_url = mnemix::testing::service_env("MNEMIX_TEST_DATABASE_URL");
+  database_url =
+      database_url.substr(0, database_url.find('/', database_url.find("://") + 3)) + "/" + database->name();
+  std::string redis_url = mnemix::testing::service_env("MNEMIX_TEST_REDIS_URL");
+  redis_url = redis_url.substr(0, redis_url.rfind('/')) + "/14";  // a database number of its own
+  mnemix::testing::RawRedis(redis_url).run({"FLUSHDB"});
+  mnemix::testing::NatsServer nats(dir / "nats");
+  qdrant_standin::QdrantStandin qdrant;
+  qdrant.start(0);
+  auto container = [&](MnemixEngineSettings& s) {
+    s.backend = "docker";
+    s.database_url = database_url;
+    s.qdrant_url = qdrant.base_url();
+    s.redis_url = redis_url;
+    s.nats_url = nats.url();
+  };
+  const std::vector<std::pair<const char*, std::function<void(MnemixEngineSettings&)>>> modes = {
+      {"embedded", {}}, {"container", container}};
+  std::printf("%-18s %7s | %10s %8s %8s %8s\n", "", "clients", "per s", "p50 ms", "p95 ms", "p99 ms");
+  for (const auto& [mode, adjust] : modes) {
+    Served served(dir / (std::string("mode-") + mode), model_url, 0, adjust);
+    auto make_client = [&] { return served.client(); };
+    Tally grown;
+    run(8, corpus, write, true, make_client, grown, failures);
+    std::map<int, Tally> writes, recalls;
+    for (int round = 0; round < rounds; ++round)
+      for (int clients : {1, 8}) {
+        run(clients, std::max(requests, clients * 4), write, true, make_client, writes[clients], failures);
+        run(clients, std::max(requests, clients * 4), recall_body, true, make_client, recalls[clients],
+            failures);
+      }
+    for (int clients : {1, 8}) print_row((std::string(mode) + " write").c_str(), clients, writes[clients]);
+    for (int clients : {1, 8}) print_row((std::string(mode) + " recall").c_str(), clients, recalls[clients]);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +247,7 @@ int main(int argc, char** argv) {
   std::vector<int> client_counts = {1, 2, 4, 8, 32};
   int rounds = 5;
   int requests = 40;
+  int container_memories = 1000;
   std::filesystem::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -194,6 +263,8 @@ int main(int argc, char** argv) {
       requests = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--dir")
       dir = argv[i + 1];
+    else if (a == "--container-memories")
+      container_memories = std::max(0, std::atoi(argv[i + 1]));
   }
   bool own_dir = dir.empty();
   if (own_dir) dir = std::filesystem::temp_directory_path() / ("mnemix-bench-http-" + random_token_hex(4));
@@ -309,6 +380,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       print_row("health", clients, h);
     }
+  }
+
+  {
+    Call http_recall = [&](httplib::Client* c, std::mt19937& rng) {
+      Json body{{"query", unique_query(rng)}, {"limit", 10}};
+      auto res = c->Post("/api/v1/memories/recall", dump_json(body), "application/json");
+      return res && res->status == 200;
+    };
+    container_lines(dir, standin.base_url(), container_memories, rounds, requests, write, http_recall,
+                    failures);
   }
 
   for (int size : write_sizes) {
