@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "services/backup/backup_error.hpp"
@@ -140,59 +142,110 @@ std::string mib(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// Inflates the whole file once, discarding what comes out: the stream must be complete gzip (members with
-// their checksums, nothing after them but zero bytes) and expand to no more than `budget` bytes. The tar
-// reader stops at the end-of-archive blocks and would take a stream cut after them for a whole one.
-void check_gzip_stream(const fs::path& path, uint64_t budget) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the archive");
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("cannot set up gzip decompression");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  std::vector<char> input(CHUNK);
-  std::vector<unsigned char> output(4 * CHUNK);
-  uint64_t produced = 0;
-  bool in_member = true, trailing = false;
-  while (true) {
-    in.read(input.data(), static_cast<std::streamsize>(input.size()));
-    auto got = static_cast<size_t>(in.gcount());
-    if (got == 0) break;
-    z.next_in = reinterpret_cast<unsigned char*>(input.data());
-    z.avail_in = static_cast<uInt>(got);
-    while (z.avail_in > 0) {
-      if (trailing) {
-        for (uInt i = 0; i < z.avail_in; ++i)
-          if (z.next_in[i] != 0) throw BackupError("archive has data after its gzip stream");
-        z.avail_in = 0;
-        break;
+// The tar bytes of a gzip file, inflated once as the tar reader asks for them, the stream checked on the way:
+// it must be complete gzip (members with their checksums, nothing after them but zero bytes) and expand to no
+// more than `budget` bytes. The tar reader stops at the end-of-archive blocks and would take a stream cut
+// after them for a whole one, so finish() reads the rest.
+class GzipSource {
+ public:
+  GzipSource(const fs::path& path, uint64_t budget) : in_(path, std::ios::binary), budget_(budget) {
+    if (!in_) throw std::runtime_error("cannot read the archive");
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) throw std::runtime_error("cannot set up gzip decompression");
+  }
+  ~GzipSource() { inflateEnd(&z_); }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  // The next inflated bytes; empty at the end of the stream. Throws BackupError for a stream that is not
+  // whole or expands too far.
+  std::string_view next() {
+    while (true) {
+      if (z_.avail_in == 0 && !read_input()) {
+        if (!in_member_) return {};
+        // The input is used up: what inflate still holds, else the stream was cut.
+        if (auto out = inflate_some(); !out.empty()) return out;
+        if (in_member_) throw BackupError("archive is cut short: its gzip stream ends early");
+        return {};
       }
-      if (!in_member) {
-        if (z.next_in[0] != 0x1f) {
-          trailing = true;
+      if (trailing_) {
+        for (uInt i = 0; i < z_.avail_in; ++i)
+          if (z_.next_in[i] != 0) throw BackupError("archive has data after its gzip stream");
+        z_.avail_in = 0;
+        continue;
+      }
+      if (!in_member_) {
+        if (z_.next_in[0] != 0x1f) {
+          trailing_ = true;
           continue;
         }
-        inflateReset(&z);
-        in_member = true;
+        inflateReset(&z_);
+        in_member_ = true;
       }
-      z.next_out = output.data();
-      z.avail_out = static_cast<uInt>(output.size());
-      int rc = inflate(&z, Z_NO_FLUSH);
-      produced += output.size() - z.avail_out;
-      if (produced > budget)
-        throw BackupError("archive members expand beyond " + mib(budget) +
-                          ", more than this archive may hold");
-      if (rc == Z_STREAM_END) {
-        in_member = false;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        throw BackupError(std::string("archive is damaged: ") + (z.msg ? z.msg : "gzip data error"));
-      }
+      if (auto out = inflate_some(); !out.empty()) return out;
     }
   }
-  if (in_member) throw BackupError("archive is cut short: its gzip stream ends early");
-}
+
+  void finish() {
+    while (!next().empty()) {
+    }
+  }
+
+ private:
+  bool read_input() {
+    if (eof_) return false;
+    in_.read(input_.data(), static_cast<std::streamsize>(input_.size()));
+    auto got = static_cast<size_t>(in_.gcount());
+    if (got == 0) {
+      eof_ = true;
+      return false;
+    }
+    z_.next_in = reinterpret_cast<unsigned char*>(input_.data());
+    z_.avail_in = static_cast<uInt>(got);
+    return true;
+  }
+
+  std::string_view inflate_some() {
+    z_.next_out = output_.data();
+    z_.avail_out = static_cast<uInt>(output_.size());
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    const size_t made = output_.size() - z_.avail_out;
+    produced_ += made;
+    if (produced_ > budget_)
+      throw BackupError("archive members expand beyond " + mib(budget_) +
+                        ", more than this archive may hold");
+    if (rc == Z_STREAM_END)
+      in_member_ = false;
+    else if (rc != Z_OK && rc != Z_BUF_ERROR)
+      throw BackupError(std::string("archive is damaged: ") + (z_.msg ? z_.msg : "gzip data error"));
+    return {reinterpret_cast<const char*>(output_.data()), made};
+  }
+
+  std::ifstream in_;
+  uint64_t budget_;
+  z_stream z_{};
+  std::vector<char> input_ = std::vector<char>(CHUNK);
+  std::vector<unsigned char> output_ = std::vector<unsigned char>(4 * CHUNK);
+  uint64_t produced_ = 0;
+  bool in_member_ = true, trailing_ = false, eof_ = false;
+};
+
+// Hands the tar reader the source's bytes; a failure of the source waits in `failure` while the reader
+// gives up.
+struct SourceFeed {
+  GzipSource* source;
+  std::exception_ptr failure;
+  static la_ssize_t read(archive*, void* self, const void** buffer) {
+    auto* feed = static_cast<SourceFeed*>(self);
+    try {
+      std::string_view bytes = feed->source->next();
+      *buffer = bytes.data();
+      return static_cast<la_ssize_t>(bytes.size());
+    } catch (...) {
+      feed->failure = std::current_exception();
+      return ARCHIVE_FATAL;
+    }
+  }
+};
 
 }  // namespace
 
@@ -205,13 +258,18 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
         static_cast<unsigned char>(magic[1]) != 0x8b)
       throw BackupError("archive is not a gzip-compressed tar");
   }
-  check_gzip_stream(path, limits.member_bytes);
+  GzipSource source(path, limits.member_bytes);
+  SourceFeed feed{&source, nullptr};
   Reader r;
   auto* a = r.a;
-  archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, path.c_str(), CHUNK) != ARCHIVE_OK)
-    throw BackupError("archive is not a gzip-compressed tar: " + error_text(a));
+  // A failure of the gzip stream is the reason, whatever the tar reader made of its end.
+  auto failed = [&](const std::string& what) {
+    if (feed.failure) std::rethrow_exception(feed.failure);
+    return BackupError(what + error_text(a));
+  };
+  if (archive_read_open(a, &feed, nullptr, &SourceFeed::read, nullptr) != ARCHIVE_OK)
+    throw failed("archive is not a gzip-compressed tar: ");
 
   ArchiveMembers out;
   uint64_t entries = 0;
@@ -225,7 +283,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) throw BackupError("archive is damaged or not a tar: " + error_text(a));
+    if (rc < ARCHIVE_WARN) throw failed("archive is damaged or not a tar: ");
     if (++entries > limits.max_entries)
       throw BackupError("archive has more than " + std::to_string(limits.max_entries) + " entries");
 
@@ -260,7 +318,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
     while (true) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
       if (n == 0) break;
-      if (n < 0) throw BackupError("archive is damaged or cut short: " + error_text(a));
+      if (n < 0) throw failed("archive is damaged or cut short: ");
       used += static_cast<uint64_t>(n);
       if (used > limits.member_bytes) throw over_budget();
       std::string_view piece(buf.data(), static_cast<size_t>(n));
@@ -276,6 +334,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
     if (which == 4) out.manifest = std::move(small);
     if (which == 5) out.checksums = std::move(small);
   }
+  source.finish();
   return out;
 }
 

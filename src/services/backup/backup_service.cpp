@@ -538,29 +538,49 @@ class Importer {
     }
   }
 
+  // Every vector line is read once: the numbers of one that can be stored go, as doubles, into a file of
+  // their own, which the vector writes read back.
   void index_vectors() {
     width_ = vectors_->memory_embedding_width();
+    parsed_vectors_ = std::make_unique<TempFile>(service_.temp_dir, "import-vectors");
     std::string id;
     Embedding vector;
-    for_each_line(3, [&](const std::string& text, LineRef ref, int64_t) {
+    auto put = [&](const std::string& memory_id, std::string problem) {
+      LineRef ref;
+      if (problem.empty()) {
+        ref = {parsed_vectors_->size(), vector.size() * sizeof(double)};
+        parsed_vectors_->write(std::string_view(reinterpret_cast<const char*>(vector.data()), ref.length));
+      }
+      index_->put_vector(memory_id, {ref, std::move(problem)});
+    };
+    for_each_line(3, [&](const std::string& text, LineRef, int64_t) {
       if (VectorLineScanner(text).scan(id, vector)) {
-        index_->put_vector(id, {ref, scanned_vector_problem(vector, width_)});
+        put(id, scanned_vector_problem(vector, width_));
         return;
       }
       Json line;
       try {
         line = parse_json(text);
         if (!line.is_object()) throw std::invalid_argument("a vector line must be a JSON object");
-        auto id = line.find("memory_id");
-        if (id == line.end()) throw std::invalid_argument("missing key 'memory_id'");
-        if (!id->is_string()) throw std::invalid_argument("memory_id must be a text");
+        auto memory_id = line.find("memory_id");
+        if (memory_id == line.end()) throw std::invalid_argument("missing key 'memory_id'");
+        if (!memory_id->is_string()) throw std::invalid_argument("memory_id must be a text");
         auto vec = line.find("vector");
         if (vec == line.end()) throw std::invalid_argument("missing key 'vector'");
-        index_->put_vector(id->get<std::string>(), {ref, vector_problem(*vec, width_)});
+        std::string problem = vector_problem(*vec, width_);
+        if (problem.empty()) vector = to_embedding(*vec);
+        put(memory_id->get<std::string>(), std::move(problem));
       } catch (const std::exception& e) {
         add_error("vector parse error: ", e.what());
       }
     });
+  }
+
+  Embedding parsed_vector(const LineRef& ref) {
+    const std::string bytes = parsed_vectors_->read_at(ref.offset, ref.length);
+    Embedding out(bytes.size() / sizeof(double));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
+    return out;
   }
 
   void plan_projects() {
@@ -814,10 +834,7 @@ class Importer {
       std::vector<ImportJournal::Held> replaced;
       for (size_t i = 0; i < group.size(); ++i) {
         const auto& w = group[i];
-        const std::string text = read_line(3, w.vector);
-        std::string id;
-        Embedding vector;
-        if (!VectorLineScanner(text).scan(id, vector)) vector = to_embedding(parse_json(text)["vector"]);
+        Embedding vector = parsed_vector(w.vector);
         ++result_.inserted_vectors;
         if (held[i] && same_as_float32(*held[i], vector)) continue;
         Json payload;
@@ -885,6 +902,7 @@ class Importer {
   std::unordered_map<std::string, std::string> project_remap_;
   std::vector<ProjectRecord> projects_;
   std::optional<ImportIndex> index_;
+  std::unique_ptr<TempFile> parsed_vectors_;  // the archive's vectors as doubles, where index_ points
   std::optional<std::pair<std::string, std::string>> writing_;  // the id and hash of the row being inserted
 };
 

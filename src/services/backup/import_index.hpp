@@ -29,7 +29,7 @@ class ImportIndex {
   ImportIndex& operator=(const ImportIndex&) = delete;
 
   struct VectorLine {
-    LineRef line;
+    LineRef line;         // where the importer keeps its numbers
     std::string problem;  // why it cannot be stored; empty when it can
   };
   // The vector line of a memory id; a later line of one id replaces an earlier one.
@@ -60,8 +60,8 @@ class ImportIndex {
   bool run_planned(const std::string& run_id);
   void for_each_run(const std::function<void(const LineRef&)>& fn);
 
-  // A vector write: the archive's vector line to `target`, with the payload of `payload_line` (a memory line
-  // of the archive) or `payload` (the JSON text of a stored memory's payload).
+  // A vector write: the archive's vector (where VectorLine::line points) to `target`, with the payload of
+  // `payload_line` (a memory line of the archive) or `payload` (the JSON text of a stored memory's payload).
   struct VectorWrite {
     std::string target;
     LineRef vector;
