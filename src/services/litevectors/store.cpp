@@ -1,0 +1,367 @@
+// The SQLite vector store's file, its connections and the statements every vector table shares.
+#include "services/litevectors/store_internal.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "common/errors.hpp"
+#include "common/isotime.hpp"
+#include "common/sqlite_pool.hpp"
+#include "common/text.hpp"
+#include "services/walkeeper/walkeeper.hpp"
+
+namespace mnemix {
+
+namespace litevectors {
+
+namespace {
+
+const char* const TABLE_NAME_ERROR = "invalid embedding index table name in database metadata";
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return false;
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+Value json_to_value(std::string_view key, const Json& v) {
+  if (v.is_null()) return sql::Null{};
+  if (v.is_boolean()) return static_cast<int64_t>(v.get<bool>() ? 1 : 0);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+    return static_cast<double>(u);
+  }
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_string()) return v.get<std::string>();
+  throw std::invalid_argument("vector filter value for \"" + std::string(key) +
+                              "\" must be a text, number or bool");
+}
+
+}  // namespace
+
+bool is_filterable_key(std::string_view key) {
+  return key == "is_archived" || key == "memory_type" || key == "project_id" || key == "source_agent" ||
+         key == "importance" || key == "created_at";
+}
+
+std::string pack_vector(const Embedding& vector) {
+  std::string out(vector.size() * 4, '\0');
+  for (size_t i = 0; i < vector.size(); ++i) {
+    double d = vector[i];
+    float f;
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+      // Values up to half a unit in the last place above the largest float still round to it; beyond that the
+      // component would become an infinity, which has no direction to compare.
+      const double largest = static_cast<double>(std::numeric_limits<float>::max());
+      if (std::fabs(d) >= largest + std::ldexp(1.0, 103))
+        throw std::invalid_argument("vector component " + format_float(d) +
+                                    " is out of range for a 32-bit float");
+      f = static_cast<float>(std::copysign(largest, d));
+    } else {
+      f = static_cast<float>(d);
+    }
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+  }
+  return out;
+}
+
+Embedding unpack_vector(std::string_view raw) {
+  if (raw.size() % 4 != 0)
+    throw std::invalid_argument("vector blob of " + std::to_string(raw.size()) +
+                                " bytes is not a whole number of 32-bit floats");
+  Embedding out(raw.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b)
+      bits |= static_cast<uint32_t>(static_cast<uint8_t>(raw[i * 4 + b])) << (8 * b);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    out[i] = static_cast<double>(f);
+  }
+  return out;
+}
+
+void validate_table_name(const std::string& name) {
+  std::string rest;
+  for (char c : name)
+    if (c != '_') rest.push_back(c);
+  if (name.empty() || rest.empty() || !is_unicode_alnum(rest) || lower_unicode(name) != name)
+    throw std::invalid_argument(TABLE_NAME_ERROR);
+}
+
+std::string naive_utc(TimePoint time) {
+  return format_naive_utc(time);
+}
+
+sql::Value coerce_bound(std::string_view key, const Json& value) {
+  if (key == "created_at" && value.is_string()) {
+    std::string text = value.get<std::string>();
+    std::string replaced;
+    for (char c : text) {
+      if (c == 'Z')
+        replaced += "+00:00";
+      else
+        replaced.push_back(c);
+    }
+    return naive_utc(parse_iso8601_utc(replaced));
+  }
+  return json_to_value(key, value);
+}
+
+ParsedFilter parse_filter(const std::optional<VectorFilter>& filter) {
+  ParsedFilter out;
+  if (!filter) return out;
+  for (const auto& c : *filter) {
+    if (c.key == "tags" && c.any) {
+      out.tags = *c.any;
+      continue;
+    }
+    if (!is_filterable_key(c.key)) continue;
+    if (c.match) {
+      out.clauses.push_back(c.key + " = ?");
+      if (c.key == "is_archived")
+        out.params.emplace_back(static_cast<int64_t>(truthy(*c.match) ? 1 : 0));
+      else
+        out.params.push_back(json_to_value(c.key, *c.match));
+      continue;
+    }
+    if (c.gte && !c.gte->is_null()) {
+      out.clauses.push_back(c.key + " >= ?");
+      out.params.push_back(coerce_bound(c.key, *c.gte));
+    }
+    if (c.lte && !c.lte->is_null()) {
+      out.clauses.push_back(c.key + " <= ?");
+      out.params.push_back(coerce_bound(c.key, *c.lte));
+    }
+  }
+  return out;
+}
+
+}  // namespace litevectors
+
+namespace {
+
+constexpr auto BUSY_TIMEOUT = std::chrono::milliseconds(5000);
+
+}  // namespace
+
+namespace litevectors_detail {
+
+std::optional<std::string> read_meta(Database& db, const std::string& key) {
+  auto st = db.prepare(std::string("SELECT value FROM ") + META_TABLE + " WHERE key = ?");
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  return st.get_text(0);
+}
+
+std::optional<std::string> read_recorded_model(Database& db) {
+  auto st = db.prepare(std::string("SELECT value FROM ") + META_TABLE + " WHERE key = 'embed_model'");
+  if (!st.step()) return std::nullopt;
+  return st.get_text(0);
+}
+
+int64_t parse_width(const std::string& text) {
+  std::string t(strip_whitespace(text));
+  size_t used = 0;
+  int64_t value = 0;
+  try {
+    value = std::stoll(t, &used, 10);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("invalid integer for embedding dimensions: '" + text + "'");
+  }
+  if (used != t.size())
+    throw std::invalid_argument("invalid integer for embedding dimensions: '" + text + "'");
+  return value;
+}
+
+std::string create_vec_table_sql(const std::string& name, int64_t width, bool if_not_exists) {
+  return std::string("CREATE VIRTUAL TABLE ") + (if_not_exists ? "IF NOT EXISTS " : "") + name +
+         " USING vec0(id TEXT PRIMARY KEY, embedding float[" + std::to_string(width) +
+         "] distance_metric=cosine)";
+}
+
+int64_t count_rows(Database& db, const std::string& table) {
+  return db.query_int("SELECT count(*) FROM " + table).value_or(0);
+}
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+}  // namespace litevectors_detail
+
+SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
+    : settings_(settings_or_default(std::move(settings))), db_path_(settings_->sqlite_db_path) {
+  // The extension's place is read when a connection opens, like the write connection does.
+  pool_ = std::make_unique<sql::ReadPool>(
+      db_path_.string(), sql::ReadPool::default_capacity(), [this](Database& db) {
+        db.set_busy_timeout(BUSY_TIMEOUT);
+        db.load_extension(sql::sqlite_vec_path(settings_->sqlite_vec_path));
+        sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+      });
+}
+
+SqliteVectorStore::~SqliteVectorStore() = default;
+
+bool SqliteVectorStore::is_open() const {
+  std::shared_lock hold(state_);
+  return db_ != nullptr;
+}
+
+std::string SqliteVectorStore::memory_table() const {
+  std::shared_lock hold(state_);
+  return memory_table_;
+}
+
+std::string SqliteVectorStore::cache_table() const {
+  std::shared_lock hold(state_);
+  return cache_table_;
+}
+
+int64_t SqliteVectorStore::embedding_dimensions() const {
+  std::shared_lock hold(state_);
+  return embedding_dimensions_;
+}
+
+Database& SqliteVectorStore::open_locked() {
+  if (db_) return *db_;
+  std::string vec_path = sql::sqlite_vec_path(settings_->sqlite_vec_path);
+  std::error_code ec;
+  if (!fs::is_regular_file(vec_path, ec))
+    throw std::runtime_error(
+        "sqlite-vec is not installed; embedded vector store unavailable. Run scripts/setup to install "
+        "vec0.so, "
+        "or set MNEMIX_SQLITE_VEC_PATH to the file's location.");
+
+  // Held locally until the opening has fully succeeded, so a failed opening leaves no connection behind.
+  auto db = std::make_unique<Database>(db_path_.string());
+  db->set_busy_timeout(BUSY_TIMEOUT);
+  db->exec("PRAGMA journal_size_limit=" + std::to_string(walkeeper::JOURNAL_SIZE_LIMIT));
+  db->exec("PRAGMA journal_mode=WAL");
+  db->load_extension(vec_path);
+  sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  db->exec(std::string("CREATE TABLE IF NOT EXISTS ") + META_TABLE +
+           " (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+
+  auto memory_name = read_meta(*db, "memory_table");
+  auto cache_name = read_meta(*db, "cache_table");
+  auto width = read_meta(*db, "embedding_dimensions");
+  std::string memory_table = memory_name && !memory_name->empty() ? *memory_name : MEMORY_VEC_TABLE;
+  std::string cache_table = cache_name && !cache_name->empty() ? *cache_name : CACHE_VEC_TABLE;
+  const int64_t dimensions = width && !width->empty() ? parse_width(*width) : EMBED_DIMS;
+
+  validate_table_name(memory_table);
+  db->exec(create_vec_table_sql(memory_table, dimensions, true));
+  validate_table_name(cache_table);
+  db->exec(create_vec_table_sql(cache_table, dimensions, true));
+
+  const bool explicit_model = settings_->embed_model_explicit;
+  const std::string& configured = settings_->embed_model;
+  if (explicit_model)
+    db->execute(std::string("INSERT OR IGNORE INTO ") + META_TABLE + "(key, value) VALUES ('embed_model', ?)",
+                configured);
+  auto recorded = read_recorded_model(*db);
+  bool migrated = read_meta(*db, "previous_memory_table").has_value();
+
+  std::optional<std::string> refusal;
+  if (explicit_model && !migrated && recorded && *recorded != configured &&
+      embed_model_identity(*recorded) != embed_model_identity(configured))
+    refusal = configured_model_refusal(*recorded, configured);
+
+  std::unique_lock exclusive(state_);
+  memory_table_ = std::move(memory_table);
+  cache_table_ = std::move(cache_table);
+  embedding_dimensions_ = dimensions;
+  model_mismatch_ = std::move(refusal);
+  db_ = std::move(db);
+  open_ = true;
+  return *db_;
+}
+
+SqliteVectorStore::Reader SqliteVectorStore::reader() {
+  for (;;) {
+    if (!open_.load()) {
+      std::lock_guard lock(mutex_);
+      open_locked();
+    }
+    std::shared_lock hold(state_);
+    // A close between the opening and the hold: open again.
+    if (!db_) continue;
+    // Leased under the hold: a close takes the state exclusively before it closes the pool, so it never
+    // waits for a lease while a reader waits for it.
+    auto lease = pool_->acquire();
+    return Reader{std::move(hold), std::move(lease)};
+  }
+}
+
+void SqliteVectorStore::connect() {
+  std::lock_guard lock(mutex_);
+  open_locked();
+}
+
+void SqliteVectorStore::close() {
+  std::lock_guard lock(mutex_);
+  std::unique_lock exclusive(state_);
+  pool_->close();
+  if (db_) {
+    db_->close();
+    db_.reset();
+  }
+  open_ = false;
+  forget_index_locked();
+}
+
+void SqliteVectorStore::upsert_locked(const std::string& table, const std::string& point_id,
+                                      const Embedding& vector) {
+  Database& db = open_locked();
+  require_same_model();
+  std::string packed = pack_vector(vector);
+  // vec0 has no INSERT OR REPLACE: delete, then insert, as one transaction, so that a refused insert (a
+  // vector of another width) rolls the delete back and keeps the earlier vector, and no write lock outlives
+  // the call.
+  sql::WriteScope scope(db, "BEGIN IMMEDIATE");
+  db.execute("DELETE FROM " + table + " WHERE id = ?", point_id);
+  db.execute("INSERT INTO " + table + "(id, embedding) VALUES (?, ?)", point_id, sql::Blob{packed});
+  scope.commit();
+  if (table == memory_table_) {
+    std::unique_lock exclusive(state_);
+    if (memory_index_.loaded()) memory_index_.upsert(point_id, packed);
+    keep_under_ceiling_locked();
+  }
+}
+
+std::vector<VectorHit> SqliteVectorStore::knn(Database& db, const std::string& table,
+                                              const std::string& packed, int64_t k) {
+  // A zero vector (or one holding NaN) has no cosine distance; sqlite-vec reports NULL for it, which would
+  // read as distance 0, a perfect match, and takes a place among the k nearest. The distance bound keeps such
+  // rows out of the k nearest altogether (NULL fails every comparison), so a zero query finds nothing and a
+  // stored zero vector never displaces a real neighbour.
+  auto st = db.prepare("SELECT id, distance FROM " + table +
+                       " WHERE embedding MATCH ? AND k = ? AND distance >= -1.0 ORDER BY distance");
+  st.bind(1, sql::Blob{packed});
+  st.bind(2, k);
+  std::vector<VectorHit> out;
+  while (st.step()) {
+    if (st.is_null(1)) continue;
+    out.push_back(VectorHit{st.get_text(0), 1.0 - st.get_double(1)});
+  }
+  return out;
+}
+
+}  // namespace mnemix
