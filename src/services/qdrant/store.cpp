@@ -31,22 +31,6 @@ std::optional<int64_t> int_field(const Json& meta, const char* key) {
   return std::nullopt;
 }
 
-}  // namespace store_detail
-
-namespace {
-
-Json or_null(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json or_null(const std::optional<int64_t>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-}  // namespace
-
-namespace store_detail {
-
 std::string id_text(const Json& id) {
   if (id.is_string()) return id.get<std::string>();
   if (id.is_number_unsigned()) return std::to_string(id.get<uint64_t>());
