@@ -16,7 +16,7 @@
 namespace mnemix::desktop {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
+bool has_prefix(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
@@ -52,8 +52,8 @@ std::string plain_path_text(const fs::path& path) {
 
 std::string display_path(const fs::path& path) {
   std::string text = plain_path_text(path);
-  if (starts_with(text, "\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
-  if (starts_with(text, "\\\\?\\")) return text.substr(4);
+  if (has_prefix(text, "\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
+  if (has_prefix(text, "\\\\?\\")) return text.substr(4);
   return text;
 }
 
@@ -109,9 +109,9 @@ bool is_loopback_url(std::string_view text, bool mcp_path_allowed) {
     i += cp.length;
   }
   std::string_view rest;
-  if (starts_with(text, "http://"))
+  if (has_prefix(text, "http://"))
     rest = text.substr(7);
-  else if (starts_with(text, "https://"))
+  else if (has_prefix(text, "https://"))
     rest = text.substr(8);
   else
     return false;

@@ -37,7 +37,7 @@ std::shared_ptr<CrashReportClient> load_client() {
   return client;
 }
 
-std::optional<std::string> non_empty(const char* name, const EnvMap* env) {
+std::optional<std::string> env_non_empty(const char* name, const EnvMap* env) {
   auto v = env_value(name, env);
   if (!v || v->empty()) return std::nullopt;
   return v;
@@ -183,8 +183,8 @@ void init_sentry_if_enabled(std::string_view component, const EnvMap* env) {
   std::lock_guard lock(init_mu);
   if (sentry_initialized) return;
   if (!opted_in(env)) return;
-  auto dsn = non_empty("SENTRY_DSN_MNEMIX", env);
-  if (!dsn) dsn = non_empty("SENTRY_DSN", env);
+  auto dsn = env_non_empty("SENTRY_DSN_MNEMIX", env);
+  if (!dsn) dsn = env_non_empty("SENTRY_DSN", env);
   if (!dsn) return;
   std::shared_ptr<CrashReportClient> client;
   try {
@@ -195,8 +195,8 @@ void init_sentry_if_enabled(std::string_view component, const EnvMap* env) {
   CrashReportSettings settings;
   settings.dsn = *dsn;
   settings.environment =
-      non_empty("SENTRY_ENVIRONMENT", env).value_or(non_empty("APP_ENV", env).value_or("development"));
-  settings.release = non_empty("SENTRY_RELEASE", env).value_or("mnemix@unknown");
+      env_non_empty("SENTRY_ENVIRONMENT", env).value_or(env_non_empty("APP_ENV", env).value_or("development"));
+  settings.release = env_non_empty("SENTRY_RELEASE", env).value_or("mnemix@unknown");
   settings.send_default_pii = false;
   settings.traces_sample_rate = traces_sample_rate(env);
   settings.before_send = [](const Json& event, const EventHint* hint) { return before_send(event, hint); };

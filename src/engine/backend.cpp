@@ -79,7 +79,7 @@ std::string database_url_problem(const std::string& url) {
 }
 
 std::string qdrant_url_problem(const std::string& url) {
-  auto target = http::parse_http_url(url);
+  auto target = mnemix::http::parse_http_url(url);
   if (!target) return "it must be http(s)://host[:port][/path] without user info or white space";
   if (target->path.find('?') != std::string::npos) return "it must not carry a query";
   return {};

@@ -19,7 +19,7 @@
 namespace mnemix::engine {
 namespace {
 
-auto logger() {
+auto housekeeping_log() {
   return module_logger("engine");
 }
 
@@ -115,9 +115,9 @@ void Housekeeping::final_checkpoint() {
   try {
     auto r = walkeeper::checkpoint(engine_.settings->sqlite_db_path);
     if (r.busy)
-      logger()->info("WAL checkpoint was busy; {}/{} frames copied", r.checkpointed_frames, r.log_frames);
+      housekeeping_log()->info("WAL checkpoint was busy; {}/{} frames copied", r.checkpointed_frames, r.log_frames);
   } catch (const std::exception& e) {
-    logger()->warn("WAL checkpoint failed: {}", e.what());
+    housekeeping_log()->warn("WAL checkpoint failed: {}", e.what());
   }
 }
 
@@ -128,7 +128,7 @@ void report_route_failure(std::exception_ptr error, const std::string& method, c
         diagnostics::error_info_of(error),
         Json{{"component", "mnemix-engine"}, {"route", method + " " + route}});
   } catch (const std::exception& e) {
-    if (!failure_logged.exchange(true)) logger()->warn("crash report failed: {}", e.what());
+    if (!failure_logged.exchange(true)) housekeeping_log()->warn("crash report failed: {}", e.what());
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace mnemix::engine {
 namespace {
-auto logger() {
+auto steps_log() {
   return module_logger("engine");
 }
 }  // namespace
@@ -18,10 +18,10 @@ void StepList::start_all() {
       started_.push_back(&step);
     } catch (const std::exception& e) {
       if (!step.required) {
-        logger()->warn("start-up step '{}' failed, continuing without it: {}", step.name, e.what());
+        steps_log()->warn("start-up step '{}' failed, continuing without it: {}", step.name, e.what());
         continue;
       }
-      logger()->error("start-up step '{}' failed: {}", step.name, e.what());
+      steps_log()->error("start-up step '{}' failed: {}", step.name, e.what());
       stop_all();
       throw;
     }
@@ -36,9 +36,9 @@ void StepList::stop_all() {
     try {
       step->stop();
     } catch (const std::exception& e) {
-      logger()->error("shutdown step '{}' failed: {}", step->name, e.what());
+      steps_log()->error("shutdown step '{}' failed: {}", step->name, e.what());
     } catch (...) {
-      logger()->error("shutdown step '{}' failed", step->name);
+      steps_log()->error("shutdown step '{}' failed", step->name);
     }
   }
 }

@@ -14,7 +14,7 @@
 namespace mnemix::engine {
 namespace {
 
-auto logger() {
+auto repair_log() {
   return module_logger("engine");
 }
 
@@ -53,9 +53,9 @@ void VectorRepair::start() {
       auto end = orphans.begin() + static_cast<std::ptrdiff_t>(std::min(orphans.size(), start + kBatch));
       vector_store_->delete_memory_embeddings({orphans.begin() + static_cast<std::ptrdiff_t>(start), end});
     }
-    if (!orphans.empty()) logger()->info("removed {} vectors whose memory does not exist", orphans.size());
+    if (!orphans.empty()) repair_log()->info("removed {} vectors whose memory does not exist", orphans.size());
   } catch (const std::exception& e) {
-    logger()->warn("could not remove the vectors whose memory does not exist: {}", e.what());
+    repair_log()->warn("could not remove the vectors whose memory does not exist: {}", e.what());
   }
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -78,7 +78,7 @@ void VectorRepair::run(std::stop_token stop) {
       after = batch.back();
     }
     if (!missing.empty())
-      logger()->info("{} active memories have no vector; embedding them in the background", missing.size());
+      repair_log()->info("{} active memories have no vector; embedding them in the background", missing.size());
     for (size_t start = 0; start < missing.size() && !stop.stop_requested(); start += kBatch) {
       std::vector<std::string> ids(
           missing.begin() + static_cast<std::ptrdiff_t>(start),
@@ -94,14 +94,14 @@ void VectorRepair::run(std::stop_token stop) {
             // The model service is not answering yet: wait for it.
             if (!pause(stop, retry_every_)) break;
           } catch (const std::exception& e) {
-            logger()->warn("could not restore the vector of memory {}: {}", record.id, e.what());
+            repair_log()->warn("could not restore the vector of memory {}: {}", record.id, e.what());
             break;
           }
         }
       }
     }
   } catch (const std::exception& e) {
-    logger()->warn("vector repair stopped: {}", e.what());
+    repair_log()->warn("vector repair stopped: {}", e.what());
   }
   finished_ = true;
 }

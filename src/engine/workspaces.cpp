@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& workspaces_log() {
   static auto log = module_logger("engine.workspaces");
   return log;
 }
@@ -30,7 +30,7 @@ std::vector<std::string> parse_watch_paths(const std::string& value) {
     pos = end + 1;
     if (entry.empty()) continue;
     if (entry.front() != '/') {
-      logger()->warn("Skipping workspace watch path {}: not an absolute path", entry);
+      workspaces_log()->warn("Skipping workspace watch path {}: not an absolute path", entry);
       continue;
     }
     entries.push_back(std::move(entry));
@@ -46,7 +46,7 @@ std::vector<std::string> parse_watch_paths(const std::string& value) {
       nested = !path_is_under(normal[j], normal[i]) || j < i;
     }
     if (nested) {
-      logger()->warn("Skipping workspace watch path {}: it lies inside another watched path", entries[i]);
+      workspaces_log()->warn("Skipping workspace watch path {}: it lies inside another watched path", entries[i]);
       continue;
     }
     out.push_back(entries[i]);
@@ -83,9 +83,9 @@ void Workspaces::start_watchers(std::stop_token stop) {
       if (!service->is_running()) continue;  // the service said why
       std::lock_guard lock(mu_);
       watchers_.push_back({{folder, project_id, project, true}, std::move(service)});
-      logger()->info("Watching {} for project {}", folder, project);
+      workspaces_log()->info("Watching {} for project {}", folder, project);
     } catch (const std::exception& e) {
-      logger()->warn("Cannot watch workspace {}: {}", folder, e.what());
+      workspaces_log()->warn("Cannot watch workspace {}: {}", folder, e.what());
     }
   }
 }
@@ -105,7 +105,7 @@ void Workspaces::stop() {
     try {
       w.service->stop();
     } catch (const std::exception& e) {
-      logger()->warn("Stopping the watcher of {} failed: {}", w.info.path, e.what());
+      workspaces_log()->warn("Stopping the watcher of {} failed: {}", w.info.path, e.what());
     }
   }
 }

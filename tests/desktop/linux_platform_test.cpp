@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -107,7 +107,7 @@ TEST(LinuxPlatform, ChildrenRunInTheirOwnGroupWithOnlyTheirVariablesChanged) {
   pid_t pid = static_cast<pid_t>(r.child->pid());
   std::string log = wait_for(t.file("child.log"), "ready");
   EXPECT_EQ(log, "argc=1 arg1=one two\nkept=inherited replaced=new new=1\nstdin=\nready\n");
-  EXPECT_EQ(mode_of(t.file("child.log")), 0600);
+  EXPECT_EQ(file_mode(t.file("child.log")), 0600);
   EXPECT_EQ(::getpgid(pid), pid);
 
   launcher.stop(*r.child);
@@ -174,9 +174,9 @@ TEST(LinuxPlatform, OwnerOnlyFolders) {
   ::chmod(t.path().c_str(), 0755);
   OwnerOnlyFiles files(1);
   EXPECT_FALSE(files.create_dirs(t.file("a") / "b" / "c"));
-  EXPECT_EQ(mode_of(t.file("a")), 0700);
-  EXPECT_EQ(mode_of(t.file("a") / "b" / "c"), 0700);
-  EXPECT_EQ(mode_of(t.path()), 0755);  // existing folders keep their mode
+  EXPECT_EQ(file_mode(t.file("a")), 0700);
+  EXPECT_EQ(file_mode(t.file("a") / "b" / "c"), 0700);
+  EXPECT_EQ(file_mode(t.path()), 0755);  // existing folders keep their mode
   EXPECT_FALSE(files.create_dirs(t.file("a")));
 
   EXPECT_FALSE(files.write_in_place(t.file("a") / "mode", "embedded"));

@@ -21,7 +21,7 @@ namespace {
 // Thrown past the routing once an answer is complete (a preflight).
 struct Answered {};
 
-auto logger() {
+auto dispatch_log() {
   return module_logger("engine.http");
 }
 
@@ -372,7 +372,7 @@ bool Dispatcher::authorized(std::string_view target, const std::vector<std::stri
 void Dispatcher::log_request(std::string_view method, std::string_view route, int status,
                              std::chrono::steady_clock::time_point started) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  logger()->info("{} {} {} {} ms", method, route, status, ms.count());
+  dispatch_log()->info("{} {} {} {} ms", method, route, status, ms.count());
 }
 
 namespace {
@@ -471,7 +471,7 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
   } catch (...) {
     ErrorStatus error = status_for_error(std::current_exception());
     if (error.unexpected) {
-      logger()->error("{} {} failed: {}", req.method, route_name, error.message);
+      dispatch_log()->error("{} {} failed: {}", req.method, route_name, error.message);
       error.message = "internal error";
       if (failure_reporter_) {
         try {
@@ -480,7 +480,7 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
         }
       }
     } else if (!error.logged.empty()) {
-      logger()->error("{} {} failed: {} ({})", req.method, route_name, error.message, error.logged);
+      dispatch_log()->error("{} {} failed: {} ({})", req.method, route_name, error.message, error.logged);
     }
     res = error_answer(error.status, error.message);
   }

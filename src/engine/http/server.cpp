@@ -31,7 +31,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-auto logger() {
+auto server_log() {
   return module_logger("engine.http");
 }
 
@@ -83,7 +83,7 @@ class WorkerPool {
       try {
         task();
       } catch (const std::exception& e) {
-        logger()->error("request worker failed: {}", e.what());
+        server_log()->error("request worker failed: {}", e.what());
       }
     }
   }
@@ -256,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         upload_path_ = create_private_file(traits_.upload_dir, "request");
       } catch (const std::exception& e) {
-        logger()->error("cannot store a request body: {}", e.what());
+        server_log()->error("cannot store a request body: {}", e.what());
         return fail(500, "internal error");
       }
       file_parser_.emplace(std::move(*parser_));
@@ -264,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec_open;
       file_parser_->get().body().open(upload_path_.c_str(), beast::file_mode::write, ec_open);
       if (ec_open) {
-        logger()->error("cannot store a request body: {}", ec_open.message());
+        server_log()->error("cannot store a request body: {}", ec_open.message());
         return fail(500, "internal error");
       }
     }
@@ -362,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     res->body().open(sent->path.c_str(), beast::file_mode::scan, ec);
     if (ec) {
-      logger()->error("cannot send {}: {}", sent->path.string(), ec.message());
+      server_log()->error("cannot send {}: {}", sent->path.string(), ec.message());
       return write(error_answer(500, "internal error"), close_after);
     }
     res->set(bhttp::field::content_type, answer.content_type);

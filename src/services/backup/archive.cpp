@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t CHUNK = 1 << 16;
+constexpr size_t ARCHIVE_CHUNK = 1 << 16;
 
 struct EntryPtr {
   archive_entry* e = archive_entry_new();
@@ -107,10 +107,10 @@ void TarGzWriter::add_file(const std::string& name, const fs::path& path, uint64
   header(name, size);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the staged " + name);
-  std::vector<char> buf(CHUNK);
+  std::vector<char> buf(ARCHIVE_CHUNK);
   uint64_t left = size;
   while (left > 0) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, CHUNK)));
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, ARCHIVE_CHUNK)));
     auto got = static_cast<size_t>(in.gcount());
     if (got == 0) throw std::runtime_error("the staged " + name + " is shorter than written");
     data(std::string_view(buf.data(), got));
@@ -223,8 +223,8 @@ class GzipSource {
   std::ifstream in_;
   uint64_t budget_;
   z_stream z_{};
-  std::vector<char> input_ = std::vector<char>(CHUNK);
-  std::vector<unsigned char> output_ = std::vector<unsigned char>(4 * CHUNK);
+  std::vector<char> input_ = std::vector<char>(ARCHIVE_CHUNK);
+  std::vector<unsigned char> output_ = std::vector<unsigned char>(4 * ARCHIVE_CHUNK);
   uint64_t produced_ = 0;
   bool in_member_ = true, trailing_ = false, eof_ = false;
 };
@@ -274,7 +274,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
   ArchiveMembers out;
   uint64_t entries = 0;
   uint64_t used = 0;
-  std::vector<char> buf(CHUNK);
+  std::vector<char> buf(ARCHIVE_CHUNK);
   auto over_budget = [&]() {
     return BackupError("archive members expand beyond " + mib(limits.member_bytes) +
                        ", more than this archive may hold");

@@ -19,7 +19,7 @@
 namespace mnemix::walkeeper {
 namespace {
 
-auto logger() {
+auto checkpoint_log() {
   return module_logger("walkeeper");
 }
 
@@ -82,7 +82,7 @@ double checkpoint_interval(const EnvMap* env) {
   std::string text(strip_whitespace(raw));
   if (text.empty()) return DEFAULT_INTERVAL_SECONDS;
   if (auto value = parse_decimal_double(text)) return *value;
-  logger()->warn("Ignoring {}={} (not a number)", INTERVAL_ENV, quoted_literal(text));
+  checkpoint_log()->warn("Ignoring {}={} (not a number)", INTERVAL_ENV, quoted_literal(text));
   return DEFAULT_INTERVAL_SECONDS;
 }
 
@@ -91,9 +91,9 @@ void run_periodic_checkpoints(std::stop_token stop, const std::filesystem::path&
     try {
       CheckpointResult r = checkpoint_async(db_path);
       if (r.busy)
-        logger()->info("WAL checkpoint was busy; {}/{} frames copied", r.checkpointed_frames, r.log_frames);
+        checkpoint_log()->info("WAL checkpoint was busy; {}/{} frames copied", r.checkpointed_frames, r.log_frames);
     } catch (const std::exception& e) {
-      logger()->warn("WAL checkpoint failed: {}", e.what());
+      checkpoint_log()->warn("WAL checkpoint failed: {}", e.what());
     }
     if (!sleep_unless_stopped(stop, interval)) return;
   }

@@ -20,7 +20,7 @@
 namespace mnemix::walkeeper {
 namespace {
 
-auto logger() {
+auto parent_watch_log() {
   return module_logger("walkeeper");
 }
 
@@ -119,7 +119,7 @@ void watch_parent(std::stop_token stop, int64_t pid, const std::function<void()>
     }
   }
   if (stop.stop_requested()) return;
-  logger()->warn("Desktop shell (pid {}) is gone; shutting down", pid);
+  parent_watch_log()->warn("Desktop shell (pid {}) is gone; shutting down", pid);
   on_gone();
 }
 

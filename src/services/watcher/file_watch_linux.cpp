@@ -22,7 +22,7 @@ namespace mnemix {
 namespace {
 namespace fs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& file_watch_log() {
   static auto log = module_logger("watcher");
   return log;
 }
@@ -113,14 +113,14 @@ class InotifyWatch final : public FileWatch {
           throw std::system_error(err, std::generic_category(), "inotify_add_watch");
         if (err == ENOSPC) {
           if (limit_warned_.insert(root).second)
-            logger()->warn(
+            file_watch_log()->warn(
                 "Workspace watch of {} is incomplete: the inotify watch limit is reached (raise "
                 "fs.inotify.max_user_watches)",
                 root);
           return;
         }
         if (err != ENOENT && err != ENOTDIR)
-          logger()->warn("Skipping folder {} below workspace watch path {}: {}", folder, root,
+          file_watch_log()->warn("Skipping folder {} below workspace watch path {}: {}", folder, root,
                          std::strerror(err));
         continue;
       }
@@ -155,10 +155,10 @@ class InotifyWatch final : public FileWatch {
     try {
       callback_(n);
     } catch (const std::exception& e) {
-      logger()->warn("Failed to handle the workspace change at {}: {}",
+      file_watch_log()->warn("Failed to handle the workspace change at {}: {}",
                      n.destination.empty() ? n.path : n.destination, e.what());
     } catch (...) {
-      logger()->warn("Failed to handle the workspace change at {}: unknown error",
+      file_watch_log()->warn("Failed to handle the workspace change at {}: unknown error",
                      n.destination.empty() ? n.path : n.destination);
     }
   }
@@ -225,7 +225,7 @@ class InotifyWatch final : public FileWatch {
         try {
           add_tree(root, root, /*is_root=*/true, &files);
         } catch (const std::exception& e) {
-          logger()->warn("Cannot rescan workspace watch path {}: {}", root, e.what());
+          file_watch_log()->warn("Cannot rescan workspace watch path {}: {}", root, e.what());
         }
       }
     }
@@ -236,7 +236,7 @@ class InotifyWatch final : public FileWatch {
     if (pending_move_ && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending_move_->cookie))
       settle_pending_move();
     if (ev.mask & IN_Q_OVERFLOW) {
-      logger()->warn("Workspace notifications overflowed; rescanning the watched folders");
+      file_watch_log()->warn("Workspace notifications overflowed; rescanning the watched folders");
       rescan();
       return;
     }
@@ -285,7 +285,7 @@ class InotifyWatch final : public FileWatch {
       int ready = ::poll(fds, 2, pending_move_ ? MOVE_PAIRING_MS : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        logger()->error("Workspace watch stopped: poll failed: {}", std::strerror(errno));
+        file_watch_log()->error("Workspace watch stopped: poll failed: {}", std::strerror(errno));
         break;
       }
       if (fds[1].revents) break;
@@ -299,7 +299,7 @@ class InotifyWatch final : public FileWatch {
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN) {
-            logger()->error("Workspace watch stopped: reading notifications failed: {}",
+            file_watch_log()->error("Workspace watch stopped: reading notifications failed: {}",
                             std::strerror(errno));
             failed = true;
           }

@@ -48,7 +48,7 @@ int64_t now_ms() {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& watcher_log() {
   static auto log = module_logger("watcher");
   return log;
 }
@@ -113,7 +113,7 @@ void WorkspaceWatcherService::start() {
         }
       }
       if (ec) {
-        logger()->warn("Skipping workspace watch path {}: {}", entry, ec.message());
+        watcher_log()->warn("Skipping workspace watch path {}: {}", entry, ec.message());
         continue;
       }
       active.push_back(entry);
@@ -157,7 +157,7 @@ void WorkspaceWatcherService::stop() {
   try {
     watcher_.flush_pending(now_ms_());
   } catch (const std::exception& e) {
-    logger()->warn("Publishing held workspace changes at stop failed: {}", e.what());
+    watcher_log()->warn("Publishing held workspace changes at stop failed: {}", e.what());
   }
 }
 
@@ -176,10 +176,10 @@ void WorkspaceWatcherService::scan_initial_state() {
       try {
         handle_file_change(path, scan_time);
       } catch (const std::exception& e) {
-        logger()->warn("Skipping workspace file {} during the start-up scan: {}", path, e.what());
+        watcher_log()->warn("Skipping workspace file {} during the start-up scan: {}", path, e.what());
       }
     }
-    if (ec) logger()->warn("Start-up scan of {} ended early: {}", folder, ec.message());
+    if (ec) watcher_log()->warn("Start-up scan of {} ended early: {}", folder, ec.message());
   }
 }
 
@@ -215,17 +215,17 @@ fs::path WorkspaceWatcherService::watched_folder_of(const std::string& path) con
 void WorkspaceWatcherService::handle_file_change(const std::string& path, int64_t event_time_ms) {
   const fs::path folder = watched_folder_of(path);
   if (folder.empty()) {
-    logger()->warn("Skipping workspace file {}: not below a watched folder", path);
+    watcher_log()->warn("Skipping workspace file {}: not below a watched folder", path);
     return;
   }
   FileRead read = read_regular_file(path, MAX_WATCHED_FILE_BYTES, &folder);
   if (read.status == FileReadStatus::missing) return;
   if (read.status != FileReadStatus::ok) {
-    logger()->warn("Skipping workspace file {}: {}", path, describe(read));
+    watcher_log()->warn("Skipping workspace file {}: {}", path, describe(read));
     return;
   }
   if (!is_valid_utf8(read.content)) {
-    logger()->warn("Skipping workspace file {}: not valid UTF-8", path);
+    watcher_log()->warn("Skipping workspace file {}: not valid UTF-8", path);
     return;
   }
   watcher_.handle_content_change(path, normalize_newlines(read.content), event_time_ms);

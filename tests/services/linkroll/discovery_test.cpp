@@ -72,7 +72,7 @@ struct Peer {
   std::string url() const { return http->base_url(); }
 };
 
-SettingsPtr settings_at(const std::filesystem::path& file) {
+SettingsPtr discovery_settings_at(const std::filesystem::path& file) {
   auto s = std::make_shared<MnemixEngineSettings>();
   s->connections_db_path = file;
   return s;
@@ -160,7 +160,7 @@ TEST(Discovery, EachPeerIsJudgedOnItsOwnAnswer) {
   options.peers->push_back({"redirect", redirecting->url()});
 
   TempDir dir;
-  LinkrollStore store(settings_at(dir.file("connections.db")));
+  LinkrollStore store(discovery_settings_at(dir.file("connections.db")));
   LogCapture logs;
   const auto before = now_utc();
   auto found = discover_connections(&store, options);
@@ -193,7 +193,7 @@ TEST(Discovery, ResultsFollowListOrderAndTheLaterDuplicateIsKept) {
   auto middle = Peer::answering(R"({"n": 2})", 200, 150ms);
   auto fast = Peer::answering(R"({"connectionId": "shared", "n": 3})");
   TempDir dir;
-  LinkrollStore store(settings_at(dir.file("connections.db")));
+  LinkrollStore store(discovery_settings_at(dir.file("connections.db")));
   auto found = discover_connections(
       &store, {.peers = std::vector<PeerAddress>{
                    {"tarnbeck", slow->url()}, {"loomwright", middle->url()}, {"quillmere", fast->url()}}});
@@ -205,7 +205,7 @@ TEST(Discovery, ResultsFollowListOrderAndTheLaterDuplicateIsKept) {
 TEST(Discovery, PinnedRowIsKeptButStillReported) {
   auto peer = Peer::answering(R"({"connectionId": "tarnbeck"})");
   TempDir dir;
-  LinkrollStore store(settings_at(dir.file("connections.db")));
+  LinkrollStore store(discovery_settings_at(dir.file("connections.db")));
   const LinkrollEntry pin{.connection_id = "tarnbeck",
                           .base_url = "http://127.0.0.1:1",
                           .source = "pinned",
@@ -241,7 +241,7 @@ TEST(Discovery, RunWithoutAStoreOpensOneOnlyWhenSomethingAnswers) {
   // The store was closed: the last connection of a WAL database removes the log when it goes.
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(dir.file("connections.db-wal")));
-  LinkrollStore reader(settings_at(file));
+  LinkrollStore reader(discovery_settings_at(file));
   EXPECT_EQ(ids(reader.list()), Ids{"quillmere"});
 
   if (old)
@@ -254,7 +254,7 @@ TEST(Discovery, AFailingStoreEndsTheRunAndAGivenStoreStaysOpen) {
   auto first = Peer::answering(R"({"connectionId": "one"})");
   auto second = Peer::answering(R"({"connectionId": "two"})");
   TempDir dir;
-  LinkrollStore store(settings_at(dir.file("connections.db")));
+  LinkrollStore store(discovery_settings_at(dir.file("connections.db")));
   store.connect();
   {
     sql::Database raw(dir.file("connections.db").string());
@@ -270,7 +270,7 @@ TEST(Discovery, AFailingStoreEndsTheRunAndAGivenStoreStaysOpen) {
   EXPECT_TRUE(store.is_open());
   EXPECT_EQ(ids(store.list()), Ids{"one"});  // written before the failure
 
-  LinkrollStore nowhere(settings_at(dir.file("missing") / "connections.db"));
+  LinkrollStore nowhere(discovery_settings_at(dir.file("missing") / "connections.db"));
   logs.clear();
   EXPECT_TRUE(
       discover_connections(&nowhere, {.peers = std::vector<PeerAddress>{{"a", first->url()}}}).empty());
@@ -301,7 +301,7 @@ TEST(Discovery, ConnectionIdRule) {
 TEST(Discovery, RunnerRunsInTheBackgroundAndOnRequest) {
   auto peer = Peer::answering(R"({"connectionId": "bg"})", 200, 100ms);
   TempDir dir;
-  auto store = std::make_shared<LinkrollStore>(settings_at(dir.file("connections.db")));
+  auto store = std::make_shared<LinkrollStore>(discovery_settings_at(dir.file("connections.db")));
   {
     DiscoveryRunner runner(store, {.peers = std::vector<PeerAddress>{{"tarnbeck", peer->url()}}});
     runner.start_background();
