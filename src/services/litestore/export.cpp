@@ -200,7 +200,10 @@ class SqliteBackupRowWriter final : public BackupRowWriter {
     db_.execute("INSERT INTO projects (id, name, path, created_at) VALUES (?, ?, ?, ?)", project.id,
                 project.name, project.path, _now());
   }
-  void insert_memory(const StoredMemoryRecord& record) override { insert_memory_row(db_, record); }
+  void insert_memory(const StoredMemoryRecord& record) override {
+    if (!insert_memory_) insert_memory_ = prepare_memory_insert(db_);
+    insert_memory_row(*insert_memory_, record);
+  }
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override {
     db_.execute("UPDATE memories SET supersedes = ? WHERE id = ?", supersedes, memory_id);
   }
@@ -208,6 +211,8 @@ class SqliteBackupRowWriter final : public BackupRowWriter {
 
  private:
   sql::Database& db_;
+  // Prepared at the first memory and kept for the rest of the import.
+  std::optional<sql::Statement> insert_memory_;
 };
 
 }  // namespace

@@ -118,15 +118,24 @@ ProjectRecord project_record(const sql::Statement& row) {
   return p;
 }
 
+sql::Statement prepare_memory_insert(sql::Database& db) {
+  return db.prepare(std::string("INSERT INTO memories (") + MEMORY_COLUMNS +
+                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+}
+
 void insert_memory_row(sql::Database& db, const StoredMemoryRecord& record) {
+  auto st = prepare_memory_insert(db);
+  insert_memory_row(st, record);
+}
+
+void insert_memory_row(sql::Statement& st, const StoredMemoryRecord& record) {
   Json tags = Json::array();
   for (const auto& t : record.tags) tags.push_back(t);
   std::string created = _fmt(record.created_at);
   std::string updated = _fmt(record.updated_at);
   std::optional<std::string> accessed;
   if (record.last_accessed_at && !record.last_accessed_at->empty()) accessed = _fmt(*record.last_accessed_at);
-  auto st = db.prepare(std::string("INSERT INTO memories (") + MEMORY_COLUMNS +
-                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  st.reset();
   st.bind_all(record.id, record.content, record.content_hash, record.memory_type, record.importance,
               record.source_agent, record.source_session, record.project_id, record.embedding_id,
               record.supersedes, dump_json(tags), created, updated, accessed, record.access_count,

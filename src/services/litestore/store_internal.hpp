@@ -35,6 +35,10 @@ ProjectRecord project_record(const sql::Statement& row);
 
 // The insert of one memory row with every field as the record gives it; times in the stored form.
 void insert_memory_row(sql::Database& db, const StoredMemoryRecord& record);
+// The statement insert_memory_row runs, for a caller that inserts many rows on one connection; each call
+// resets it before binding.
+sql::Statement prepare_memory_insert(sql::Database& db);
+void insert_memory_row(sql::Statement& insert, const StoredMemoryRecord& record);
 
 // The insert of one audit run, findings as JSON text and run_at in the stored form.
 void insert_audit_run_row(sql::Database& db, const SaveAuditRunOptions& o);
