@@ -17,6 +17,43 @@ function(mnemix_test name)
     PROPERTIES ENVIRONMENT "MNEMIX_SQLITE_VEC_PATH=${MNEMIX_DEFAULT_VEC_PATH}" LABELS "${ARG_LABELS}")
 endfunction()
 
+# mnemix_suite_part(<suite> SOURCES ... [LINKS ...] [DEFINITIONS ...] [DEPENDS ...]): test files of one folder
+# joining the GoogleTest program <suite>, which mnemix_add_suites() makes once every folder has added its part.
+# One program per suite instead of one per folder: its files compile together in a few units and link once.
+# CTest still runs each case in a process of its own.
+function(mnemix_suite_part suite)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;DEFINITIONS;DEPENDS" ${ARGN})
+  set(sources)
+  foreach(source ${ARG_SOURCES})
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY MNEMIX_SUITES ${suite})
+  set_property(GLOBAL APPEND PROPERTY MNEMIX_SUITE_${suite}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY MNEMIX_SUITE_${suite}_LINKS ${ARG_LINKS})
+  set_property(GLOBAL APPEND PROPERTY MNEMIX_SUITE_${suite}_DEFINITIONS ${ARG_DEFINITIONS})
+  set_property(GLOBAL APPEND PROPERTY MNEMIX_SUITE_${suite}_DEPENDS ${ARG_DEPENDS})
+endfunction()
+
+function(mnemix_add_suites)
+  get_property(suites GLOBAL PROPERTY MNEMIX_SUITES)
+  list(REMOVE_DUPLICATES suites)
+  foreach(suite ${suites})
+    foreach(part SOURCES LINKS DEFINITIONS DEPENDS)
+      get_property(${part} GLOBAL PROPERTY MNEMIX_SUITE_${suite}_${part})
+      if(${part})
+        list(REMOVE_DUPLICATES ${part})
+      endif()
+    endforeach()
+    mnemix_test(${suite} SOURCES ${SOURCES} LINKS ${LINKS})
+    if(DEFINITIONS)
+      target_compile_definitions(${suite} PRIVATE ${DEFINITIONS})
+    endif()
+    if(DEPENDS)
+      add_dependencies(${suite} ${DEPENDS})
+    endif()
+  endforeach()
+endfunction()
+
 # mnemix_pg_test(<name> SOURCES ... [LINKS ...] [FILTER <gtest filter>]): as mnemix_test, for tests that use
 # PostgreSQL. CTest runs the cases twice, the process under TZ=Asia/Kolkata: with each test database's default
 # zone UTC, then (the cases matching FILTER, all when none, named "...@kiritimati") Pacific/Kiritimati (+14).

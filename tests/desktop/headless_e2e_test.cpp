@@ -443,7 +443,7 @@ TEST_F(HeadlessTest, AnEngineHoldingTheDataDirectoryIsNamedAndTheToolsSayTheEngi
   const fs::path store = home_.path() / "store";
   const fs::path engine_binary =
       fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars" / "mnemix-engine";
-  testing::EngineProcess other(engine_binary.string(), store.string(), engine_port_, std::string(64, 'f'),
+  testing::EngineProgram other(engine_binary.string(), store.string(), engine_port_, std::string(64, 'f'),
                                loomwright_.base_url());
   ASSERT_TRUE(other.wait_ready()) << "the other engine never answered";
   const std::string holder = std::string(strip_whitespace(read_file(store / "engine.lock")));

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = testing::kEngineToken;
 
 // Size of the database's write-ahead log; 0 when it is gone.
 int64_t wal_bytes(const fs::path& db) {
@@ -72,7 +71,7 @@ class HousekeepingEndToEnd : public ::testing::Test {
     ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up";
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(20, 0);
-    client_->set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    client_->set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
   }
   fs::path db() const { return dir_.path() / "data" / "mnemix.db"; }
 

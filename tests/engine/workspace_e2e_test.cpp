@@ -55,7 +55,7 @@ class WorkspaceEndToEnd : public ::testing::Test {
     put(ws.path / "memory" / "key.md", "The staging deploy key is AKIAIOSFODNN7EXAMPLE for now.\n");
     standin.start(0);
     port = testing::free_port();
-    engine = std::make_unique<testing::EngineProcess>(
+    engine = std::make_unique<testing::EngineProgram>(
         MNEMIX_ENGINE_BINARY, data.path().string(), port, kToken, standin.base_url(),
         std::vector<std::string>{"MNEMIX_WATCH_PATHS=" + ws.path.string() +
                                  ":relative/folder:" + (ws.path / "memory").string()});
@@ -85,7 +85,7 @@ class WorkspaceEndToEnd : public ::testing::Test {
   testing::TempDir data;
   loomwright::LoomwrightStandin standin;
   int port = 0;
-  std::unique_ptr<testing::EngineProcess> engine;
+  std::unique_ptr<testing::EngineProgram> engine;
   std::unique_ptr<httplib::Client> client;
 };
 

@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace mnemix::testing {
 
-EngineProcess::EngineProcess(const std::string& binary, const std::string& data_dir, int port,
+EngineProgram::EngineProgram(const std::string& binary, const std::string& data_dir, int port,
                              const std::string& token, const std::string& loomwright_url,
                              const std::vector<std::string>& extra_env)
     : port_(port) {
@@ -41,14 +41,14 @@ EngineProcess::EngineProcess(const std::string& binary, const std::string& data_
   if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
 }
 
-EngineProcess::~EngineProcess() {
+EngineProgram::~EngineProgram() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 }
 
-bool EngineProcess::wait_ready() {
+bool EngineProgram::wait_ready() {
   using namespace std::chrono_literals;
   if (pid_ <= 0) return false;
   httplib::Client client("127.0.0.1", port_);
@@ -65,7 +65,7 @@ bool EngineProcess::wait_ready() {
   return false;
 }
 
-int EngineProcess::terminate() {
+int EngineProgram::terminate() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   int status = 0;

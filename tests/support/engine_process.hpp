@@ -8,15 +8,15 @@
 
 namespace mnemix::testing {
 
-class EngineProcess {
+class EngineProgram {
  public:
   // Starts `binary`; MNEMIX_ and LOOMWRIGHT_ variables of the test's environment are not passed on.
-  EngineProcess(const std::string& binary, const std::string& data_dir, int port, const std::string& token,
+  EngineProgram(const std::string& binary, const std::string& data_dir, int port, const std::string& token,
                 const std::string& loomwright_url, const std::vector<std::string>& extra_env = {});
   // Kills it if it still runs.
-  ~EngineProcess();
-  EngineProcess(const EngineProcess&) = delete;
-  EngineProcess& operator=(const EngineProcess&) = delete;
+  ~EngineProgram();
+  EngineProgram(const EngineProgram&) = delete;
+  EngineProgram& operator=(const EngineProgram&) = delete;
 
   // Waits up to 15 seconds for /health to answer 200; false when the program exited or never answered.
   bool wait_ready();

@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 using testing::NatsServer;
 using testing::TempDir;
 
-constexpr auto WAIT = 20s;
+constexpr auto NATS_WAIT = 20s;
 
-MnemixEventModel make_event(int n, std::string content = "") {
+MnemixEventModel nats_event(int n, std::string content = "") {
   MnemixEventModel e;
   e.id = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') + std::to_string(n);
   e.source = "test";
@@ -57,11 +57,11 @@ class Deliveries {
   }
   bool wait_total(size_t total) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, WAIT, [&] { return order_.size() >= total; });
+    return cv_.wait_for(lock, NATS_WAIT, [&] { return order_.size() >= total; });
   }
   bool wait_count(const std::string& id, int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, WAIT, [&] { return count_[id] >= n; });
+    return cv_.wait_for(lock, NATS_WAIT, [&] { return count_[id] >= n; });
   }
   int count(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -103,14 +103,14 @@ TEST(NatsBusChecks, RefusesBadSubjectsAndDurablesBeforeSending) {
   auto noop = [](const MnemixEventModel&) {};
   for (std::string subject : {"", "other.memory", "mnemix.", "mnemix", "mnemix.*", "mnemix.>", "mnemix.a.*.b",
                               "mnemix.a b", "mnemix.a\tb", "mnemix..write", "mnemix.write."}) {
-    EXPECT_THROW(bus.publish_event(subject, make_event(1)), std::invalid_argument) << subject;
+    EXPECT_THROW(bus.publish_event(subject, nats_event(1)), std::invalid_argument) << subject;
     EXPECT_THROW(bus.start_pull_consumer(subject, "ingest", noop), std::invalid_argument) << subject;
   }
   for (std::string durable : {"", "in.gest", "in*", "in>", "in gest", "in\ngest"})
     EXPECT_THROW(bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, durable, noop), std::invalid_argument)
         << durable;
   EXPECT_THROW(bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", nullptr), std::invalid_argument);
-  EXPECT_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1)), BusUnavailableError);
+  EXPECT_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1)), BusUnavailableError);
   EXPECT_THROW(bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "in-gest_1", noop), BusUnavailableError);
 }
 
@@ -143,10 +143,10 @@ TEST_F(NatsBusTest, TwoSubscriptionsOfOneDurableShareItsEvents) {
     seen.add(e.id);
     std::this_thread::sleep_for(20ms);
   });
-  for (int i = 1; i <= 20; ++i) one.publish_event(SUBJECT_MEMORY_WRITE, make_event(i));
+  for (int i = 1; i <= 20; ++i) one.publish_event(SUBJECT_MEMORY_WRITE, nats_event(i));
   ASSERT_TRUE(seen.wait_total(20));
-  ASSERT_TRUE(one.wait_idle(WAIT));
-  ASSERT_TRUE(two.wait_idle(WAIT));
+  ASSERT_TRUE(one.wait_idle(NATS_WAIT));
+  ASSERT_TRUE(two.wait_idle(NATS_WAIT));
   std::this_thread::sleep_for(300ms);  // room for a wrong second delivery to show
   auto order = seen.order();
   EXPECT_EQ(order.size(), 20u);
@@ -162,25 +162,25 @@ TEST_F(NatsBusTest, DurableResumesWithWhatWasPublishedWhileItWasAwayAndANewOneSt
   Deliveries first;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
                           [&](const MnemixEventModel& e) { first.add(e.id); });
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
   ASSERT_TRUE(first.wait_total(1));
   bus.close();
 
   NatsBus publisher(options(*server_));
   publisher.connect();
-  publisher.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
+  publisher.publish_event(SUBJECT_MEMORY_WRITE, nats_event(2));
 
   bus.connect();
   Deliveries resumed, fresh;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "fresh", [&](const MnemixEventModel& e) { fresh.add(e.id); });
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
                           [&](const MnemixEventModel& e) { resumed.add(e.id); });
-  publisher.publish_event(SUBJECT_MEMORY_WRITE, make_event(3));
+  publisher.publish_event(SUBJECT_MEMORY_WRITE, nats_event(3));
   ASSERT_TRUE(resumed.wait_total(2));
   ASSERT_TRUE(fresh.wait_total(1));
-  ASSERT_TRUE(bus.wait_idle(WAIT));
-  EXPECT_EQ(resumed.order(), (std::vector<std::string>{make_event(2).id, make_event(3).id}));
-  EXPECT_EQ(fresh.order(), std::vector<std::string>{make_event(3).id});
+  ASSERT_TRUE(bus.wait_idle(NATS_WAIT));
+  EXPECT_EQ(resumed.order(), (std::vector<std::string>{nats_event(2).id, nats_event(3).id}));
+  EXPECT_EQ(fresh.order(), std::vector<std::string>{nats_event(3).id});
 }
 
 TEST_F(NatsBusTest, APublishRepeatedWithOneEventIdIsStoredOnce) {
@@ -189,13 +189,13 @@ TEST_F(NatsBusTest, APublishRepeatedWithOneEventIdIsStoredOnce) {
   bus.connect();
   Deliveries seen;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(2));
   ASSERT_TRUE(seen.wait_total(2));
-  ASSERT_TRUE(bus.wait_idle(WAIT));
+  ASSERT_TRUE(bus.wait_idle(NATS_WAIT));
   EXPECT_EQ(bus.stream_message_count(), 2u);
-  EXPECT_EQ(seen.order(), (std::vector<std::string>{make_event(1).id, make_event(2).id}));
+  EXPECT_EQ(seen.order(), (std::vector<std::string>{nats_event(1).id, nats_event(2).id}));
 }
 
 struct StoreAway : std::runtime_error {
@@ -211,8 +211,8 @@ TEST_F(NatsBusTest, ModelAndStoreAwayErrorsAreRetriedUpToTheDeliveryLimitOtherEr
   bus.connect();
   LogCapture logs;
   Deliveries seen;
-  const auto away = make_event(1).id, recovers = make_event(2).id, broken = make_event(3).id,
-             store_back = make_event(5).id;
+  const auto away = nats_event(1).id, recovers = nats_event(2).id, broken = nats_event(3).id,
+             store_back = nats_event(5).id;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
     seen.add(e.id);
     if (e.id == away) throw LoomwrightClientError("model service away");
@@ -220,15 +220,15 @@ TEST_F(NatsBusTest, ModelAndStoreAwayErrorsAreRetriedUpToTheDeliveryLimitOtherEr
     if (e.id == broken) throw std::runtime_error("bad input");
     if (e.id == store_back && seen.count(e.id) < 2) throw StoreAway("database unavailable");
   });
-  for (int i : {1, 2, 3, 5}) bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(i));
+  for (int i : {1, 2, 3, 5}) bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(i));
   ASSERT_TRUE(seen.wait_count(away, 5));
   ASSERT_TRUE(seen.wait_count(recovers, 3));
   ASSERT_TRUE(seen.wait_count(store_back, 2));
   // Well past several retry delays: nothing more arrives.
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(4));
-  ASSERT_TRUE(seen.wait_count(make_event(4).id, 1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(4));
+  ASSERT_TRUE(seen.wait_count(nats_event(4).id, 1));
   std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(bus.wait_idle(WAIT));
+  ASSERT_TRUE(bus.wait_idle(NATS_WAIT));
   EXPECT_EQ(seen.count(away), 5);
   EXPECT_EQ(seen.count(recovers), 3);
   EXPECT_EQ(seen.count(broken), 1);
@@ -247,14 +247,14 @@ TEST_F(NatsBusTest, ASlowCallbackIsMarkedInProgressAndNotRedelivered) {
   Deliveries seen;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
     seen.add(e.id);
-    if (e.id == make_event(1).id) std::this_thread::sleep_for(3s);
+    if (e.id == nats_event(1).id) std::this_thread::sleep_for(3s);
   });
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
-  ASSERT_TRUE(seen.wait_count(make_event(2).id, 1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(2));
+  ASSERT_TRUE(seen.wait_count(nats_event(2).id, 1));
   std::this_thread::sleep_for(1500ms);  // past the ack wait, had the first been left unacknowledged
-  ASSERT_TRUE(bus.wait_idle(WAIT));
-  EXPECT_EQ(seen.order(), (std::vector<std::string>{make_event(1).id, make_event(2).id}));
+  ASSERT_TRUE(bus.wait_idle(NATS_WAIT));
+  EXPECT_EQ(seen.order(), (std::vector<std::string>{nats_event(1).id, nats_event(2).id}));
 }
 
 TEST_F(NatsBusTest, AnEventOverTheServersLimitIsRefusedBeforeSending) {
@@ -262,7 +262,7 @@ TEST_F(NatsBusTest, AnEventOverTheServersLimitIsRefusedBeforeSending) {
   NatsBus bus(options(*server_));
   bus.connect();
   try {
-    bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1, std::string(5000, 'x')));
+    bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1, std::string(5000, 'x')));
     FAIL() << "published an event over the limit";
   } catch (const EventTooLargeError& e) {
     EXPECT_EQ(e.limit, 4096u);
@@ -270,7 +270,7 @@ TEST_F(NatsBusTest, AnEventOverTheServersLimitIsRefusedBeforeSending) {
     EXPECT_EQ(std::string(e.what()),
               "event too large for the bus (" + std::to_string(e.bytes) + " bytes, limit 4096)");
   }
-  EXPECT_NO_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2, std::string(3000, 'x'))));
+  EXPECT_NO_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(2, std::string(3000, 'x'))));
   EXPECT_EQ(bus.stream_message_count(), 1u);
 }
 
@@ -280,23 +280,23 @@ TEST_F(NatsBusTest, PublishingAndConsumingResumeAfterTheServerRestarts) {
   bus.connect();
   Deliveries seen;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
   ASSERT_TRUE(seen.wait_total(1));
   server_->stop();
-  EXPECT_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(99)), BusUnavailableError);
+  EXPECT_THROW(bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(99)), BusUnavailableError);
   server_->start();
-  auto deadline = std::chrono::steady_clock::now() + WAIT;
+  auto deadline = std::chrono::steady_clock::now() + NATS_WAIT;
   bool published = false;
   while (!published && std::chrono::steady_clock::now() < deadline) {
     try {
-      bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(2));
+      bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(2));
       published = true;
     } catch (const BusUnavailableError&) {
       std::this_thread::sleep_for(100ms);
     }
   }
   ASSERT_TRUE(published);
-  ASSERT_TRUE(seen.wait_count(make_event(2).id, 1));
+  ASSERT_TRUE(seen.wait_count(nats_event(2).id, 1));
   EXPECT_TRUE(bus.connected());
 }
 
@@ -313,9 +313,9 @@ TEST_F(NatsBusTest, NonEventMessagesAreTerminatedAndTheConsumerGoesOn) {
     ASSERT_EQ(natsConnection_PublishString(nc, SUBJECT_MEMORY_WRITE, body), NATS_OK);
   ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
   natsConnection_Destroy(nc);
-  bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+  bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
   ASSERT_TRUE(seen.wait_total(1));
-  EXPECT_EQ(seen.order(), std::vector<std::string>{make_event(1).id});
+  EXPECT_EQ(seen.order(), std::vector<std::string>{nats_event(1).id});
   for (int seq : {1, 2, 3}) EXPECT_TRUE(logs.contains("stream sequence " + std::to_string(seq) + " ")) << seq;
   EXPECT_FALSE(logs.contains("not json"));
 }
@@ -432,7 +432,7 @@ TEST_F(NatsBusTest, ATlsUrlConnectsOnlyOverTlsToTheNamedHost) {
     Deliveries seen;
     bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
                             [&](const MnemixEventModel& e) { seen.add(e.id); });
-    bus.publish_event(SUBJECT_MEMORY_WRITE, make_event(1));
+    bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
     EXPECT_TRUE(seen.wait_total(1));
     bus.close();
   }

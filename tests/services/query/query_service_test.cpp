@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono;
 
-const TimePoint NOW = parse_iso8601_utc("2025-06-15T12:00:00Z");
+const TimePoint RECALL_NOW = parse_iso8601_utc("2025-06-15T12:00:00Z");
 const std::string NOW_TOUCHED = "2025-06-15T12:00:00Z";  // the touch time as the store returns it
 constexpr const char* WARNING = "Semantic recall unavailable; falling back to keyword search";
 constexpr int64_t DIMS = litevectors::EMBED_DIMS;
@@ -154,7 +154,7 @@ class RecallTest : public ::testing::Test {
     m.importance = 0.5;
     m.source_agent = "claude";
     m.project_id = DEFAULT_PROJECT_ID;
-    m.created_at = format_iso8601(NOW - days(40), IsoSuffix::Z);  // beyond the recency window
+    m.created_at = format_iso8601(RECALL_NOW - days(40), IsoSuffix::Z);  // beyond the recency window
     m.updated_at = m.created_at;
     if (adjust) adjust(m);
     memories_->insert_memory(m);
@@ -199,7 +199,7 @@ class RecallTest : public ::testing::Test {
   std::unique_ptr<MemoryQueryService> service_;
   std::vector<std::string> embedded_;
   std::function<Embedding(const std::string&)> embed_;
-  TimePoint now_ = NOW;
+  TimePoint now_ = RECALL_NOW;
 };
 
 TEST_F(RecallTest, SemanticRecallRanksCutsCountsAndTouchesTheReturned) {
@@ -213,7 +213,7 @@ TEST_F(RecallTest, SemanticRecallRanksCutsCountsAndTouchesTheReturned) {
   EXPECT_EQ(ids(r.memories),
             (std::vector<std::string>{"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09"}));
   EXPECT_NEAR(r.memories[0].similarity, std::cos(0.01), 1e-6);
-  EXPECT_EQ(r.memories[0].score, calculate_composite_score(r.memories[0], r.memories[0].similarity, NOW));
+  EXPECT_EQ(r.memories[0].score, calculate_composite_score(r.memories[0], r.memories[0].similarity, RECALL_NOW));
   EXPECT_GE(r.query_ms, 0);
   EXPECT_FALSE(log.contains(WARNING));
 
@@ -232,7 +232,7 @@ TEST_F(RecallTest, RankingMixesImportanceAndTypeWithSimilarity) {
     m.importance = 1.0;
     m.memory_type = "decision";
   });
-  add("fresh", 0.2, "", [](StoredMemoryRecord& m) { m.created_at = format_iso8601(NOW, IsoSuffix::Z); });
+  add("fresh", 0.2, "", [](StoredMemoryRecord& m) { m.created_at = format_iso8601(RECALL_NOW, IsoSuffix::Z); });
   const auto r = recall("anything", 5);
   EXPECT_EQ(ids(r.memories), (std::vector<std::string>{"important", "fresh", "near"}));
 }
@@ -553,7 +553,7 @@ TEST_F(RecallTest, ConcurrentRecallsCountEveryTouchOnceAndTheFileKeepsThemAfterC
   MemoryQueryService direct({.memory_store = memories_.get(),
                              .vector_store = vectors_.get(),
                              .embed_query = [](const std::string&) { return QUERY; },
-                             .now = [] { return NOW; }});
+                             .now = [] { return RECALL_NOW; }});
   constexpr int kThreads = 8;
   constexpr int kRecalls = 25;
   constexpr int64_t kTotal = kThreads * kRecalls;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono;
 
-const TimePoint NOW = parse_iso8601_utc("2025-06-15T12:00:00+00:00");
+const TimePoint SCORED_AT = parse_iso8601_utc("2025-06-15T12:00:00+00:00");
 
 StoredMemoryRecord memory_at(TimePoint created, std::string type = "fact", double importance = 0.5) {
   StoredMemoryRecord m;
@@ -46,20 +46,20 @@ TEST(RecencyScore, FallsLinearlyOverThirtyDays) {
     double expected;
   };
   const std::vector<Case> cases{
-      {"created now", NOW, 1.0},
-      {"15 days old", NOW - days(15), 0.5},
-      {"30 days old", NOW - days(30), 0.0},
-      {"a year old", NOW - days(365), 0.0},
-      {"one second in the future", NOW + seconds(1), 1.0},
-      {"6 days old", NOW - days(6), 0.8},
+      {"created now", SCORED_AT, 1.0},
+      {"15 days old", SCORED_AT - days(15), 0.5},
+      {"30 days old", SCORED_AT - days(30), 0.0},
+      {"a year old", SCORED_AT - days(365), 0.0},
+      {"one second in the future", SCORED_AT + seconds(1), 1.0},
+      {"6 days old", SCORED_AT - days(6), 0.8},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(calculate_recency_score(memory_at(c.created), NOW), c.expected) << c.name;
+    EXPECT_EQ(calculate_recency_score(memory_at(c.created), SCORED_AT), c.expected) << c.name;
 }
 
 TEST(RecencyScore, OffsetsAndNaiveTimesMeanTheSameInstant) {
   const TimePoint now = parse_iso8601_utc("2025-06-20T10:00:00Z");
-  StoredMemoryRecord m = memory_at(NOW);
+  StoredMemoryRecord m = memory_at(SCORED_AT);
   std::vector<double> scores;
   for (const char* created : {"2025-06-15T10:00:00", "2025-06-15T10:00:00Z", "2025-06-15T10:00:00+00:00",
                               "2025-06-15T12:00:00+02:00"}) {
@@ -71,10 +71,10 @@ TEST(RecencyScore, OffsetsAndNaiveTimesMeanTheSameInstant) {
 }
 
 TEST(RecencyScore, UnparsableCreationTimeFails) {
-  StoredMemoryRecord m = memory_at(NOW);
+  StoredMemoryRecord m = memory_at(SCORED_AT);
   m.created_at = "yesterday";
-  EXPECT_THROW(calculate_recency_score(m, NOW), InvalidTimeError);
-  EXPECT_THROW(calculate_composite_score(m, 0.5, NOW), InvalidTimeError);
+  EXPECT_THROW(calculate_recency_score(m, SCORED_AT), InvalidTimeError);
+  EXPECT_THROW(calculate_composite_score(m, 0.5, SCORED_AT), InvalidTimeError);
 }
 
 TEST(CompositeScore, WeightsAndGroupingGiveExactDoubles) {
@@ -83,19 +83,19 @@ TEST(CompositeScore, WeightsAndGroupingGiveExactDoubles) {
     double similarity;
     double importance;
     const char* type;
-    TimePoint created;  // recency 1.0 at NOW, 0.5 at 15 days
+    TimePoint created;  // recency 1.0 at SCORED_AT, 0.5 at 15 days
     double expected;
   };
   const std::vector<Case> cases{
-      {"best case", 1.0, 1.0, "decision", NOW, 0.9800000000000001},
-      {"fact at half recency", 0.8, 0.5, "fact", NOW - days(15), 0.63},
-      {"negative similarity is not clamped", -0.2, 0.5, "error", NOW, 0.245},
-      {"unknown type counts like fact", 0.8, 0.5, "insight", NOW - days(15), 0.63},
-      {"context like fact", 0.8, 0.5, "context", NOW - days(15), 0.63},
-      {"nothing but type", 0.0, 0.0, "entity", NOW - days(40), 0.04000000000000001},
+      {"best case", 1.0, 1.0, "decision", SCORED_AT, 0.9800000000000001},
+      {"fact at half recency", 0.8, 0.5, "fact", SCORED_AT - days(15), 0.63},
+      {"negative similarity is not clamped", -0.2, 0.5, "error", SCORED_AT, 0.245},
+      {"unknown type counts like fact", 0.8, 0.5, "insight", SCORED_AT - days(15), 0.63},
+      {"context like fact", 0.8, 0.5, "context", SCORED_AT - days(15), 0.63},
+      {"nothing but type", 0.0, 0.0, "entity", SCORED_AT - days(40), 0.04000000000000001},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(calculate_composite_score(memory_at(c.created, c.type, c.importance), c.similarity, NOW),
+    EXPECT_EQ(calculate_composite_score(memory_at(c.created, c.type, c.importance), c.similarity, SCORED_AT),
               c.expected)
         << c.name;
 }
@@ -103,10 +103,10 @@ TEST(CompositeScore, WeightsAndGroupingGiveExactDoubles) {
 class SalienceTest : public ::testing::Test {
  protected:
   MemorySalienceScorer scorer_with(MemorySalienceScorer::JudgeFn judge = {}) {
-    return MemorySalienceScorer({.llm_score = std::move(judge), .now = [] { return NOW; }});
+    return MemorySalienceScorer({.llm_score = std::move(judge), .now = [] { return SCORED_AT; }});
   }
   StoredMemoryRecord aged(const char* type, microseconds age, int64_t access_count = 0) {
-    StoredMemoryRecord m = memory_at(NOW - age, type);
+    StoredMemoryRecord m = memory_at(SCORED_AT - age, type);
     m.access_count = access_count;
     return m;
   }
