@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "workspace-e2e-token-0123456789abcdef";
+constexpr const char* kWorkspaceToken = "workspace-e2e-token-0123456789abcdef";
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -56,13 +56,13 @@ class WorkspaceEndToEnd : public ::testing::Test {
     standin.start(0);
     port = testing::free_port();
     engine = std::make_unique<testing::EngineProgram>(
-        MNEMIX_ENGINE_BINARY, data.path().string(), port, kToken, standin.base_url(),
+        MNEMIX_ENGINE_BINARY, data.path().string(), port, kWorkspaceToken, standin.base_url(),
         std::vector<std::string>{"MNEMIX_WATCH_PATHS=" + ws.path.string() +
                                  ":relative/folder:" + (ws.path / "memory").string()});
     ASSERT_TRUE(engine->wait_ready()) << "mnemix-engine did not come up";
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_read_timeout(20, 0);
-    client->set_default_headers({{"Authorization", std::string("Bearer ") + kToken}});
+    client->set_default_headers({{"Authorization", std::string("Bearer ") + kWorkspaceToken}});
   }
 
   Json get(const std::string& path, int expected = 200) {
