@@ -22,10 +22,6 @@ extern char** environ;
 namespace mnemix::desktop {
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
 class PosixChild : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
