@@ -109,15 +109,7 @@ std::string naive_utc(TimePoint time) {
 
 sql::Value coerce_bound(std::string_view key, const Json& value) {
   if (key == "created_at" && value.is_string()) {
-    std::string text = value.get<std::string>();
-    std::string replaced;
-    for (char c : text) {
-      if (c == 'Z')
-        replaced += "+00:00";
-      else
-        replaced.push_back(c);
-    }
-    return naive_utc(parse_iso8601_utc(replaced));
+    return naive_utc(parse_iso8601_utc_z_as_offset(value.get<std::string>()));
   }
   return json_to_value(key, value);
 }
