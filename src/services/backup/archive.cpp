@@ -4,11 +4,15 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "services/backup/backup_error.hpp"
@@ -32,29 +36,132 @@ std::string error_text(archive* a) {
 
 }  // namespace
 
+// Compresses a byte stream into one gzip member on several threads. The input is cut into blocks, each
+// deflated on its own, primed with the 32 KiB before it (so the output is about as small as one stream's) and
+// ended on a byte boundary by a sync flush; the last block ends the deflate stream. The blocks go to the sink
+// in order, on the caller's thread, so what comes out is one ordinary gzip stream that any reader inflates to
+// the same bytes. At most `window` blocks are in hand at once, so memory stays flat.
+class ParallelGzip {
+ public:
+  static constexpr size_t BLOCK = size_t{512} << 10;
+  static constexpr size_t DICTIONARY = size_t{32} << 10;
+
+  ParallelGzip(ByteSink sink, int level)
+      : sink_(std::move(sink)),
+        level_(level),
+        window_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) + 2) {
+    block_.reserve(BLOCK);
+  }
+
+  void write(std::string_view bytes) {
+    if (!header_written_) {
+      // No name, no time, "fastest" for the lower levels, made on Unix.
+      const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, level_ <= 1 ? '\x04' : '\x00', 3};
+      sink_(std::string_view(header, sizeof header));
+      header_written_ = true;
+    }
+    if (bytes.empty()) return;  // a null buffer would restart the checksum
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+      const size_t take = std::min(bytes.size(), BLOCK - block_.size());
+      block_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (block_.size() == BLOCK) start_block(false);
+    }
+  }
+
+  void finish() {
+    write({});  // the header, when nothing was written
+    start_block(true);
+    while (!pending_.empty()) drain_one();
+    unsigned char trailer[8];
+    for (int i = 0; i < 4; ++i) {
+      trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+      trailer[4 + i] = static_cast<unsigned char>(size_ >> (8 * i));  // the length modulo 2^32
+    }
+    sink_(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
+  }
+
+ private:
+  static std::string deflate_block(const std::string& input, const std::string& dictionary, int level,
+                                   bool last) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("cannot set up gzip compression");
+    struct End {
+      z_stream& z;
+      ~End() { deflateEnd(&z); }
+    } end{z};
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                             static_cast<uInt>(dictionary.size())) != Z_OK)
+      throw std::runtime_error("cannot set up gzip compression");
+    // The bound holds for one call that finishes the stream; the sync flush adds at most a few bytes.
+    std::string out(deflateBound(&z, input.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (z.avail_in != 0 || z.avail_out == 0 || (last ? rc != Z_STREAM_END : rc != Z_OK))
+      throw std::runtime_error("gzip compression failed");
+    const size_t produced = out.size() - z.avail_out;
+    out.resize(produced);
+    return out;
+  }
+
+  void start_block(bool last) {
+    if (pending_.size() >= window_) drain_one();
+    std::string input;
+    input.reserve(BLOCK);
+    input.swap(block_);
+    std::string dictionary = std::move(next_dictionary_);
+    if (!last) next_dictionary_.assign(input, input.size() - std::min(input.size(), DICTIONARY));
+    pending_.push_back(std::async(std::launch::async,
+                                  [input = std::move(input), dictionary = std::move(dictionary),
+                                   level = level_, last] { return deflate_block(input, dictionary, level, last); }));
+  }
+
+  void drain_one() {
+    std::string out = pending_.front().get();
+    pending_.pop_front();
+    sink_(out);
+  }
+
+  ByteSink sink_;
+  const int level_;
+  const size_t window_;
+  bool header_written_ = false;
+  uLong crc_ = crc32_z(0L, Z_NULL, 0);
+  uint64_t size_ = 0;
+  std::string block_;
+  std::string next_dictionary_;
+  // Blocks under way, oldest first; a future of std::async waits for its block when dropped.
+  std::deque<std::future<std::string>> pending_;
+};
+
 struct TarGzWriter::State {
   archive* a = nullptr;
-  ByteSink sink;
+  std::unique_ptr<ParallelGzip> gzip;
   std::exception_ptr sink_error;
   bool closed = false;
 };
 
 TarGzWriter::TarGzWriter(ByteSink sink) : state_(std::make_unique<State>()) {
-  state_->sink = std::move(sink);
+  // Level 1: the members are JSON text of floats, which the faster levels shrink nearly as much.
+  state_->gzip = std::make_unique<ParallelGzip>(std::move(sink), 1);
   state_->a = archive_write_new();
   if (!state_->a) throw std::runtime_error("cannot create an archive writer");
   auto* a = state_->a;
-  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK)  // no zero bytes after the gzip stream
-    throw std::runtime_error("cannot set up the archive writer: " + error_text(a));
-  // Level 1: the members are JSON text of floats, which the faster levels shrink nearly as much.
-  if (archive_write_set_filter_option(a, "gzip", "compression-level", "1") != ARCHIVE_OK)
+  // The tar goes out uncompressed to the gzip writer above.
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK)  // no zero bytes after the archive's end
     throw std::runtime_error("cannot set up the archive writer: " + error_text(a));
   auto write_cb = [](archive*, void* ctx, const void* buf, size_t n) -> la_ssize_t {
     auto* st = static_cast<State*>(ctx);
     try {
-      st->sink(std::string_view(static_cast<const char*>(buf), n));
+      st->gzip->write(std::string_view(static_cast<const char*>(buf), n));
     } catch (...) {
       st->sink_error = std::current_exception();
       return -1;
@@ -125,6 +232,7 @@ void TarGzWriter::close() {
     if (state_->sink_error) std::rethrow_exception(state_->sink_error);
     throw std::runtime_error("cannot finish the archive: " + error_text(state_->a));
   }
+  state_->gzip->finish();
 }
 
 // ---- reading
