@@ -107,7 +107,7 @@ class ParallelGzip {
     if (z.avail_in != 0 || z.avail_out == 0 || (last ? rc != Z_STREAM_END : rc != Z_OK))
       throw std::runtime_error("gzip compression failed");
     const size_t produced = out.size() - z.avail_out;
-    out.resize(produced);
+    out.erase(produced);
     return out;
   }
 

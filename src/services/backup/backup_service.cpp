@@ -9,8 +9,10 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -367,22 +369,38 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   if (scope.memories) {
     // The vectors are asked for a group of memories at a time.
     std::vector<std::string> group;
-    std::string line;
+    // Formatting the floats is most of an export's work: a group's lines are made on several threads, a
+    // slice of the group each, and written in the group's order.
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::string> texts(threads);
     auto write_vectors = [&] {
       if (!vector_store_ || group.empty()) return;
       std::vector<std::optional<Embedding>> found = vector_store_->get_memory_embeddings(group);
-      for (size_t i = 0; i < group.size(); ++i) {
-        if (!found[i]) continue;
-        // dump_json's text of {"memory_id", "vector"}, without building the value.
-        line = "{\"memory_id\": " + dump_json(Json(group[i])) + ", \"vector\": [";
-        for (size_t k = 0; k < found[i]->size(); ++k) {
-          if (k) line += ", ";
-          append_json_float(line, (*found[i])[k]);
+      const size_t slices = std::min(threads, (group.size() + 15) / 16);
+      auto format = [&](size_t slice) {
+        std::string& text = texts[slice];
+        text.clear();
+        for (size_t i = group.size() * slice / slices; i < group.size() * (slice + 1) / slices; ++i) {
+          if (!found[i]) continue;
+          // dump_json's text of {"memory_id", "vector"}, without building the value.
+          text += "{\"memory_id\": " + dump_json(Json(group[i])) + ", \"vector\": [";
+          for (size_t k = 0; k < found[i]->size(); ++k) {
+            if (k) text += ", ";
+            append_json_float(text, (*found[i])[k]);
+          }
+          text += "]}\n";
         }
-        line += "]}\n";
-        vectors.write(line);
-        ++counts.vectors;
+      };
+      {
+        // A future of std::async waits for its slice when dropped, also when a slice failed.
+        std::vector<std::future<void>> others;
+        for (size_t slice = 1; slice < slices; ++slice)
+          others.push_back(std::async(std::launch::async, format, slice));
+        format(0);
+        for (auto& other : others) other.get();
       }
+      for (size_t slice = 0; slice < slices; ++slice) vectors.write(texts[slice]);
+      for (const auto& vector : found) counts.vectors += vector ? 1 : 0;
       group.clear();
     };
     auto seq = store_->iter_memories(scope);
