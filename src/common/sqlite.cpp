@@ -216,7 +216,39 @@ Database::Database(const std::string& path, int flags) : path_(path) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
 }
-Database::Database(Database&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) {
+struct Database::Kept {
+  Statement statement;
+  bool lent = false;
+};
+
+Database::KeptStatement::~KeptStatement() {
+  if (!kept_) return;
+  sqlite3_reset(kept_->statement.raw());
+  sqlite3_clear_bindings(kept_->statement.raw());
+  kept_->lent = false;
+}
+
+Statement& Database::KeptStatement::operator*() {
+  return kept_ ? kept_->statement : *fresh_;
+}
+
+Database::KeptStatement Database::prepare_kept(std::string_view sql) {
+  auto found = kept_.find(std::string(sql));
+  if (found != kept_.end()) {
+    if (found->second->lent) return KeptStatement(prepare(sql));
+    found->second->lent = true;
+    return KeptStatement(found->second.get());
+  }
+  if (kept_.size() >= KEPT_STATEMENTS) return KeptStatement(prepare(sql));
+  auto kept = std::make_unique<Kept>(Kept{prepare(sql)});
+  kept->lent = true;
+  Kept* lent = kept.get();
+  kept_.emplace(std::string(sql), std::move(kept));
+  return KeptStatement(lent);
+}
+
+Database::Database(Database&& o) noexcept
+    : db_(o.db_), path_(std::move(o.path_)), kept_(std::move(o.kept_)) {
   o.db_ = nullptr;
 }
 Database& Database::operator=(Database&& o) noexcept {
@@ -224,6 +256,7 @@ Database& Database::operator=(Database&& o) noexcept {
     close();
     db_ = o.db_;
     path_ = std::move(o.path_);
+    kept_ = std::move(o.kept_);
     o.db_ = nullptr;
   }
   return *this;
@@ -233,6 +266,7 @@ Database::~Database() {
 }
 
 void Database::close() {
+  kept_.clear();  // finalized before the connection goes
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

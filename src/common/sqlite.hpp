@@ -3,6 +3,7 @@
 // scope that rolls back on an exception, and loading of the sqlite-vec extension.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,7 +125,26 @@ class Statement {
 void initialize_library();
 
 class Database {
+  struct Kept;
+
  public:
+  // A statement this connection prepared once and keeps, lent out for one use: dropping the loan resets the
+  // statement and clears its bindings, so no read stays open behind it.
+  class KeptStatement {
+   public:
+    explicit KeptStatement(Kept* kept) : kept_(kept) {}
+    explicit KeptStatement(Statement fresh) : fresh_(std::move(fresh)) {}
+    KeptStatement(const KeptStatement&) = delete;
+    KeptStatement& operator=(const KeptStatement&) = delete;
+    ~KeptStatement();
+    Statement& operator*();
+    Statement* operator->() { return &**this; }
+
+   private:
+    Kept* kept_ = nullptr;
+    std::optional<Statement> fresh_;
+  };
+
   // Opens (and by default creates) the file; ":memory:" works too. Extension loading is enabled.
   explicit Database(const std::string& path, bool create = true);
   // Opens an existing file read-only; a write through it fails with SQLITE_READONLY.
@@ -138,6 +158,10 @@ class Database {
   // Runs one or more statements separated by semicolons.
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql);
+  // For statements a connection runs again and again (look-ups by key): the first call prepares, later ones
+  // reuse. A statement already out on loan, or one past the first KEPT_STATEMENTS texts, is prepared afresh.
+  KeptStatement prepare_kept(std::string_view sql);
+  static constexpr size_t KEPT_STATEMENTS = 32;
   // Prepares, binds and runs a statement; returns the number of rows it changed.
   template <typename... Args>
   int64_t execute(std::string_view sql, const Args&... args) {
@@ -171,6 +195,7 @@ class Database {
   Database(const std::string& path, int flags);
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unordered_map<std::string, std::unique_ptr<Kept>> kept_;
 };
 
 // Begins a transaction; commit() ends it, and leaving the scope any other way (an exception) rolls it back,

@@ -46,6 +46,48 @@ TEST(Sqlite, WriteScopeRollsBackOnException) {
   EXPECT_EQ(db.query_int("SELECT id FROM t"), 2);
 }
 
+// A kept statement answers each loan with its own bindings, a second loan of the same text while the first is
+// out gets a statement of its own, and a returned loan leaves no read open: a writer on another connection can
+// still checkpoint the whole log.
+TEST(Sqlite, KeptStatementsAreReusedAndLeaveNoReadOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.file("k.db").string();
+  Database db(path);
+  db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+  db.execute("INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  const std::string sql = "SELECT name FROM t WHERE id = ?";
+  sqlite3_stmt* first = nullptr;
+  for (auto [id, name] : {std::pair<int64_t, const char*>{1, "one"}, {3, "three"}, {2, "two"}}) {
+    auto kept = db.prepare_kept(sql);
+    if (!first) first = kept->raw();
+    EXPECT_EQ(kept->raw(), first) << "prepared again";
+    kept->bind(1, id);
+    ASSERT_TRUE(kept->step());
+    EXPECT_EQ(kept->get_text(0), name);
+  }
+  {
+    auto outer = db.prepare_kept(sql);
+    outer->bind(1, int64_t{1});
+    ASSERT_TRUE(outer->step());
+    auto inner = db.prepare_kept(sql);
+    EXPECT_NE(inner->raw(), outer->raw());
+    inner->bind(1, int64_t{2});
+    ASSERT_TRUE(inner->step());
+    EXPECT_EQ(inner->get_text(0), "two");
+    EXPECT_EQ(outer->get_text(0), "one");
+  }
+  {
+    auto unbound = db.prepare_kept(sql);  // the last loan's binding is gone
+    EXPECT_FALSE(unbound->step());
+  }
+  Database writer(path);
+  writer.execute("INSERT INTO t VALUES (4, 'four')");
+  auto st = writer.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_int(0), 0) << "a read was left open";
+  db.close();  // with its kept statements
+}
+
 TEST(Sqlite, ErrorsCarrySqliteMessages) {
   Database db(":memory:");
   try {

@@ -50,7 +50,8 @@ auto SqliteMemoryStore::read_first(std::string_view sql, Row row, const Args&...
     -> std::optional<decltype(row(std::declval<const sql::Statement&>()))> {
   auto read = reader();
   auto& db = *read;
-  auto st = db.prepare(sql);
+  auto kept = db.prepare_kept(sql);
+  auto& st = *kept;
   st.bind_all(args...);
   if (!st.step()) return std::nullopt;
   return row(st);
