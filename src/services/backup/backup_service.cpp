@@ -32,6 +32,38 @@ namespace {
 
 const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The threads a backup spreads its number work over (formatting and reading floats).
+size_t work_threads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// Runs `part(slice, begin, end)` over [0, count) cut into at most work_threads() slices of at least
+// `min_slice` items, the first on this thread. Returns once every slice is done, also when one failed, and
+// then passes the first failure on.
+template <typename F>
+void in_slices(size_t count, size_t min_slice, F&& part) {
+  const size_t slices = std::max<size_t>(1, std::min(work_threads(), count / std::max<size_t>(min_slice, 1)));
+  std::vector<std::future<void>> others;
+  for (size_t slice = 1; slice < slices; ++slice)
+    others.push_back(std::async(std::launch::async, [&part, slice, slices, count] {
+      part(slice, count * slice / slices, count * (slice + 1) / slices);
+    }));
+  std::exception_ptr failed;
+  try {
+    part(size_t{0}, size_t{0}, count / slices);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  for (auto& other : others) {
+    try {
+      other.get();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -371,16 +403,14 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
     std::vector<std::string> group;
     // Formatting the floats is most of an export's work: a group's lines are made on several threads, a
     // slice of the group each, and written in the group's order.
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::string> texts(threads);
+    std::vector<std::string> texts(work_threads());
     auto write_vectors = [&] {
       if (!vector_store_ || group.empty()) return;
       std::vector<std::optional<Embedding>> found = vector_store_->get_memory_embeddings(group);
-      const size_t slices = std::min(threads, (group.size() + 15) / 16);
-      auto format = [&](size_t slice) {
+      for (auto& text : texts) text.clear();
+      in_slices(group.size(), 16, [&](size_t slice, size_t begin, size_t end) {
         std::string& text = texts[slice];
-        text.clear();
-        for (size_t i = group.size() * slice / slices; i < group.size() * (slice + 1) / slices; ++i) {
+        for (size_t i = begin; i < end; ++i) {
           if (!found[i]) continue;
           // dump_json's text of {"memory_id", "vector"}, without building the value.
           text += "{\"memory_id\": " + dump_json(Json(group[i])) + ", \"vector\": [";
@@ -390,16 +420,8 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
           }
           text += "]}\n";
         }
-      };
-      {
-        // A future of std::async waits for its slice when dropped, also when a slice failed.
-        std::vector<std::future<void>> others;
-        for (size_t slice = 1; slice < slices; ++slice)
-          others.push_back(std::async(std::launch::async, format, slice));
-        format(0);
-        for (auto& other : others) other.get();
-      }
-      for (size_t slice = 0; slice < slices; ++slice) vectors.write(texts[slice]);
+      });
+      for (const auto& text : texts) vectors.write(text);
       for (const auto& vector : found) counts.vectors += vector ? 1 : 0;
       group.clear();
     };
@@ -561,7 +583,6 @@ class Importer {
   void index_vectors() {
     width_ = vectors_->memory_embedding_width();
     parsed_vectors_ = std::make_unique<TempFile>(service_.temp_dir, "import-vectors");
-    std::string id;
     Embedding vector;
     auto put = [&](const std::string& memory_id, std::string problem) {
       LineRef ref;
@@ -571,11 +592,7 @@ class Importer {
       }
       index_->put_vector(memory_id, {ref, std::move(problem)});
     };
-    for_each_line(3, [&](const std::string& text, LineRef, int64_t) {
-      if (VectorLineScanner(text).scan(id, vector)) {
-        put(id, scanned_vector_problem(vector, width_));
-        return;
-      }
+    auto from_json = [&](const std::string& text) {
       Json line;
       try {
         line = parse_json(text);
@@ -591,7 +608,46 @@ class Importer {
       } catch (const std::exception& e) {
         add_error("vector parse error: ", e.what());
       }
+    };
+    // Lines in the export's own form are read a batch at a time on several threads; the others, and every
+    // write, follow in the lines' order on this one.
+    struct Scanned {
+      std::string text;
+      std::string id;
+      Embedding vector;
+      bool scanned = false;
+    };
+    // A batch ends at 256 lines or 8 MiB of them, whichever comes first.
+    constexpr size_t BATCH_LINES = 256;
+    constexpr size_t BATCH_BYTES = size_t{8} << 20;
+    std::vector<Scanned> batch;
+    size_t used = 0;
+    size_t bytes = 0;
+    auto flush = [&] {
+      in_slices(used, 16, [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+          batch[i].scanned = VectorLineScanner(batch[i].text).scan(batch[i].id, batch[i].vector);
+      });
+      for (size_t i = 0; i < used; ++i) {
+        Scanned& s = batch[i];
+        if (s.scanned) {
+          std::swap(vector, s.vector);
+          put(s.id, scanned_vector_problem(vector, width_));
+        } else {
+          from_json(s.text);
+        }
+        if (s.text.capacity() > BATCH_BYTES / 8) std::string().swap(s.text);  // a long line's room goes back
+      }
+      used = 0;
+      bytes = 0;
+    };
+    for_each_line(3, [&](const std::string& text, LineRef, int64_t) {
+      if (used == batch.size()) batch.emplace_back();
+      batch[used++].text = text;
+      bytes += text.size();
+      if (used == BATCH_LINES || bytes >= BATCH_BYTES) flush();
     });
+    flush();
   }
 
   Embedding parsed_vector(const LineRef& ref) {
