@@ -2,8 +2,10 @@
 // standard library and python3-cryptography.
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "fixture.hpp"
+#include "services/backup/archive.hpp"
 
 namespace mnemix::backup_test {
 namespace {
@@ -81,6 +83,27 @@ TEST_F(BackupInterop, GnuTarAndSha256sumReadOurArchive) {
       run("cd " + quoted(work.path() / "mnemixpack") + " && sha256sum -c checksums.sha256", &status);
   EXPECT_EQ(status, 0) << check;
   EXPECT_NE(check.find("vectors.jsonl: OK"), std::string::npos);
+}
+
+// A member long enough to be compressed in several blocks side by side reads back whole, byte for byte,
+// with GNU gzip and tar.
+TEST_F(BackupInterop, GnuTarReadsAMemberCompressedInManyBlocks) {
+  std::string content;
+  std::mt19937 rng(7);
+  while (content.size() < (size_t{3} << 20) + 12345) content += std::to_string(rng() % 100000) + ", ";
+  const fs::path file = work.file("big.tar.gz");
+  {
+    std::ofstream out(file, std::ios::binary);
+    backup::TarGzWriter tar([&](std::string_view b) { out.write(b.data(), static_cast<std::streamsize>(b.size())); });
+    tar.add_bytes("mnemixpack/big.txt", content);
+    tar.close();
+  }
+  int status = -1;
+  run("gzip -t " + quoted(file) + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  const std::string back = run("tar -xzOf " + quoted(file) + " mnemixpack/big.txt", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(back == content) << back.size() << " bytes back of " << content.size();
 }
 
 TEST_F(BackupInterop, PythonOpensOurSealedArchiveAndWeImportItsOwn) {
