@@ -69,8 +69,10 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
     counted.lock();
     waiting = waiting_marks(memory_ids);
   }
-  auto st = db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id IN (" +
-                       placeholders(memory_ids.size()) + ")");
+  // Recall asks for about as many memories every time: the statement for that many is kept.
+  auto kept = db.prepare_kept(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id IN (" +
+                              placeholders(memory_ids.size()) + ")");
+  auto& st = *kept;
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   std::map<std::string, StoredMemoryRecord> by_id;
   while (st.step()) {

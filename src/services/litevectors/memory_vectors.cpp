@@ -193,7 +193,9 @@ std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
   // without statistics it prefers that index to the primary key and then walks every memory of, say, the
   // non-archived ones, where the primary key needs one lookup per candidate.
   for (const auto& clause : parsed.clauses) text += " AND +" + clause;
-  auto st = db.prepare(text);
+  // Recall checks about as many candidates under the same filter every time: the statement is kept.
+  auto kept = db.prepare_kept(text);
+  auto& st = *kept;
   int i = 1;
   for (const auto& id : ids) st.bind(i++, id);
   for (const auto& p : parsed.params) st.bind(i++, p);
