@@ -118,7 +118,8 @@ class ParallelGzip {
     input.swap(block_);
     std::string dictionary = std::move(next_dictionary_);
     if (!last) next_dictionary_.assign(input, input.size() - std::min(input.size(), DICTIONARY));
-    pending_.push_back(std::async(std::launch::async,
+    // Without a thread to be had, the block is deflated on this thread when its turn comes.
+    pending_.push_back(std::async(std::launch::async | std::launch::deferred,
                                   [input = std::move(input), dictionary = std::move(dictionary),
                                    level = level_, last] { return deflate_block(input, dictionary, level, last); }));
   }

@@ -45,7 +45,8 @@ void in_slices(size_t count, size_t min_slice, F&& part) {
   const size_t slices = std::max<size_t>(1, std::min(work_threads(), count / std::max<size_t>(min_slice, 1)));
   std::vector<std::future<void>> others;
   for (size_t slice = 1; slice < slices; ++slice)
-    others.push_back(std::async(std::launch::async, [&part, slice, slices, count] {
+    // Without a thread to be had, the slice runs on this thread when it is waited for.
+    others.push_back(std::async(std::launch::async | std::launch::deferred, [&part, slice, slices, count] {
       part(slice, count * slice / slices, count * (slice + 1) / slices);
     }));
   std::exception_ptr failed;
