@@ -552,7 +552,9 @@ TEST_F(GtkHostTest, TheUpdatesScreenChecksAndInstallsWithProgress) {
       [&] { return js("return document.getElementById('updates-channel').value;") == "\"release\""; }));
   js("const c = document.getElementById('updates-channel'); c.value = 'beta'; "
      "c.dispatchEvent(new Event('change')); return 1;");
-  ASSERT_TRUE(pump_until([&] { return fs::exists(dir.path() / "data" / "update.json"); }));
+  ASSERT_TRUE(pump_until([&] { return fs::exists(dir.path() / "data" / "update.json"); }))
+      << js("return [document.getElementById('updates-channel').value, "
+            "document.getElementById('error').textContent];");
   js("document.getElementById('updates-check').click(); return 1;");
   std::string facts;
   ASSERT_TRUE(pump_until([&] {
