@@ -36,6 +36,10 @@ std::string error_text(archive* a) {
 
 }  // namespace
 
+size_t work_threads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 // Compresses a byte stream into one gzip member on several threads. The input is cut into blocks, each
 // deflated on its own, primed with the 32 KiB before it (so the output is about as small as one stream's) and
 // ended on a byte boundary by a sync flush; the last block ends the deflate stream. The blocks go to the sink
@@ -49,17 +53,12 @@ class ParallelGzip {
   ParallelGzip(ByteSink sink, int level)
       : sink_(std::move(sink)),
         level_(level),
-        window_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) + 2) {
+        window_(work_threads() + 2) {
     block_.reserve(BLOCK);
   }
 
   void write(std::string_view bytes) {
-    if (!header_written_) {
-      // No name, no time, "fastest" for the lower levels, made on Unix.
-      const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, level_ <= 1 ? '\x04' : '\x00', 3};
-      sink_(std::string_view(header, sizeof header));
-      header_written_ = true;
-    }
+    write_header_once();
     if (bytes.empty()) return;  // a null buffer would restart the checksum
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
     size_ += bytes.size();
@@ -72,7 +71,7 @@ class ParallelGzip {
   }
 
   void finish() {
-    write({});  // the header, when nothing was written
+    write_header_once();  // when nothing was written
     start_block(true);
     while (!pending_.empty()) drain_one();
     unsigned char trailer[8];
@@ -84,6 +83,14 @@ class ParallelGzip {
   }
 
  private:
+  void write_header_once() {
+    if (header_written_) return;
+    // No name, no time, "fastest" for the lower levels, made on Unix.
+    const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, level_ <= 1 ? '\x04' : '\x00', 3};
+    sink_(std::string_view(header, sizeof header));
+    header_written_ = true;
+  }
+
   static std::string deflate_block(const std::string& input, const std::string& dictionary, int level,
                                    bool last) {
     z_stream z{};

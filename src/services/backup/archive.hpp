@@ -23,6 +23,9 @@ inline constexpr std::array<const char*, 4> DATA_MEMBERS = {"memories.jsonl", "p
 inline constexpr const char* MANIFEST_MEMBER = "manifest.json";
 inline constexpr const char* CHECKSUM_MEMBER = "checksums.sha256";
 
+// The threads a backup spreads its compression and its number work (formatting and reading floats) over.
+size_t work_threads();
+
 // Streams a tar.gz to a sink, one member at a time.
 class TarGzWriter {
  public:

@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,11 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// The threads a backup spreads its number work over (formatting and reading floats).
-size_t work_threads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-}
 
 // Runs `part(slice, begin, end)` over [0, count) cut into at most work_threads() slices of at least
 // `min_slice` items, the first on this thread. Returns once every slice is done, also when one failed, and
@@ -593,7 +587,7 @@ class Importer {
       }
       index_->put_vector(memory_id, {ref, std::move(problem)});
     };
-    auto from_json = [&](const std::string& text) {
+    auto read_as_json = [&](const std::string& text) {
       Json line;
       try {
         line = parse_json(text);
@@ -635,7 +629,7 @@ class Importer {
           std::swap(vector, s.vector);
           put(s.id, scanned_vector_problem(vector, width_));
         } else {
-          from_json(s.text);
+          read_as_json(s.text);
         }
         if (s.text.capacity() > BATCH_BYTES / 8) std::string().swap(s.text);  // a long line's room goes back
       }
