@@ -95,6 +95,11 @@ target_precompile_headers(mnemix_pch_tests PRIVATE ${MNEMIX_PCH_HEADERS} <gtest/
 # optimisation level it was made with.
 set(MNEMIX_TEST_COMPILE_OPTIONS -O0)
 target_compile_options(mnemix_pch_tests PRIVATE ${MNEMIX_TEST_COMPILE_OPTIONS})
+# Clang records the times of the headers in a precompiled header and refuses it once one differs; without them
+# ccache can hand a header compiled in one clone to the units of another.
+foreach(pch mnemix_pch mnemix_pch_tests)
+  target_compile_options(${pch} PRIVATE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+endforeach()
 
 # Walks every folder of the build and hands each C++ target the precompiled headers that fit it: the test set
 # (and the test units' options) to the programs that link GoogleTest, the plain set to the rest.
