@@ -10,9 +10,9 @@
 #include <exception>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "services/backup/backup_error.hpp"
@@ -36,26 +36,28 @@ std::string error_text(archive* a) {
 
 }  // namespace
 
-size_t work_threads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-}
-
 // Compresses a byte stream into one gzip member on several threads. The input is cut into blocks, each
 // deflated on its own, primed with the 32 KiB before it (so the output is about as small as one stream's) and
 // ended on a byte boundary by a sync flush; the last block ends the deflate stream. The blocks go to the sink
 // in order, on the caller's thread, so what comes out is one ordinary gzip stream that any reader inflates to
-// the same bytes. At most `window` blocks are in hand at once, so memory stays flat.
+// the same bytes. At most `window` blocks are in hand at once, so memory stays flat; their buffers and the
+// compressors' state are used again block after block.
 class ParallelGzip {
  public:
   static constexpr size_t BLOCK = size_t{512} << 10;
   static constexpr size_t DICTIONARY = size_t{32} << 10;
 
-  ParallelGzip(ByteSink sink, int level)
-      : sink_(std::move(sink)),
-        level_(level),
-        window_(work_threads() + 2) {
+  ParallelGzip(ByteSink sink, int level, WorkPool& pool)
+      : sink_(std::move(sink)), level_(level), window_(pool.threads() + 2), pool_(pool) {
     block_.reserve(BLOCK);
   }
+  ~ParallelGzip() {
+    // Blocks still under way use this object's buffers.
+    for (auto& block : pending_)
+      if (block.valid()) block.wait();
+  }
+  ParallelGzip(const ParallelGzip&) = delete;
+  ParallelGzip& operator=(const ParallelGzip&) = delete;
 
   void write(std::string_view bytes) {
     write_header_once();
@@ -83,6 +85,43 @@ class ParallelGzip {
   }
 
  private:
+  // One raw deflate stream's state and an output buffer, set up once and reset for each block.
+  struct Deflater {
+    z_stream z{};
+    std::string out;
+    explicit Deflater(int level) {
+      if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("cannot set up gzip compression");
+      // The bound holds for one call that finishes the stream; the sync flush adds at most a few bytes.
+      out.resize(deflateBound(&z, BLOCK) + 64);
+    }
+    ~Deflater() { deflateEnd(&z); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    std::string_view deflate_block(std::string_view input, std::string_view dictionary, bool last) {
+      if (deflateReset(&z) != Z_OK) throw std::runtime_error("cannot set up gzip compression");
+      if (!dictionary.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                      static_cast<uInt>(dictionary.size())) != Z_OK)
+        throw std::runtime_error("cannot set up gzip compression");
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+      z.avail_in = static_cast<uInt>(input.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (z.avail_in != 0 || z.avail_out == 0 || (last ? rc != Z_STREAM_END : rc != Z_OK))
+        throw std::runtime_error("gzip compression failed");
+      return std::string_view(out.data(), out.size() - z.avail_out);
+    }
+  };
+  // A block's input, the 32 KiB before it, and the deflater that made its output.
+  struct Block {
+    std::string input;
+    std::string dictionary;
+    std::unique_ptr<Deflater> deflater;
+    std::string_view output;
+  };
+
   void write_header_once() {
     if (header_written_) return;
     // No name, no time, "fastest" for the lower levels, made on Unix.
@@ -91,74 +130,84 @@ class ParallelGzip {
     header_written_ = true;
   }
 
-  static std::string deflate_block(const std::string& input, const std::string& dictionary, int level,
-                                   bool last) {
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("cannot set up gzip compression");
-    struct End {
-      z_stream& z;
-      ~End() { deflateEnd(&z); }
-    } end{z};
-    if (!dictionary.empty() &&
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                             static_cast<uInt>(dictionary.size())) != Z_OK)
-      throw std::runtime_error("cannot set up gzip compression");
-    // The bound holds for one call that finishes the stream; the sync flush adds at most a few bytes.
-    std::string out(deflateBound(&z, input.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    z.avail_in = static_cast<uInt>(input.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (z.avail_in != 0 || z.avail_out == 0 || (last ? rc != Z_STREAM_END : rc != Z_OK))
-      throw std::runtime_error("gzip compression failed");
-    const size_t produced = out.size() - z.avail_out;
-    out.erase(produced);
-    return out;
+  std::unique_ptr<Block> spare_block() {
+    std::lock_guard lock(spares_mutex_);
+    if (spare_blocks_.empty()) return std::make_unique<Block>();
+    auto block = std::move(spare_blocks_.back());
+    spare_blocks_.pop_back();
+    return block;
+  }
+  std::unique_ptr<Deflater> spare_deflater() {
+    {
+      std::lock_guard lock(spares_mutex_);
+      if (!spare_deflaters_.empty()) {
+        auto d = std::move(spare_deflaters_.back());
+        spare_deflaters_.pop_back();
+        return d;
+      }
+    }
+    return std::make_unique<Deflater>(level_);
   }
 
   void start_block(bool last) {
     if (pending_.size() >= window_) drain_one();
-    std::string input;
-    input.reserve(BLOCK);
-    input.swap(block_);
-    std::string dictionary = std::move(next_dictionary_);
-    if (!last) next_dictionary_.assign(input, input.size() - std::min(input.size(), DICTIONARY));
-    // Without a thread to be had, the block is deflated on this thread when its turn comes.
-    pending_.push_back(std::async(std::launch::async | std::launch::deferred,
-                                  [input = std::move(input), dictionary = std::move(dictionary),
-                                   level = level_, last] { return deflate_block(input, dictionary, level, last); }));
+    std::unique_ptr<Block> block = spare_block();
+    block->input.swap(block_);
+    block_.clear();
+    block_.reserve(BLOCK);
+    block->dictionary.swap(next_dictionary_);
+    if (!last)
+      next_dictionary_.assign(block->input, block->input.size() - std::min(block->input.size(), DICTIONARY));
+    Block* b = block.release();
+    // Without a thread to be had, the block is deflated on this thread.
+    pending_.push_back(pool_.submit([this, b, last] {
+      std::unique_ptr<Block> owned(b);
+      owned->deflater = spare_deflater();
+      owned->output = owned->deflater->deflate_block(owned->input, owned->dictionary, last);
+      return owned;
+    }));
   }
 
   void drain_one() {
-    std::string out = pending_.front().get();
+    std::unique_ptr<Block> block = pending_.front().get();
     pending_.pop_front();
-    sink_(out);
+    sink_(block->output);
+    std::lock_guard lock(spares_mutex_);
+    spare_deflaters_.push_back(std::move(block->deflater));
+    spare_blocks_.push_back(std::move(block));
   }
 
   ByteSink sink_;
   const int level_;
   const size_t window_;
+  WorkPool& pool_;
   bool header_written_ = false;
   uLong crc_ = crc32_z(0L, Z_NULL, 0);
   uint64_t size_ = 0;
   std::string block_;
   std::string next_dictionary_;
-  // Blocks under way, oldest first; a future of std::async waits for its block when dropped.
-  std::deque<std::future<std::string>> pending_;
+  // Blocks under way, oldest first.
+  std::deque<std::future<std::unique_ptr<Block>>> pending_;
+  std::mutex spares_mutex_;
+  std::vector<std::unique_ptr<Block>> spare_blocks_;
+  std::vector<std::unique_ptr<Deflater>> spare_deflaters_;
 };
 
 struct TarGzWriter::State {
+  std::unique_ptr<WorkPool> own_pool;
   archive* a = nullptr;
   std::unique_ptr<ParallelGzip> gzip;
   std::exception_ptr sink_error;
   bool closed = false;
 };
 
-TarGzWriter::TarGzWriter(ByteSink sink) : state_(std::make_unique<State>()) {
+TarGzWriter::TarGzWriter(ByteSink sink, WorkPool* pool) : state_(std::make_unique<State>()) {
+  if (!pool) {
+    state_->own_pool = std::make_unique<WorkPool>();
+    pool = state_->own_pool.get();
+  }
   // Level 1: the members are JSON text of floats, which the faster levels shrink nearly as much.
-  state_->gzip = std::make_unique<ParallelGzip>(std::move(sink), 1);
+  state_->gzip = std::make_unique<ParallelGzip>(std::move(sink), 1, *pool);
   state_->a = archive_write_new();
   if (!state_->a) throw std::runtime_error("cannot create an archive writer");
   auto* a = state_->a;

@@ -13,6 +13,7 @@
 
 #include "services/backup/envelope.hpp"
 #include "services/backup/staging.hpp"
+#include "services/backup/work_pool.hpp"
 
 namespace mnemix::backup {
 
@@ -23,13 +24,11 @@ inline constexpr std::array<const char*, 4> DATA_MEMBERS = {"memories.jsonl", "p
 inline constexpr const char* MANIFEST_MEMBER = "manifest.json";
 inline constexpr const char* CHECKSUM_MEMBER = "checksums.sha256";
 
-// The threads a backup spreads its compression and its number work (formatting and reading floats) over.
-size_t work_threads();
-
-// Streams a tar.gz to a sink, one member at a time.
+// Streams a tar.gz to a sink, one member at a time, compressing on the threads of `pool` (null: a pool of its
+// own).
 class TarGzWriter {
  public:
-  explicit TarGzWriter(ByteSink sink);
+  explicit TarGzWriter(ByteSink sink, WorkPool* pool = nullptr);
   ~TarGzWriter();
   TarGzWriter(const TarGzWriter&) = delete;
   TarGzWriter& operator=(const TarGzWriter&) = delete;

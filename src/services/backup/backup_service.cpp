@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <future>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -30,34 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// Runs `part(slice, begin, end)` over [0, count) cut into at most work_threads() slices of at least
-// `min_slice` items, the first on this thread. Returns once every slice is done, also when one failed, and
-// then passes the first failure on.
-template <typename F>
-void in_slices(size_t count, size_t min_slice, F&& part) {
-  const size_t slices = std::max<size_t>(1, std::min(work_threads(), count / std::max<size_t>(min_slice, 1)));
-  std::vector<std::future<void>> others;
-  for (size_t slice = 1; slice < slices; ++slice)
-    // Without a thread to be had, the slice runs on this thread when it is waited for.
-    others.push_back(std::async(std::launch::async | std::launch::deferred, [&part, slice, slices, count] {
-      part(slice, count * slice / slices, count * (slice + 1) / slices);
-    }));
-  std::exception_ptr failed;
-  try {
-    part(size_t{0}, size_t{0}, count / slices);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  for (auto& other : others) {
-    try {
-      other.get();
-    } catch (...) {
-      if (!failed) failed = std::current_exception();
-    }
-  }
-  if (failed) std::rethrow_exception(failed);
-}
 
 std::string host_name() {
   char buf[256] = {};
@@ -385,6 +356,7 @@ BackupService::BackupService(std::shared_ptr<BackupStore> store,
 ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& scope,
                                            const ExportOptions& options) {
   const fs::path& dir = options_.temp_dir;
+  WorkPool pool;
   std::array<std::unique_ptr<TempFile>, 4> staged;
   for (size_t i = 0; i < staged.size(); ++i) staged[i] = std::make_unique<TempFile>(dir, "export");
   auto& memories = *staged[0];
@@ -398,12 +370,12 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
     std::vector<std::string> group;
     // Formatting the floats is most of an export's work: a group's lines are made on several threads, a
     // slice of the group each, and written in the group's order.
-    std::vector<std::string> texts(work_threads());
+    std::vector<std::string> texts(std::max<size_t>(pool.threads(), 1));
     auto write_vectors = [&] {
       if (!vector_store_ || group.empty()) return;
       std::vector<std::optional<Embedding>> found = vector_store_->get_memory_embeddings(group);
       for (auto& text : texts) text.clear();
-      in_slices(group.size(), 16, [&](size_t slice, size_t begin, size_t end) {
+      pool.in_slices(group.size(), 16, [&](size_t slice, size_t begin, size_t end) {
         std::string& text = texts[slice];
         for (size_t i = begin; i < end; ++i) {
           if (!found[i]) continue;
@@ -476,7 +448,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
     sealer = std::make_unique<EnvelopeSealer>(*options.passphrase, out);
     tar_out = [&](std::string_view bytes) { sealer->update(bytes); };
   }
-  TarGzWriter tar(tar_out);
+  TarGzWriter tar(tar_out, &pool);
   const std::string folder = ARCHIVE_FOLDER;
   tar.add_bytes(folder + MANIFEST_MEMBER, manifest_text);
   for (size_t i = 0; i < staged.size(); ++i)
@@ -619,7 +591,7 @@ class Importer {
     size_t used = 0;
     size_t bytes = 0;
     auto flush = [&] {
-      in_slices(used, 16, [&](size_t, size_t begin, size_t end) {
+      pool_.in_slices(used, 16, [&](size_t, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)
           batch[i].scanned = VectorLineScanner(batch[i].text).scan(batch[i].id, batch[i].vector);
       });
@@ -972,6 +944,7 @@ class Importer {
   std::vector<ProjectRecord> projects_;
   std::optional<ImportIndex> index_;
   std::unique_ptr<TempFile> parsed_vectors_;  // the archive's vectors as doubles, where index_ points
+  WorkPool pool_;
   std::optional<std::pair<std::string, std::string>> writing_;  // the id and hash of the row being inserted
 };
 

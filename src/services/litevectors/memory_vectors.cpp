@@ -161,11 +161,12 @@ void SqliteVectorStore::ensure_memory_index() {
   std::unique_lock exclusive(state_);
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
-    if (over_memory_ceiling(count_rows(db, memory_table_))) {
+    const int64_t rows = count_rows(db, memory_table_);
+    if (over_memory_ceiling(rows)) {
       memory_index_refused_ = true;
     } else {
       auto started = std::chrono::steady_clock::now();
-      memory_index_.load(db, memory_table_, width);
+      memory_index_.load(db, memory_table_, width, static_cast<size_t>(std::max<int64_t>(rows, 0)));
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       // An empty index (a new database) has nothing worth a line.
       if (memory_index_.size() > 0)

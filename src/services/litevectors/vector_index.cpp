@@ -215,9 +215,13 @@ ChunkCache::~ChunkCache() {
   }
 }
 
-void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t width) {
+void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t width, size_t expected) {
   clear();
   width_ = width;
+  ids_.reserve(expected);
+  data_.reserve(expected * width);
+  norms_.reserve(expected);
+  slot_.reserve(expected);
   // At 768 wide, 2.2 s instead of 0.15 s for 10,000 vectors.
   ChunkCache cache(db, width);
   auto st = db.prepare("SELECT id, embedding FROM " + table);

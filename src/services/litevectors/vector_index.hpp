@@ -43,8 +43,10 @@ class MemoryVectorIndex {
     return static_cast<uint64_t>(count) * static_cast<uint64_t>(width) * sizeof(float);
   }
 
-  // Reads every row of `table` (id, embedding) in one pass; rows of another width are refused.
-  void load(sql::Database& db, const std::string& table, size_t width);
+  // Reads every row of `table` (id, embedding) in one pass; rows of another width are refused. `expected`
+  // rows are made room for at once: growing the block row by row copies it again and again, and fresh
+  // memory is dear on some machines (about 5 ms a megabyte to fault in on a virtual machine seen here).
+  void load(sql::Database& db, const std::string& table, size_t width, size_t expected = 0);
   // An empty, loaded copy of this width, filled by upserts.
   void load_empty(size_t width);
   void clear();

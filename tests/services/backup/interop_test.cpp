@@ -86,24 +86,29 @@ TEST_F(BackupInterop, GnuTarAndSha256sumReadOurArchive) {
 }
 
 // A member long enough to be compressed in several blocks side by side reads back whole, byte for byte,
-// with GNU gzip and tar.
+// with GNU gzip and tar; also when no thread can be had and the caller deflates every block itself.
 TEST_F(BackupInterop, GnuTarReadsAMemberCompressedInManyBlocks) {
   std::string content;
   std::mt19937 rng(7);
   while (content.size() < (size_t{3} << 20) + 12345) content += std::to_string(rng() % 100000) + ", ";
-  const fs::path file = work.file("big.tar.gz");
-  {
-    std::ofstream out(file, std::ios::binary);
-    backup::TarGzWriter tar([&](std::string_view b) { out.write(b.data(), static_cast<std::streamsize>(b.size())); });
-    tar.add_bytes("mnemixpack/big.txt", content);
-    tar.close();
+  for (size_t threads : {backup::work_threads(), size_t{0}}) {
+    SCOPED_TRACE(threads);
+    const fs::path file = work.file("big-" + std::to_string(threads) + ".tar.gz");
+    {
+      std::ofstream out(file, std::ios::binary);
+      backup::WorkPool pool(threads);
+      backup::TarGzWriter tar(
+          [&](std::string_view b) { out.write(b.data(), static_cast<std::streamsize>(b.size())); }, &pool);
+      tar.add_bytes("mnemixpack/big.txt", content);
+      tar.close();
+    }
+    int status = -1;
+    run("gzip -t " + quoted(file) + " 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    const std::string back = run("tar -xzOf " + quoted(file) + " mnemixpack/big.txt", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(back == content) << back.size() << " bytes back of " << content.size();
   }
-  int status = -1;
-  run("gzip -t " + quoted(file) + " 2>&1", &status);
-  EXPECT_EQ(status, 0);
-  const std::string back = run("tar -xzOf " + quoted(file) + " mnemixpack/big.txt", &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_TRUE(back == content) << back.size() << " bytes back of " << content.size();
 }
 
 TEST_F(BackupInterop, PythonOpensOurSealedArchiveAndWeImportItsOwn) {
