@@ -547,6 +547,9 @@ TEST_F(GtkHostTest, TheUpdatesScreenChecksAndInstallsWithProgress) {
                                                                       .events = [sink] { return sink; },
                                                                       .exit_delay = 0ms}));
   auto js = [&](const std::string& body) { return run_js(host->main_view(), body); };
+  // The window shows after five seconds even while the page still loads; a change before the page's script
+  // has run would go to a select without its listener.
+  ASSERT_TRUE(pump_until([&] { return js("return document.readyState;") == "\"complete\""; }));
   js("document.getElementById('tab-updates').click(); return 1;");
   ASSERT_TRUE(pump_until(
       [&] { return js("return document.getElementById('updates-channel').value;") == "\"release\""; }));

@@ -211,9 +211,10 @@ TarGzWriter::TarGzWriter(ByteSink sink, WorkPool* pool) : state_(std::make_uniqu
   state_->a = archive_write_new();
   if (!state_->a) throw std::runtime_error("cannot create an archive writer");
   auto* a = state_->a;
-  // The tar goes out uncompressed to the gzip writer above.
+  // The tar goes out uncompressed to the gzip writer above, each piece as it comes (no block buffer to copy
+  // it through), and no zero bytes after the archive's end.
   if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK)  // no zero bytes after the archive's end
+      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK)
     throw std::runtime_error("cannot set up the archive writer: " + error_text(a));
   auto write_cb = [](archive*, void* ctx, const void* buf, size_t n) -> la_ssize_t {
     auto* st = static_cast<State*>(ctx);

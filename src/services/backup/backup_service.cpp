@@ -6,11 +6,16 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -283,6 +288,159 @@ void check_time(const std::optional<std::string>& value, const std::string& what
     throw BackupError(what + " '" + *value + "' is not an ISO-8601 time");
 }
 
+// The vectors member of an export. Formatting the floats is most of an export's work: each group's lines are
+// made on the pool, a slice at a time, while the caller reads on, and a thread of its own writes them to the
+// staged file (and its digest) in the memories' order. Few slices are in hand at once, so memory stays flat,
+// and their texts' room is used again. Without a thread to be had, the caller writes.
+class VectorLines {
+ public:
+  using Ids = std::shared_ptr<const std::vector<std::string>>;
+  using Found = std::shared_ptr<const std::vector<std::optional<Embedding>>>;
+
+  VectorLines(TempFile& file, WorkPool& pool)
+      : file_(file), pool_(pool), window_(2 * std::max<size_t>(pool.threads(), 1)) {
+    try {
+      writer_ = std::thread([this] { write_in_order(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~VectorLines() {
+    stop();
+    // Slices still on the pool use this object's spares.
+    for (auto& slice : queue_)
+      if (slice.valid()) slice.wait();
+  }
+  VectorLines(const VectorLines&) = delete;
+  VectorLines& operator=(const VectorLines&) = delete;
+
+  // Formats the lines of the memories `ids` whose vectors were found.
+  void add(const Ids& ids, const Found& found) {
+    for (size_t begin = 0; begin < ids->size(); begin += SLICE_VECTORS) {
+      std::unique_ptr<Slice> slice = spare();
+      slice->ids = ids;
+      slice->found = found;
+      slice->begin = begin;
+      slice->end = std::min(ids->size(), begin + SLICE_VECTORS);
+      auto formatted = pool_.submit([s = slice.release()] {
+        std::unique_ptr<Slice> owned(s);
+        owned->format();
+        return owned;
+      });
+      std::unique_lock lock(mutex_);
+      if (!writer_.joinable()) {
+        queue_.push_back(std::move(formatted));
+        while (queue_.size() >= window_) write_front(lock);
+        continue;
+      }
+      room_.wait(lock, [this] { return queue_.size() < window_ || failure_; });
+      if (failure_) std::rethrow_exception(failure_);
+      queue_.push_back(std::move(formatted));
+      ready_.notify_one();
+    }
+  }
+
+  // Returns once every line is written; passes a failure of the formatting or the writes on.
+  void finish() {
+    stop();
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) write_front(lock);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static constexpr size_t SLICE_VECTORS = 32;
+  struct Slice {
+    Ids ids;
+    Found found;
+    size_t begin = 0, end = 0;
+    std::string text;
+    void format() {
+      text.clear();
+      for (size_t i = begin; i < end; ++i) {
+        const auto& vector = (*found)[i];
+        if (!vector) continue;
+        // dump_json's text of {"memory_id", "vector"}, without building the value.
+        text += "{\"memory_id\": " + dump_json(Json((*ids)[i])) + ", \"vector\": [";
+        for (size_t k = 0; k < vector->size(); ++k) {
+          if (k) text += ", ";
+          append_json_float(text, (*vector)[k]);
+        }
+        text += "]}\n";
+      }
+    }
+  };
+
+  std::unique_ptr<Slice> spare() {
+    std::lock_guard lock(spare_mutex_);
+    if (spares_.empty()) return std::make_unique<Slice>();
+    auto slice = std::move(spares_.back());
+    spares_.pop_back();
+    return slice;
+  }
+
+  // Writes the oldest slice once formatted; the lock is let go meanwhile.
+  void write_front(std::unique_lock<std::mutex>& lock) {
+    auto formatted = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    lock.unlock();
+    try {
+      std::unique_ptr<Slice> slice = formatted.get();
+      file_.write(slice->text);
+      slice->ids.reset();
+      slice->found.reset();
+      std::lock_guard hold(spare_mutex_);
+      spares_.push_back(std::move(slice));
+    } catch (...) {
+      lock.lock();
+      if (!failure_) failure_ = std::current_exception();
+      room_.notify_all();
+      return;
+    }
+    lock.lock();
+  }
+
+  void write_in_order() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      if (failure_) {
+        // After a failure the rest is only waited for, not written.
+        auto formatted = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        lock.unlock();
+        formatted.wait();
+        lock.lock();
+        continue;
+      }
+      write_front(lock);
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  TempFile& file_;
+  WorkPool& pool_;
+  const size_t window_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::future<std::unique_ptr<Slice>>> queue_;  // oldest first
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread writer_;
+  std::mutex spare_mutex_;
+  std::vector<std::unique_ptr<Slice>> spares_;
+};
+
 }  // namespace
 
 uint64_t max_archive_bytes_from_env(const EnvMap* env) {
@@ -368,28 +526,13 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   if (scope.memories) {
     // The vectors are asked for a group of memories at a time.
     std::vector<std::string> group;
-    // Formatting the floats is most of an export's work: a group's lines are made on several threads, a
-    // slice of the group each, and written in the group's order.
-    std::vector<std::string> texts(std::max<size_t>(pool.threads(), 1));
+    VectorLines lines(vectors, pool);
     auto write_vectors = [&] {
       if (!vector_store_ || group.empty()) return;
-      std::vector<std::optional<Embedding>> found = vector_store_->get_memory_embeddings(group);
-      for (auto& text : texts) text.clear();
-      pool.in_slices(group.size(), 16, [&](size_t slice, size_t begin, size_t end) {
-        std::string& text = texts[slice];
-        for (size_t i = begin; i < end; ++i) {
-          if (!found[i]) continue;
-          // dump_json's text of {"memory_id", "vector"}, without building the value.
-          text += "{\"memory_id\": " + dump_json(Json(group[i])) + ", \"vector\": [";
-          for (size_t k = 0; k < found[i]->size(); ++k) {
-            if (k) text += ", ";
-            append_json_float(text, (*found[i])[k]);
-          }
-          text += "]}\n";
-        }
-      });
-      for (const auto& text : texts) vectors.write(text);
-      for (const auto& vector : found) counts.vectors += vector ? 1 : 0;
+      auto found = std::make_shared<const std::vector<std::optional<Embedding>>>(
+          vector_store_->get_memory_embeddings(group));
+      for (const auto& vector : *found) counts.vectors += vector ? 1 : 0;
+      lines.add(std::make_shared<const std::vector<std::string>>(std::move(group)), std::move(found));
       group.clear();
     };
     auto seq = store_->iter_memories(scope);
@@ -400,6 +543,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
       if (group.size() >= options_.vector_batch) write_vectors();
     }
     write_vectors();
+    lines.finish();
   }
   if (scope.projects) {
     auto seq = store_->iter_projects(scope);

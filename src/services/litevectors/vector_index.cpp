@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+
+#include <sqlite3.h>
 
 namespace mnemix::litevectors {
 namespace {
@@ -222,11 +225,72 @@ void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t
   data_.reserve(expected * width);
   norms_.reserve(expected);
   slot_.reserve(expected);
+  if (load_chunks(db, table)) {
+    loaded_ = true;
+    return;
+  }
+  clear();
+  width_ = width;
   // At 768 wide, 2.2 s instead of 0.15 s for 10,000 vectors.
   ChunkCache cache(db, width);
   auto st = db.prepare("SELECT id, embedding FROM " + table);
   while (st.step()) upsert(st.get_text(0), st.get_blob(1));
   loaded_ = true;
+}
+
+// sqlite-vec 0.1 keeps a table's vectors in shadow tables: <table>_chunks holds each chunk's size, the bitmap
+// of its slots in use (lowest bit first) and the rowid of each slot; <table>_vector_chunks00 the chunk's
+// vectors as one blob, slot after slot; <table>_rowids the id of each rowid. Its own scan reads every vector
+// on its own from the start of its chunk's blob, which at 768 wide takes about 25 us a vector; this reads
+// each blob once. The order is the scan's: chunk by chunk, slot by slot. False, with the copy in any state,
+// for a table laid out otherwise; the caller then reads it through the scan.
+bool MemoryVectorIndex::load_chunks(sql::Database& db, const std::string& table) {
+  auto version = db.prepare("SELECT vec_version()");
+  if (!version.step() || version.get_text(0).rfind("v0.1.", 0) != 0) return false;
+  const std::string chunks = table + "_chunks", vectors = table + "_vector_chunks00",
+                    rowids = table + "_rowids";
+  if (db.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?, ?)", chunks,
+                   vectors, rowids) != 3)
+    return false;
+
+  std::unordered_map<int64_t, std::string> id_of;
+  id_of.reserve(ids_.capacity());
+  auto ids = db.prepare("SELECT rowid, id FROM \"" + rowids + "\" WHERE chunk_id IS NOT NULL");
+  while (ids.step()) id_of.emplace(ids.get_int(0), ids.get_text(1));
+
+  const size_t row_bytes = width_ * sizeof(float);
+  // Chunk by chunk in the order of their key, each chunk's vectors looked up by it (a join would have SQLite
+  // sort the blobs).
+  auto st = db.prepare("SELECT chunk_id, size, validity, rowids FROM \"" + chunks + "\" ORDER BY chunk_id");
+  auto of_chunk = db.prepare("SELECT vectors FROM \"" + vectors + "\" WHERE rowid = ?");
+  sqlite3_stmt* raw = st.raw();
+  while (st.step()) {
+    of_chunk.reset();
+    of_chunk.bind(1, st.get_int(0));
+    if (!of_chunk.step()) return false;
+    const int64_t size = st.get_int(1);
+    const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 2));
+    const size_t validity_bytes = static_cast<size_t>(sqlite3_column_bytes(raw, 2));
+    const auto* slot_rowids = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 3));
+    const size_t rowid_bytes = static_cast<size_t>(sqlite3_column_bytes(raw, 3));
+    const auto* block = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
+    const size_t block_bytes = static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0));
+    if (size < 0) return false;
+    const auto slots = static_cast<size_t>(size);
+    if (validity_bytes * 8 < slots || rowid_bytes < slots * 8 || block_bytes < slots * row_bytes)
+      return false;
+    for (size_t i = 0; i < slots; ++i) {
+      if (!(validity[i / 8] & (1u << (i % 8)))) continue;
+      int64_t rowid;
+      std::memcpy(&rowid, slot_rowids + i * 8, sizeof rowid);  // little-endian, as the machine's
+      auto id = id_of.find(rowid);
+      if (id == id_of.end()) return false;
+      upsert(id->second, std::string_view(block + i * row_bytes, row_bytes));
+      id_of.erase(id);
+    }
+  }
+  // Every placed rowid was in a slot in use.
+  return id_of.empty();
 }
 
 void MemoryVectorIndex::load_empty(size_t width) {

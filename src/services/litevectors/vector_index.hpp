@@ -87,6 +87,9 @@ class MemoryVectorIndex {
 
  private:
   struct Search;
+  // Fills the copy from sqlite-vec's own tables, chunk by chunk; false when they are not laid out as this
+  // reads them.
+  bool load_chunks(sql::Database& db, const std::string& table);
   // Runs one pass for `batch` (at least one search) and fills in each one's answer.
   void scan(std::span<Search* const> batch) const;
   std::vector<VectorHit> answer(const Search& search) const;

@@ -7,6 +7,7 @@
 
 #include "common/logging.hpp"
 #include "fixture.hpp"
+#include "services/litevectors/vector_index.hpp"
 
 namespace mnemix::testing {
 namespace {
@@ -226,6 +227,55 @@ TEST(LitevectorsMemoryIndexScan, SearchesAnsweredInOnePassMatchSearchesAlone) {
       }
     }
   EXPECT_TRUE(got[0][3].empty());
+}
+
+// The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the
+// scan's order: over several chunks, after deletes (whose slots later inserts take again) and updates in
+// place. Vectors repeat, so that the order shows in the ties of a search over everything.
+TEST(LitevectorsMemoryIndexLoad, ChunksReadAsTheTableScanGivesThem) {
+  mnemix::testing::TempDir dir;
+  sql::Database db((dir.path() / "chunks.db").string());
+  sql::load_sqlite_vec(db);
+  db.exec(
+      "CREATE VIRTUAL TABLE vecs USING vec0(id TEXT PRIMARY KEY, embedding float[8] distance_metric=cosine)");
+  auto put = [&](int i, int direction) {
+    db.execute("INSERT INTO vecs(id, embedding) VALUES (?, ?)", "id" + std::to_string(i),
+               sql::Blob{litevectors::pack_vector(fixed_embedding("d" + std::to_string(direction)))});
+  };
+  db.exec("BEGIN");
+  for (int i = 0; i < 2500; ++i) put(i, i % 5);
+  for (int i = 0; i < 2500; i += 7) db.execute("DELETE FROM vecs WHERE id = ?", "id" + std::to_string(i));
+  for (int i = 2500; i < 2700; ++i) put(i, i % 3);
+  for (int i = 1; i < 2500; i += 11)
+    db.execute("UPDATE vecs SET embedding = ? WHERE id = ?",
+               sql::Blob{litevectors::pack_vector(fixed_embedding("d" + std::to_string(i % 4)))},
+               "id" + std::to_string(i));
+  db.exec("COMMIT");
+
+  litevectors::MemoryVectorIndex chunks, scanned;
+  chunks.load(db, "vecs", 8);
+  scanned.load_empty(8);
+  auto scan = db.prepare("SELECT id, embedding FROM vecs");
+  while (scan.step()) scanned.upsert(scan.get_text(0), scan.get_blob(1));
+  ASSERT_EQ(chunks.size(), scanned.size());
+  ASSERT_GT(chunks.size(), size_t{2048});  // three chunks
+  for (int q = 0; q < 3; ++q) {
+    const std::string query = litevectors::pack_vector(fixed_embedding("q" + std::to_string(q)));
+    auto a = chunks.nearest(query, static_cast<int64_t>(chunks.size()));
+    auto b = scanned.nearest(query, static_cast<int64_t>(scanned.size()));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].id, b[i].id) << "query " << q << " at " << i;
+      ASSERT_EQ(a[i].similarity, b[i].similarity);
+    }
+  }
+  // A table of another layout (no shadow tables of sqlite-vec's) is read through the scan.
+  db.exec("CREATE TABLE plain (id TEXT, embedding BLOB)");
+  db.execute("INSERT INTO plain VALUES ('x', ?)", sql::Blob{litevectors::pack_vector(fixed_embedding("x"))});
+  litevectors::MemoryVectorIndex other;
+  other.load(db, "plain", 8);
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_TRUE(other.vector_of("x").has_value());
 }
 
 }  // namespace
