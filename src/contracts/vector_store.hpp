@@ -156,6 +156,8 @@ class VectorBackupStore {
   virtual void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) = 0;
   // Removes the vectors of these memories (ids without a vector are ignored) and commits.
   virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
+  // Whether the store keeps the payload of a memory vector; when it does not, a caller may leave it empty.
+  virtual bool keeps_memory_payloads() const { return true; }
 };
 
 // The whole contract, as the engine host, reasoning and the audit use it.

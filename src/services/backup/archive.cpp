@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "services/backup/backup_error.hpp"
@@ -308,10 +311,9 @@ std::string mib(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// The tar bytes of a gzip file, inflated once as the tar reader asks for them, the stream checked on the way:
-// it must be complete gzip (members with their checksums, nothing after them but zero bytes) and expand to no
-// more than `budget` bytes. The tar reader stops at the end-of-archive blocks and would take a stream cut
-// after them for a whole one, so finish() reads the rest.
+// The tar bytes of a gzip file, inflated once as they are asked for, the stream checked on the way: it must
+// be complete gzip (members with their checksums, nothing after them but zero bytes) and expand to no more
+// than `budget` bytes.
 class GzipSource {
  public:
   GzipSource(const fs::path& path, uint64_t budget) : in_(path, std::ios::binary), budget_(budget) {
@@ -348,11 +350,6 @@ class GzipSource {
         in_member_ = true;
       }
       if (auto out = inflate_some(); !out.empty()) return out;
-    }
-  }
-
-  void finish() {
-    while (!next().empty()) {
     }
   }
 
@@ -395,10 +392,99 @@ class GzipSource {
   bool in_member_ = true, trailing_ = false, eof_ = false;
 };
 
+// The source's bytes, inflated ahead on a thread of its own while the caller reads and stages what came
+// before (inflating is about as much work as all the rest of reading an archive). At most a few pieces wait;
+// a failure of the source is passed on in its place in the stream. Without a thread to be had, the caller
+// inflates.
+class InflateAhead {
+ public:
+  explicit InflateAhead(GzipSource& source) : source_(source) {
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~InflateAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  InflateAhead(const InflateAhead&) = delete;
+  InflateAhead& operator=(const InflateAhead&) = delete;
+
+  // As GzipSource::next.
+  std::string_view next() {
+    if (!thread_.joinable()) return source_.next();
+    std::unique_lock lock(mutex_);
+    if (!current_.empty()) spare_.push_back(std::move(current_));
+    current_.clear();
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !ready_.empty() || failure_ || finished_; });
+    if (!ready_.empty()) {
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      changed_.notify_all();
+      return current_;
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return {};
+  }
+
+  // Reads to the end of the stream: the tar reader stops at the end-of-archive blocks and would take a stream
+  // cut after them for a whole one.
+  void finish() {
+    while (!next().empty()) {
+    }
+  }
+
+ private:
+  static constexpr size_t AHEAD = 4;
+
+  void produce() {
+    try {
+      while (true) {
+        std::string_view piece = source_.next();
+        std::unique_lock lock(mutex_);
+        if (piece.empty()) {
+          finished_ = true;
+          break;
+        }
+        changed_.wait(lock, [this] { return ready_.size() < AHEAD || stopping_; });
+        if (stopping_) return;
+        std::string buffer;
+        if (!spare_.empty()) {
+          buffer = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        buffer.assign(piece);
+        ready_.push_back(std::move(buffer));
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+    }
+    changed_.notify_all();
+  }
+
+  GzipSource& source_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> ready_;
+  std::vector<std::string> spare_;
+  std::string current_;  // the piece the caller holds
+  bool finished_ = false, stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // Hands the tar reader the source's bytes; a failure of the source waits in `failure` while the reader
 // gives up.
 struct SourceFeed {
-  GzipSource* source;
+  InflateAhead* source;
   std::exception_ptr failure;
   static la_ssize_t read(archive*, void* self, const void** buffer) {
     auto* feed = static_cast<SourceFeed*>(self);
@@ -424,7 +510,8 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
         static_cast<unsigned char>(magic[1]) != 0x8b)
       throw BackupError("archive is not a gzip-compressed tar");
   }
-  GzipSource source(path, limits.member_bytes);
+  GzipSource gzip(path, limits.member_bytes);
+  InflateAhead source(gzip);
   SourceFeed feed{&source, nullptr};
   Reader r;
   auto* a = r.a;

@@ -607,7 +607,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
 // ---- import
 
 ImportResult BackupService::import_archive(std::istream& source, const ImportOptions& options) {
-  TempFile copy(options_.temp_dir, "import-source");
+  TempFile copy(options_.temp_dir, "import-source", TempFile::Digest::NONE);
   std::vector<char> buf(1 << 16);
   while (source) {
     source.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -693,7 +693,7 @@ class Importer {
   // their own, which the vector writes read back.
   void index_vectors() {
     width_ = vectors_->memory_embedding_width();
-    parsed_vectors_ = std::make_unique<TempFile>(service_.temp_dir, "import-vectors");
+    parsed_vectors_ = std::make_unique<TempFile>(service_.temp_dir, "import-vectors", TempFile::Digest::NONE);
     Embedding vector;
     auto put = [&](const std::string& memory_id, std::string problem) {
       LineRef ref;
@@ -867,7 +867,9 @@ class Importer {
         if (!dry_ && vector)
           index_->add_write({.target = held->id,
                              .vector = vector->line,
-                             .payload = dump_json_compact(_memory_vector_payload(*held), false)});
+                             .payload = vectors_->keeps_memory_payloads()
+                                            ? dump_json_compact(_memory_vector_payload(*held), false)
+                                            : "{}"});
         return;
       }
       if (auto hash = index_->planned_hash(r.id); hash && *hash != r.content_hash)
@@ -1022,8 +1024,10 @@ class Importer {
         Embedding vector = parsed_vector(w.vector);
         ++result_.inserted_vectors;
         if (held[i] && same_as_float32(*held[i], vector)) continue;
-        Json payload;
-        if (w.payload_line) {
+        // A store that keeps no payloads is spared reading the memory's line once more.
+        Json payload = Json::object();
+        if (!vectors_->keeps_memory_payloads()) {
+        } else if (w.payload_line) {
           StoredMemoryRecord r = memory_record(read_line(0, *w.payload_line));
           r.supersedes.reset();  // links are set after every memory is in place
           payload = _memory_vector_payload(r);

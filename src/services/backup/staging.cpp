@@ -40,7 +40,8 @@ size_t remove_leftover_temp_files(const fs::path& temp_dir, const std::vector<fs
   return removed;
 }
 
-TempFile::TempFile(const fs::path& dir, std::string_view label) : digest_(std::make_unique<Sha256Stream>()) {
+TempFile::TempFile(const fs::path& dir, std::string_view label, Digest digest)
+    : digest_(digest == Digest::KEEP ? std::make_unique<Sha256Stream>() : nullptr) {
   ensure_private_dir(dir);
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     path_ = dir / (std::string(label) + "-" + random_token_hex(8) + ".tmp");
@@ -57,7 +58,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::write(std::string_view bytes) {
-  digest_->update(bytes);
+  if (digest_) digest_->update(bytes);
   size_ += bytes.size();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -72,10 +73,11 @@ void TempFile::write(std::string_view bytes) {
 void TempFile::truncate() {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) io_fail("empty", path_);
   size_ = 0;
-  digest_ = std::make_unique<Sha256Stream>();
+  if (digest_) digest_ = std::make_unique<Sha256Stream>();
 }
 
 std::string TempFile::finish_digest() {
+  if (!digest_) throw std::logic_error("this staged file keeps no digest");
   std::string hex = digest_->hex_digest();
   digest_ = std::make_unique<Sha256Stream>();
   return hex;

@@ -22,10 +22,12 @@ size_t remove_leftover_temp_files(const std::filesystem::path& temp_dir,
                                   const std::vector<std::filesystem::path>& keep = {});
 
 // A new, empty file in the folder (created 0700 when missing), open for reading and writing, removed with
-// the object. Writes keep a SHA-256 and a count of what was written since the last truncate().
+// the object. Writes keep a count and, unless told otherwise, a SHA-256 of what was written since the last
+// truncate().
 class TempFile {
  public:
-  TempFile(const std::filesystem::path& dir, std::string_view label);
+  enum class Digest { KEEP, NONE };
+  TempFile(const std::filesystem::path& dir, std::string_view label, Digest digest = Digest::KEEP);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -34,7 +36,8 @@ class TempFile {
   void write(std::string_view bytes);
   // Empties the file and restarts the digest.
   void truncate();
-  // The digest of what was written since the last truncate() (the digest restarts for later writes).
+  // The digest of what was written since the last truncate() (the digest restarts for later writes); only for
+  // a file that keeps one.
   std::string finish_digest();
   uint64_t size() const { return size_; }
   // Reads `length` bytes at `offset` (fewer at the end of the file).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/logging.hpp"
@@ -34,10 +35,18 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   sql::WriteScope scope(db, "BEGIN IMMEDIATE");
   auto del = db.prepare("DELETE FROM " + memory_table_ + " WHERE id = ?");
   auto ins = db.prepare("INSERT INTO " + memory_table_ + "(id, embedding) VALUES (?, ?)");
+  // The copy, kept in step with the table under this lock, tells which ids have a vector to replace (an
+  // import of new memories has none); without it every id is deleted first, as is an id met again in the
+  // batch.
+  const bool copy = memory_index_.loaded();
+  std::unordered_set<std::string> inserted;
   for (size_t i = 0; i < upserts.size(); ++i) {
-    del.reset();
-    del.bind(1, upserts[i].memory_id);
-    del.run();
+    const std::string& id = upserts[i].memory_id;
+    if (!copy || memory_index_.contains(id) || !inserted.insert(id).second) {
+      del.reset();
+      del.bind(1, id);
+      del.run();
+    }
     ins.reset();
     ins.bind(1, upserts[i].memory_id).bind(2, sql::Blob{packed[i]});
     ins.run();

@@ -114,6 +114,8 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::vector<std::string> embeddings_without_memory();
   int64_t memory_embedding_width() override;
   void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) override;
+  // The memory's fields live in the memories table beside the index: a vector here carries no payload.
+  bool keeps_memory_payloads() const override { return false; }
   std::vector<CacheVectorHit> search_cache(const CacheSearchOptions& options) override;
   std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) override;
   void delete_memory_embeddings(const std::vector<std::string>& memory_ids) override;

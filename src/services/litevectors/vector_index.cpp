@@ -137,8 +137,9 @@ template <size_t Lanes, size_t Group>
 }
 
 // Cosine distances of the rows [begin, end) to each query, skipping rows without a direction; `closest[q]`
-// keeps the nearest of query q. Each row is read from memory once for all the queries, four at a time.
-// Written once and compiled twice: for the baseline and, picked at run time, for AVX2 with FMA.
+// keeps the nearest of query q. `data` holds the rows from slot `begin` on. Each row is read from memory once
+// for all the queries, four at a time. Written once and compiled twice: for the baseline and, picked at run
+// time, for AVX2 with FMA.
 template <size_t Lanes>
 [[gnu::always_inline]] inline void scan_inline(const float* data, const float* norms, size_t width,
                                                size_t begin, size_t end, const Query* queries, size_t count,
@@ -146,7 +147,7 @@ template <size_t Lanes>
   for (size_t i = begin; i < end; ++i) {
     const float n = norms[i];
     if (!(n > 0.0f) || !std::isfinite(n)) continue;
-    const float* row = data + i * width;
+    const float* row = data + (i - begin) * width;
     float dots[4];
     auto offer = [&](size_t first, size_t many) {
       for (size_t g = 0; g < many; ++g) {
@@ -222,9 +223,9 @@ void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t
   clear();
   width_ = width;
   ids_.reserve(expected);
-  data_.reserve(expected * width);
   norms_.reserve(expected);
   slot_.reserve(expected);
+  blocks_.reserve((expected + BLOCK_ROWS - 1) / BLOCK_ROWS);
   if (load_chunks(db, table)) {
     loaded_ = true;
     return;
@@ -303,7 +304,7 @@ void MemoryVectorIndex::clear() {
   loaded_ = false;
   // Given back, not kept for later: a copy dropped over the memory ceiling must not go on holding its block.
   std::vector<std::string>().swap(ids_);
-  std::vector<float>().swap(data_);
+  std::vector<std::unique_ptr<float[]>>().swap(blocks_);
   std::vector<float>().swap(norms_);
   std::unordered_map<std::string, size_t>().swap(slot_);
 }
@@ -318,12 +319,13 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
     at = found->second;
   } else {
     at = ids_.size();
+    if (at / BLOCK_ROWS == blocks_.size())
+      blocks_.push_back(std::make_unique_for_overwrite<float[]>(BLOCK_ROWS * width_));
     ids_.push_back(id);
-    data_.resize(data_.size() + width_);
     norms_.push_back(0.0f);
     slot_.emplace(id, at);
   }
-  float* row = data_.data() + at * width_;
+  float* row = row_at(at);
   std::memcpy(row, packed.data(), packed.size());
   norms_[at] = norm(row, width_);
 }
@@ -331,7 +333,7 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
 std::optional<Embedding> MemoryVectorIndex::vector_of(const std::string& id) const {
   auto found = slot_.find(id);
   if (found == slot_.end()) return std::nullopt;
-  const float* row = data_.data() + found->second * width_;
+  const float* row = row_at(found->second);
   return Embedding(row, row + width_);
 }
 
@@ -344,15 +346,14 @@ void MemoryVectorIndex::remove(const std::string& id) {
   if (at != last) {
     // Keep the order of the others: shift the tail down by one.
     ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(at));
-    data_.erase(data_.begin() + static_cast<std::ptrdiff_t>(at * width_),
-                data_.begin() + static_cast<std::ptrdiff_t>((at + 1) * width_));
+    for (size_t i = at; i < last; ++i) std::memcpy(row_at(i), row_at(i + 1), width_ * sizeof(float));
     norms_.erase(norms_.begin() + static_cast<std::ptrdiff_t>(at));
     for (size_t i = at; i < ids_.size(); ++i) slot_[ids_[i]] = i;
   } else {
     ids_.pop_back();
-    data_.resize(data_.size() - width_);
     norms_.pop_back();
   }
+  if (last % BLOCK_ROWS == 0) blocks_.pop_back();  // the last row had a block of its own
 }
 
 // One search waiting for, or answered by, a pass.
@@ -446,8 +447,12 @@ void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
     std::vector<Closest> closest;
     closest.reserve(batch.size());
     for (const Search* s : batch) closest.emplace_back(s->k, end - begin);
-    scan_rows(data_.data(), norms_.data(), width_, begin, end, queries.data(), queries.size(),
-              closest.data());
+    for (size_t from = begin; from < end;) {
+      const size_t to = std::min(end, (from / BLOCK_ROWS + 1) * BLOCK_ROWS);
+      scan_rows(row_at(from), norms_.data(), width_, from, to, queries.data(), queries.size(),
+                closest.data());
+      from = to;
+    }
     partial[part].reserve(batch.size());
     for (auto& c : closest) partial[part].push_back(c.take_sorted());
   };

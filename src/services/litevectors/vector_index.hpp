@@ -1,10 +1,11 @@
 #pragma once
-// An in-memory copy of one vector table: the vectors as one contiguous float32 block with their ids and
-// norms, searched by an exact cosine scan. Searches may run side by side; a change must run alone (the vector
-// store holds its lock exclusively for changes and shared for searches).
+// An in-memory copy of one vector table: the vectors as float32 rows in blocks of BLOCK_ROWS with their ids
+// and norms, searched by an exact cosine scan. Searches may run side by side; a change must run alone (the
+// vector store holds its lock exclusively for changes and shared for searches).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -43,9 +44,8 @@ class MemoryVectorIndex {
     return static_cast<uint64_t>(count) * static_cast<uint64_t>(width) * sizeof(float);
   }
 
-  // Reads every row of `table` (id, embedding) in one pass; rows of another width are refused. `expected`
-  // rows are made room for at once: growing the block row by row copies it again and again, and fresh
-  // memory is dear on some machines (about 5 ms a megabyte to fault in on a virtual machine seen here).
+  // Reads every row of `table` (id, embedding) in one pass; rows of another width are refused. Room for the
+  // ids of `expected` rows is made at once.
   void load(sql::Database& db, const std::string& table, size_t width, size_t expected = 0);
   // An empty, loaded copy of this width, filled by upserts.
   void load_empty(size_t width);
@@ -55,6 +55,7 @@ class MemoryVectorIndex {
   void remove(const std::string& id);
   // The stored vector of `id`, or none when the copy holds none.
   std::optional<Embedding> vector_of(const std::string& id) const;
+  bool contains(const std::string& id) const { return slot_.count(id) > 0; }
 
   // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is
   // 1 minus the distance. A zero query finds nothing, and stored zero vectors are never among the nearest.
@@ -96,10 +97,16 @@ class MemoryVectorIndex {
   // How many parts the block would be scanned in, before the cores are counted.
   size_t split_parts() const;
 
+  float* row_at(size_t slot) const { return blocks_[slot / BLOCK_ROWS].get() + (slot % BLOCK_ROWS) * width_; }
+
+  // Rows live in blocks that are never moved: a copy that grows takes a new block instead of copying itself
+  // into a larger one, which costs the copy and fresh memory for all of it (dear on some machines: about
+  // 5 ms a megabyte to fault in on a virtual machine seen here).
+  static constexpr size_t BLOCK_ROWS = 1024;
   bool loaded_ = false;
   size_t width_ = 0;
   std::vector<std::string> ids_;
-  std::vector<float> data_;
+  std::vector<std::unique_ptr<float[]>> blocks_;
   std::vector<float> norms_;
   std::unordered_map<std::string, size_t> slot_;
   size_t parallel_min_floats_ = PARALLEL_MIN_FLOATS;

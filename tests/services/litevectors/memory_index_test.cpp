@@ -71,11 +71,17 @@ TEST_F(LitevectorsMemoryIndex, AnswersAsSqliteVecDoesAndStaysInStepWithWrites) {
   for (int i = 0; i < 6; ++i) queries.push_back(fixed_embedding("query " + std::to_string(i)));
   expect_same_answers(queries);
 
-  // Writes after the copy was loaded: replacements, new vectors in one batch, deletions.
+  // Writes after the copy was loaded: replacements, new vectors in one batch (one of them twice: the later
+  // stands), deletions.
   upsert("m3", axis(0));
   store().upsert_memory_embeddings({{.memory_id = "m10", .vector = axis(5), .payload = Json::object()},
-                                    {.memory_id = "m91", .vector = fixed_embedding("late"), .payload = {}}});
+                                    {.memory_id = "m91", .vector = fixed_embedding("late"), .payload = {}},
+                                    {.memory_id = "m92", .vector = axis(2)},
+                                    {.memory_id = "m92", .vector = fixed_embedding("again")}});
   add_memory({.id = "m91"});
+  add_memory({.id = "m92"});
+  EXPECT_EQ(reference().get_memory_embedding("m92"),
+            litevectors::unpack_vector(litevectors::pack_vector(fixed_embedding("again"))));
   store().delete_memory_embeddings({"m4", "m5", "orphan0", "never-stored"});
   expect_same_answers(queries);
 
@@ -255,20 +261,39 @@ TEST(LitevectorsMemoryIndexLoad, ChunksReadAsTheTableScanGivesThem) {
   litevectors::MemoryVectorIndex chunks, scanned;
   chunks.load(db, "vecs", 8);
   scanned.load_empty(8);
+  std::vector<std::pair<std::string, std::string>> rows;
   auto scan = db.prepare("SELECT id, embedding FROM vecs");
-  while (scan.step()) scanned.upsert(scan.get_text(0), scan.get_blob(1));
-  ASSERT_EQ(chunks.size(), scanned.size());
-  ASSERT_GT(chunks.size(), size_t{2048});  // three chunks
-  for (int q = 0; q < 3; ++q) {
-    const std::string query = litevectors::pack_vector(fixed_embedding("q" + std::to_string(q)));
-    auto a = chunks.nearest(query, static_cast<int64_t>(chunks.size()));
-    auto b = scanned.nearest(query, static_cast<int64_t>(scanned.size()));
+  while (scan.step()) rows.emplace_back(scan.get_text(0), scan.get_blob(1));
+  for (const auto& [id, packed] : rows) scanned.upsert(id, packed);
+  ASSERT_GT(rows.size(), size_t{2048});  // three chunks
+  auto expect_same = [](const litevectors::MemoryVectorIndex& a, const litevectors::MemoryVectorIndex& b) {
     ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      ASSERT_EQ(a[i].id, b[i].id) << "query " << q << " at " << i;
-      ASSERT_EQ(a[i].similarity, b[i].similarity);
+    for (int q = 0; q < 3; ++q) {
+      const std::string query = litevectors::pack_vector(fixed_embedding("q" + std::to_string(q)));
+      auto x = a.nearest(query, static_cast<int64_t>(a.size()));
+      auto y = b.nearest(query, static_cast<int64_t>(b.size()));
+      ASSERT_EQ(x.size(), y.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(x[i].id, y[i].id) << "query " << q << " at " << i;
+        ASSERT_EQ(x[i].similarity, y[i].similarity);
+      }
     }
-  }
+  };
+  expect_same(chunks, scanned);
+
+  // Removals keep the order of the rest, across the copy's blocks of rows too: the first row, rows on both
+  // sides of a block's edge, and the last row (whose block then holds nothing).
+  const std::set<size_t> gone = {0, 1023, 1024, 2047, rows.size() - 1};
+  litevectors::MemoryVectorIndex rebuilt;
+  rebuilt.load_empty(8);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (gone.count(i))
+      chunks.remove(rows[i].first);
+    else
+      rebuilt.upsert(rows[i].first, rows[i].second);
+  expect_same(chunks, rebuilt);
+  EXPECT_FALSE(chunks.vector_of(rows[1024].first).has_value());
+  EXPECT_EQ(chunks.vector_of(rows[1025].first), rebuilt.vector_of(rows[1025].first));
   // A table of another layout (no shadow tables of sqlite-vec's) is read through the scan.
   db.exec("CREATE TABLE plain (id TEXT, embedding BLOB)");
   db.execute("INSERT INTO plain VALUES ('x', ?)", sql::Blob{litevectors::pack_vector(fixed_embedding("x"))});
