@@ -825,70 +825,113 @@ class Importer {
     return r;
   }
 
+  // A memory line with the record memory_record makes of it, or the failure that raised.
+  struct ParsedMemory {
+    LineRef ref;
+    std::string text;
+    StoredMemoryRecord record;
+    std::exception_ptr failure;
+  };
+  static constexpr size_t PARSE_BATCH = 256;
+
+  // Parses the first `used` lines of the batch on the pool; what uses them follows in the lines' order.
+  void parse_memories(std::vector<ParsedMemory>& batch, size_t used, bool read) {
+    pool_.in_slices(used, 16, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        ParsedMemory& m = batch[i];
+        try {
+          if (read) m.text = read_line(0, m.ref);
+          m.record = memory_record(m.text);
+          m.failure = nullptr;
+        } catch (...) {
+          m.failure = std::current_exception();
+        }
+      }
+    });
+  }
+
   void plan_memories() {
+    std::vector<ParsedMemory> batch(PARSE_BATCH);
+    size_t used = 0;
+    auto flush = [&] {
+      parse_memories(batch, used, false);
+      for (size_t i = 0; i < used; ++i) plan_memory(batch[i]);
+      used = 0;
+    };
     for_each_line(0, [&](const std::string& text, LineRef ref, int64_t) {
-      StoredMemoryRecord r;
+      batch[used].text = text;
+      batch[used].ref = ref;
+      if (++used == PARSE_BATCH) flush();
+    });
+    flush();
+  }
+
+  // Plans one memory line: skipped (held already, or planned under its hash), refused, or inserted.
+  void plan_memory(ParsedMemory& parsed) {
+    const LineRef ref = parsed.ref;
+    if (parsed.failure) {
       try {
-        r = memory_record(text);
+        std::rethrow_exception(parsed.failure);
       } catch (const std::exception& e) {
         add_error("memory parse error: ", e.what());
         return;
       }
-      const std::string who = "memory " + r.id;
-      // A line that the write route would refuse is refused here too.
-      std::optional<std::string> problem = blank_content_problem(r.content);
-      if (!problem) problem = tags_problem(r.tags);
-      if (problem) {
-        add_error("memory parse error: ", who + ": " + *problem);
-        return;
-      }
-      check_time(r.created_at, who + ": created_at");
-      check_time(r.updated_at, who + ": updated_at");
-      check_time(r.last_accessed_at, who + ": last_accessed_at");
+    }
+    StoredMemoryRecord& r = parsed.record;
+    const std::string who = "memory " + r.id;
+    // A line that the write route would refuse is refused here too.
+    std::optional<std::string> problem = blank_content_problem(r.content);
+    if (!problem) problem = tags_problem(r.tags);
+    if (problem) {
+      add_error("memory parse error: ", who + ": " + *problem);
+      return;
+    }
+    check_time(r.created_at, who + ": created_at");
+    check_time(r.updated_at, who + ": updated_at");
+    check_time(r.last_accessed_at, who + ": last_accessed_at");
 
-      std::optional<ImportIndex::VectorLine> vector;
-      if (vectors_) {
-        vector = index_->vector(r.id);
-        if (vector && !vector->problem.empty()) throw BackupError("vector of " + who + " " + vector->problem);
-      }
+    std::optional<ImportIndex::VectorLine> vector;
+    if (vectors_) {
+      vector = index_->vector(r.id);
+      if (vector && !vector->problem.empty()) throw BackupError("vector of " + who + " " + vector->problem);
+    }
 
-      std::optional<StoredMemoryRecord> held = store_.find_by_hash(r.content_hash);
-      if (!held) {
-        // The same id stored with the same text under a hash of another form is the same memory.
-        if (auto by_id = store_.find_memory_by_id(r.id)) {
-          if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
-          held = std::move(by_id);
-        }
+    std::optional<StoredMemoryRecord> held = store_.find_by_hash(r.content_hash);
+    if (!held) {
+      // The same id stored with the same text under a hash of another form is the same memory.
+      if (auto by_id = store_.find_memory_by_id(r.id)) {
+        if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
+        held = std::move(by_id);
       }
-      if (held) {
+    }
+    if (held) {
+      ++result_.skipped_memories;
+      if (!dry_ && held->id == r.id && !held->supersedes && r.supersedes)
+        index_->add_link(r.id, *r.supersedes);
+      if (!dry_ && vector)
+        index_->add_write({.target = held->id,
+                           .vector = vector->line,
+                           .payload = vectors_->keeps_memory_payloads()
+                                          ? dump_json_compact(_memory_vector_payload(*held), false)
+                                          : "{}"});
+      return;
+    }
+    if (auto hash = index_->planned_hash(r.id); hash && *hash != r.content_hash)
+      throw BackupError(who + " appears twice in memories.jsonl with different content");
+    if (!dry_) {
+      if (auto planned = index_->planned_insert(r.content_hash)) {
         ++result_.skipped_memories;
-        if (!dry_ && held->id == r.id && !held->supersedes && r.supersedes)
-          index_->add_link(r.id, *r.supersedes);
-        if (!dry_ && vector)
-          index_->add_write({.target = held->id,
-                             .vector = vector->line,
-                             .payload = vectors_->keeps_memory_payloads()
-                                            ? dump_json_compact(_memory_vector_payload(*held), false)
-                                            : "{}"});
+        if (vector)
+          index_->add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
         return;
       }
-      if (auto hash = index_->planned_hash(r.id); hash && *hash != r.content_hash)
-        throw BackupError(who + " appears twice in memories.jsonl with different content");
-      if (!dry_) {
-        if (auto planned = index_->planned_insert(r.content_hash)) {
-          ++result_.skipped_memories;
-          if (vector)
-            index_->add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
-          return;
-        }
-      }
-      ++result_.inserted_memories;
-      index_->plan_id(r.id, r.content_hash);
-      if (dry_) return;
-      index_->plan_insert(r.content_hash, r.id, ref);
-      if (r.supersedes) index_->add_link(r.id, *r.supersedes);
-      if (vector) index_->add_write({.target = r.id, .vector = vector->line, .payload_line = ref});
-    });
+    }
+    ++result_.inserted_memories;
+    index_->plan_id(r.id, r.content_hash);
+    if (dry_) return;
+    index_->plan_insert(r.content_hash, r.id, ref);
+    if (r.supersedes) index_->add_link(r.id, *r.supersedes);
+    if (vector) index_->add_write({.target = r.id, .vector = vector->line, .payload_line = ref});
   }
 
   void plan_audit_runs() {
@@ -1062,13 +1105,25 @@ class Importer {
 
   void write_rows(BackupRowWriter& w) {
     for (const auto& p : projects_) w.insert_project(p);
+    std::vector<ParsedMemory> batch(PARSE_BATCH);
+    size_t used = 0;
+    auto flush = [&] {
+      parse_memories(batch, used, true);
+      for (size_t i = 0; i < used; ++i) {
+        if (batch[i].failure) std::rethrow_exception(batch[i].failure);
+        StoredMemoryRecord& r = batch[i].record;
+        r.supersedes.reset();
+        writing_.emplace(r.id, r.content_hash);
+        w.insert_memory(r);
+        writing_.reset();
+      }
+      used = 0;
+    };
     index_->for_each_insert([&](const LineRef& ref) {
-      StoredMemoryRecord r = memory_record(read_line(0, ref));
-      r.supersedes.reset();
-      writing_.emplace(r.id, r.content_hash);
-      w.insert_memory(r);
-      writing_.reset();
+      batch[used].ref = ref;
+      if (++used == PARSE_BATCH) flush();
     });
+    flush();
     index_->for_each_link([&](const std::string& id, const std::string& supersedes) {
       w.set_memory_supersedes(id, supersedes);
     });
