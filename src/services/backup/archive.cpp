@@ -2,11 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -316,11 +318,9 @@ std::string mib(uint64_t bytes) {
 // than `budget` bytes.
 class GzipSource {
  public:
-  GzipSource(const fs::path& path, uint64_t budget) : in_(path, std::ios::binary), budget_(budget) {
-    if (!in_) throw std::runtime_error("cannot read the archive");
-    if (inflateInit2(&z_, 15 + 16) != Z_OK) throw std::runtime_error("cannot set up gzip decompression");
+  GzipSource(const fs::path& path, uint64_t budget) : file_(path, std::ios::binary), budget_(budget) {
+    if (!file_) throw std::runtime_error("cannot read the archive");
   }
-  ~GzipSource() { inflateEnd(&z_); }
   GzipSource(const GzipSource&) = delete;
   GzipSource& operator=(const GzipSource&) = delete;
 
@@ -328,68 +328,155 @@ class GzipSource {
   // whole or expands too far.
   std::string_view next() {
     while (true) {
-      if (z_.avail_in == 0 && !read_input()) {
-        if (!in_member_) return {};
-        // The input is used up: what inflate still holds, else the stream was cut.
-        if (auto out = inflate_some(); !out.empty()) return out;
-        if (in_member_) throw BackupError("archive is cut short: its gzip stream ends early");
-        return {};
-      }
-      if (trailing_) {
-        for (uInt i = 0; i < z_.avail_in; ++i)
-          if (z_.next_in[i] != 0) throw BackupError("archive has data after its gzip stream");
-        z_.avail_in = 0;
-        continue;
-      }
-      if (!in_member_) {
-        if (z_.next_in[0] != 0x1f) {
-          trailing_ = true;
-          continue;
+      switch (stage_) {
+        case Stage::HEADER:
+          read_header();
+          isal_inflate_init(&state_);
+          state_.crc_flag = ISAL_GZIP_NO_HDR;  // the checksum of the output, checked against the trailer here
+          stage_ = Stage::BODY;
+          break;
+        case Stage::BODY:
+          if (auto out = inflate_some(); !out.empty()) return out;
+          break;
+        case Stage::TRAILER: {
+          if (!have(8)) throw cut_short();
+          const uint32_t crc = little_endian(pos_), length = little_endian(pos_ + 4);
+          pos_ += 8;
+          if (crc != state_.crc) throw BackupError("archive is damaged: incorrect data check");
+          if (length != state_.total_out) throw BackupError("archive is damaged: incorrect length check");
+          stage_ = Stage::BETWEEN;
+          break;
         }
-        inflateReset(&z_);
-        in_member_ = true;
+        case Stage::BETWEEN:
+          // Another member, or nothing but zero bytes to the end.
+          if (!have(1)) return {};
+          stage_ = in_[pos_] == 0x1f ? Stage::HEADER : Stage::TRAILING;
+          break;
+        case Stage::TRAILING:
+          while (have(1)) {
+            for (; pos_ < end_; ++pos_)
+              if (in_[pos_] != 0) throw BackupError("archive has data after its gzip stream");
+          }
+          return {};
       }
-      if (auto out = inflate_some(); !out.empty()) return out;
     }
   }
 
  private:
-  bool read_input() {
-    if (eof_) return false;
-    in_.read(input_.data(), static_cast<std::streamsize>(input_.size()));
-    auto got = static_cast<size_t>(in_.gcount());
-    if (got == 0) {
-      eof_ = true;
-      return false;
+  enum class Stage { HEADER, BODY, TRAILER, BETWEEN, TRAILING };
+
+  static BackupError cut_short() { return BackupError("archive is cut short: its gzip stream ends early"); }
+
+  // Whether `count` bytes from pos_ on are in the buffer, reading more as needed; false at the end of the
+  // file.
+  bool have(size_t count) {
+    while (end_ - pos_ < count) {
+      if (eof_) return false;
+      if (pos_ > 0) {
+        std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      if (end_ == in_.size()) in_.resize(in_.size() * 2);  // a long header field
+      file_.read(reinterpret_cast<char*>(in_.data() + end_), static_cast<std::streamsize>(in_.size() - end_));
+      const auto got = static_cast<size_t>(file_.gcount());
+      if (got == 0) eof_ = true;
+      end_ += got;
     }
-    z_.next_in = reinterpret_cast<unsigned char*>(input_.data());
-    z_.avail_in = static_cast<uInt>(got);
     return true;
   }
 
+  uint32_t little_endian(size_t at) const {
+    return static_cast<uint32_t>(in_[at]) | static_cast<uint32_t>(in_[at + 1]) << 8 |
+           static_cast<uint32_t>(in_[at + 2]) << 16 | static_cast<uint32_t>(in_[at + 3]) << 24;
+  }
+
+  // A member's header: magic, method, flags, time, extra flags, system, then the optional fields the flags
+  // announce.
+  void read_header() {
+    if (!have(10)) throw cut_short();
+    if (in_[pos_] != 0x1f || in_[pos_ + 1] != 0x8b)
+      throw BackupError("archive is damaged: incorrect header check");
+    if (in_[pos_ + 2] != 8) throw BackupError("archive is damaged: unknown compression method");
+    const unsigned flags = in_[pos_ + 3];
+    if (flags & 0xe0) throw BackupError("archive is damaged: unknown header flags set");
+    pos_ += 10;
+    if (flags & 4) {  // extra field
+      if (!have(2)) throw cut_short();
+      const size_t extra = in_[pos_] | static_cast<size_t>(in_[pos_ + 1]) << 8;
+      pos_ += 2;
+      if (!have(extra)) throw cut_short();
+      pos_ += extra;
+    }
+    for (unsigned text : {8u, 16u}) {  // name, comment: each ends at a zero byte
+      if (!(flags & text)) continue;
+      while (true) {
+        if (!have(1)) throw cut_short();
+        if (in_[pos_++] == 0) break;
+      }
+    }
+    if (flags & 2) {  // header checksum
+      if (!have(2)) throw cut_short();
+      pos_ += 2;
+    }
+  }
+
   std::string_view inflate_some() {
-    z_.next_out = output_.data();
-    z_.avail_out = static_cast<uInt>(output_.size());
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    const size_t made = output_.size() - z_.avail_out;
+    if (pos_ == end_ && !have(1)) throw cut_short();
+    state_.next_in = in_.data() + pos_;
+    state_.avail_in = static_cast<uint32_t>(end_ - pos_);
+    state_.next_out = output_.data();
+    state_.avail_out = static_cast<uint32_t>(output_.size());
+    const int rc = isal_inflate(&state_);
+    pos_ = end_ - state_.avail_in;
+    const size_t made = output_.size() - state_.avail_out;
     produced_ += made;
     if (produced_ > budget_)
       throw BackupError("archive members expand beyond " + mib(budget_) +
                         ", more than this archive may hold");
-    if (rc == Z_STREAM_END)
-      in_member_ = false;
-    else if (rc != Z_OK && rc != Z_BUF_ERROR)
-      throw BackupError(std::string("archive is damaged: ") + (z_.msg ? z_.msg : "gzip data error"));
+    if (rc < 0) throw BackupError(std::string("archive is damaged: ") + inflate_error(rc));
+    if (state_.block_state == ISAL_BLOCK_FINISH) {
+      // The whole bytes the decoder read ahead of the deflate data's end are the trailer's first ones: they
+      // go back in front of what the buffer still holds.
+      uint64_t ahead = state_.read_in >> (state_.read_in_length % 8);
+      const size_t bytes = static_cast<size_t>(std::max(state_.read_in_length, 0)) / 8;
+      unsigned char back[8];
+      for (size_t i = 0; i < bytes; ++i, ahead >>= 8) back[i] = static_cast<unsigned char>(ahead);
+      if (pos_ >= bytes) {
+        pos_ -= bytes;
+      } else {
+        in_.insert(in_.begin() + static_cast<std::ptrdiff_t>(pos_), bytes - pos_, 0);
+        end_ += bytes - pos_;
+        pos_ = 0;
+      }
+      std::memcpy(in_.data() + pos_, back, bytes);
+      stage_ = Stage::TRAILER;
+    }
     return {reinterpret_cast<const char*>(output_.data()), made};
   }
 
-  std::ifstream in_;
+  static const char* inflate_error(int rc) {
+    switch (rc) {
+      case ISAL_INVALID_BLOCK:
+        return "invalid block";
+      case ISAL_INVALID_SYMBOL:
+        return "invalid code";
+      case ISAL_INVALID_LOOKBACK:
+        return "invalid distance too far back";
+      default:
+        return "gzip data error";
+    }
+  }
+
+  std::ifstream file_;
   uint64_t budget_;
-  z_stream z_{};
-  std::vector<char> input_ = std::vector<char>(ARCHIVE_CHUNK);
+  inflate_state state_{};
+  std::vector<unsigned char> in_ = std::vector<unsigned char>(ARCHIVE_CHUNK);
+  size_t pos_ = 0, end_ = 0;
   std::vector<unsigned char> output_ = std::vector<unsigned char>(4 * ARCHIVE_CHUNK);
   uint64_t produced_ = 0;
-  bool in_member_ = true, trailing_ = false, eof_ = false;
+  Stage stage_ = Stage::HEADER;
+  bool eof_ = false;
 };
 
 // The source's bytes, inflated ahead on a thread of its own while the caller reads and stages what came

@@ -1,3 +1,5 @@
+#include <zlib.h>
+
 #include <filesystem>
 
 #include "fixture.hpp"
@@ -249,6 +251,62 @@ std::string gzip_raw(const std::string& data) {
   return out;
 }
 
+// One gzip member of `data`; with `fields`, its header carries a name, an extra field and a comment.
+std::string gzip_member(const std::string& data, bool fields) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  unsigned char extra[] = {'M', 'x', 2, 0, 'h', 'i'};
+  char name[] = "part.tar", comment[] = "second part";
+  gz_header header{};
+  header.extra = extra;
+  header.extra_len = sizeof extra;
+  header.name = reinterpret_cast<Bytef*>(name);
+  header.comment = reinterpret_cast<Bytef*>(comment);
+  header.hcrc = 1;
+  if (fields) deflateSetHeader(&z, &header);
+  std::string out(deflateBound(&z, data.size()) + 256, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out;
+  char buf[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// A gzip stream may come in several members, with the optional header fields, and be followed by zero bytes.
+TEST(BackupImport, GzipInSeveralMembersWithZeroPaddingIsOneArchive) {
+  const std::string tar = gunzip(pack(memory_line(memory("new", "new text"))));
+  ASSERT_GT(tar.size(), 2000u);
+  for (size_t cut : {size_t{1}, size_t{700}, tar.size() - 1}) {
+    SCOPED_TRACE(cut);
+    Engine e;
+    const std::string stream = gzip_member(tar.substr(0, cut), false) + gzip_member(tar.substr(cut), true) +
+                               gzip_member("", true) + std::string(1024, '\0');
+    auto r = e.import_bytes(stream);
+    EXPECT_EQ(r.inserted_memories, 1);
+  }
+}
+
 TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
   Engine e;
   e.add(memory("held", "held text"), vec(0.5));
@@ -298,6 +356,30 @@ TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
       {"cut stream", good.substr(0, good.size() / 2), "cut short"},
       {"cut gzip trailer", good.substr(0, good.size() - 4), "cut short"},
       {"data after the stream", good + "junk", "data after its gzip stream"},
+      {"data after zero bytes", good + std::string(600, '\0') + "x", "data after its gzip stream"},
+      {"a second member cut short", good + good.substr(0, 30), "cut short"},
+      {"a second member's header cut short", good + good.substr(0, 5), "cut short"},
+      {"gzip checksum wrong",
+       [&] {
+         std::string bad = good;
+         bad[bad.size() - 8] ^= 1;
+         return bad;
+       }(),
+       "incorrect data check"},
+      {"gzip length wrong",
+       [&] {
+         std::string bad = good;
+         bad[bad.size() - 4] ^= 1;
+         return bad;
+       }(),
+       "incorrect length check"},
+      {"deflate data damaged",
+       [&] {
+         std::string bad = good;
+         for (size_t i = 40; i < 60; ++i) bad[i] = static_cast<char>(0xff);
+         return bad;
+       }(),
+       "damaged"},
       {"gzip of a non-tar", gzip_raw(std::string(2000, 'z')), "not a gzip-compressed tar"},
       {"no folder", renamed("manifest.json"), "archive missing manifest.json"},
       {"directory named like a member", manifest_as(AE_IFDIR), "archive missing manifest.json"},
