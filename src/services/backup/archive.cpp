@@ -135,28 +135,9 @@ class ParallelGzip {
     header_written_ = true;
   }
 
-  std::unique_ptr<Block> spare_block() {
-    std::lock_guard lock(spares_mutex_);
-    if (spare_blocks_.empty()) return std::make_unique<Block>();
-    auto block = std::move(spare_blocks_.back());
-    spare_blocks_.pop_back();
-    return block;
-  }
-  std::unique_ptr<Deflater> spare_deflater() {
-    {
-      std::lock_guard lock(spares_mutex_);
-      if (!spare_deflaters_.empty()) {
-        auto d = std::move(spare_deflaters_.back());
-        spare_deflaters_.pop_back();
-        return d;
-      }
-    }
-    return std::make_unique<Deflater>(level_);
-  }
-
   void start_block(bool last) {
     if (pending_.size() >= window_) drain_one();
-    std::unique_ptr<Block> block = spare_block();
+    std::unique_ptr<Block> block = spare_blocks_.take();
     block->input.swap(block_);
     block_.clear();
     block_.reserve(BLOCK);
@@ -167,7 +148,7 @@ class ParallelGzip {
     // Without a thread to be had, the block is deflated on this thread.
     pending_.push_back(pool_.submit([this, b, last] {
       std::unique_ptr<Block> owned(b);
-      owned->deflater = spare_deflater();
+      owned->deflater = spare_deflaters_.take(level_);
       owned->output = owned->deflater->deflate_block(owned->input, owned->dictionary, last);
       return owned;
     }));
@@ -177,9 +158,8 @@ class ParallelGzip {
     std::unique_ptr<Block> block = pending_.front().get();
     pending_.pop_front();
     sink_(block->output);
-    std::lock_guard lock(spares_mutex_);
-    spare_deflaters_.push_back(std::move(block->deflater));
-    spare_blocks_.push_back(std::move(block));
+    spare_deflaters_.give(std::move(block->deflater));
+    spare_blocks_.give(std::move(block));
   }
 
   ByteSink sink_;
@@ -193,9 +173,8 @@ class ParallelGzip {
   std::string next_dictionary_;
   // Blocks under way, oldest first.
   std::deque<std::future<std::unique_ptr<Block>>> pending_;
-  std::mutex spares_mutex_;
-  std::vector<std::unique_ptr<Block>> spare_blocks_;
-  std::vector<std::unique_ptr<Deflater>> spare_deflaters_;
+  Spares<Block> spare_blocks_;
+  Spares<Deflater> spare_deflaters_;
 };
 
 struct TarGzWriter::State {

@@ -316,7 +316,7 @@ class VectorLines {
   // Formats the lines of the memories `ids` whose vectors were found.
   void add(const Ids& ids, const Found& found) {
     for (size_t begin = 0; begin < ids->size(); begin += SLICE_VECTORS) {
-      std::unique_ptr<Slice> slice = spare();
+      std::unique_ptr<Slice> slice = spares_.take();
       slice->ids = ids;
       slice->found = found;
       slice->begin = begin;
@@ -370,14 +370,6 @@ class VectorLines {
     }
   };
 
-  std::unique_ptr<Slice> spare() {
-    std::lock_guard lock(spare_mutex_);
-    if (spares_.empty()) return std::make_unique<Slice>();
-    auto slice = std::move(spares_.back());
-    spares_.pop_back();
-    return slice;
-  }
-
   // Writes the oldest slice once formatted; the lock is let go meanwhile.
   void write_front(std::unique_lock<std::mutex>& lock) {
     auto formatted = std::move(queue_.front());
@@ -389,8 +381,7 @@ class VectorLines {
       file_.write(slice->text);
       slice->ids.reset();
       slice->found.reset();
-      std::lock_guard hold(spare_mutex_);
-      spares_.push_back(std::move(slice));
+      spares_.give(std::move(slice));
     } catch (...) {
       lock.lock();
       if (!failure_) failure_ = std::current_exception();
@@ -437,8 +428,7 @@ class VectorLines {
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::thread writer_;
-  std::mutex spare_mutex_;
-  std::vector<std::unique_ptr<Slice>> spares_;
+  Spares<Slice> spares_;
 };
 
 }  // namespace

@@ -21,6 +21,35 @@ namespace mnemix::backup {
 // The threads a backup spreads its compression and its number work (formatting and reading floats) over.
 size_t work_threads();
 
+// Objects handed back to be used again instead of made anew, so that their buffers keep their room. Safe to
+// use from several threads.
+template <typename T>
+class Spares {
+ public:
+  // One handed back earlier, else a new one made of `args`.
+  template <typename... Args>
+  std::unique_ptr<T> take(const Args&... args) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        std::unique_ptr<T> item = std::move(items_.back());
+        items_.pop_back();
+        return item;
+      }
+    }
+    return std::make_unique<T>(args...);
+  }
+  void give(std::unique_ptr<T> item) {
+    if (!item) return;
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<T>> items_;
+};
+
 class WorkPool {
  public:
   // As many of `threads` threads as can be had. With none, each job runs on the thread that hands it in.

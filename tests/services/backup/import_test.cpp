@@ -334,6 +334,11 @@ TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
   auto with_vector = [&](std::string line) {
     return pack(good_memories, "", "", "{\"memory_id\": \"new\", \"vector\": " + line + "}\n");
   };
+  auto flipped = [&](size_t at) {
+    std::string bad = good;
+    bad[at] ^= 1;
+    return bad;
+  };
   std::vector<Entry> crowd = pack_entries(good_memories);
   for (int i = 0; i < 995; ++i) crowd.push_back({"junk/" + std::to_string(i), "x"});
   std::vector<Entry> bomb = pack_entries(good_memories);
@@ -359,20 +364,8 @@ TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
       {"data after zero bytes", good + std::string(600, '\0') + "x", "data after its gzip stream"},
       {"a second member cut short", good + good.substr(0, 30), "cut short"},
       {"a second member's header cut short", good + good.substr(0, 5), "cut short"},
-      {"gzip checksum wrong",
-       [&] {
-         std::string bad = good;
-         bad[bad.size() - 8] ^= 1;
-         return bad;
-       }(),
-       "incorrect data check"},
-      {"gzip length wrong",
-       [&] {
-         std::string bad = good;
-         bad[bad.size() - 4] ^= 1;
-         return bad;
-       }(),
-       "incorrect length check"},
+      {"gzip checksum wrong", flipped(good.size() - 8), "incorrect data check"},
+      {"gzip length wrong", flipped(good.size() - 4), "incorrect length check"},
       {"deflate data damaged",
        [&] {
          std::string bad = good;
