@@ -576,8 +576,9 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
         static_cast<unsigned char>(magic[1]) != 0x8b)
       throw BackupError("archive is not a gzip-compressed tar");
   }
-  GzipSource gzip(path, limits.member_bytes);
-  InflateAhead source(gzip);
+  // On the heap: the decoder's state is about 85 KiB.
+  auto gzip = std::make_unique<GzipSource>(path, limits.member_bytes);
+  InflateAhead source(*gzip);
   SourceFeed feed{&source, nullptr};
   Reader r;
   auto* a = r.a;
