@@ -304,12 +304,8 @@ class VectorLines {
     } catch (const std::system_error&) {
     }
   }
-  ~VectorLines() {
-    stop();
-    // Slices still on the pool use this object's spares.
-    for (auto& slice : queue_)
-      if (slice.valid()) slice.wait();
-  }
+  // Slices still on the pool need nothing of this object: their futures may go unheard.
+  ~VectorLines() { stop(); }
   VectorLines(const VectorLines&) = delete;
   VectorLines& operator=(const VectorLines&) = delete;
 
@@ -327,12 +323,10 @@ class VectorLines {
         return owned;
       });
       std::unique_lock lock(mutex_);
-      if (!writer_.joinable()) {
-        queue_.push_back(std::move(formatted));
-        while (queue_.size() >= window_) write_front(lock);
-        continue;
-      }
-      room_.wait(lock, [this] { return queue_.size() < window_ || failure_; });
+      if (writer_.joinable())
+        room_.wait(lock, [this] { return queue_.size() < window_ || failure_; });
+      else
+        while (queue_.size() >= window_ && !failure_) write_front(lock);
       if (failure_) std::rethrow_exception(failure_);
       queue_.push_back(std::move(formatted));
       ready_.notify_one();

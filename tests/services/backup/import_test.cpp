@@ -383,6 +383,13 @@ TEST(BackupImport, HostileArchivesAreRefusedWithoutAnyChange) {
       {"dot slash", renamed("./mnemixpack/manifest.json"), "archive missing manifest.json"},
       {"1001 entries", make_targz(crowd), "more than 1000 entries"},
       {"bomb", make_targz(bomb), "expand beyond 64 MiB"},
+      {"bomb in two gzip members",
+       [&] {
+         const std::string tar = gunzip(make_targz(bomb));
+         return gzip_member(tar.substr(0, tar.size() / 2), false) +
+                gzip_member(tar.substr(tar.size() / 2), true);
+       }(),
+       "expand beyond 64 MiB"},
       {"manifest not an object", with_manifest("[1]"), "not a JSON object"},
       {"manifest field of a wrong type", with_manifest(R"({"schema_version": "1"})"), "schema_version"},
       {"manifest nested 65 levels",
