@@ -8,7 +8,7 @@
 // Each figure is recalls (or writes) per second with p50, p95 and p99.
 //
 //   bench_engine_http [--memories 10000] [--write-sizes 10000,100000] [--clients 1,2,4,8,32] [--rounds 5]
-//                     [--requests 40] [--container-memories 1000] [--dir PATH]
+//                     [--requests 200] [--container-memories 1000] [--roads http,process] [--dir PATH]
 //
 // The corpus is written straight into the store's file with random vectors before the engine starts (writing
 // 100,000 memories over HTTP would take an hour); the stand-in embeds the queries.
@@ -246,8 +246,9 @@ int main(int argc, char** argv) {
   std::vector<int> write_sizes = {10000, 100000};
   std::vector<int> client_counts = {1, 2, 4, 8, 32};
   int rounds = 5;
-  int requests = 40;
+  int requests = 200;
   int container_memories = 1000;
+  bool over_http_road = true, in_process_road = true;
   std::filesystem::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -263,7 +264,11 @@ int main(int argc, char** argv) {
       requests = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--dir")
       dir = argv[i + 1];
-    else if (a == "--container-memories")
+    else if (a == "--roads") {
+      const std::string roads = argv[i + 1];
+      over_http_road = roads.find("http") != std::string::npos;
+      in_process_road = roads.find("process") != std::string::npos;
+    } else if (a == "--container-memories")
       container_memories = std::max(0, std::atoi(argv[i + 1]));
   }
   bool own_dir = dir.empty();
@@ -324,10 +329,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (int clients : client_counts) {
         const int total = std::max(requests, clients * 4);
-        run(clients, total, http_recall, true, make_client, over_http[clients], failures);
-        run(clients, total, direct_recall, false, make_client, in_process[clients], failures);
+        if (over_http_road) run(clients, total, http_recall, true, make_client, over_http[clients], failures);
+        if (in_process_road)
+          run(clients, total, direct_recall, false, make_client, in_process[clients], failures);
       }
-      if (vectors) {
+      if (vectors && over_http_road) {
         vectors->set_scan_split_floats(std::numeric_limits<size_t>::max());
         for (int clients : unsplit_counts)
           run(clients, std::max(requests, clients * 4), http_recall, true, make_client, unsplit[clients],
@@ -337,9 +343,11 @@ int main(int argc, char** argv) {
       run(8, requests, write, true, make_client, writes, failures);
     }
     std::printf("%-18s %7s | %10s %8s %8s %8s\n", "", "clients", "per s", "p50 ms", "p95 ms", "p99 ms");
-    for (int clients : client_counts) print_row("recall over HTTP", clients, over_http[clients]);
-    for (int clients : client_counts) print_row("recall in process", clients, in_process[clients]);
-    if (vectors)
+    if (over_http_road)
+      for (int clients : client_counts) print_row("recall over HTTP", clients, over_http[clients]);
+    if (in_process_road)
+      for (int clients : client_counts) print_row("recall in process", clients, in_process[clients]);
+    if (vectors && over_http_road)
       for (int clients : unsplit_counts) print_row("HTTP, 1-thread scan", clients, unsplit[clients]);
     print_row("write over HTTP", 8, writes);
     auto ratio = [](const char* what, const Tally& one, const Tally& eight) {
@@ -349,7 +357,7 @@ int main(int argc, char** argv) {
     };
     ratio("", over_http[1], over_http[8]);
     ratio(" in process", in_process[1], in_process[8]);
-    if (vectors) ratio(", scans on one thread", unsplit[1], unsplit[8]);
+    if (vectors && over_http_road) ratio(", scans on one thread", unsplit[1], unsplit[8]);
     print_crowd_ratio(over_http, in_process);
 
     // The model service hangs: 16 writes wait on it while the clients ask for /health.

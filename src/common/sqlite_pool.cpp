@@ -1,15 +1,11 @@
 #include "common/sqlite_pool.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 #include <thread>
 
 namespace mnemix::sql {
 namespace {
-
-// How much of the file a reader maps (SQLite caps it at its own compiled-in limit).
-constexpr int64_t kMappedBytes = int64_t{1} << 30;
 
 }  // namespace
 
@@ -60,16 +56,18 @@ ReadPool::Lease ReadPool::acquire() {
   lock.unlock();
   try {
     auto db = std::make_unique<Database>(Database::open_read_only(path_));
-    // Every commit of the writer empties a reader's page cache, so reads through it would go back to the
-    // file with one system call and one copy per page. Mapped, the file's pages are read straight from the
-    // operating system's cache. Only address space is reserved; nothing is read ahead.
-    db->exec("PRAGMA mmap_size = " + std::to_string(kMappedBytes));
+    // Readers do not map the file (mmap_size stays 0). A reader that sees a newer commit drops its page
+    // cache and, when mapped, its whole mapping: eight mapped readers under recall, with the access marks
+    // committed ten times a second, spent most of their time in munmap, its TLB shootdowns and page faults
+    // taking the process's memory-map lock in turn (8 clients ran 4x one; unmapped, 6x). A page read
+    // again with pread is one system call and a 4 KiB copy from the operating system's cache.
     if (setup_) setup_(*db);
     return Lease(this, std::move(db));
   } catch (...) {
     lock.lock();
     --open_;
     returned_.notify_one();
+    if (idle_.size() == open_) drained_.notify_all();
     throw;
   }
 }
@@ -88,12 +86,15 @@ void ReadPool::give_back(std::unique_ptr<Database> db) {
   } else {
     idle_.push_back(std::move(db));
   }
-  returned_.notify_all();
+  // One connection (or one place) came free: one waiter can use it. Waking them all had every waiting thread
+  // run for nothing whenever a lease ended, with more clients than connections.
+  returned_.notify_one();
+  if (idle_.size() == open_) drained_.notify_all();
 }
 
 void ReadPool::close() {
   std::unique_lock lock(mutex_);
-  returned_.wait(lock, [&] { return idle_.size() == open_; });
+  drained_.wait(lock, [&] { return idle_.size() == open_; });
   idle_.clear();
   open_ = 0;
   returned_.notify_all();

@@ -64,7 +64,8 @@ class ReadPool {
   const size_t capacity_;
   const Setup setup_;
   mutable std::mutex mutex_;
-  std::condition_variable returned_;
+  std::condition_variable returned_;  // a connection came back, or a place to open one came free
+  std::condition_variable drained_;   // every open connection is idle
   std::vector<std::unique_ptr<Database>> idle_;
   size_t open_ = 0;
 };

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite_pool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix::sql {
@@ -86,6 +93,50 @@ TEST(Sqlite, KeptStatementsAreReusedAndLeaveNoReadOpen) {
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_int(0), 0) << "a read was left open";
   db.close();  // with its kept statements
+}
+
+TEST(Sqlite, ReadPoolServesManyThreadsOverFewConnectionsAndClosesAfterTheLastLease) {
+  testing::TempDir dir;
+  const std::string path = dir.file("pool.db").string();
+  {
+    Database db(path);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("CREATE TABLE t (n INTEGER)");
+    db.exec("INSERT INTO t VALUES (41)");
+  }
+  ReadPool pool(path, 2);
+  std::atomic<int> most{0}, now{0}, read{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto lease = pool.acquire();
+        const int in_use = ++now;
+        for (int seen = most.load(); in_use > seen && !most.compare_exchange_weak(seen, in_use);) {
+        }
+        auto st = lease->prepare("SELECT n + 1 FROM t");
+        if (st.step() && st.get_int(0) == 42) ++read;
+        --now;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read.load(), 12 * 200);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(pool.open_count(), 2u);
+
+  // close waits for a lease still held, then a later acquire opens a connection again.
+  auto held = std::make_unique<ReadPool::Lease>(pool.acquire());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool.close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  held.reset();
+  closer.join();
+  EXPECT_EQ(pool.open_count(), 0u);
+  EXPECT_EQ(pool.acquire()->prepare("SELECT n FROM t").step(), true);
 }
 
 TEST(Sqlite, ErrorsCarrySqliteMessages) {

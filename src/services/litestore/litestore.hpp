@@ -10,8 +10,7 @@
 //
 // Recall's access marks (touch_memories_later) wait in memory and are written together by one background
 // writer, at most MARK_DELAY after they came, in one transaction: every commit makes each pooled reader drop
-// its page cache and its mapping of the file, so one commit per recall would have every reader fault the
-// file in again. Loading memories by id counts the marks still waiting; every other operation, and close,
+// its page cache, so one commit per recall would have every reader read the file in again. Loading memories by id counts the marks still waiting; every other operation, and close,
 // writes them first.
 #include <atomic>
 #include <chrono>

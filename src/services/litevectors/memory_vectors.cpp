@@ -58,12 +58,23 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   keep_under_ceiling_locked();
 }
 
-std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
-  auto read = reader();
+std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader& read,
+                                                                  const std::string& memory_id) const {
+  // sqlite-vec reads one vector by walking its chunk's blob from the start, page by page (up to 3 MB at
+  // 768 wide); the copy, kept in step with the table, has it at hand.
+  if (memory_index_.loaded()) return memory_index_.packed_of(memory_id);
   auto st = read.db().prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   if (!st.step()) return std::nullopt;
-  return unpack_vector(st.get_blob(0));
+  return st.get_blob(0);
+}
+
+std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
+  ensure_memory_index();
+  auto read = reader();
+  auto stored = stored_memory_vector(read, memory_id);
+  if (!stored) return std::nullopt;
+  return unpack_vector(*stored);
 }
 
 std::vector<std::optional<Embedding>> SqliteVectorStore::get_memory_embeddings(
@@ -266,14 +277,12 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
 std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions& options) {
   ensure_memory_index();
   auto read = reader();
-  auto st = read.db().prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
-  st.bind(1, options.memory_id);
-  if (!st.step()) return {};
-  std::string stored = st.get_blob(0);
+  const auto stored = stored_memory_vector(read, options.memory_id);
+  if (!stored) return {};
   if (options.limit < 1) return {};
   int64_t k = std::min<int64_t>(options.limit, KNN_K_LIMIT - 1) + 1;
   std::vector<VectorHit> out;
-  for (auto& hit : nearest_memories(read, stored, k)) {
+  for (auto& hit : nearest_memories(read, *stored, k)) {
     if (hit.id == options.memory_id || hit.similarity < options.threshold) continue;
     out.push_back(std::move(hit));
     if (static_cast<int64_t>(out.size()) >= options.limit) break;

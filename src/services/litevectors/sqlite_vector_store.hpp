@@ -164,6 +164,8 @@ class SqliteVectorStore final : public VectorStoreContract {
   // Drops the copy (for good, until the index changes) once writes have grown it past the ceiling. The
   // caller holds state_ exclusively.
   void keep_under_ceiling_locked();
+  // The stored (float32) vector of a memory: from the in-memory copy when it is loaded, else sqlite-vec.
+  std::optional<std::string> stored_memory_vector(const Reader& read, const std::string& memory_id) const;
   // The k nearest memory vectors: from the in-memory copy when it is loaded, else sqlite-vec.
   std::vector<VectorHit> nearest_memories(const Reader& read, const std::string& packed, int64_t k) const;
   // Drops the in-memory copy and the confirmed model (the active index changed); the next search loads the

@@ -337,6 +337,12 @@ std::optional<Embedding> MemoryVectorIndex::vector_of(const std::string& id) con
   return Embedding(row, row + width_);
 }
 
+std::optional<std::string> MemoryVectorIndex::packed_of(const std::string& id) const {
+  auto found = slot_.find(id);
+  if (found == slot_.end()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(row_at(found->second)), width_ * sizeof(float));
+}
+
 void MemoryVectorIndex::remove(const std::string& id) {
   auto found = slot_.find(id);
   if (found == slot_.end()) return;

@@ -55,6 +55,8 @@ class MemoryVectorIndex {
   void remove(const std::string& id);
   // The stored vector of `id`, or none when the copy holds none.
   std::optional<Embedding> vector_of(const std::string& id) const;
+  // The same in its stored float32 form.
+  std::optional<std::string> packed_of(const std::string& id) const;
   bool contains(const std::string& id) const { return slot_.count(id) > 0; }
 
   // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is

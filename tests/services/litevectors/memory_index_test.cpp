@@ -49,6 +49,12 @@ class LitevectorsMemoryIndex : public VectorStoreTest {
       auto theirs = reference().find_similar(similar);
       ASSERT_EQ(ids_of(mine), ids_of(theirs)) << "find_similar " << q;
     }
+    // The stored vector of one memory, read from the copy, and the neighbours of those the writes changed.
+    for (const char* id : {"m3", "m10", "m92", "m4", "orphan0", "never-stored"}) {
+      EXPECT_EQ(store().get_memory_embedding(id), reference().get_memory_embedding(id)) << id;
+      FindSimilarOptions similar{.memory_id = id, .limit = 5, .threshold = -1.0};
+      EXPECT_EQ(ids_of(store().find_similar(similar)), ids_of(reference().find_similar(similar))) << id;
+    }
   }
 
   std::unique_ptr<SqliteVectorStore> reference_;
