@@ -835,6 +835,10 @@ class Importer {
   }
 
   void plan_memories() {
+    // An engine that holds no memory when the plan begins is spared two lookups a memory (a restore into a
+    // new engine, most often). A memory written meanwhile is met by the insert, as one written after its
+    // lookup would be: the import is refused as a conflict and nothing of it stays.
+    store_empty_ = store_.list_recent_memories({.limit = 1, .include_archived = true}).empty();
     std::vector<ParsedMemory> batch(PARSE_BATCH);
     size_t used = 0;
     auto flush = [&] {
@@ -880,8 +884,9 @@ class Importer {
       if (vector && !vector->problem.empty()) throw BackupError("vector of " + who + " " + vector->problem);
     }
 
-    std::optional<StoredMemoryRecord> held = store_.find_by_hash(r.content_hash);
-    if (!held) {
+    std::optional<StoredMemoryRecord> held;
+    if (!store_empty_) held = store_.find_by_hash(r.content_hash);
+    if (!held && !store_empty_) {
       // The same id stored with the same text under a hash of another form is the same memory.
       if (auto by_id = store_.find_memory_by_id(r.id)) {
         if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
@@ -1130,6 +1135,7 @@ class Importer {
   std::unordered_map<std::string, std::string> project_remap_;
   std::vector<ProjectRecord> projects_;
   std::optional<ImportIndex> index_;
+  bool store_empty_ = false;  // the store held no memory when the plan began
   std::unique_ptr<TempFile> parsed_vectors_;  // the archive's vectors as doubles, where index_ points
   WorkPool pool_;
   std::optional<std::pair<std::string, std::string>> writing_;  // the id and hash of the row being inserted

@@ -569,18 +569,24 @@ TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
 
 TEST(BackupImport, ATextWrittenMeanwhileIsAConflictThatChangesNothing) {
   MixedImport m;
-  Engine& e = m.e;
-  // After the first vector batch a client stores the text of the last new memory under an id of its own.
-  m.options.after_vector_batch = [&](int64_t written) {
-    if (written == 3) e.store->insert_memory(memory("client", "new text 3"));
-  };
-  BackupService service(e.store, e.vectors, m.options);
-  EXPECT_EQ(import_error<BackupConflictError>(service, m.archive),
-            "memory new3: a memory with the same content was written while the import ran; nothing was "
-            "imported, and importing again skips it");
-  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
-  sql::Database(e.settings->sqlite_db_path.string()).execute("DELETE FROM memories WHERE id = 'client'");
-  EXPECT_EQ(e.dump(), m.before);
+  // Into the engine that holds some of the archive, and into an empty one (which looks nothing up).
+  Engine empty;
+  const std::string empty_before = empty.dump();
+  for (Engine* e : {&m.e, &empty}) {
+    SCOPED_TRACE(e == &empty ? "empty engine" : "engine holding some");
+    // After the first vector batch a client stores the text of the last new memory under an id of its own.
+    auto options = MixedImport::in_threes(e->options());
+    options.after_vector_batch = [&](int64_t written) {
+      if (written == 3) e->store->insert_memory(memory("client", "new text 3"));
+    };
+    BackupService service(e->store, e->vectors, options);
+    EXPECT_EQ(import_error<BackupConflictError>(service, m.archive),
+              "memory new3: a memory with the same content was written while the import ran; nothing was "
+              "imported, and importing again skips it");
+    EXPECT_TRUE(fs::is_empty(backup_temp_dir(e->dir.path())));
+    sql::Database(e->settings->sqlite_db_path.string()).execute("DELETE FROM memories WHERE id = 'client'");
+    EXPECT_EQ(e->dump(), e == &empty ? empty_before : m.before);
+  }
 }
 
 TEST(BackupImport, LinesTheWriteRouteRefusesBecomeErrors) {
