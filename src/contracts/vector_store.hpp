@@ -158,6 +158,9 @@ class VectorBackupStore {
   virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
   // Whether the store keeps the payload of a memory vector; when it does not, a caller may leave it empty.
   virtual bool keeps_memory_payloads() const { return true; }
+  // Gets ready for get_memory_embeddings over many memories (a store that reads them from a copy in memory
+  // loads it now); safe beside the store's other calls. Failures are left for the reads to report.
+  virtual void prepare_memory_reads() {}
 };
 
 // The whole contract, as the engine host, reasoning and the audit use it.

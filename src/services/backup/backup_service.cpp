@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -508,25 +510,42 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   ExportCounts counts;
 
   if (scope.memories) {
+    // The vector store gets ready for the reads (loads its copy, say) on the pool while the memories are
+    // read; their groups of ids wait until it is.
+    std::future<void> preparing;
+    if (vector_store_)
+      preparing = pool.submit([vectors = vector_store_.get()] { vectors->prepare_memory_reads(); });
+    auto prepared = [&] {
+      return !preparing.valid() || preparing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
     // The vectors are asked for a group of memories at a time.
     std::vector<std::string> group;
+    std::deque<std::vector<std::string>> waiting;
     VectorLines lines(vectors, pool);
-    auto write_vectors = [&] {
-      if (!vector_store_ || group.empty()) return;
+    auto look_up = [&](std::vector<std::string> ids) {
       auto found = std::make_shared<const std::vector<std::optional<Embedding>>>(
-          vector_store_->get_memory_embeddings(group));
+          vector_store_->get_memory_embeddings(ids));
       for (const auto& vector : *found) counts.vectors += vector ? 1 : 0;
-      lines.add(std::make_shared<const std::vector<std::string>>(std::move(group)), std::move(found));
+      lines.add(std::make_shared<const std::vector<std::string>>(std::move(ids)), std::move(found));
+    };
+    auto write_vectors = [&](bool last) {
+      if (!vector_store_) return;
+      if (!group.empty()) waiting.push_back(std::move(group));
       group.clear();
+      if (!last && !prepared()) return;
+      while (!waiting.empty()) {
+        look_up(std::move(waiting.front()));
+        waiting.pop_front();
+      }
     };
     auto seq = store_->iter_memories(scope);
     while (auto record = seq->next()) {
       memories.write(dump_json_compact(record->to_json(), false) + "\n");
       ++counts.memories;
       group.push_back(record->id);
-      if (group.size() >= options_.vector_batch) write_vectors();
+      if (group.size() >= options_.vector_batch) write_vectors(false);
     }
-    write_vectors();
+    write_vectors(true);
     lines.finish();
   }
   if (scope.projects) {

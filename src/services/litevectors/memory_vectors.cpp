@@ -94,6 +94,14 @@ std::vector<std::optional<Embedding>> SqliteVectorStore::get_memory_embeddings(
   return VectorBackupStore::get_memory_embeddings(memory_ids);
 }
 
+void SqliteVectorStore::prepare_memory_reads() {
+  try {
+    ensure_memory_index();
+  } catch (const std::exception&) {
+    // The reads that follow meet the same failure and report it.
+  }
+}
+
 bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
   auto read = reader();
   auto st = read.db().prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");

@@ -103,6 +103,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
+  void prepare_memory_reads() override;
   // From the in-memory copy (loaded first when it is not yet); one lookup per id only where the copy is
   // refused for its size.
   std::vector<std::optional<Embedding>> get_memory_embeddings(

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "fixture.hpp"
 
 namespace mnemix::backup_test {
@@ -7,6 +10,33 @@ std::string checksum_list(const std::vector<Member>& m) {
   return sha256_hex(m[1].content) + "  memories.jsonl\n" + sha256_hex(m[2].content) + "  projects.jsonl\n" +
          sha256_hex(m[3].content) + "  audit_runs.jsonl\n" + sha256_hex(m[4].content) + "  vectors.jsonl\n";
 }
+
+// A vector store that takes a while to get ready for reads: the export's groups of ids wait for it.
+class SlowToPrepare final : public VectorBackupStore {
+ public:
+  explicit SlowToPrepare(std::shared_ptr<VectorBackupStore> inner) : inner_(std::move(inner)) {}
+  std::optional<Embedding> get_memory_embedding(const std::string& id) override {
+    return inner_->get_memory_embedding(id);
+  }
+  std::vector<std::optional<Embedding>> get_memory_embeddings(const std::vector<std::string>& ids) override {
+    return inner_->get_memory_embeddings(ids);
+  }
+  void upsert_memory_embedding(const MemoryEmbeddingUpsert& u) override { inner_->upsert_memory_embedding(u); }
+  int64_t memory_embedding_width() override { return inner_->memory_embedding_width(); }
+  void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& u) override {
+    inner_->upsert_memory_embeddings(u);
+  }
+  void delete_memory_embeddings(const std::vector<std::string>& ids) override {
+    inner_->delete_memory_embeddings(ids);
+  }
+  void prepare_memory_reads() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    inner_->prepare_memory_reads();
+  }
+
+ private:
+  std::shared_ptr<VectorBackupStore> inner_;
+};
 
 class BackupExport : public ::testing::Test {
  protected:
@@ -99,18 +129,23 @@ TEST_F(BackupExport, WritesTheSixMembersByteByByte) {
             "{\"memory_id\": \"m2\", \"vector\": [0.5, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]}\n");
   EXPECT_EQ(members[5].content, checksum_list(members));
 
-  // Vectors are read for a group of memories at a time; groups that split the memories write the same lines.
-  for (size_t group : {1, 2}) {
-    auto options = engine.options();
-    options.vector_batch = group;
-    BackupService grouped(engine.store, engine.vectors, options);
-    std::ostringstream out;
-    grouped.export_archive(out, {}, {.mnemix_version = "0.1.0"});
-    auto again = read_members(out.str());
-    ASSERT_EQ(again.size(), 6u);
-    EXPECT_EQ(again[1].content, members[1].content) << "group of " << group;
-    EXPECT_EQ(again[4].content, members[4].content) << "group of " << group;
-  }
+  // Vectors are read for a group of memories at a time; groups that split the memories write the same lines,
+  // also when the groups wait for a store slow to get ready for the reads.
+  for (bool slow : {false, true})
+    for (size_t group : {1, 2}) {
+      SCOPED_TRACE((slow ? "slow store, group of " : "group of ") + std::to_string(group));
+      auto options = engine.options();
+      options.vector_batch = group;
+      std::shared_ptr<VectorBackupStore> vectors = engine.vectors;
+      if (slow) vectors = std::make_shared<SlowToPrepare>(engine.vectors);
+      BackupService grouped(engine.store, vectors, options);
+      std::ostringstream out;
+      grouped.export_archive(out, {}, {.mnemix_version = "0.1.0"});
+      auto again = read_members(out.str());
+      ASSERT_EQ(again.size(), 6u);
+      EXPECT_EQ(again[1].content, members[1].content);
+      EXPECT_EQ(again[4].content, members[4].content);
+    }
 
   Json manifest = parse_json(members[0].content);
   EXPECT_EQ(members[0].content, dump_json_compact(manifest, false));  // compact, no line break
