@@ -328,7 +328,9 @@ int main(int argc, char** argv) {
     Tally writes;
     for (int round = 0; round < rounds; ++round) {
       for (int clients : client_counts) {
-        const int total = std::max(requests, clients * 4);
+        // At least 25 recalls a client: in a shorter slice the start of the threads and the tail, where
+        // fewer clients are left, weigh on many clients more than on few.
+        const int total = std::max(requests, clients * 25);
         if (over_http_road) run(clients, total, http_recall, true, make_client, over_http[clients], failures);
         if (in_process_road)
           run(clients, total, direct_recall, false, make_client, in_process[clients], failures);

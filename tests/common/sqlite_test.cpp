@@ -104,22 +104,28 @@ TEST(Sqlite, ReadPoolServesManyThreadsOverFewConnectionsAndClosesAfterTheLastLea
     db.exec("CREATE TABLE t (n INTEGER)");
     db.exec("INSERT INTO t VALUES (41)");
   }
-  ReadPool pool(path, 2);
-  std::atomic<int> most{0}, now{0}, read{0};
+  // As the stores set it up: a read that meets the brief lock of another connection waits for it.
+  ReadPool pool(path, 2, [](Database& db) { db.exec("PRAGMA busy_timeout = 5000"); });
+  std::atomic<int> most{0}, now{0}, read{0}, failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        auto lease = pool.acquire();
-        const int in_use = ++now;
-        for (int seen = most.load(); in_use > seen && !most.compare_exchange_weak(seen, in_use);) {
+        try {
+          auto lease = pool.acquire();
+          const int in_use = ++now;
+          for (int seen = most.load(); in_use > seen && !most.compare_exchange_weak(seen, in_use);) {
+          }
+          auto st = lease->prepare("SELECT n + 1 FROM t");
+          if (st.step() && st.get_int(0) == 42) ++read;
+          --now;
+        } catch (const std::exception&) {
+          ++failed;
         }
-        auto st = lease->prepare("SELECT n + 1 FROM t");
-        if (st.step() && st.get_int(0) == 42) ++read;
-        --now;
       }
     });
   for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(read.load(), 12 * 200);
   EXPECT_LE(most.load(), 2);
   EXPECT_EQ(pool.open_count(), 2u);

@@ -43,7 +43,8 @@ TEST_F(WindowTest, SetupOrderAndTheFallbackShowsOnce) {
 }
 
 TEST_F(WindowTest, PageLoadFirstWinsTheRace) {
-  MainWindow w(fp.platform, host, autostart, 30ms);
+  // Long enough that a loaded machine does not let the fallback fire before the page loads.
+  MainWindow w(fp.platform, host, autostart, 300ms);
   w.setup(false);
   w.on_page_load("main", false);             // "started"
   w.on_page_load("assistant-popout", true);  // another view
@@ -52,7 +53,7 @@ TEST_F(WindowTest, PageLoadFirstWinsTheRace) {
   w.on_page_load("main", true);
   w.on_page_load("main", true);  // a reload
   EXPECT_EQ(shows(), 1u);
-  EXPECT_FALSE(fp.loop.wait_for_task(200ms));
+  EXPECT_FALSE(fp.loop.wait_for_task(600ms));  // nor does it fire later
 }
 
 TEST_F(WindowTest, PageLoadAndFallbackAtOnceShowOnce) {

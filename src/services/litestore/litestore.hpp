@@ -264,6 +264,10 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::condition_variable_any marks_came_;
   std::vector<Touch> marks_queued_;        // in the order they came
   std::vector<Touch> marks_writing_;       // taken by a write, not committed yet; changed under both mutexes
+  // The same counted by memory (each call once per memory, the last call's time), kept with the lists so
+  // that a load by id looks its few memories up instead of walking every waiting call under the lock.
+  std::unordered_map<std::string, Waiting> queued_by_id_;
+  std::unordered_map<std::string, Waiting> writing_by_id_;
   std::atomic<size_t> marks_waiting_ = 0;  // queued and writing
   // Held exclusively while a write of marks commits, shared while memories are loaded by id: a load sees the
   // marks either in the file or waiting, never both or neither.

@@ -32,25 +32,17 @@ std::optional<StoredMemoryRecord> SqliteMemoryStore::find_memory_by_id(std::stri
 std::unordered_map<std::string, SqliteMemoryStore::Waiting> SqliteMemoryStore::waiting_marks(
     const std::vector<std::string>& ids) {
   std::unordered_map<std::string, Waiting> out;
-  for (const auto& id : ids) out.try_emplace(id);
   std::lock_guard queue(marks_mutex_);
-  // In the order they will be written: the write under way, then the queue. Each call counts once per memory
-  // however often it names it, and the last call's time is the one left in the file.
-  std::unordered_set<std::string_view> named;
-  auto count = [&](const std::vector<Touch>& calls) {
-    for (const auto& call : calls) {
-      named.clear();
-      for (const auto& id : call.ids) {
-        auto found = out.find(id);
-        if (found == out.end() || !named.insert(id).second) continue;
-        ++found->second.count;
-        found->second.when = call.when;
-      }
-    }
-  };
-  count(marks_writing_);
-  count(marks_queued_);
-  std::erase_if(out, [](const auto& entry) { return entry.second.count == 0; });
+  // In the order they will be written: the write under way, then the queue.
+  for (const auto& id : ids) {
+    auto writing = writing_by_id_.find(id);
+    auto queued = queued_by_id_.find(id);
+    if (writing == writing_by_id_.end() && queued == queued_by_id_.end()) continue;
+    Waiting& w = out[id];
+    w.count = (writing != writing_by_id_.end() ? writing->second.count : 0) +
+              (queued != queued_by_id_.end() ? queued->second.count : 0);
+    w.when = queued != queued_by_id_.end() ? queued->second.when : writing->second.when;
+  }
   return out;
 }
 
@@ -194,7 +186,14 @@ void SqliteMemoryStore::touch_memories_later(const std::vector<std::string>& mem
   // The disk is full: the write would fail, and the marks would be dropped then.
   if (writes_failing())
     throw std::system_error(ENOSPC, std::generic_category(), "writes to the database are failing");
+  // Each call counts once per memory however often it names it.
+  std::unordered_set<std::string_view> named(memory_ids.begin(), memory_ids.end());
   std::lock_guard queue(marks_mutex_);
+  for (std::string_view id : named) {
+    Waiting& w = queued_by_id_[std::string(id)];
+    ++w.count;
+    w.when = when;
+  }
   marks_queued_.push_back({memory_ids, std::move(when)});
   ++marks_waiting_;
   if (!mark_writer_.joinable())
@@ -244,6 +243,8 @@ void SqliteMemoryStore::write_later_marks_locked() {
     if (marks_queued_.empty()) return;
     marks_writing_ = std::move(marks_queued_);
     marks_queued_.clear();
+    writing_by_id_ = std::move(queued_by_id_);
+    queued_by_id_.clear();
   }
   // Only this thread changes marks_writing_ until it is cleared (it holds mutex_), so it reads it unlocked.
   const size_t calls = marks_writing_.size();
@@ -251,6 +252,7 @@ void SqliteMemoryStore::write_later_marks_locked() {
   auto settle = [&] {
     std::lock_guard queue(marks_mutex_);
     marks_writing_.clear();
+    writing_by_id_.clear();
     marks_waiting_ -= calls;
     settled = true;
   };

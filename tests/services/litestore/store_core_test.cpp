@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -404,6 +406,30 @@ TEST_F(LitestoreTest, TouchCountsOncePerCallInUtc) {
   EXPECT_EQ(store->find_memory_by_id("a")->last_accessed_at, "2026-01-02T01:04:05Z");
   EXPECT_THROW(store->touch_memories({"a"}, "later"), InvalidTimeError);
   EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 1);
+}
+
+TEST_F(LitestoreTest, MarksWaitingToBeWrittenCountInLoadsByIdAsTheFileWillHoldThem) {
+  store->insert_memory(make_memory("a"));
+  store->insert_memory(make_memory("b"));
+  store->insert_memory(make_memory("c"));
+  store->touch_memories_later({"a", "a", "b"}, "2026-01-02T00:00:00Z");
+  store->touch_memories_later({"a"}, "2026-01-03T00:00:00Z");
+  auto loaded = [&] {
+    std::map<std::string, std::pair<int64_t, std::optional<std::string>>> out;
+    for (const auto& m : store->get_memories_by_ids({"a", "b", "c", "a"}))
+      out[m.id] = {m.access_count, m.last_accessed_at};
+    return out;
+  };
+  const auto waiting = loaded();
+  EXPECT_EQ(waiting.at("a"), std::make_pair(int64_t{2}, std::optional<std::string>("2026-01-03T00:00:00Z")));
+  EXPECT_EQ(waiting.at("b"), std::make_pair(int64_t{1}, std::optional<std::string>("2026-01-02T00:00:00Z")));
+  EXPECT_EQ(waiting.at("c").first, 0);
+  // Any other operation writes them first: then the file holds what the loads showed, counted once.
+  EXPECT_EQ(store->count_active_memories(), 3);
+  EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 2);
+  EXPECT_EQ(loaded(), waiting);
+  store->touch_memories_later({"b"}, "2026-01-04T00:00:00Z");
+  EXPECT_EQ(loaded().at("b"), std::make_pair(int64_t{2}, std::optional<std::string>("2026-01-04T00:00:00Z")));
 }
 
 TEST_F(LitestoreTest, TouchesOfManyThreadsAreWrittenTogetherAndEachCounts) {
