@@ -326,11 +326,12 @@ int main(int argc, char** argv) {
     const std::vector<int> unsplit_counts = {1, 8};
     std::map<int, Tally> over_http, in_process, unsplit;
     Tally writes;
+    // At least 25 recalls a client: in a shorter slice the start of the threads and the tail, where fewer
+    // clients are left, weigh on many clients more than on few.
+    auto slice = [&](int clients) { return std::max(requests, clients * 25); };
     for (int round = 0; round < rounds; ++round) {
       for (int clients : client_counts) {
-        // At least 25 recalls a client: in a shorter slice the start of the threads and the tail, where
-        // fewer clients are left, weigh on many clients more than on few.
-        const int total = std::max(requests, clients * 25);
+        const int total = slice(clients);
         if (over_http_road) run(clients, total, http_recall, true, make_client, over_http[clients], failures);
         if (in_process_road)
           run(clients, total, direct_recall, false, make_client, in_process[clients], failures);
@@ -338,8 +339,7 @@ int main(int argc, char** argv) {
       if (vectors && over_http_road) {
         vectors->set_scan_split_floats(std::numeric_limits<size_t>::max());
         for (int clients : unsplit_counts)
-          run(clients, std::max(requests, clients * 4), http_recall, true, make_client, unsplit[clients],
-              failures);
+          run(clients, slice(clients), http_recall, true, make_client, unsplit[clients], failures);
         vectors->set_scan_split_floats(litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS);
       }
       run(8, requests, write, true, make_client, writes, failures);

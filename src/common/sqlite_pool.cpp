@@ -5,9 +5,6 @@
 #include <thread>
 
 namespace mnemix::sql {
-namespace {
-
-}  // namespace
 
 size_t ReadPool::default_capacity() {
   const unsigned cores = std::thread::hardware_concurrency();

@@ -54,8 +54,8 @@ TEST(Sqlite, WriteScopeRollsBackOnException) {
 }
 
 // A kept statement answers each loan with its own bindings, a second loan of the same text while the first is
-// out gets a statement of its own, and a returned loan leaves no read open: a writer on another connection can
-// still checkpoint the whole log.
+// out gets a statement of its own, and a returned loan leaves no read open: a writer on another connection
+// can still checkpoint the whole log.
 TEST(Sqlite, KeptStatementsAreReusedAndLeaveNoReadOpen) {
   testing::TempDir dir;
   const std::string path = dir.file("k.db").string();

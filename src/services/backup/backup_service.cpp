@@ -904,13 +904,14 @@ class Importer {
     }
 
     std::optional<StoredMemoryRecord> held;
-    if (!store_empty_) held = store_.find_by_hash(r.content_hash);
-    if (!held && !store_empty_) {
+    if (!store_empty_) {
+      held = store_.find_by_hash(r.content_hash);
       // The same id stored with the same text under a hash of another form is the same memory.
-      if (auto by_id = store_.find_memory_by_id(r.id)) {
-        if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
-        held = std::move(by_id);
-      }
+      if (!held)
+        if (auto by_id = store_.find_memory_by_id(r.id)) {
+          if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
+          held = std::move(by_id);
+        }
     }
     if (held) {
       ++result_.skipped_memories;
@@ -1154,7 +1155,7 @@ class Importer {
   std::unordered_map<std::string, std::string> project_remap_;
   std::vector<ProjectRecord> projects_;
   std::optional<ImportIndex> index_;
-  bool store_empty_ = false;  // the store held no memory when the plan began
+  bool store_empty_ = false;                  // the store held no memory when the plan began
   std::unique_ptr<TempFile> parsed_vectors_;  // the archive's vectors as doubles, where index_ points
   WorkPool pool_;
   std::optional<std::pair<std::string, std::string>> writing_;  // the id and hash of the row being inserted

@@ -10,8 +10,8 @@
 //
 // Recall's access marks (touch_memories_later) wait in memory and are written together by one background
 // writer, at most MARK_DELAY after they came, in one transaction: every commit makes each pooled reader drop
-// its page cache, so one commit per recall would have every reader read the file in again. Loading memories by id counts the marks still waiting; every other operation, and close,
-// writes them first.
+// its page cache, so one commit per recall would have every reader read the file in again. Loading memories
+// by id counts the marks still waiting; every other operation, and close, writes them first.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -262,8 +262,8 @@ class SqliteMemoryStore final : public MemoryStoreContract {
 
   std::mutex marks_mutex_;
   std::condition_variable_any marks_came_;
-  std::vector<Touch> marks_queued_;        // in the order they came
-  std::vector<Touch> marks_writing_;       // taken by a write, not committed yet; changed under both mutexes
+  std::vector<Touch> marks_queued_;   // in the order they came
+  std::vector<Touch> marks_writing_;  // taken by a write, not committed yet; changed under both mutexes
   // The same counted by memory (each call once per memory, the last call's time), kept with the lists so
   // that a load by id looks its few memories up instead of walking every waiting call under the lock.
   std::unordered_map<std::string, Waiting> queued_by_id_;

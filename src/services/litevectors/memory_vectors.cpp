@@ -59,7 +59,7 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
 }
 
 std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader& read,
-                                                                  const std::string& memory_id) const {
+                                                                   const std::string& memory_id) const {
   // sqlite-vec reads one vector by walking its chunk's blob from the start, page by page (up to 3 MB at
   // 768 wide); the copy, kept in step with the table, has it at hand.
   if (memory_index_.loaded()) return memory_index_.packed_of(memory_id);

@@ -12,30 +12,16 @@ std::string checksum_list(const std::vector<Member>& m) {
 }
 
 // A vector store that takes a while to get ready for reads: the export's groups of ids wait for it.
-class SlowToPrepare final : public VectorBackupStore {
+class SlowToPrepare final : public PassingVectors {
  public:
-  explicit SlowToPrepare(std::shared_ptr<VectorBackupStore> inner) : inner_(std::move(inner)) {}
-  std::optional<Embedding> get_memory_embedding(const std::string& id) override {
-    return inner_->get_memory_embedding(id);
-  }
+  using PassingVectors::PassingVectors;
   std::vector<std::optional<Embedding>> get_memory_embeddings(const std::vector<std::string>& ids) override {
     return inner_->get_memory_embeddings(ids);
-  }
-  void upsert_memory_embedding(const MemoryEmbeddingUpsert& u) override { inner_->upsert_memory_embedding(u); }
-  int64_t memory_embedding_width() override { return inner_->memory_embedding_width(); }
-  void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& u) override {
-    inner_->upsert_memory_embeddings(u);
-  }
-  void delete_memory_embeddings(const std::vector<std::string>& ids) override {
-    inner_->delete_memory_embeddings(ids);
   }
   void prepare_memory_reads() override {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     inner_->prepare_memory_reads();
   }
-
- private:
-  std::shared_ptr<VectorBackupStore> inner_;
 };
 
 class BackupExport : public ::testing::Test {

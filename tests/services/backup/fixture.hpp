@@ -196,13 +196,11 @@ class FlakyStore final : public BackupStore {
   std::shared_ptr<BackupStore> inner_;
 };
 
-// A vector store that passes every call to a real one and fails the n-th batch write (from 0).
-class FlakyVectors final : public VectorBackupStore {
+// A vector store that passes the calls every vector store must answer to a real one; the test doubles below
+// change one or two of them.
+class PassingVectors : public VectorBackupStore {
  public:
-  explicit FlakyVectors(std::shared_ptr<VectorBackupStore> inner) : inner_(std::move(inner)) {}
-  int fail_batch = -1;
-  int batches = 0;
-  bool down_after_failure = false;  // once the batch failed, every later write fails too
+  explicit PassingVectors(std::shared_ptr<VectorBackupStore> inner) : inner_(std::move(inner)) {}
 
   std::optional<Embedding> get_memory_embedding(const std::string& id) override {
     return inner_->get_memory_embedding(id);
@@ -211,6 +209,25 @@ class FlakyVectors final : public VectorBackupStore {
     inner_->upsert_memory_embedding(u);
   }
   int64_t memory_embedding_width() override { return inner_->memory_embedding_width(); }
+  void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& u) override {
+    inner_->upsert_memory_embeddings(u);
+  }
+  void delete_memory_embeddings(const std::vector<std::string>& ids) override {
+    inner_->delete_memory_embeddings(ids);
+  }
+
+ protected:
+  std::shared_ptr<VectorBackupStore> inner_;
+};
+
+// Fails the n-th batch write (from 0).
+class FlakyVectors final : public PassingVectors {
+ public:
+  using PassingVectors::PassingVectors;
+  int fail_batch = -1;
+  int batches = 0;
+  bool down_after_failure = false;  // once the batch failed, every later write fails too
+
   void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& u) override {
     if (batches++ == fail_batch || (down_after_failure && failed_)) {
       failed_ = true;
@@ -224,7 +241,6 @@ class FlakyVectors final : public VectorBackupStore {
   }
 
  private:
-  std::shared_ptr<VectorBackupStore> inner_;
   bool failed_ = false;
 };
 
