@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -214,6 +215,23 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   return knn(read.db(), memory_table_, packed, k);
 }
 
+namespace {
+
+// Whether the JSON tags of a memory row (column `column` of `st`) share one with `wanted`; empty or null
+// tags share none.
+bool carries_a_tag(const sql::Statement& st, int column, const std::unordered_set<std::string>& wanted) {
+  if (st.is_null(column)) return false;
+  const std::string raw = st.get_text(column);
+  if (raw.empty()) return false;
+  const Json tags = parse_json(raw);
+  if (!tags.is_array()) return false;
+  for (const auto& t : tags)
+    if (t.is_string() && wanted.count(t.get<std::string>())) return true;
+  return false;
+}
+
+}  // namespace
+
 std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
     Database& db, const std::vector<std::string>& ids, const std::optional<VectorFilter>& filter) {
   ParsedFilter parsed = parse_filter(filter);
@@ -230,25 +248,24 @@ std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
   for (const auto& p : parsed.params) st.bind(i++, p);
   std::unordered_set<std::string> allowed;
   std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
-  while (st.step()) {
-    std::string id = st.get_text(0);
-    if (wanted.empty()) {
-      allowed.insert(std::move(id));
-      continue;
-    }
-    if (st.is_null(1)) continue;
-    std::string raw = st.get_text(1);
-    if (raw.empty()) continue;
-    Json tags = parse_json(raw);
-    if (!tags.is_array()) continue;
-    for (const auto& t : tags) {
-      if (t.is_string() && wanted.count(t.get<std::string>())) {
-        allowed.insert(id);
-        break;
-      }
-    }
-  }
+  while (st.step())
+    if (wanted.empty() || carries_a_tag(st, 1, wanted)) allowed.insert(st.get_text(0));
   return allowed;
+}
+
+std::vector<std::string> SqliteVectorStore::memories_passing(Database& db,
+                                                             const std::optional<VectorFilter>& filter) {
+  ParsedFilter parsed = parse_filter(filter);
+  std::string text = "SELECT id, tags FROM memories";
+  for (size_t c = 0; c < parsed.clauses.size(); ++c) text += (c ? " AND " : " WHERE ") + parsed.clauses[c];
+  auto st = db.prepare(text);
+  int i = 1;
+  for (const auto& p : parsed.params) st.bind(i++, p);
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
+  while (st.step())
+    if (wanted.empty() || carries_a_tag(st, 1, wanted)) ids.push_back(st.get_text(0));
+  return ids;
 }
 
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
@@ -258,13 +275,15 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   if (options.limit < 1) return {};
   int64_t limit = std::min<int64_t>(options.limit, CANDIDATE_CAP);
   int64_t pool = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
-  auto candidates = nearest_memories(read, pack_vector(options.vector), pool);
+  const std::string packed = pack_vector(options.vector);
+  auto candidates = nearest_memories(read, packed, pool);
   if (candidates.empty()) return {};
+  // Every check of this search reads one state: with more candidates than wanted there may be several.
+  std::optional<sql::WriteScope> snapshot;
+  if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == pool)
+    snapshot.emplace(read.db(), "BEGIN");
   // The nearest `limit` candidates are checked against the filter first, and the rest of the pool only when
   // some of them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
-  // Both checks read one state.
-  const bool one_state = static_cast<int64_t>(candidates.size()) > limit;
-  if (one_state) read.db().exec("BEGIN");
   std::vector<VectorHit> out;
   size_t next = 0;
   while (static_cast<int64_t>(out.size()) < limit && next < candidates.size()) {
@@ -278,8 +297,27 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
       if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
     next += take;
   }
-  if (one_state) read.db().exec("COMMIT");
+  // A pool that fell short while vectors lie beyond it (a narrow project, type or date, or vectors of
+  // removed memories crowding it): the nearest are then sought among the memories that pass the filter
+  // only, so a scope that holds matches finds its best ones, however far the rest of the store is nearer.
+  if (static_cast<int64_t>(out.size()) < limit && static_cast<int64_t>(candidates.size()) == pool)
+    out = nearest_passing(read, packed, limit, options.query_filter);
+  if (snapshot) snapshot->commit();
   return out;
+}
+
+std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, const std::string& packed,
+                                                          int64_t limit,
+                                                          const std::optional<VectorFilter>& filter) const {
+  const std::vector<std::string> passing = memories_passing(read.db(), filter);
+  if (passing.empty()) return {};
+  const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
+  if (memory_index_.loaded() && packed.size() == width * sizeof(float))
+    return memory_index_.nearest(packed, limit, &passing);
+  // Without the copy every vector of the table is read once; sqlite-vec's own search would read as much
+  // for each wider pool it were asked for.
+  return litevectors::nearest_in_table(read.db(), memory_table_, width, packed, limit,
+                                       std::unordered_set<std::string>(passing.begin(), passing.end()));
 }
 
 std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions& options) {

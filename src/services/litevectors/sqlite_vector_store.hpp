@@ -172,8 +172,15 @@ class SqliteVectorStore final : public VectorStoreContract {
   // Drops the in-memory copy and the confirmed model (the active index changed); the next search loads the
   // copy again, the next report reads the recorded model. The caller holds state_ exclusively.
   void forget_index_locked();
-  std::unordered_set<std::string> filter_memory_ids(sql::Database& db, const std::vector<std::string>& ids,
-                                                    const std::optional<VectorFilter>& filter);
+  static std::unordered_set<std::string> filter_memory_ids(sql::Database& db,
+                                                           const std::vector<std::string>& ids,
+                                                           const std::optional<VectorFilter>& filter);
+  // Ids of every memory that passes the filter, in no particular order.
+  static std::vector<std::string> memories_passing(sql::Database& db,
+                                                   const std::optional<VectorFilter>& filter);
+  // The `limit` nearest vectors among the memories that pass the filter, whatever lies nearer.
+  std::vector<VectorHit> nearest_passing(const Reader& read, const std::string& packed, int64_t limit,
+                                         const std::optional<VectorFilter>& filter) const;
   Json index_status(sql::Database& db) const;
   void upsert_locked(const std::string& table, const std::string& point_id, const Embedding& vector);
   Json migrate_unserialised(const EmbeddingMigrationOptions& options);

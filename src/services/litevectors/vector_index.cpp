@@ -7,10 +7,12 @@
 #include <cstring>
 #include <exception>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -41,13 +43,15 @@ float norm(const float* a, size_t n) {
   return std::sqrt(dot(a, a, n));
 }
 
+// `order` is the row's place in the order the vectors entered (unique), which breaks ties of distance.
 struct Candidate {
   float distance;
+  uint64_t order;
   size_t slot;
 };
 
 bool closer(const Candidate& a, const Candidate& b) {
-  return a.distance < b.distance || (a.distance == b.distance && a.slot < b.slot);
+  return a.distance < b.distance || (a.distance == b.distance && a.order < b.order);
 }
 
 // The k closest candidates offered so far, kept as a heap with the farthest on top. The order is total, so
@@ -55,8 +59,8 @@ bool closer(const Candidate& a, const Candidate& b) {
 class Closest {
  public:
   Closest(size_t k, size_t expected) : k_(k) { heap_.reserve(std::min(k, expected)); }
-  void offer(float distance, size_t slot) {
-    const Candidate c{distance, slot};
+  void offer(float distance, uint64_t order, size_t slot) {
+    const Candidate c{distance, order, slot};
     if (heap_.size() < k_) {
       heap_.push_back(c);
       std::push_heap(heap_.begin(), heap_.end(), closer);
@@ -141,10 +145,11 @@ template <size_t Lanes, size_t Group>
 // for all the queries, four at a time. Written once and compiled twice: for the baseline and, picked at run
 // time, for AVX2 with FMA.
 template <size_t Lanes>
-[[gnu::always_inline]] inline void scan_inline(const float* data, const float* norms, size_t width,
-                                               size_t begin, size_t end, const Query* queries, size_t count,
-                                               Closest* closest) {
+[[gnu::always_inline]] inline void scan_inline(const float* data, const float* norms, const uint64_t* orders,
+                                               const uint8_t* among, size_t width, size_t begin, size_t end,
+                                               const Query* queries, size_t count, Closest* closest) {
   for (size_t i = begin; i < end; ++i) {
+    if (among && !among[i]) continue;
     const float n = norms[i];
     if (!(n > 0.0f) || !std::isfinite(n)) continue;
     const float* row = data + (i - begin) * width;
@@ -152,7 +157,7 @@ template <size_t Lanes>
     auto offer = [&](size_t first, size_t many) {
       for (size_t g = 0; g < many; ++g) {
         const float distance = 1.0f - dots[g] / (queries[first + g].norm * n);
-        if (!std::isnan(distance)) closest[first + g].offer(distance, i);
+        if (!std::isnan(distance)) closest[first + g].offer(distance, orders[i], i);
       }
     };
     size_t q = 0;
@@ -172,17 +177,20 @@ template <size_t Lanes>
   }
 }
 
-void scan_baseline(const float* data, const float* norms, size_t width, size_t begin, size_t end,
-                   const Query* queries, size_t count, Closest* closest) {
-  scan_inline<8>(data, norms, width, begin, end, queries, count, closest);
+void scan_baseline(const float* data, const float* norms, const uint64_t* orders, const uint8_t* among,
+                   size_t width, size_t begin, size_t end, const Query* queries, size_t count,
+                   Closest* closest) {
+  scan_inline<8>(data, norms, orders, among, width, begin, end, queries, count, closest);
 }
 
-[[gnu::target("avx2,fma")]] void scan_avx2(const float* data, const float* norms, size_t width, size_t begin,
-                                           size_t end, const Query* queries, size_t count, Closest* closest) {
-  scan_inline<16>(data, norms, width, begin, end, queries, count, closest);
+[[gnu::target("avx2,fma")]] void scan_avx2(const float* data, const float* norms, const uint64_t* orders,
+                                           const uint8_t* among, size_t width, size_t begin, size_t end,
+                                           const Query* queries, size_t count, Closest* closest) {
+  scan_inline<16>(data, norms, orders, among, width, begin, end, queries, count, closest);
 }
 
-using ScanFn = void (*)(const float*, const float*, size_t, size_t, size_t, const Query*, size_t, Closest*);
+using ScanFn = void (*)(const float*, const float*, const uint64_t*, const uint8_t*, size_t, size_t, size_t,
+                        const Query*, size_t, Closest*);
 
 ScanFn pick_scan() {
   __builtin_cpu_init();
@@ -243,9 +251,16 @@ void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t
 // of its slots in use (lowest bit first) and the rowid of each slot; <table>_vector_chunks00 the chunk's
 // vectors as one blob, slot after slot; <table>_rowids the id of each rowid. Its own scan reads every vector
 // on its own from the start of its chunk's blob, which at 768 wide takes about 25 us a vector; this reads
-// each blob once. The order is the scan's: chunk by chunk, slot by slot. False, with the copy in any state,
-// for a table laid out otherwise; the caller then reads it through the scan.
+// each blob once. The order is the scan's: chunk by chunk, slot by slot. False, with any part of the table
+// already visited, for a table laid out otherwise; the caller then reads it through the scan.
 bool MemoryVectorIndex::load_chunks(sql::Database& db, const std::string& table) {
+  return visit_chunks(
+      db, table, width_, [this](const std::string& id, std::string_view packed) { upsert(id, packed); },
+      ids_.capacity());
+}
+
+bool visit_chunks(sql::Database& db, const std::string& table, size_t width, const VectorVisitor& visit,
+                  size_t expected) {
   auto version = db.prepare("SELECT vec_version()");
   if (!version.step() || version.get_text(0).rfind("v0.1.", 0) != 0) return false;
   const std::string chunks = table + "_chunks", vectors = table + "_vector_chunks00",
@@ -255,11 +270,11 @@ bool MemoryVectorIndex::load_chunks(sql::Database& db, const std::string& table)
     return false;
 
   std::unordered_map<int64_t, std::string> id_of;
-  id_of.reserve(ids_.capacity());
+  id_of.reserve(expected);
   auto ids = db.prepare("SELECT rowid, id FROM \"" + rowids + "\" WHERE chunk_id IS NOT NULL");
   while (ids.step()) id_of.emplace(ids.get_int(0), ids.get_text(1));
 
-  const size_t row_bytes = width_ * sizeof(float);
+  const size_t row_bytes = width * sizeof(float);
   // Chunk by chunk in the order of their key, each chunk's vectors looked up by it (a join would have SQLite
   // sort the blobs).
   auto st = db.prepare("SELECT chunk_id, size, validity, rowids FROM \"" + chunks + "\" ORDER BY chunk_id");
@@ -286,12 +301,54 @@ bool MemoryVectorIndex::load_chunks(sql::Database& db, const std::string& table)
       std::memcpy(&rowid, slot_rowids + i * 8, sizeof rowid);  // little-endian, as the machine's
       auto id = id_of.find(rowid);
       if (id == id_of.end()) return false;
-      upsert(id->second, std::string_view(block + i * row_bytes, row_bytes));
+      visit(id->second, std::string_view(block + i * row_bytes, row_bytes));
       id_of.erase(id);
     }
   }
   // Every placed rowid was in a slot in use.
   return id_of.empty();
+}
+
+std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& table, size_t width,
+                                        std::string_view packed_query, int64_t k,
+                                        const std::unordered_set<std::string>& among) {
+  if (k < 1 || among.empty() || packed_query.size() != width * sizeof(float)) return {};
+  std::vector<float> query(width);
+  std::memcpy(query.data(), packed_query.data(), packed_query.size());
+  const float query_norm = norm(query.data(), width);
+  if (!(query_norm > 0.0f) || !std::isfinite(query_norm)) return {};
+  const size_t wanted = std::min(static_cast<size_t>(k), among.size());
+  std::vector<std::string> ids;
+  std::optional<Closest> closest;
+  uint64_t order = 0;
+  std::vector<float> row(width);
+  auto visit = [&](const std::string& id, std::string_view packed) {
+    if (!among.count(id)) return;
+    std::memcpy(row.data(), packed.data(), packed.size());
+    const float n = norm(row.data(), width);
+    const uint64_t at = order++;
+    if (!(n > 0.0f) || !std::isfinite(n)) return;
+    const float distance = 1.0f - dot(query.data(), row.data(), width) / (query_norm * n);
+    if (std::isnan(distance)) return;
+    ids.push_back(id);
+    closest->offer(distance, at, ids.size() - 1);
+  };
+  closest.emplace(wanted, among.size());
+  if (!visit_chunks(db, table, width, visit, among.size())) {
+    ids.clear();
+    order = 0;
+    closest.emplace(wanted, among.size());
+    ChunkCache cache(db, width);
+    auto st = db.prepare("SELECT id, embedding FROM " + table);
+    while (st.step()) {
+      const std::string packed = st.get_blob(1);
+      if (packed.size() == width * sizeof(float)) visit(st.get_text(0), packed);
+    }
+  }
+  std::vector<VectorHit> out;
+  for (const auto& c : closest->take_sorted())
+    out.push_back({ids[c.slot], 1.0 - static_cast<double>(c.distance)});
+  return out;
 }
 
 void MemoryVectorIndex::load_empty(size_t width) {
@@ -306,6 +363,8 @@ void MemoryVectorIndex::clear() {
   std::vector<std::string>().swap(ids_);
   std::vector<std::unique_ptr<float[]>>().swap(blocks_);
   std::vector<float>().swap(norms_);
+  std::vector<uint64_t>().swap(orders_);
+  next_order_ = 0;
   std::unordered_map<std::string, size_t>().swap(slot_);
 }
 
@@ -323,6 +382,7 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
       blocks_.push_back(std::make_unique_for_overwrite<float[]>(BLOCK_ROWS * width_));
     ids_.push_back(id);
     norms_.push_back(0.0f);
+    orders_.push_back(next_order_++);
     slot_.emplace(id, at);
   }
   float* row = row_at(at);
@@ -346,25 +406,28 @@ std::optional<std::string> MemoryVectorIndex::packed_of(const std::string& id) c
 void MemoryVectorIndex::remove(const std::string& id) {
   auto found = slot_.find(id);
   if (found == slot_.end()) return;
-  size_t at = found->second;
-  size_t last = ids_.size() - 1;
+  const size_t at = found->second;
+  const size_t last = ids_.size() - 1;
   slot_.erase(found);
   if (at != last) {
-    // Keep the order of the others: shift the tail down by one.
-    ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(at));
-    for (size_t i = at; i < last; ++i) std::memcpy(row_at(i), row_at(i + 1), width_ * sizeof(float));
-    norms_.erase(norms_.begin() + static_cast<std::ptrdiff_t>(at));
-    for (size_t i = at; i < ids_.size(); ++i) slot_[ids_[i]] = i;
-  } else {
-    ids_.pop_back();
-    norms_.pop_back();
+    // The last row takes the freed slot; it keeps its place in the order of entry, which alone breaks ties,
+    // so the answers are those of a copy that kept every row where it was.
+    std::memcpy(row_at(at), row_at(last), width_ * sizeof(float));
+    ids_[at] = std::move(ids_[last]);
+    norms_[at] = norms_[last];
+    orders_[at] = orders_[last];
+    slot_[ids_[at]] = at;
   }
+  ids_.pop_back();
+  norms_.pop_back();
+  orders_.pop_back();
   if (last % BLOCK_ROWS == 0) blocks_.pop_back();  // the last row had a block of its own
 }
 
 // One search waiting for, or answered by, a pass.
 struct MemoryVectorIndex::Search {
   std::vector<float> query;
+  const std::vector<uint8_t>* among = nullptr;  // per slot: 1 where the row may be answered
   float norm = 0;
   size_t k = 0;
   std::vector<Candidate> best;
@@ -372,7 +435,8 @@ struct MemoryVectorIndex::Search {
   bool done = false;
 };
 
-std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query, int64_t k) const {
+std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query, int64_t k,
+                                                  const std::vector<std::string>* among) const {
   if (k < 1 || packed_query.size() != width_ * sizeof(float)) return {};
   Search mine;
   mine.query.resize(width_);
@@ -382,6 +446,23 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
   mine.k = std::min(ids_.size(), static_cast<size_t>(k));
   if (mine.k == 0) return {};
 
+  if (among) {
+    std::vector<uint8_t> rows(ids_.size(), 0);
+    size_t marked = 0;
+    for (const auto& id : *among) {
+      auto found = slot_.find(id);
+      if (found != slot_.end() && !rows[found->second]) {
+        rows[found->second] = 1;
+        ++marked;
+      }
+    }
+    mine.k = std::min(mine.k, marked);
+    if (mine.k == 0) return {};
+    mine.among = &rows;
+    Search* alone = &mine;
+    scan({&alone, 1});
+    return answer(mine);
+  }
   if (max_batch_ == 1 || split_parts() < shared_min_parts_) {
     // Each search runs a pass of its own, beside any others.
     Search* alone = &mine;
@@ -433,6 +514,8 @@ std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
 
 void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
   const size_t count = ids_.size();
+  // A search among some rows only has a pass of its own.
+  const uint8_t* among = batch.size() == 1 && batch[0]->among ? batch[0]->among->data() : nullptr;
   struct Running {
     unsigned now = scans_running.fetch_add(1) + 1;
     ~Running() { scans_running.fetch_sub(1); }
@@ -455,8 +538,8 @@ void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
     for (const Search* s : batch) closest.emplace_back(s->k, end - begin);
     for (size_t from = begin; from < end;) {
       const size_t to = std::min(end, (from / BLOCK_ROWS + 1) * BLOCK_ROWS);
-      scan_rows(row_at(from), norms_.data(), width_, from, to, queries.data(), queries.size(),
-                closest.data());
+      scan_rows(row_at(from), norms_.data(), orders_.data(), among, width_, from, to, queries.data(),
+                queries.size(), closest.data());
       from = to;
     }
     partial[part].reserve(batch.size());

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -34,6 +36,21 @@ class ChunkCache {
   int64_t previous_;
 };
 
+// Called with each stored vector of a table: its id and its stored float32 form.
+using VectorVisitor = std::function<void(const std::string& id, std::string_view packed)>;
+
+// Visits every vector of a sqlite-vec table of `width` from its own chunk tables, each chunk read once;
+// false when the table is not laid out so (some of it may have been visited by then). `expected`: about how
+// many vectors it holds.
+bool visit_chunks(sql::Database& db, const std::string& table, size_t width, const VectorVisitor& visit,
+                  size_t expected = 0);
+
+// The k nearest to the query, as MemoryVectorIndex::nearest answers them, among the vectors of `table` whose
+// ids are in `among`, read from the table in one pass without keeping them; ties in the order of the pass.
+std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& table, size_t width,
+                                        std::string_view packed_query, int64_t k,
+                                        const std::unordered_set<std::string>& among);
+
 class MemoryVectorIndex {
  public:
   bool loaded() const { return loaded_; }
@@ -52,6 +69,7 @@ class MemoryVectorIndex {
   void clear();
   // `packed` is the stored float32 form of the vector.
   void upsert(const std::string& id, std::string_view packed);
+  // In constant time: the last row moves into the freed slot.
   void remove(const std::string& id);
   // The stored vector of `id`, or none when the copy holds none.
   std::optional<Embedding> vector_of(const std::string& id) const;
@@ -66,7 +84,9 @@ class MemoryVectorIndex {
   // large enough. From there the block is scanned one pass at a time, in parts on several threads, and the
   // searches that arrive during a pass are answered together by the next, which reads each vector once for
   // all of them: passes side by side would fight over memory.
-  std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k) const;
+  // With `among`, only the rows of those ids are answered, on a pass of their own.
+  std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k,
+                                 const std::vector<std::string>* among = nullptr) const;
 
   // Below this many floats per part (vectors times width) a scan stays on one thread. Splitting 768-wide
   // vectors over 8 threads first paid at about 10,000 of them on a busy machine (bench/vectorscan at load
@@ -110,6 +130,9 @@ class MemoryVectorIndex {
   std::vector<std::string> ids_;
   std::vector<std::unique_ptr<float[]>> blocks_;
   std::vector<float> norms_;
+  // Each row's place in the order of entry: rows move when another is removed, their order does not.
+  std::vector<uint64_t> orders_;
+  uint64_t next_order_ = 0;
   std::unordered_map<std::string, size_t> slot_;
   size_t parallel_min_floats_ = PARALLEL_MIN_FLOATS;
   size_t max_batch_ = MAX_BATCH;

@@ -151,14 +151,19 @@ TEST_F(LitevectorsMemoryIndex, WritesThatGrowTheCopyPastTheCeilingDropIt) {
   EXPECT_EQ(loaded, 1u);  // not loaded again by the searches after the drop
 }
 
-TEST_F(LitevectorsMemoryIndex, CandidatePoolEdgesAreTheSameOnBothPaths) {
-  // The memory of rank r (by distance to the query) is the only one of its project for the ranks below;
-  // a search of that project finds it only when the pool (32 at limit 3, 40 at limit 4) reaches rank r.
-  const std::set<int> alone = {32, 33, 37, 40, 41};
+TEST_F(LitevectorsMemoryIndex, AScopeIsFoundOnBothPathsWhereverItRanks) {
+  // The memory of rank r (by distance to the query) is the only one of its project; ranks on both sides of
+  // the edges of the pool (32 at limit 3, 40 at limit 4) and far beyond it. Equal distances among the
+  // others of one project keep the order the vectors entered.
+  const std::set<int> alone = {1, 32, 33, 37, 40, 41, 45};
   for (int rank = 1; rank <= 45; ++rank) {
     const std::string id = "r" + std::to_string(rank);
     add_memory({.id = id, .project_id = alone.count(rank) ? "p" + std::to_string(rank) : "shared"});
     upsert(id, at_cosine(0.99 - rank * 0.005));
+  }
+  for (int i = 0; i < 5; ++i) {
+    add_memory({.id = "tie" + std::to_string(i), .project_id = "ties"});
+    upsert("tie" + std::to_string(i), at_cosine(0.2));
   }
   for (int rank : alone) {
     for (int64_t limit : {3, 4}) {
@@ -167,13 +172,17 @@ TEST_F(LitevectorsMemoryIndex, CandidatePoolEdgesAreTheSameOnBothPaths) {
           .vector = axis(0),
           .limit = limit,
           .query_filter = VectorFilter{VectorCondition::equals("project_id", "p" + std::to_string(rank))}};
-      const bool reached = rank <= (limit == 3 ? 32 : 40);
-      const auto expected =
-          reached ? std::vector<std::string>{"r" + std::to_string(rank)} : std::vector<std::string>{};
+      const std::vector<std::string> expected{"r" + std::to_string(rank)};
       EXPECT_EQ(ids_of(store().search_memory_embeddings(options)), expected);
       EXPECT_EQ(ids_of(reference().search_memory_embeddings(options)), expected);
     }
   }
+  const MemorySearchOptions ties{.vector = axis(0),
+                                 .limit = 3,
+                                 .query_filter = VectorFilter{VectorCondition::equals("project_id", "ties")}};
+  EXPECT_EQ(ids_of(store().search_memory_embeddings(ties)),
+            (std::vector<std::string>{"tie0", "tie1", "tie2"}));
+  EXPECT_EQ(ids_of(reference().search_memory_embeddings(ties)).size(), 3u);
 }
 
 TEST(LitevectorsMemoryIndexScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDoes) {
@@ -239,6 +248,52 @@ TEST(LitevectorsMemoryIndexScan, SearchesAnsweredInOnePassMatchSearchesAlone) {
       }
     }
   EXPECT_TRUE(got[0][3].empty());
+}
+
+// Removals move the last row into the freed slot; answers stay those of a copy that never held the removed
+// rows, ties (50 directions over 3,000 rows) in the order the survivors entered, on one thread and in parts.
+TEST(LitevectorsMemoryIndexScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
+  auto packed_of = [](int i) {
+    return litevectors::pack_vector(fixed_embedding("d" + std::to_string(i % 50), "rm", 16));
+  };
+  litevectors::MemoryVectorIndex index, in_parts;
+  in_parts.set_parallel_min_floats(1);
+  for (auto* copy : {&index, &in_parts}) {
+    copy->load_empty(16);
+    for (int i = 0; i < 3000; ++i) copy->upsert("id" + std::to_string(i), packed_of(i));
+  }
+  std::set<int> gone;
+  for (int i = 0; i < 1500; ++i) gone.insert(i);         // oldest first, as pruning removes
+  for (int i = 2999; i >= 1500; i -= 3) gone.insert(i);  // newest first, scattered
+  for (auto* copy : {&index, &in_parts}) {
+    for (int i : gone) copy->remove("id" + std::to_string(i));
+    copy->remove("never-stored");
+    copy->upsert("id1501", packed_of(7));  // replaced in place: keeps its place in the order
+    copy->upsert("late", packed_of(7));
+  }
+  litevectors::MemoryVectorIndex rebuilt;
+  rebuilt.load_empty(16);
+  for (int i = 0; i < 3000; ++i)
+    if (!gone.count(i)) rebuilt.upsert("id" + std::to_string(i), i == 1501 ? packed_of(7) : packed_of(i));
+  rebuilt.upsert("late", packed_of(7));
+  ASSERT_EQ(index.size(), rebuilt.size());
+  EXPECT_FALSE(index.contains("id0"));
+  EXPECT_EQ(index.packed_of("id1503"), packed_of(1503));
+  for (int q = 0; q < 4; ++q) {
+    const std::string query =
+        q == 0 ? packed_of(7) : litevectors::pack_vector(fixed_embedding("q" + std::to_string(q), "rm", 16));
+    for (int64_t k : {1, 10, 100, 5000}) {
+      const auto expected = rebuilt.nearest(query, k);
+      for (const auto* copy : {&index, &in_parts}) {
+        const auto got = copy->nearest(query, k);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, expected[i].id) << "query " << q << " k " << k << " at " << i;
+          ASSERT_EQ(got[i].similarity, expected[i].similarity);
+        }
+      }
+    }
+  }
 }
 
 // The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the
