@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -54,8 +55,9 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   }
   scope.commit();
   std::unique_lock exclusive(state_);
-  if (memory_index_.loaded())
+  mirror_locked([&] {
     for (size_t i = 0; i < upserts.size(); ++i) memory_index_.upsert(upserts[i].memory_id, packed[i]);
+  });
   keep_under_ceiling_locked();
 }
 
@@ -145,8 +147,9 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   st.run();  // one statement in autocommit mode: committed when it returns
   std::unique_lock exclusive(state_);
-  if (memory_index_.loaded())
+  mirror_locked([&] {
     for (const auto& id : memory_ids) memory_index_.remove(id);
+  });
 }
 
 void SqliteVectorStore::set_scan_split_floats(size_t floats) {
@@ -161,22 +164,53 @@ void SqliteVectorStore::forget_index_locked() {
   confirmed_model_.clear();
 }
 
-bool SqliteVectorStore::over_memory_ceiling(int64_t count) const {
-  const uint64_t bytes = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+SqliteVectorStore::CopyForm SqliteVectorStore::copy_form(int64_t count) const {
   const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
-  if (bytes <= ceiling) return false;
+  const uint64_t full = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+  if (full <= ceiling) return CopyForm::full;
+  const uint64_t compact = litevectors::MemoryVectorIndex::compact_bytes_for(count, embedding_dimensions_);
+  auto mib = [](uint64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; };
+  if (compact <= ceiling) {
+    module_logger("litevectors")
+        ->info(
+            "memory vectors kept at 8 bits a value: {} vectors of width {} need {} MiB at full width, over "
+            "MNEMIX_VECTOR_MEMORY_MB={}; {} MiB so",
+            count, embedding_dimensions_, mib(full), settings_->vector_memory_mb, mib(compact));
+    return CopyForm::compact;
+  }
   module_logger("litevectors")
       ->info(
           "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, over "
           "MNEMIX_VECTOR_MEMORY_MB={}",
-          count, embedding_dimensions_, (bytes + (1 << 20) - 1) >> 20, settings_->vector_memory_mb);
-  return true;
+          count, embedding_dimensions_, mib(compact), settings_->vector_memory_mb);
+  return CopyForm::none;
 }
 
 void SqliteVectorStore::keep_under_ceiling_locked() {
-  if (!memory_index_.loaded() || !over_memory_ceiling(static_cast<int64_t>(memory_index_.size()))) return;
+  if (!memory_index_.loaded()) return;
+  const int64_t count = static_cast<int64_t>(memory_index_.size());
+  const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
+  const uint64_t needed =
+      memory_index_.compact()
+          ? litevectors::MemoryVectorIndex::compact_bytes_for(count, embedding_dimensions_)
+          : litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+  if (needed <= ceiling) return;
+  // Grown past the ceiling of its form: the next search loads it again in the form that fits, or leaves
+  // the vectors to sqlite-vec for good (until the index changes).
+  const CopyForm form = copy_form(count);
   memory_index_.clear();
-  memory_index_refused_ = true;
+  memory_index_refused_ = form == CopyForm::none;
+}
+
+void SqliteVectorStore::mirror_locked(const std::function<void()>& change) {
+  if (!memory_index_.loaded()) return;
+  try {
+    change();
+  } catch (const std::exception& e) {
+    // The table holds the change: the copy, no longer its mirror, is loaded again by the next search.
+    module_logger("litevectors")->warn("memory vectors dropped from memory, to be read again: {}", e.what());
+    memory_index_.clear();
+  }
 }
 
 void SqliteVectorStore::ensure_memory_index() {
@@ -191,16 +225,29 @@ void SqliteVectorStore::ensure_memory_index() {
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
     const int64_t rows = count_rows(db, memory_table_);
-    if (over_memory_ceiling(rows)) {
+    const CopyForm form = copy_form(rows);
+    if (form == CopyForm::none) {
       memory_index_refused_ = true;
     } else {
       auto started = std::chrono::steady_clock::now();
-      memory_index_.load(db, memory_table_, width, static_cast<size_t>(std::max<int64_t>(rows, 0)));
+      const fs::path exact_dir = db_path_.parent_path().empty() ? fs::path(".") : db_path_.parent_path();
+      try {
+        memory_index_.load(db, memory_table_, width, static_cast<size_t>(std::max<int64_t>(rows, 0)),
+                           form == CopyForm::compact ? &exact_dir : nullptr);
+      } catch (const std::system_error& e) {
+        // The file of exact vectors could not be made or written (a full disk): searches stay on
+        // sqlite-vec until the index changes.
+        memory_index_.clear();
+        memory_index_refused_ = true;
+        module_logger("litevectors")->warn("memory vectors stay in sqlite-vec: {}", e.what());
+        return;
+      }
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       // An empty index (a new database) has nothing worth a line.
       if (memory_index_.size() > 0)
         module_logger("litevectors")
-            ->info("memory vectors loaded: {} of width {} in {:.1f} ms", memory_index_.size(), width, ms);
+            ->info("memory vectors loaded: {} of width {} in {:.1f} ms{}", memory_index_.size(), width, ms,
+                   memory_index_.compact() ? ", 8 bits a value" : "");
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -11,10 +12,13 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace mnemix::litevectors {
 namespace {
@@ -102,15 +106,36 @@ struct HalfOf<16> {
   using type = Floats8;
 };
 
-// An unaligned load (taken by reference: a vector passed by value would change the calling convention).
+// 8-bit codes of one half of a step, as many as the floats they become.
+typedef int8_t Codes4 __attribute__((vector_size(4)));
+typedef int8_t Codes8 __attribute__((vector_size(8)));
+template <typename V>
+struct CodesOf;
+template <>
+struct CodesOf<Floats4> {
+  using type = Codes4;
+};
+template <>
+struct CodesOf<Floats8> {
+  using type = Codes8;
+};
+
+// An unaligned load (taken by reference: a vector passed by value would change the calling convention);
+// 8-bit codes are widened to floats.
 template <typename V>
 [[gnu::always_inline]] inline void load(V& v, const float* p) {
   __builtin_memcpy(&v, p, sizeof(V));
 }
+template <typename V>
+[[gnu::always_inline]] inline void load(V& v, const int8_t* p) {
+  typename CodesOf<V>::type c;
+  __builtin_memcpy(&c, p, sizeof(c));
+  v = __builtin_convertvector(c, V);
+}
 
-// The dot products of `Group` queries with one row, read once for all of them.
-template <size_t Lanes, size_t Group>
-[[gnu::always_inline]] inline void dot_group(const Query* queries, const float* row, size_t n, float* out) {
+// The dot products of `Group` queries with one row (float32 or 8-bit codes), read once for all of them.
+template <size_t Lanes, size_t Group, typename Row>
+[[gnu::always_inline]] inline void dot_group(const Query* queries, const Row* row, size_t n, float* out) {
   using V = typename HalfOf<Lanes>::type;
   constexpr size_t W = Lanes / 2;
   const float* q[Group];
@@ -135,29 +160,44 @@ template <size_t Lanes, size_t Group>
     for (size_t half = W / 2; half > 0; half /= 2)
       for (size_t j = 0; j < half; ++j) sum[j] += sum[j + half];
     float s = sum[0];
-    for (size_t k = i; k < n; ++k) s += q[g][k] * row[k];
+    for (size_t k = i; k < n; ++k) s += q[g][k] * static_cast<float>(row[k]);
     out[g] = s;
   }
 }
 
+// What a scan reads of the copy: the rows from slot `begin` on (float32, or 8-bit codes that `scales` turn
+// back into the vector's values), and per slot the norm, the place in the order of entry and, when set,
+// whether the row may be answered.
+struct Rows {
+  const void* data;
+  const float* scales;
+  const float* norms;
+  const uint64_t* orders;
+  const uint8_t* among;
+  size_t width;
+};
+
 // Cosine distances of the rows [begin, end) to each query, skipping rows without a direction; `closest[q]`
-// keeps the nearest of query q. `data` holds the rows from slot `begin` on. Each row is read from memory once
-// for all the queries, four at a time. Written once and compiled twice: for the baseline and, picked at run
-// time, for AVX2 with FMA.
-template <size_t Lanes>
-[[gnu::always_inline]] inline void scan_inline(const float* data, const float* norms, const uint64_t* orders,
-                                               const uint8_t* among, size_t width, size_t begin, size_t end,
+// keeps the nearest of query q. Each row is read from memory once for all the queries, four at a time.
+// Written once and compiled for each form of row, twice: for the baseline and, picked at run time, for AVX2
+// with FMA.
+template <size_t Lanes, typename Row>
+[[gnu::always_inline]] inline void scan_inline(const Rows& rows, size_t begin, size_t end,
                                                const Query* queries, size_t count, Closest* closest) {
+  const Row* data = static_cast<const Row*>(rows.data);
+  const size_t width = rows.width;
   for (size_t i = begin; i < end; ++i) {
-    if (among && !among[i]) continue;
-    const float n = norms[i];
+    if (rows.among && !rows.among[i]) continue;
+    const float n = rows.norms[i];
     if (!(n > 0.0f) || !std::isfinite(n)) continue;
-    const float* row = data + (i - begin) * width;
+    const Row* row = data + (i - begin) * width;
     float dots[4];
     auto offer = [&](size_t first, size_t many) {
       for (size_t g = 0; g < many; ++g) {
-        const float distance = 1.0f - dots[g] / (queries[first + g].norm * n);
-        if (!std::isnan(distance)) closest[first + g].offer(distance, orders[i], i);
+        float dot = dots[g];
+        if constexpr (std::is_same_v<Row, int8_t>) dot *= rows.scales[i];
+        const float distance = 1.0f - dot / (queries[first + g].norm * n);
+        if (!std::isnan(distance)) closest[first + g].offer(distance, rows.orders[i], i);
       }
     };
     size_t q = 0;
@@ -177,28 +217,29 @@ template <size_t Lanes>
   }
 }
 
-void scan_baseline(const float* data, const float* norms, const uint64_t* orders, const uint8_t* among,
-                   size_t width, size_t begin, size_t end, const Query* queries, size_t count,
+template <typename Row>
+void scan_baseline(const Rows& rows, size_t begin, size_t end, const Query* queries, size_t count,
                    Closest* closest) {
-  scan_inline<8>(data, norms, orders, among, width, begin, end, queries, count, closest);
+  scan_inline<8, Row>(rows, begin, end, queries, count, closest);
 }
 
-[[gnu::target("avx2,fma")]] void scan_avx2(const float* data, const float* norms, const uint64_t* orders,
-                                           const uint8_t* among, size_t width, size_t begin, size_t end,
-                                           const Query* queries, size_t count, Closest* closest) {
-  scan_inline<16>(data, norms, orders, among, width, begin, end, queries, count, closest);
+template <typename Row>
+[[gnu::target("avx2,fma")]] void scan_avx2(const Rows& rows, size_t begin, size_t end, const Query* queries,
+                                           size_t count, Closest* closest) {
+  scan_inline<16, Row>(rows, begin, end, queries, count, closest);
 }
 
-using ScanFn = void (*)(const float*, const float*, const uint64_t*, const uint8_t*, size_t, size_t, size_t,
-                        const Query*, size_t, Closest*);
+using ScanFn = void (*)(const Rows&, size_t, size_t, const Query*, size_t, Closest*);
 
+template <typename Row>
 ScanFn pick_scan() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return scan_avx2;
-  return scan_baseline;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return scan_avx2<Row>;
+  return scan_baseline<Row>;
 }
 
-const ScanFn scan_rows = pick_scan();
+const ScanFn scan_rows = pick_scan<float>();
+const ScanFn scan_codes = pick_scan<int8_t>();
 
 // Keeps the k closest of `all`, closest first.
 void keep_closest(std::vector<Candidate>& all, size_t k) {
@@ -227,19 +268,28 @@ ChunkCache::~ChunkCache() {
   }
 }
 
-void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t width, size_t expected) {
-  clear();
-  width_ = width;
-  ids_.reserve(expected);
-  norms_.reserve(expected);
-  slot_.reserve(expected);
-  blocks_.reserve((expected + BLOCK_ROWS - 1) / BLOCK_ROWS);
+void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t width, size_t expected,
+                             const std::filesystem::path* exact_dir) {
+  auto start = [&] {
+    load_empty(width, exact_dir);
+    loaded_ = false;
+    ids_.reserve(expected);
+    norms_.reserve(expected);
+    orders_.reserve(expected);
+    slot_.reserve(expected);
+    if (compact()) {
+      scales_.reserve(expected);
+      code_blocks_.reserve((expected + BLOCK_ROWS - 1) / BLOCK_ROWS);
+    } else {
+      blocks_.reserve((expected + BLOCK_ROWS - 1) / BLOCK_ROWS);
+    }
+  };
+  start();
   if (load_chunks(db, table)) {
     loaded_ = true;
     return;
   }
-  clear();
-  width_ = width;
+  start();
   // At 768 wide, 2.2 s instead of 0.15 s for 10,000 vectors.
   ChunkCache cache(db, width);
   auto st = db.prepare("SELECT id, embedding FROM " + table);
@@ -351,10 +401,15 @@ std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& ta
   return out;
 }
 
-void MemoryVectorIndex::load_empty(size_t width) {
+void MemoryVectorIndex::load_empty(size_t width, const std::filesystem::path* exact_dir) {
   clear();
   width_ = width;
+  if (exact_dir) open_exact_file(*exact_dir);
   loaded_ = true;
+}
+
+MemoryVectorIndex::~MemoryVectorIndex() {
+  clear();
 }
 
 void MemoryVectorIndex::clear() {
@@ -362,10 +417,53 @@ void MemoryVectorIndex::clear() {
   // Given back, not kept for later: a copy dropped over the memory ceiling must not go on holding its block.
   std::vector<std::string>().swap(ids_);
   std::vector<std::unique_ptr<float[]>>().swap(blocks_);
+  std::vector<std::unique_ptr<int8_t[]>>().swap(code_blocks_);
+  std::vector<float>().swap(scales_);
   std::vector<float>().swap(norms_);
   std::vector<uint64_t>().swap(orders_);
   next_order_ = 0;
   std::unordered_map<std::string, size_t>().swap(slot_);
+  if (exact_fd_ >= 0) ::close(exact_fd_);
+  exact_fd_ = -1;
+}
+
+void MemoryVectorIndex::open_exact_file(const std::filesystem::path& dir) {
+  // A file of no name, gone with its descriptor; where the file system has no such files, a named one
+  // unlinked at once.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = (dir / ".mnemix-vectors-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot create the file of exact vectors in " + dir.string());
+    ::unlink(name.c_str());
+  }
+  exact_fd_ = fd;
+}
+
+void MemoryVectorIndex::write_exact(size_t slot, const char* bytes) {
+  const size_t row_bytes = width_ * sizeof(float);
+  const auto at = static_cast<off_t>(slot * row_bytes);
+  for (size_t done = 0; done < row_bytes;) {
+    const ssize_t n = ::pwrite(exact_fd_, bytes + done, row_bytes - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write an exact vector");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void MemoryVectorIndex::read_exact(size_t slot, char* bytes) const {
+  const size_t row_bytes = width_ * sizeof(float);
+  const auto at = static_cast<off_t>(slot * row_bytes);
+  for (size_t done = 0; done < row_bytes;) {
+    const ssize_t n = ::pread(exact_fd_, bytes + done, row_bytes - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read an exact vector");
+    done += static_cast<size_t>(n);
+  }
 }
 
 void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
@@ -373,34 +471,65 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
     throw std::invalid_argument("vector of " + std::to_string(packed.size() / sizeof(float)) +
                                 " values in an index of width " + std::to_string(width_));
   auto found = slot_.find(id);
-  size_t at;
-  if (found != slot_.end()) {
-    at = found->second;
-  } else {
-    at = ids_.size();
-    if (at / BLOCK_ROWS == blocks_.size())
+  const bool fresh = found == slot_.end();
+  const size_t at = fresh ? ids_.size() : found->second;
+  // The exact row first: a failed write leaves the copy as it was.
+  if (compact()) write_exact(at, packed.data());
+  if (fresh) {
+    if (compact() && at / BLOCK_ROWS == code_blocks_.size())
+      code_blocks_.push_back(std::make_unique_for_overwrite<int8_t[]>(BLOCK_ROWS * width_));
+    if (!compact() && at / BLOCK_ROWS == blocks_.size())
       blocks_.push_back(std::make_unique_for_overwrite<float[]>(BLOCK_ROWS * width_));
     ids_.push_back(id);
     norms_.push_back(0.0f);
     orders_.push_back(next_order_++);
+    if (compact()) scales_.push_back(0.0f);
     slot_.emplace(id, at);
   }
-  float* row = row_at(at);
-  std::memcpy(row, packed.data(), packed.size());
-  norms_[at] = norm(row, width_);
+  if (!compact()) {
+    float* row = row_at(at);
+    std::memcpy(row, packed.data(), packed.size());
+    norms_[at] = norm(row, width_);
+    return;
+  }
+  // Each value to the nearest of 255 steps over the row's largest magnitude; a row without a finite
+  // largest one has no direction (its norm says so) and keeps zeros.
+  scratch_.resize(width_);
+  std::memcpy(scratch_.data(), packed.data(), packed.size());
+  norms_[at] = norm(scratch_.data(), width_);
+  float largest = 0.0f;
+  for (float x : scratch_) largest = std::max(largest, std::fabs(x));
+  int8_t* codes = codes_at(at);
+  if (!(largest > 0.0f) || !std::isfinite(largest)) {
+    std::memset(codes, 0, width_);
+    scales_[at] = 0.0f;
+    return;
+  }
+  const float steps = 127.0f / largest;
+  for (size_t i = 0; i < width_; ++i) {
+    const float x = scratch_[i] * steps;
+    codes[i] = std::isfinite(x) ? static_cast<int8_t>(std::clamp(std::lrint(x), -127L, 127L)) : 0;
+  }
+  scales_[at] = largest / 127.0f;
 }
 
 std::optional<Embedding> MemoryVectorIndex::vector_of(const std::string& id) const {
-  auto found = slot_.find(id);
-  if (found == slot_.end()) return std::nullopt;
-  const float* row = row_at(found->second);
-  return Embedding(row, row + width_);
+  auto packed = packed_of(id);
+  if (!packed) return std::nullopt;
+  std::vector<float> row(width_);
+  std::memcpy(row.data(), packed->data(), packed->size());
+  return Embedding(row.begin(), row.end());
 }
 
 std::optional<std::string> MemoryVectorIndex::packed_of(const std::string& id) const {
   auto found = slot_.find(id);
   if (found == slot_.end()) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(row_at(found->second)), width_ * sizeof(float));
+  std::string out(width_ * sizeof(float), '\0');
+  if (compact())
+    read_exact(found->second, out.data());
+  else
+    std::memcpy(out.data(), row_at(found->second), out.size());
+  return out;
 }
 
 void MemoryVectorIndex::remove(const std::string& id) {
@@ -408,11 +537,22 @@ void MemoryVectorIndex::remove(const std::string& id) {
   if (found == slot_.end()) return;
   const size_t at = found->second;
   const size_t last = ids_.size() - 1;
+  if (at != last && compact()) {
+    // The exact row first: a failed read or write leaves the copy as it was.
+    std::string moved(width_ * sizeof(float), '\0');
+    read_exact(last, moved.data());
+    write_exact(at, moved.data());
+  }
   slot_.erase(found);
   if (at != last) {
     // The last row takes the freed slot; it keeps its place in the order of entry, which alone breaks ties,
     // so the answers are those of a copy that kept every row where it was.
-    std::memcpy(row_at(at), row_at(last), width_ * sizeof(float));
+    if (compact()) {
+      std::memcpy(codes_at(at), codes_at(last), width_);
+      scales_[at] = scales_[last];
+    } else {
+      std::memcpy(row_at(at), row_at(last), width_ * sizeof(float));
+    }
     ids_[at] = std::move(ids_[last]);
     norms_[at] = norms_[last];
     orders_[at] = orders_[last];
@@ -421,7 +561,13 @@ void MemoryVectorIndex::remove(const std::string& id) {
   ids_.pop_back();
   norms_.pop_back();
   orders_.pop_back();
-  if (last % BLOCK_ROWS == 0) blocks_.pop_back();  // the last row had a block of its own
+  if (compact()) scales_.pop_back();
+  if (last % BLOCK_ROWS == 0) {  // the last row had a block of its own
+    if (compact())
+      code_blocks_.pop_back();
+    else
+      blocks_.pop_back();
+  }
 }
 
 // One search waiting for, or answered by, a pass.
@@ -430,6 +576,8 @@ struct MemoryVectorIndex::Search {
   const std::vector<uint8_t>* among = nullptr;  // per slot: 1 where the row may be answered
   float norm = 0;
   size_t k = 0;
+  // Candidates the scan keeps: k, or in the compact form more, which their exact rows then rank.
+  size_t keep = 0;
   std::vector<Candidate> best;
   std::exception_ptr error;
   bool done = false;
@@ -445,6 +593,7 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
   if (!(mine.norm > 0.0f) || !std::isfinite(mine.norm)) return {};
   mine.k = std::min(ids_.size(), static_cast<size_t>(k));
   if (mine.k == 0) return {};
+  mine.keep = compact() ? std::min(ids_.size(), mine.k + RERANK_EXTRA) : mine.k;
 
   if (among) {
     std::vector<uint8_t> rows(ids_.size(), 0);
@@ -458,6 +607,7 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
     }
     mine.k = std::min(mine.k, marked);
     if (mine.k == 0) return {};
+    mine.keep = compact() ? std::min(marked, mine.k + RERANK_EXTRA) : mine.k;
     mine.among = &rows;
     Search* alone = &mine;
     scan({&alone, 1});
@@ -507,8 +657,24 @@ size_t MemoryVectorIndex::split_parts() const {
 
 std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
   std::vector<VectorHit> out;
-  out.reserve(search.best.size());
-  for (const auto& c : search.best) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
+  if (!compact()) {
+    out.reserve(search.best.size());
+    for (const auto& c : search.best) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
+    return out;
+  }
+  // The candidates of the 8-bit scan ranked again from their exact rows, each scored by the full form's own
+  // scan, so that the similarities are the ones it gives.
+  Closest exact(search.k, search.best.size());
+  const Query query{search.query.data(), search.norm};
+  std::vector<float> row(width_);
+  for (const auto& c : search.best) {
+    read_exact(c.slot, reinterpret_cast<char*>(row.data()));
+    const Rows one{row.data(), nullptr, norms_.data(), orders_.data(), nullptr, width_};
+    scan_rows(one, c.slot, c.slot + 1, &query, 1, &exact);
+  }
+  const auto ranked = exact.take_sorted();
+  out.reserve(ranked.size());
+  for (const auto& c : ranked) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
   return out;
 }
 
@@ -535,11 +701,16 @@ void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
     const size_t end = count * (part + 1) / parts;
     std::vector<Closest> closest;
     closest.reserve(batch.size());
-    for (const Search* s : batch) closest.emplace_back(s->k, end - begin);
+    for (const Search* s : batch) closest.emplace_back(s->keep, end - begin);
     for (size_t from = begin; from < end;) {
       const size_t to = std::min(end, (from / BLOCK_ROWS + 1) * BLOCK_ROWS);
-      scan_rows(row_at(from), norms_.data(), orders_.data(), among, width_, from, to, queries.data(),
-                queries.size(), closest.data());
+      const Rows rows{compact() ? static_cast<const void*>(codes_at(from)) : row_at(from),
+                      scales_.data(),
+                      norms_.data(),
+                      orders_.data(),
+                      among,
+                      width_};
+      (compact() ? scan_codes : scan_rows)(rows, from, to, queries.data(), queries.size(), closest.data());
       from = to;
     }
     partial[part].reserve(batch.size());
@@ -573,7 +744,7 @@ void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
     std::vector<Candidate> best = std::move(partial[0][q]);
     for (size_t part = 1; part < parts; ++part)
       best.insert(best.end(), partial[part][q].begin(), partial[part][q].end());
-    if (parts > 1) keep_closest(best, batch[q]->k);
+    if (parts > 1) keep_closest(best, batch[q]->keep);
     batch[q]->best = std::move(best);
   }
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,11 +62,25 @@ class MemoryVectorIndex {
     return static_cast<uint64_t>(count) * static_cast<uint64_t>(width) * sizeof(float);
   }
 
+  // The compact form: 8-bit rows, about a quarter of the memory, each value the nearest of 255 steps over
+  // the row's largest magnitude; the exact float32 rows go to a file of no name in `exact_dir`, from which
+  // the best candidates of each scan (RERANK_EXTRA more than asked for) are ranked exactly. Answers are
+  // then those of the full form unless a vector beyond that margin of candidates would rank among them.
+  static uint64_t compact_bytes_for(int64_t count, int64_t width) {
+    return static_cast<uint64_t>(count) * (static_cast<uint64_t>(width) + COMPACT_ROW_EXTRA);
+  }
+  // What a compact row costs beside its codes: the id (twice, in the list and the map), the scale, the
+  // norm and the place in the order of entry.
+  static constexpr uint64_t COMPACT_ROW_EXTRA = 160;
+  static constexpr size_t RERANK_EXTRA = 256;
+  bool compact() const { return exact_fd_ >= 0; }
+
   // Reads every row of `table` (id, embedding) in one pass; rows of another width are refused. Room for the
-  // ids of `expected` rows is made at once.
-  void load(sql::Database& db, const std::string& table, size_t width, size_t expected = 0);
-  // An empty, loaded copy of this width, filled by upserts.
-  void load_empty(size_t width);
+  // ids of `expected` rows is made at once. With `exact_dir`, in the compact form.
+  void load(sql::Database& db, const std::string& table, size_t width, size_t expected = 0,
+            const std::filesystem::path* exact_dir = nullptr);
+  // An empty, loaded copy of this width, filled by upserts; with `exact_dir`, in the compact form.
+  void load_empty(size_t width, const std::filesystem::path* exact_dir = nullptr);
   void clear();
   // `packed` is the stored float32 form of the vector.
   void upsert(const std::string& id, std::string_view packed);
@@ -105,6 +120,7 @@ class MemoryVectorIndex {
   void set_max_batch(size_t searches) { max_batch_ = searches < 1 ? 1 : searches; }
 
   MemoryVectorIndex() = default;
+  ~MemoryVectorIndex();
   MemoryVectorIndex(const MemoryVectorIndex&) = delete;
   MemoryVectorIndex& operator=(const MemoryVectorIndex&) = delete;
 
@@ -120,6 +136,12 @@ class MemoryVectorIndex {
   size_t split_parts() const;
 
   float* row_at(size_t slot) const { return blocks_[slot / BLOCK_ROWS].get() + (slot % BLOCK_ROWS) * width_; }
+  int8_t* codes_at(size_t slot) const {
+    return code_blocks_[slot / BLOCK_ROWS].get() + (slot % BLOCK_ROWS) * width_;
+  }
+  void open_exact_file(const std::filesystem::path& dir);
+  void write_exact(size_t slot, const char* bytes);
+  void read_exact(size_t slot, char* bytes) const;
 
   // Rows live in blocks that are never moved: a copy that grows takes a new block instead of copying itself
   // into a larger one, which costs the copy and fresh memory for all of it (dear on some machines: about
@@ -129,6 +151,11 @@ class MemoryVectorIndex {
   size_t width_ = 0;
   std::vector<std::string> ids_;
   std::vector<std::unique_ptr<float[]>> blocks_;
+  // The compact form's rows and their scales, and the file of their exact rows (-1: the full form).
+  std::vector<std::unique_ptr<int8_t[]>> code_blocks_;
+  std::vector<float> scales_;
+  int exact_fd_ = -1;
+  std::vector<float> scratch_;  // for an upsert, under the exclusive hold
   std::vector<float> norms_;
   // Each row's place in the order of entry: rows move when another is removed, their order does not.
   std::vector<uint64_t> orders_;

@@ -120,35 +120,59 @@ TEST_F(LitevectorsMemoryIndex, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOn
   EXPECT_TRUE(logs.contains("memory vectors loaded: 10 of width 8"));
 }
 
-TEST_F(LitevectorsMemoryIndex, WritesThatGrowTheCopyPastTheCeilingDropIt) {
-  // 4 KiB a vector: 256 fit in 1 MiB.
+TEST_F(LitevectorsMemoryIndex, ACopyGrownPastTheCeilingComesBackAtEightBitsThenGivesWay) {
+  // 4 KiB a vector at full width, 1,184 bytes at 8 bits: 256 fit in 1 MiB at full width, 885 at 8 bits.
   set_meta("embedding_dimensions", "1024");
   settings_->vector_memory_mb = 1;
   auto vector_of = [](int i) { return fixed_embedding("v" + std::to_string(i), "model-a", 1024); };
-  std::vector<MemoryEmbeddingUpsert> first, more;
-  for (int i = 0; i < 300; ++i) {
+  std::vector<MemoryEmbeddingUpsert> first, more, most;
+  for (int i = 0; i < 1000; ++i) {
     add_memory({.id = "m" + std::to_string(i)});
-    (i < 200 ? first : more).push_back({.memory_id = "m" + std::to_string(i), .vector = vector_of(i)});
+    (i < 200   ? first
+     : i < 300 ? more
+               : most)
+        .push_back({.memory_id = "m" + std::to_string(i), .vector = vector_of(i)});
   }
   store().upsert_memory_embeddings(first);
   LogCapture logs;
   const MemorySearchOptions search{.vector = vector_of(250), .limit = 5};
+  const FindSimilarOptions similar{.memory_id = "m7", .limit = 5, .threshold = -1.0};
+  auto expect_as_sqlite_vec = [&] {
+    const auto mine = store().search_memory_embeddings(search);
+    const auto theirs = reference().search_memory_embeddings(search);
+    ASSERT_EQ(ids_of(mine), ids_of(theirs));
+    for (size_t i = 0; i < mine.size(); ++i) EXPECT_NEAR(mine[i].similarity, theirs[i].similarity, 1e-6);
+    EXPECT_EQ(ids_of(store().find_similar(similar)), ids_of(reference().find_similar(similar)));
+    EXPECT_EQ(store().get_memory_embedding("m7"), reference().get_memory_embedding("m7"));
+  };
   EXPECT_EQ(store().search_memory_embeddings(search).size(), 5u);
   EXPECT_TRUE(logs.contains("memory vectors loaded: 200 of width 1024"));
 
-  store().upsert_memory_embeddings(more);  // 300 vectors: 1.2 MiB
+  store().upsert_memory_embeddings(more);  // 300 vectors: 1.2 MiB at full width, 0.34 MiB at 8 bits
   upsert("m0", vector_of(0));
-  EXPECT_EQ(ids_of(store().search_memory_embeddings(search)),
-            ids_of(reference().search_memory_embeddings(search)));
+  expect_as_sqlite_vec();
   EXPECT_EQ(ids_of(store().search_memory_embeddings(search)).front(), "m250");
+  EXPECT_TRUE(logs.contains(
+      "memory vectors kept at 8 bits a value: 300 vectors of width 1024 need 2 MiB at full width, over "
+      "MNEMIX_VECTOR_MEMORY_MB=1"));
+  EXPECT_TRUE(logs.contains("memory vectors loaded: 300 of width 1024"));
+  EXPECT_TRUE(logs.contains("ms, 8 bits a value"));
+  // Writes and removals at 8 bits stay in step with the table.
+  upsert("m7", vector_of(777));
+  store().delete_memory_embeddings({"m1", "m299", "m100"});
+  expect_as_sqlite_vec();
+
+  store().upsert_memory_embeddings(most);  // 997 vectors: 1.1 MiB even at 8 bits
+  expect_as_sqlite_vec();
   size_t dropped = 0, loaded = 0;
   for (const auto& line : logs.lines()) {
-    dropped += line.message.find("300 vectors of width 1024 need 2 MiB, over MNEMIX_VECTOR_MEMORY_MB=1") !=
-               std::string::npos;
+    dropped += line.message.find(
+                   "stay in sqlite-vec: 997 vectors of width 1024 need 2 MiB, over "
+                   "MNEMIX_VECTOR_MEMORY_MB=1") != std::string::npos;
     loaded += line.message.find("memory vectors loaded") != std::string::npos;
   }
   EXPECT_EQ(dropped, 1u);
-  EXPECT_EQ(loaded, 1u);  // not loaded again by the searches after the drop
+  EXPECT_EQ(loaded, 2u);  // not loaded again by the searches after the drop
 }
 
 TEST_F(LitevectorsMemoryIndex, AScopeIsFoundOnBothPathsWhereverItRanks) {
@@ -294,6 +318,50 @@ TEST(LitevectorsMemoryIndexScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
       }
     }
   }
+}
+
+// The copy at 8 bits a value answers as the full one: the same nearest in the same order (ties, from
+// repeated vectors, in the order of entry), the exact stored vectors, through replacements and removals.
+TEST(LitevectorsMemoryIndexScan, EightBitCopyAnswersAsTheFullOne) {
+  mnemix::testing::TempDir dir;
+  const std::filesystem::path exact_dir = dir.path();
+  auto packed_of = [](int i) {
+    return litevectors::pack_vector(fixed_embedding("v" + std::to_string(i % 2500), "eight", 48));
+  };
+  litevectors::MemoryVectorIndex full, compact, compact_parts;
+  full.load_empty(48);
+  compact.load_empty(48, &exact_dir);
+  compact_parts.load_empty(48, &exact_dir);
+  compact_parts.set_parallel_min_floats(1);
+  ASSERT_TRUE(compact.compact());
+  ASSERT_FALSE(full.compact());
+  for (auto* copy : {&full, &compact, &compact_parts}) {
+    for (int i = 0; i < 3000; ++i) copy->upsert("id" + std::to_string(i), packed_of(i));
+    copy->upsert("zero", litevectors::pack_vector(Embedding(48, 0.0)));
+    for (int i = 0; i < 3000; i += 7) copy->remove("id" + std::to_string(i));
+    copy->upsert("id1", packed_of(9));
+  }
+  EXPECT_EQ(compact.packed_of("id2"), full.packed_of("id2"));
+  EXPECT_EQ(compact.vector_of("id1"), full.vector_of("id1"));
+  EXPECT_FALSE(compact.packed_of("id0").has_value());
+  for (int q = 0; q < 6; ++q) {
+    const std::string query =
+        q == 0 ? packed_of(9)
+               : litevectors::pack_vector(fixed_embedding("q" + std::to_string(q), "eight", 48));
+    for (int64_t k : {1, 10, 50, 256, 5000}) {
+      const auto expected = full.nearest(query, k);
+      for (const auto* copy : {&compact, &compact_parts}) {
+        const auto got = copy->nearest(query, k);
+        ASSERT_EQ(got.size(), expected.size()) << k;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, expected[i].id) << "query " << q << " k " << k << " at " << i;
+          ASSERT_EQ(got[i].similarity, expected[i].similarity);
+        }
+      }
+    }
+  }
+  // The file of exact vectors is gone from the folder: it has no name.
+  EXPECT_TRUE(std::filesystem::is_empty(exact_dir));
 }
 
 // The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the
