@@ -3,8 +3,8 @@
 // scan of the same vectors written here, interleaved in the same run. The loading of the store's in-memory
 // copy of the vectors (time and resident memory) and the first recall after it are reported on their own.
 // Beside each size's row: how often the store's 10 nearest (no filter) are the exact float32 ranking's, over
-// random queries, and from 100,000 memories on the time the copy takes to remove a tenth of its vectors,
-// oldest first and newest first.
+// random queries, and at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest
+// first and newest first.
 //
 //   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <scratch folder>]
 #include <algorithm>
@@ -193,7 +193,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
 
   // A tenth of the copy removed, oldest first (as pruning and an import's undo remove) and newest first.
   double remove_oldest_ms = -1, remove_newest_ms = -1;
-  if (count >= 100000) {
+  if (count == 100000) {
     const size_t tenth = static_cast<size_t>(count / 10);
     for (bool oldest : {true, false}) {
       litevectors::MemoryVectorIndex copy;
