@@ -2,8 +2,8 @@
 //
 // To add a step: build its component in Engine's constructor (engine.cpp), then add one entry below at the
 // place where it must start, with a short name for the log, a start, and a stop when it holds threads or
-// files. Mark it
-// `.required = false` when the engine can serve without it (its failure is then logged and skipped).
+// files. Mark it `.required = false` when the engine can serve without it (its failure is then logged and
+// skipped).
 #include <chrono>
 #include <cmath>
 #include <thread>

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
