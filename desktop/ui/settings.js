@@ -60,7 +60,8 @@ function describeClient(state) {
   if (!state.connected) return "not connected";
   const apps = list(state.apps) ? ` to ${list(state.apps)}` : "";
   const sides = list(state.sides) ? ` (${list(state.sides)})` : "";
-  return toolIsStandIn ? `recorded as connected${apps}${sides}; no agent configuration changed` : `connected${apps}${sides}`;
+  if (toolIsStandIn) return `recorded as connected${apps}${sides}; no agent configuration changed`;
+  return `connected${apps}${sides}`;
 }
 
 // What the tool said it did, in its own terms.

@@ -163,14 +163,17 @@ async function rememberResult(answer, asked) {
   // The writer's project as the engine takes it: a name or an id, none (or blank) for the default project.
   const wanted = given(asked) ? asked.trim() : DEFAULT_PROJECT_ID;
   const same = projectId !== "" && (wanted === projectId || names.get(projectId) === wanted);
-  const writer = given(asked) ? (names.get(asked.trim()) ?? asked.trim()) : names.get(DEFAULT_PROJECT_ID) ?? "default";
+  const writer = names.get(wanted) ?? (given(asked) ? wanted : "default");
   let line;
   if (!duplicate) line = `Stored as memory ${memoryId} in project ${project || writer}.`;
-  else if (same) line = `Not stored again: project ${project} already holds this text as memory ${memoryId}.`;
+  // Within a project a nearly identical text counts as the same, too.
+  else if (same)
+    line = `Not stored again: project ${project} already holds this text, or one nearly the same, as memory ${memoryId}.`;
   else
     line = `Not stored in project ${writer}: project ${project || "(unknown)"} already holds this text as memory ` +
       `${memoryId}, and a text is held only once, so a recall in ${writer} will not find it.`;
-  line += secretsStripped ? " Secrets were stripped from it before it was stored." : " No secrets were stripped.";
+  if (!secretsStripped) line += " No secrets were stripped.";
+  else line += duplicate ? " Secrets were stripped from the text." : " Secrets were stripped from it before it was stored.";
   return {
     content: [{ type: "text", text: line }],
     structuredContent: {

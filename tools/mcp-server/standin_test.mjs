@@ -231,7 +231,8 @@ async function main() {
     const same = await again(project);
     assert.equal(
       same.content[0].text,
-      `Not stored again: project demo already holds this text as memory ${memory_id}. No secrets were stripped.`,
+      `Not stored again: project demo already holds this text, or one nearly the same, as memory ${memory_id}. ` +
+        "No secrets were stripped.",
     );
     assert.equal(same.structuredContent.duplicate, true);
     assert.equal(same.structuredContent.in_requested_project, true);
@@ -253,14 +254,20 @@ async function main() {
       in_requested_project: false,
     });
   }
-  const unseen = await client.callTool({ name: "recall", arguments: { query: "deploy migrations", project: "elsewhere" } });
+  const unseen = await client.callTool({
+    name: "recall",
+    arguments: { query: "deploy migrations", project: "elsewhere" },
+  });
   assert.equal(unseen.content[0].text, "No memories found (semantic recall).");
 
   const secretive = await client.callTool({
     name: "remember",
     arguments: { content: "The staging deploy key is AKIAIOSFODNN7EXAMPLE", memory_type: "fact", project: "demo" },
   });
-  assert.match(secretive.content[0].text, /^Stored as memory [0-9a-f-]{36} in project demo\. Secrets were stripped from it before it was stored\.$/);
+  assert.match(
+    secretive.content[0].text,
+    /^Stored as memory [0-9a-f-]{36} in project demo\. Secrets were stripped from it before it was stored\.$/,
+  );
   assert.equal(secretive.structuredContent.secrets_stripped, true);
 
   const invalid = await client.callTool({ name: "remember", arguments: { content: "" } });
