@@ -110,10 +110,16 @@ def check_entry_removal(text):
         assert "x-scheme-handler/other=other.desktop" in mimeapps, mimeapps
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(n):
+    """n distinct free loopback ports (held open together, so no two are the same)."""
+    sockets = [socket.socket() for _ in range(n)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def run_steps(steps, env, cwd, replace=None):
@@ -144,9 +150,10 @@ def check_mcp_commands(text, headless_binary):
     with tempfile.TemporaryDirectory(prefix="mnemix-readme-mcp-") as root:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("MNEMIX_", "LOOMWRIGHT_", "XDG_")) and k != "MCP_PORT"}
+        engine_port, mcp_port = free_ports(2)
         env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
-                   XDG_DATA_HOME=os.path.join(root, "data"), MNEMIX_ENGINE_PORT=str(free_port()),
-                   MCP_PORT=str(free_port()))
+                   XDG_DATA_HOME=os.path.join(root, "data"), MNEMIX_ENGINE_PORT=str(engine_port),
+                   MCP_PORT=str(mcp_port))
         if "MNEMIX_SQLITE_VEC_PATH" in os.environ:
             env["MNEMIX_SQLITE_VEC_PATH"] = os.environ["MNEMIX_SQLITE_VEC_PATH"]
         desktop = subprocess.Popen([headless_binary], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env,
