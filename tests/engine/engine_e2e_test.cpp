@@ -229,6 +229,31 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// A model that trickles its answer holds no recall and no write past the request limit: recall answers from
+// keyword search and a write is refused, each well before the answer would be complete (12 s).
+TEST_F(EngineEndToEnd, AModelThatTricklesItsAnswerHoldsNoRequestPastTheLimit) {
+  EXPECT_EQ(engine_->terminate(), 0);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url(),
+                                            std::vector<std::string>{"LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=2"});
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  Json written =
+      post("/api/v1/memories",
+           {{"content", "Rotate the staging deploy key every month"}, {"memory_type", "decision"}}, 201);
+  standin_.set_drip(loomwright::EMBED_PATH, 8, 1500ms);
+  auto started = std::chrono::steady_clock::now();
+  Json found = post("/api/v1/memories/recall", {{"query", "deploy key rotation"}, {"limit", 5}}, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(found["retrieval_mode"], "keyword");
+  ASSERT_EQ(found["memories"].size(), 1u) << dump_json(found);
+  EXPECT_EQ(found["memories"][0]["id"], written["memory_id"]);
+
+  started = std::chrono::steady_clock::now();
+  post("/api/v1/memories", {{"content", "Written while the model trickles"}, {"memory_type", "fact"}}, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  standin_.set_drip(loomwright::EMBED_PATH, 0, {});
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
 // The project list names every project, the newest first; the default project, which has no row, is last
 // and reads by its id like any other.
 TEST_F(EngineEndToEnd, ListsProjectsByNameAndReadsTheDefaultProjectByItsId) {
