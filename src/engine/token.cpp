@@ -14,10 +14,30 @@ std::filesystem::path spare_of(const std::filesystem::path& file) {
   return file.string() + ".spare";
 }
 
+// Takes a token file of `size` bytes away: blanked in place (no new block needed), then kept aside as the
+// spare for a start that finds the disk full. Failures are logged.
+void set_aside(const std::filesystem::path& file, size_t size) {
+  std::error_code ec;
+  try {
+    overwrite_file_in_place(file, std::string(size > 0 ? size - 1 : 0, ' ') + "\n");
+    std::filesystem::rename(file, spare_of(file));
+  } catch (const std::exception& e) {
+    if (!std::filesystem::remove(file, ec) && ec)
+      module_logger("engine")->warn("could not remove the engine token file {}: {}", file.string(), e.what());
+  }
+}
+
 }  // namespace
 
 EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
-  if (!settings.api_key.empty()) return {settings.api_key, {}};
+  if (!settings.api_key.empty()) {
+    // A file that an engine killed before its clean stop left here holds a token nothing accepts; this engine
+    // holds the directory's lock, so the file is no other running engine's.
+    const std::filesystem::path left = settings.data_dir / "engine-token";
+    if (FileRead old = read_regular_file(left, 4096); old.status == FileReadStatus::ok)
+      set_aside(left, old.content.size());
+    return {settings.api_key, {}};
+  }
   EngineToken token{random_token_hex(32), settings.data_dir / "engine-token"};
   ensure_private_dir(settings.data_dir);
   const std::string content = token.value + "\n";
@@ -50,16 +70,7 @@ void withdraw_engine_token(const EngineToken& token) {
     return;  // gone already
   }
   if (held != token.value + "\n") return;  // not the file this engine wrote
-  std::error_code ec;
-  try {
-    // Blanked in place (no new block needed), then kept aside for a start that finds the disk full.
-    overwrite_file_in_place(token.file, std::string(token.value.size(), ' ') + "\n");
-    std::filesystem::rename(token.file, spare_of(token.file));
-  } catch (const std::exception& e) {
-    if (!std::filesystem::remove(token.file, ec) && ec)
-      module_logger("engine")->warn("could not remove the engine token file {}: {}", token.file.string(),
-                                    e.what());
-  }
+  set_aside(token.file, held.size());
 }
 
 bool authorization_matches(const std::string& header, const std::string& token) {

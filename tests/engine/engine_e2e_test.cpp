@@ -231,7 +231,8 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
 }
 
 // A per-launch token's file lives as long as its engine: a clean stop takes it away (a file that holds
-// another token stays), so no one reads a token that nothing accepts; the next start writes a new one.
+// another token stays), so no one reads a token that nothing accepts; the next start writes a new one, and an
+// engine given its token takes away a file that an earlier engine left.
 TEST_F(EngineEndToEnd, PerLaunchTokenFileGoesWithACleanStop) {
   testing::TempDir data;
   const std::filesystem::path file = data.path() / "engine-token", spare = data.path() / "engine-token.spare";
@@ -240,12 +241,15 @@ TEST_F(EngineEndToEnd, PerLaunchTokenFileGoesWithACleanStop) {
     auto res = c.Get("/api/v1/stats", {{"Authorization", "Bearer " + token}});
     return res ? res->status : -1;
   };
-  std::string previous;
-  for (bool replaced_meanwhile : {false, true}) {
+  auto start_on_data = [&](const std::string& api_key) {
     EXPECT_EQ(engine_->terminate(), 0);
     engine_ = std::make_unique<EngineProcess>(data.path().string(), port_, standin_.base_url(),
-                                              std::vector<std::string>{"MNEMIX_API_KEY="});
-    ASSERT_TRUE(engine_->wait_ready()) << engine_->log();
+                                              std::vector<std::string>{"MNEMIX_API_KEY=" + api_key});
+    return engine_->wait_ready();
+  };
+  std::string previous;
+  for (bool replaced_meanwhile : {false, true}) {
+    ASSERT_TRUE(start_on_data("")) << engine_->log();
     std::string token = read_file(file);
     ASSERT_EQ(token.size(), 65u);
     token.pop_back();
@@ -265,6 +269,10 @@ TEST_F(EngineEndToEnd, PerLaunchTokenFileGoesWithACleanStop) {
     engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
     ASSERT_TRUE(engine_->wait_ready());
   }
+  ASSERT_TRUE(start_on_data(kToken)) << engine_->log();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(read_file(spare), std::string(14, ' ') + "\n");
+  EXPECT_EQ(token_status(kToken), 200);
 }
 
 // The project list names every project, the newest first; the default project, which has no row, is last

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Runs the README's "A first session with curl" as written, against a started engine.
+"""Runs README commands as written: "A first session with curl" against a started engine, and the removal of
+the desktop's log-in and link entries.
 
 Every indented block of that section runs in one bash session, in order, with curl failing on any 4xx or 5xx.
 A comment line after commands is the answer they must print: "..." stands for anything, an id written as
 "a22ae04b-..." for any id, a decimal number or the value of "query_ms" for any number; the rest is literal.
 The engine runs on a free port (the blocks' 127.0.0.1:9090 is rewritten to it) with its data directory and a
-desktop endpoint descriptor in a temporary folder, and must take its token file away when it stops.
+desktop endpoint descriptor in a temporary folder, and must take its token file away when it stops. The
+removal runs in temporary XDG folders after the entries were made as the desktop makes them.
 
-    readme_session_test.py <mnemix-engine> <loomwright-standin> <README.md>
+    readme_commands_test.py <mnemix-engine> <loomwright-standin> <README.md>
 """
 import json
 import os
@@ -18,6 +20,7 @@ import sys
 import tempfile
 
 SECTION = "A first session with curl"
+SETUP_SECTION = "On a fresh Debian 12 machine"
 MARKER = "__readme_segment_done__"
 
 
@@ -70,11 +73,41 @@ def answer_pattern(expected):
     return re.compile("".join(parts), re.S)
 
 
+def section_of(text, title):
+    return text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def check_entry_removal(text):
+    """The desktop's autostart entry and link handler, made as the desktop makes them, then removed as written."""
+    block = next(b for b in code_blocks(section_of(text, SETUP_SECTION)) if "mimeapps.list" in b)
+    with tempfile.TemporaryDirectory(prefix="mnemix-readme-entries-") as root:
+        config, data = os.path.join(root, "config"), os.path.join(root, "data")
+        env = {k: v for k, v in os.environ.items() if k not in ("XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS")}
+        env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=config, XDG_DATA_HOME=data)
+        entries = [os.path.join(config, "autostart", "mnemix.desktop"),
+                   os.path.join(data, "applications", "mnemix.desktop")]
+        for path in entries:
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=Mnemix\nExec=/opt/mnemix %u\n"
+                        "MimeType=x-scheme-handler/mnemix;\n")
+        query = ["xdg-mime", "query", "default", "x-scheme-handler/mnemix"]
+        subprocess.run(["xdg-mime", "default", "mnemix.desktop", "x-scheme-handler/mnemix"], env=env, check=True)
+        subprocess.run(["xdg-mime", "default", "other.desktop", "x-scheme-handler/other"], env=env, check=True)
+        assert subprocess.run(query, env=env, capture_output=True, text=True).stdout == "mnemix.desktop\n"
+        subprocess.run(["bash", "-euo", "pipefail", "-c", block], env=env, check=True)
+        assert not any(os.path.exists(p) for p in entries), "an entry is left"
+        assert subprocess.run(query, env=env, capture_output=True, text=True).stdout == "", "the handler is left"
+        mimeapps = open(os.path.join(config, "mimeapps.list")).read()
+        assert "x-scheme-handler/mnemix" not in mimeapps, mimeapps
+        assert "x-scheme-handler/other=other.desktop" in mimeapps, mimeapps
+
+
 def main():
     engine_binary, standin_binary, readme = sys.argv[1:4]
     text = open(readme, encoding="utf-8").read()
-    section = text.split(f"\n## {SECTION}\n", 1)[1].split("\n## ", 1)[0]
-    steps = [s for block in code_blocks(section) for s in segments(block)]
+    check_entry_removal(text)
+    steps = [s for block in code_blocks(section_of(text, SECTION)) for s in segments(block)]
     assert sum(1 for _, e in steps if e) >= 5, f"too few answers found in the README: {steps}"
 
     tmp = tempfile.TemporaryDirectory(prefix="mnemix-readme-")
@@ -129,7 +162,7 @@ def main():
         engine.send_signal(signal.SIGTERM)
         assert engine.wait(timeout=30) == 0, "the engine did not stop cleanly"
         assert not os.path.exists(token_file), "the token file outlived its engine"
-        print(f"README session: {len(steps)} steps, {sum(1 for _, e in steps if e)} answers as written")
+        print(f"README: entries removed; session of {len(steps)} steps, {sum(1 for _, e in steps if e)} answers as written")
     finally:
         for child in children:
             if child.poll() is None:
