@@ -255,6 +255,44 @@ TEST_F(EngineEndToEnd, AModelThatTricklesItsAnswerHoldsNoRequestPastTheLimit) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// Tag filters: by meaning, recall and search keep memories with any of the tags; the listing, and recall when
+// it falls back to keywords, only those with every one.
+TEST_F(EngineEndToEnd, TagFiltersMatchAnyByMeaningAndEveryOtherwise) {
+  post("/api/v1/memories",
+       {{"content", "Tag both: rotate the deploy keys"},
+        {"memory_type", "fact"},
+        {"tags", {"deploy", "keys"}}},
+       201);
+  post("/api/v1/memories",
+       {{"content", "Tag one: rotate the deploy script"}, {"memory_type", "fact"}, {"tags", {"deploy"}}},
+       201);
+  auto contents = [](const Json& answer) {
+    std::set<std::string> out;
+    for (const Json& m : answer["memories"]) out.insert(m["content"].get<std::string>());
+    return out;
+  };
+  auto get = [&](const std::string& path) {
+    auto res = client_->Get(path.c_str());
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res ? parse_json(res->body) : Json();
+  };
+  const std::set<std::string> both = {"Tag both: rotate the deploy keys",
+                                      "Tag one: rotate the deploy script"},
+                              every = {"Tag both: rotate the deploy keys"};
+  const Json recall = {{"query", "rotate the deploy"}, {"tags", {"deploy", "keys"}}};
+  EXPECT_EQ(contents(post("/api/v1/memories/recall", recall, 200)), both);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate+the+deploy&tags=deploy,keys")), both);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy,keys")), every);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy&tags=keys")), every);
+  // A query of its own: the one above has its embedding cached.
+  standin_.stop();
+  Json keyword =
+      post("/api/v1/memories/recall", {{"query", "rotate deploy"}, {"tags", {"deploy", "keys"}}}, 200);
+  EXPECT_EQ(keyword["retrieval_mode"], "keyword");
+  EXPECT_EQ(contents(keyword), every);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate+deploy&tags=deploy,keys")), every);
+}
+
 // A per-launch token's file lives as long as its engine: a clean stop takes it away (a file that holds
 // another token stays), so no one reads a token that nothing accepts; the next start writes a new one, and an
 // engine given its token takes away a file that an earlier engine left.
