@@ -528,26 +528,63 @@ TEST(BackupImport, ACrashInTheVectorPhaseIsUndoneAtTheNextStart) {
   BackupService service(e.store, e.vectors, m.options);
   std::istringstream in(m.archive);
   EXPECT_EQ(service.import_archive(in, {}).inserted_memories, 5);
-  const std::string after = e.dump();
 
   // The crash left held memories with the archive's vectors and vectors of memories that do not exist.
   Engine restarted(crashed.path());
   EXPECT_NE(restarted.dump(), m.before);
+  // Before the start's recovery a client gives one held memory a vector of its own: it is kept.
+  restarted.vectors->upsert_memory_embedding({.memory_id = "old1", .vector = vec(0.5, 0.5)});
   TempDirRecovery undone = restarted.service->recover_temp_dir();
   EXPECT_EQ(undone.imports_undone, 1);
   EXPECT_TRUE(undone.failures.empty());
+  EXPECT_EQ(restarted.vectors->get_memory_embedding("old1"), vec(0.5, 0.5));
+  restarted.vectors->upsert_memory_embedding({.memory_id = "old1", .vector = vec(0.1)});
   EXPECT_EQ(restarted.dump(), m.before);
   EXPECT_TRUE(fs::is_empty(backup_temp_dir(restarted.dir.path())));
   EXPECT_EQ(restarted.service->recover_temp_dir().imports_undone, 0);
+}
 
-  // A crash after the rows were committed, before the journal went: the import stands.
-  for (const auto& entry : fs::directory_iterator(backup_temp_dir(crashed.path())))
-    if (is_import_journal(entry.path())) fs::copy(entry.path(), backup_temp_dir(e.dir.path()));
-  TempDirRecovery finished = e.service->recover_temp_dir();
-  EXPECT_EQ(finished.imports_finished, 1);
-  EXPECT_EQ(finished.imports_undone, 0);
-  EXPECT_EQ(e.dump(), after);
-  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+TEST(BackupImport, ACrashAfterTheRowsCommittedKeepsTheImport) {
+  // An archive that inserts memories, and one that inserts none: only a project and new vectors for held
+  // memories.
+  struct Case {
+    const char* name;
+    bool inserts_memories;
+  };
+  for (const Case c : {Case{"with new memories", true}, Case{"without new memories", false}}) {
+    SCOPED_TRACE(c.name);
+    MixedImport m;
+    Engine& e = m.e;
+    std::string archive = m.archive;
+    if (!c.inserts_memories) {
+      std::string memories, vectors;
+      for (int i = 0; i < 4; ++i) {
+        memories += memory_line(memory("dup" + std::to_string(i), "old text " + std::to_string(i)));
+        vectors += vector_line("dup" + std::to_string(i), vec(0.9));
+      }
+      archive = pack(memories, "{\"id\": \"p2\", \"name\": \"beta\"}\n", "", vectors);
+    }
+    mnemix::testing::TempDir crashed;
+    m.options.after_rows_committed = [&] {
+      fs::copy(e.dir.path(), crashed.path(), fs::copy_options::recursive);
+    };
+    BackupService service(e.store, e.vectors, m.options);
+    std::istringstream in(archive);
+    EXPECT_EQ(service.import_archive(in, {}).inserted_projects, 1);
+    const std::string after = e.dump();
+
+    Engine restarted(crashed.path());
+    TempDirRecovery finished = restarted.service->recover_temp_dir();
+    EXPECT_EQ(finished.imports_finished, 1);
+    EXPECT_EQ(finished.imports_undone, 0);
+    EXPECT_EQ(restarted.dump(), after);
+    EXPECT_TRUE(restarted.store->get_project("p2"));
+    EXPECT_TRUE(same_stored_vector(*restarted.vectors->get_memory_embedding("old2"), vec(0.9)));
+    EXPECT_TRUE(fs::is_empty(backup_temp_dir(restarted.dir.path())));
+    // What told the verdict goes with the journal.
+    sql::Database raw(restarted.settings->sqlite_db_path.string());
+    EXPECT_EQ(raw.query_int("SELECT count(*) FROM backup_imports"), 0);
+  }
 }
 
 TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
@@ -558,13 +595,42 @@ TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
   down->down_after_failure = true;
   BackupService service(e.store, down, m.options);
   const std::string error = import_error<std::runtime_error>(service, m.archive);
-  EXPECT_NE(error.find("putting the vectors back failed too, the next start does it"), std::string::npos)
+  EXPECT_NE(error.find("putting the vectors back failed too, the next import or start does it"),
+            std::string::npos)
       << error;
   EXPECT_NE(e.dump(), m.before);
   TempDirRecovery next_start = e.service->recover_temp_dir();
   EXPECT_EQ(next_start.imports_undone, 1);
   EXPECT_EQ(e.dump(), m.before);
   EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+}
+
+TEST(BackupImport, TheNextImportFinishesAnUndoThatFailedBeforeItWrites) {
+  MixedImport m;
+  Engine& e = m.e;
+  auto down = std::make_shared<FlakyVectors>(e.vectors);
+  down->fail_batch = 1;
+  down->down_after_failure = true;
+  BackupService service(e.store, down, m.options);
+  import_error<std::runtime_error>(service, m.archive);
+
+  // While the store is still down, an import is refused before it writes anything.
+  EXPECT_NE(import_error<std::runtime_error>(service, m.archive)
+                .find("an earlier import failed and its vectors could not be put back yet, so nothing was "
+                      "imported"),
+            std::string::npos);
+  // Once it is back, the next import puts the vectors back first, then imports the same memories again; a
+  // later start finds nothing to undo, so it cannot take this import's vectors for the failed one's.
+  down->heal();
+  std::istringstream in(m.archive);
+  EXPECT_EQ(service.import_archive(in, {}).inserted_memories, 5);
+  const std::string after = e.dump();
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+  EXPECT_EQ(e.service->recover_temp_dir().imports_undone, 0);
+  EXPECT_EQ(e.dump(), after);
+  MixedImport clean;
+  clean.e.import_bytes(clean.archive);
+  EXPECT_EQ(after, clean.e.dump());
 }
 
 TEST(BackupImport, ATextWrittenMeanwhileIsAConflictThatChangesNothing) {
