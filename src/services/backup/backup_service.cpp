@@ -509,8 +509,20 @@ BackupService::BackupService(std::shared_ptr<BackupStore> store,
 
 // ---- export
 
-ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& scope,
+ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& given,
                                            const ExportOptions& options) {
+  // The project filter takes ids and names, as everything that shows projects does; an entry that names no
+  // project would make an archive that lacks what the caller asked for.
+  ExportScope scope = given;
+  if (given.project_filter) {
+    std::vector<std::string> ids;
+    for (const auto& entry : *given.project_filter) {
+      auto project = store_->get_project(entry);
+      if (!project) throw BackupError("scope.project_filter names no project: '" + entry + "'");
+      ids.push_back(project->id);
+    }
+    scope.project_filter = std::move(ids);
+  }
   const fs::path& dir = options_.temp_dir;
   WorkPool pool;
   std::array<std::unique_ptr<TempFile>, 4> staged;
@@ -587,7 +599,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   manifest["created_at"] = format_iso8601(now_utc(), IsoSuffix::Z);
   manifest["source"] = Json{
       {"host", host_name()}, {"postgres_version", options.postgres_version}, {"exporter", options.exporter}};
-  manifest["scope"] = scope.to_json();
+  manifest["scope"] = given.to_json();
   manifest["counts"] = counts.to_json();
   manifest["encryption"] = options.encryption ? options.encryption->to_json() : Json(nullptr);
   const std::string manifest_text = dump_json_compact(manifest, false);
@@ -662,7 +674,11 @@ class Importer {
     plan_projects();
     plan_memories();
     plan_audit_runs();
-    if (!dry_) apply();
+    // A dry run makes the same plan and reports it: what the import would write.
+    if (dry_)
+      result_.inserted_vectors = planned_vector_writes_;
+    else
+      apply();
     return std::move(result_);
   }
 
@@ -811,7 +827,7 @@ class Importer {
       p.path = optional_text(obj, "path");
 
       auto by_id = store_.get_project(p.id);
-      if ((by_id && by_id->id == p.id) || (!dry_ && planned_project_ids_.count(p.id))) {
+      if ((by_id && by_id->id == p.id) || planned_project_ids_.count(p.id)) {
         ++result_.skipped_projects;
         return;
       }
@@ -820,7 +836,7 @@ class Importer {
       std::optional<std::string> held_id;
       if (auto by_name = store_.get_project(p.name); by_name && by_name->name == p.name)
         held_id = by_name->id;
-      if (!held_id && !dry_)
+      if (!held_id)
         if (auto it = planned_project_names_.find(p.name); it != planned_project_names_.end())
           held_id = it->second;
       if (held_id) {
@@ -831,7 +847,7 @@ class Importer {
       ++result_.inserted_projects;
       planned_project_ids_.insert(p.id);
       planned_project_names_.emplace(p.name, p.id);
-      if (!dry_) projects_.push_back(std::move(p));
+      projects_.push_back(std::move(p));
     });
   }
 
@@ -931,32 +947,32 @@ class Importer {
     }
     if (held) {
       ++result_.skipped_memories;
-      if (!dry_ && held->id == r.id && !held->supersedes && r.supersedes)
-        index_->add_link(r.id, *r.supersedes);
-      if (!dry_ && vector)
-        index_->add_write({.target = held->id,
-                           .vector = vector->line,
-                           .payload = vectors_->keeps_memory_payloads()
-                                          ? dump_json_compact(_memory_vector_payload(*held), false)
-                                          : "{}"});
+      if (held->id == r.id && !held->supersedes && r.supersedes) index_->add_link(r.id, *r.supersedes);
+      if (vector)
+        add_write({.target = held->id,
+                   .vector = vector->line,
+                   .payload = vectors_->keeps_memory_payloads()
+                                  ? dump_json_compact(_memory_vector_payload(*held), false)
+                                  : "{}"});
       return;
     }
     if (auto hash = index_->planned_hash(r.id); hash && *hash != r.content_hash)
       throw BackupError(who + " appears twice in memories.jsonl with different content");
-    if (!dry_) {
-      if (auto planned = index_->planned_insert(r.content_hash)) {
-        ++result_.skipped_memories;
-        if (vector)
-          index_->add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
-        return;
-      }
+    if (auto planned = index_->planned_insert(r.content_hash)) {
+      ++result_.skipped_memories;
+      if (vector) add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
+      return;
     }
     ++result_.inserted_memories;
     index_->plan_id(r.id, r.content_hash);
-    if (dry_) return;
     index_->plan_insert(r.content_hash, r.id, ref);
     if (r.supersedes) index_->add_link(r.id, *r.supersedes);
-    if (vector) index_->add_write({.target = r.id, .vector = vector->line, .payload_line = ref});
+    if (vector) add_write({.target = r.id, .vector = vector->line, .payload_line = ref});
+  }
+
+  void add_write(ImportIndex::VectorWrite write) {
+    ++planned_vector_writes_;
+    index_->add_write(std::move(write));
   }
 
   void plan_audit_runs() {
@@ -969,12 +985,12 @@ class Importer {
         return;
       }
       SaveAuditRunOptions run = audit_run(obj, number);
-      if (store_.get_audit_run(run.run_id) || (!dry_ && index_->run_planned(run.run_id))) {
+      if (store_.get_audit_run(run.run_id) || index_->run_planned(run.run_id)) {
         ++result_.skipped_audit_runs;
         return;
       }
       ++result_.inserted_audit_runs;
-      if (!dry_) index_->plan_run(run.run_id, ref);
+      index_->plan_run(run.run_id, ref);
     });
   }
 
@@ -1192,7 +1208,8 @@ class Importer {
   std::unordered_map<std::string, std::string> project_remap_;
   std::vector<ProjectRecord> projects_;
   std::optional<ImportIndex> index_;
-  bool store_empty_ = false;                  // the store held no memory when the plan began
+  bool store_empty_ = false;  // the store held no memory when the plan began
+  int64_t planned_vector_writes_ = 0;
   std::unique_ptr<TempFile> parsed_vectors_;  // the archive's vectors as doubles, where index_ points
   WorkPool pool_;
   std::optional<std::pair<std::string, std::string>> writing_;  // the id and hash of the row being inserted

@@ -64,32 +64,46 @@ TEST(BackupImport, RoundTripIntoAnEmptyEngineAndBackIntoTheSameOne) {
   EXPECT_EQ(third.import_bytes(source.export_bytes(), ImportMode::APPLY, "ignored").inserted_memories, 3);
 }
 
-TEST(BackupImport, DryRunCountsAndWritesNothing) {
+TEST(BackupImport, ADryRunReportsWhatTheImportThenDoesAndWritesNothing) {
   Engine e;
   e.add(memory("held", "held text"), vec(0.1));
   e.store->upsert_project({.id = "p1", .name = "alpha"});
   const std::string twice = memory_line(memory("n1", "same text")) + memory_line(memory("n2", "same text"));
-  const std::string archive = pack(memory_line(memory("held", "held text")) + twice,
-                                   "{\"id\": \"p1\", \"name\": \"alpha\"}\n{\"id\": \"p2\", \"name\": "
-                                   "\"beta\"}\n{\"id\": \"p2\", \"name\": "
-                                   "\"beta\"}\n",
-                                   "", vector_line("n1", vec(0.3)) + vector_line("held", vec(0.125)));
+  const std::string run =
+      R"({"id": "r1", "scope": "global", "project_id": null, "findings": [], )"
+      R"("memories_analyzed": 1, "suppressed_count": 0, "run_at": "2026-01-04T00:00:00Z"})"
+      "\n";
+  const std::string archive = pack(
+      memory_line(memory("held", "held text")) + twice,
+      "{\"id\": \"p1\", \"name\": \"alpha\"}\n{\"id\": \"p2\", \"name\": "
+      "\"beta\"}\n{\"id\": \"p2\", \"name\": "
+      "\"beta\"}\n",
+      run + run, vector_line("n1", vec(0.3)) + vector_line("n2", vec(0.4)) + vector_line("held", vec(0.125)));
   const std::string before = e.dump();
   auto dry = e.import_bytes(archive, ImportMode::DRY_RUN);
-  EXPECT_EQ(dry.to_json()["inserted"],
-            Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 0, "vectors": 0})"));
-  EXPECT_EQ(dry.to_json()["skipped"], Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 0})"));
   EXPECT_EQ(dry.to_json()["mode"], "dry_run");
   EXPECT_EQ(e.dump(), before);
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
 
-  // The real import keeps the first of two equal texts and the first of two equal project ids.
+  // The real import keeps the first of two equal texts, project ids or run ids, as the dry run said.
   auto real = e.import_bytes(archive);
   EXPECT_EQ(real.to_json()["inserted"],
-            Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 0, "vectors": 2})"));
-  EXPECT_EQ(real.to_json()["skipped"], Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 0})"));
+            Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 1, "vectors": 3})"));
+  EXPECT_EQ(real.to_json()["skipped"], Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 1})"));
+  EXPECT_EQ(dry.to_json()["inserted"], real.to_json()["inserted"]);
+  EXPECT_EQ(dry.to_json()["skipped"], real.to_json()["skipped"]);
   EXPECT_TRUE(e.store->find_memory_by_id("n1"));
   EXPECT_FALSE(e.store->find_memory_by_id("n2"));
   EXPECT_EQ(e.vectors->get_memory_embedding("held"), vec(0.125));
+
+  // Into the engine that made an archive, too.
+  const std::string own = e.export_bytes();
+  auto dry_again = e.import_bytes(own, ImportMode::DRY_RUN);
+  auto again = e.import_bytes(own);
+  EXPECT_EQ(dry_again.to_json()["inserted"],
+            Json::parse(R"({"memories": 0, "projects": 0, "audit_runs": 0, "vectors": 2})"));
+  EXPECT_EQ(dry_again.to_json()["inserted"], again.to_json()["inserted"]);
+  EXPECT_EQ(dry_again.to_json()["skipped"], again.to_json()["skipped"]);
 }
 
 TEST(BackupImport, DuplicatesLinksHashesAndProjectNames) {
