@@ -5,8 +5,16 @@
 #include "common/crypto.hpp"
 #include "common/disk_full.hpp"
 #include "common/fs.hpp"
+#include "common/logging.hpp"
 
 namespace mnemix::engine {
+namespace {
+
+std::filesystem::path spare_of(const std::filesystem::path& file) {
+  return file.string() + ".spare";
+}
+
+}  // namespace
 
 EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
   if (!settings.api_key.empty()) return {settings.api_key, {}};
@@ -20,6 +28,10 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
     // A full disk has no room for the new file that would replace the old one, but the old one's bytes can
     // take the new token (every launch's token is as long as the last one's).
     try {
+      // After a clean stop the old file's bytes wait under the spare's name; a rename needs no new block.
+      std::error_code ec;
+      if (!std::filesystem::exists(token.file, ec))
+        std::filesystem::rename(spare_of(token.file), token.file, ec);
       overwrite_file_in_place(token.file, content);
     } catch (const std::exception&) {
       throw std::runtime_error("cannot write the engine token file " + token.file.string() + ": " +
@@ -27,6 +39,27 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
     }
   }
   return token;
+}
+
+void withdraw_engine_token(const EngineToken& token) {
+  if (token.file.empty()) return;
+  std::string held;
+  try {
+    held = read_file(token.file);
+  } catch (const std::exception&) {
+    return;  // gone already
+  }
+  if (held != token.value + "\n") return;  // not the file this engine wrote
+  std::error_code ec;
+  try {
+    // Blanked in place (no new block needed), then kept aside for a start that finds the disk full.
+    overwrite_file_in_place(token.file, std::string(token.value.size(), ' ') + "\n");
+    std::filesystem::rename(token.file, spare_of(token.file));
+  } catch (const std::exception& e) {
+    if (!std::filesystem::remove(token.file, ec) && ec)
+      module_logger("engine")->warn("could not remove the engine token file {}: {}", token.file.string(),
+                                    e.what());
+  }
 }
 
 bool authorization_matches(const std::string& header, const std::string& token) {

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Runs the README's "A first session with curl" as written, against a started engine.
+
+Every indented block of that section runs in one bash session, in order, with curl failing on any 4xx or 5xx.
+A comment line after commands is the answer they must print: "..." stands for anything, an id written as
+"a22ae04b-..." for any id, a decimal number or the value of "query_ms" for any number; the rest is literal.
+The engine runs on a free port (the blocks' 127.0.0.1:9090 is rewritten to it) with its data directory and a
+desktop endpoint descriptor in a temporary folder, and must take its token file away when it stops.
+
+    readme_session_test.py <mnemix-engine> <loomwright-standin> <README.md>
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+
+SECTION = "A first session with curl"
+MARKER = "__readme_segment_done__"
+
+
+def code_blocks(section):
+    """The indented code blocks of a Markdown section, without their indentation."""
+    blocks, current = [], None
+    for line in section.split("\n"):
+        if line.startswith("    "):
+            if current is None:
+                current = []
+                blocks.append(current)
+            current.append(line[4:])
+        elif line.strip() == "" and current is not None:
+            current.append("")
+        else:
+            current = None
+    return ["\n".join(b).strip("\n") for b in blocks]
+
+
+def segments(block):
+    """(commands, expected answer or None) in order: the commands before each group of comment lines."""
+    out, commands, expected = [], [], []
+    for line in block.split("\n") + [""]:
+        if line.lstrip().startswith("#"):
+            expected.append(line.lstrip()[1:].strip())
+            continue
+        if expected:
+            out.append(("\n".join(commands), " ".join(expected)))
+            commands, expected = [], []
+        commands.append(line)
+    if "".join(commands).strip():
+        out.append(("\n".join(commands), None))
+    return out
+
+
+def answer_pattern(expected):
+    parts, pos = [], 0
+    token = re.compile(r'"[0-9a-f]+-\.\.\."|\.\.\.|(?<![\w.-])\d+\.\d+|(?<="query_ms": )\d+')
+    for m in token.finditer(expected):
+        parts.append(re.escape(expected[pos:m.start()]))
+        t = m.group(0)
+        if t.startswith('"'):
+            parts.append(r'"[0-9a-f]{8}(?:-[0-9a-f]{4}){3}-[0-9a-f]{12}"')
+        elif t == "...":
+            parts.append(".*?")
+        else:
+            parts.append(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?")
+        pos = m.end()
+    parts.append(re.escape(expected[pos:]))
+    return re.compile("".join(parts), re.S)
+
+
+def main():
+    engine_binary, standin_binary, readme = sys.argv[1:4]
+    text = open(readme, encoding="utf-8").read()
+    section = text.split(f"\n## {SECTION}\n", 1)[1].split("\n## ", 1)[0]
+    steps = [s for block in code_blocks(section) for s in segments(block)]
+    assert sum(1 for _, e in steps if e) >= 5, f"too few answers found in the README: {steps}"
+
+    tmp = tempfile.TemporaryDirectory(prefix="mnemix-readme-")
+    root = tmp.name
+    data_dir = os.path.join(root, "data")
+    config = os.path.join(root, "config")
+    work = os.path.join(root, "work")
+    for d in (config + "/kitefold", work):
+        os.makedirs(d)
+    children = []
+    try:
+        standin = subprocess.Popen([standin_binary, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        children.append(standin)
+        standin_url = standin.stdout.readline().strip()
+        assert standin_url.startswith("http://127.0.0.1:"), standin_url
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("MNEMIX_", "LOOMWRIGHT_"))}
+        env.update(MNEMIX_DATA_DIR=data_dir, LOOMWRIGHT_BASE_URL=standin_url, MNEMIX_ENGINE_PORT="0",
+                   HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(root, "xdg"))
+        if "MNEMIX_SQLITE_VEC_PATH" in os.environ:
+            env["MNEMIX_SQLITE_VEC_PATH"] = os.environ["MNEMIX_SQLITE_VEC_PATH"]
+        engine = subprocess.Popen([engine_binary], stdout=subprocess.PIPE, env=env, text=True)
+        children.append(engine)
+        listening = engine.stdout.readline().strip()
+        m = re.fullmatch(r"mnemix-engine listening on (http://127\.0\.0\.1:(\d+))", listening)
+        assert m, f"the engine did not start: {listening!r}"
+        base_url = m.group(1)
+        token_file = os.path.join(data_dir, "engine-token")
+        assert engine.stdout.readline().strip() == f"engine token file: {token_file}"
+        token = open(token_file).read().strip()
+        # The desktop's descriptor, for the block that reads the token from it.
+        with open(os.path.join(config, "kitefold", "mnemix-endpoint.json"), "w") as f:
+            json.dump({"baseUrl": base_url, "token": token}, f)
+
+        script = ["set -euo pipefail", 'curl() { command curl --fail-with-body "$@"; }']
+        for commands, _ in steps:
+            script.append(commands.replace("http://127.0.0.1:9090", base_url))
+            script.append(f"printf '\\n%s\\n' {MARKER}")
+        run = subprocess.run(["bash", "-c", "\n".join(script)], cwd=work, env=env, capture_output=True, text=True,
+                             timeout=60)
+        outputs = run.stdout.split(f"\n{MARKER}\n")
+        done = len(outputs) - 1
+        if run.returncode != 0:
+            failed = steps[done][0] if done < len(steps) else "(after the last command)"
+            sys.exit(f"README command failed (exit {run.returncode}):\n{failed}\noutput: {outputs[-1]}\n"
+                     f"stderr: {run.stderr}")
+        for (commands, expected), output in zip(steps, outputs):
+            if expected and not answer_pattern(expected).fullmatch(output.strip()):
+                sys.exit(f"README answer differs:\n{commands}\nREADME: {expected}\nengine: {output.strip()}")
+
+        # A clean stop takes the token file away.
+        engine.send_signal(signal.SIGTERM)
+        assert engine.wait(timeout=30) == 0, "the engine did not stop cleanly"
+        assert not os.path.exists(token_file), "the token file outlived its engine"
+        print(f"README session: {len(steps)} steps, {sum(1 for _, e in steps if e)} answers as written")
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        tmp.cleanup()
+
+
+if __name__ == "__main__":
+    main()
