@@ -138,6 +138,8 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
   void import_backup_rows(const BackupRowsFn& fill) override;
+  bool import_recorded(std::string_view import_id) override;
+  void forget_import(std::string_view import_id) override;
 
   // Context artifacts.
   ArtifactCreateResult create_or_get_artifact(const ArtifactCreateOptions& options) override;

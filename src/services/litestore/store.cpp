@@ -136,6 +136,10 @@ CREATE TABLE IF NOT EXISTS artifact_sources (
     recorded_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_artifact_sources_artifact_id ON artifact_sources (artifact_id);
+CREATE TABLE IF NOT EXISTS backup_imports (
+    id TEXT PRIMARY KEY,
+    committed_at TEXT NOT NULL
+);
 )SQL";
 
 // The columns that an older agents table lacks, in the order they are added.

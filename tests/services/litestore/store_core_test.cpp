@@ -65,7 +65,7 @@ TEST_F(LitestoreTest, FreshFileGetsEveryTableAndIndexInWalMode) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"projects", "memories", "semantic_cache", "cache_metrics",
                                               "audit_runs", "agents", "memory_shares", "context_artifacts",
-                                              "expansion_metrics", "artifact_sources"}));
+                                              "expansion_metrics", "artifact_sources", "backup_imports"}));
   EXPECT_EQ(indexes, (std::vector<std::string>{
                          "memories_content_hash_idx", "memories_project_id_idx", "memories_memory_type_idx",
                          "memories_is_archived_idx", "cache_query_hash_idx", "cache_expires_at_idx",
