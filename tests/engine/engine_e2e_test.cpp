@@ -9,6 +9,7 @@
 
 #include "common/json_text.hpp"
 #include "engine_process.hpp"
+#include "host/redact.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -793,8 +794,10 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
   }
   ASSERT_EQ(listed.value("total", 0), 1) << listed;
   expect_clean(dump_json(listed), "stored memory");
-  EXPECT_EQ(listed["memories"][0]["source_agent"], "deploy-bot [REDACTED:npm_token]");
-  EXPECT_EQ(listed["memories"][0]["source_session"], "ci AccountKey=[REDACTED:azure_storage_key]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_agent"].get<std::string>()),
+            "deploy-bot [REDACTED:npm_token]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_session"].get<std::string>()),
+            "ci AccountKey=[REDACTED:azure_storage_key]");
 
   // A session that is not text enters the prompt in its text form: texts nested in it lose their secrets too.
   post("/api/v1/events",
