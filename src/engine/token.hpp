@@ -17,6 +17,11 @@ struct EngineToken {
 // the old file's bytes when the disk is too full for a new file).
 EngineToken establish_engine_token(const MnemixEngineSettings& settings);
 
+// The key of the redaction markers' tags, kept in "redaction-key" in the data directory so the same secret
+// gives the same marker across restarts (a repeated write stays a repeat). Made when missing or unreadable;
+// when it cannot be written the engine goes on with a key of this launch, and says so in the log.
+std::string establish_redaction_key(const MnemixEngineSettings& settings);
+
 // True when the Authorization header is "Bearer " (the scheme in any case) + token, the token compared
 // exactly in constant time.
 bool authorization_matches(const std::string& header, const std::string& token);

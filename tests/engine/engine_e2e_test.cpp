@@ -230,6 +230,32 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// Two writes that differ only in a password are two memories, and the same text after a restart is still a
+// repeat of its memory: the markers' key outlives the process, in an owner-only file of the data directory.
+TEST_F(EngineEndToEnd, WritesThatDifferOnlyInTheirSecretsStayTwoMemoriesAcrossRestarts) {
+  const Json first = {{"content", "Set password=Sunrise-4096 for the summarizer"}, {"memory_type", "fact"}};
+  const Json second = {{"content", "Set password=Sunrise-8192 for the summarizer"}, {"memory_type", "fact"}};
+  const std::string a = post("/api/v1/memories", first, 201)["memory_id"];
+  const Json b = post("/api/v1/memories", second, 201);
+  EXPECT_NE(b["memory_id"], a);
+  EXPECT_EQ(b["secrets_stripped"], true);
+  EXPECT_EQ(engine_->terminate(), 0);
+
+  const auto key_file = dir_.path() / "redaction-key";
+  ASSERT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  const Json again = post("/api/v1/memories", first, 200);
+  EXPECT_EQ(again["memory_id"], a);
+  EXPECT_EQ(again["duplicate"], true);
+  auto got = client_->Get(("/api/v1/memories/" + a).c_str());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.find("Sunrise"), std::string::npos) << got->body;
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
 // The project list names every project, the newest first; the default project, which has no row, is last
 // and reads by its id like any other.
 TEST_F(EngineEndToEnd, ListsProjectsByNameAndReadsTheDefaultProjectByItsId) {
