@@ -54,7 +54,8 @@ std::vector<fs::path> corpus_files(const fs::path& root) {
   return files;
 }
 
-// The tests' own lines are counted apart: most of the lines they change are the secrets they write.
+// The tests' own lines (tests/ and every *_test.* file) are counted apart: most of the lines they change are
+// the secrets they write.
 TEST(RedactCorpus, ProjectTreeComesBackUnchanged) {
   const fs::path root = MNEMIX_SOURCE_ROOT;
   size_t lines = 0, changed = 0, samples = 0, test_lines = 0, test_changed = 0;
@@ -62,7 +63,7 @@ TEST(RedactCorpus, ProjectTreeComesBackUnchanged) {
   std::ostringstream report;
   for (const fs::path& file : corpus_files(root)) {
     const std::string rel = fs::relative(file, root).generic_string();
-    const bool test_file = rel.rfind("tests/", 0) == 0;
+    const bool test_file = rel.rfind("tests/", 0) == 0 || file.filename().string().find("_test.") != std::string::npos;
     std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.find('\0') != std::string::npos) continue;  // binary
