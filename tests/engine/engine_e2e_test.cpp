@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "host/redact.hpp"
 #include "support/engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -291,6 +292,32 @@ TEST_F(EngineEndToEnd, TagFiltersMatchAnyByMeaningAndEveryOtherwise) {
   EXPECT_EQ(keyword["retrieval_mode"], "keyword");
   EXPECT_EQ(contents(keyword), every);
   EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate+deploy&tags=deploy,keys")), every);
+}
+
+// Two writes that differ only in a password are two memories, and the same text after a restart is still a
+// repeat of its memory: the markers' key outlives the process, in an owner-only file of the data directory.
+TEST_F(EngineEndToEnd, WritesThatDifferOnlyInTheirSecretsStayTwoMemoriesAcrossRestarts) {
+  const Json first = {{"content", "Set password=Sunrise-4096 for the summarizer"}, {"memory_type", "fact"}};
+  const Json second = {{"content", "Set password=Sunrise-8192 for the summarizer"}, {"memory_type", "fact"}};
+  const std::string a = post("/api/v1/memories", first, 201)["memory_id"];
+  const Json b = post("/api/v1/memories", second, 201);
+  EXPECT_NE(b["memory_id"], a);
+  EXPECT_EQ(b["secrets_stripped"], true);
+  EXPECT_EQ(engine_->terminate(), 0);
+
+  const auto key_file = dir_.path() / "redaction-key";
+  ASSERT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  const Json again = post("/api/v1/memories", first, 200);
+  EXPECT_EQ(again["memory_id"], a);
+  EXPECT_EQ(again["duplicate"], true);
+  auto got = client_->Get(("/api/v1/memories/" + a).c_str());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.find("Sunrise"), std::string::npos) << got->body;
+  EXPECT_EQ(engine_->terminate(), 0);
 }
 
 // A per-launch token's file lives as long as its engine: a clean stop takes it away (a file that holds
@@ -905,8 +932,10 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
   }
   ASSERT_EQ(listed.value("total", 0), 1) << listed;
   expect_clean(dump_json(listed), "stored memory");
-  EXPECT_EQ(listed["memories"][0]["source_agent"], "deploy-bot [REDACTED:npm_token]");
-  EXPECT_EQ(listed["memories"][0]["source_session"], "ci AccountKey=[REDACTED:azure_storage_key]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_agent"].get<std::string>()),
+            "deploy-bot [REDACTED:npm_token]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_session"].get<std::string>()),
+            "ci AccountKey=[REDACTED:azure_storage_key]");
 
   // A session that is not text enters the prompt in its text form: texts nested in it lose their secrets too.
   post("/api/v1/events",
