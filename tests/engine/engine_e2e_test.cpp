@@ -9,7 +9,8 @@
 
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
-#include "engine_process.hpp"
+#include "host/redact.hpp"
+#include "support/engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -230,6 +231,31 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// A model that trickles its answer holds no recall and no write past the request limit: recall answers from
+// keyword search and a write is refused, each well before the answer would be complete (12 s).
+TEST_F(EngineEndToEnd, AModelThatTricklesItsAnswerHoldsNoRequestPastTheLimit) {
+  EXPECT_EQ(engine_->terminate(), 0);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url(),
+                                            std::vector<std::string>{"LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=2"});
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  Json written =
+      post("/api/v1/memories",
+           {{"content", "Rotate the staging deploy key every month"}, {"memory_type", "decision"}}, 201);
+  standin_.set_drip(loomwright::EMBED_PATH, 8, 1500ms);
+  auto started = std::chrono::steady_clock::now();
+  Json found = post("/api/v1/memories/recall", {{"query", "deploy key rotation"}, {"limit", 5}}, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(found["retrieval_mode"], "keyword");
+  ASSERT_EQ(found["memories"].size(), 1u) << dump_json(found);
+  EXPECT_EQ(found["memories"][0]["id"], written["memory_id"]);
+
+  started = std::chrono::steady_clock::now();
+  post("/api/v1/memories", {{"content", "Written while the model trickles"}, {"memory_type", "fact"}}, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  standin_.set_drip(loomwright::EMBED_PATH, 0, {});
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
 // Tag filters: by meaning, recall and search keep memories with any of the tags; the listing, and recall when
 // it falls back to keywords, only those with every one.
 TEST_F(EngineEndToEnd, TagFiltersMatchAnyByMeaningAndEveryOtherwise) {
@@ -266,6 +292,32 @@ TEST_F(EngineEndToEnd, TagFiltersMatchAnyByMeaningAndEveryOtherwise) {
   EXPECT_EQ(keyword["retrieval_mode"], "keyword");
   EXPECT_EQ(contents(keyword), every);
   EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate%20deploy&tags=deploy,keys")), every);
+}
+
+// Two writes that differ only in a password are two memories, and the same text after a restart is still a
+// repeat of its memory: the markers' key outlives the process, in an owner-only file of the data directory.
+TEST_F(EngineEndToEnd, WritesThatDifferOnlyInTheirSecretsStayTwoMemoriesAcrossRestarts) {
+  const Json first = {{"content", "Set password=Sunrise-4096 for the summarizer"}, {"memory_type", "fact"}};
+  const Json second = {{"content", "Set password=Sunrise-8192 for the summarizer"}, {"memory_type", "fact"}};
+  const std::string a = post("/api/v1/memories", first, 201)["memory_id"];
+  const Json b = post("/api/v1/memories", second, 201);
+  EXPECT_NE(b["memory_id"], a);
+  EXPECT_EQ(b["secrets_stripped"], true);
+  EXPECT_EQ(engine_->terminate(), 0);
+
+  const auto key_file = dir_.path() / "redaction-key";
+  ASSERT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  const Json again = post("/api/v1/memories", first, 200);
+  EXPECT_EQ(again["memory_id"], a);
+  EXPECT_EQ(again["duplicate"], true);
+  auto got = client_->Get(("/api/v1/memories/" + a).c_str());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.find("Sunrise"), std::string::npos) << got->body;
+  EXPECT_EQ(engine_->terminate(), 0);
 }
 
 // A per-launch token's file lives as long as its engine: a clean stop takes it away (a file that holds
@@ -880,8 +932,10 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
   }
   ASSERT_EQ(listed.value("total", 0), 1) << listed;
   expect_clean(dump_json(listed), "stored memory");
-  EXPECT_EQ(listed["memories"][0]["source_agent"], "deploy-bot [REDACTED:npm_token]");
-  EXPECT_EQ(listed["memories"][0]["source_session"], "ci AccountKey=[REDACTED:azure_storage_key]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_agent"].get<std::string>()),
+            "deploy-bot [REDACTED:npm_token]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_session"].get<std::string>()),
+            "ci AccountKey=[REDACTED:azure_storage_key]");
 
   // A session that is not text enters the prompt in its text form: texts nested in it lose their secrets too.
   post("/api/v1/events",
