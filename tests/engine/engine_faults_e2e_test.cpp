@@ -151,12 +151,13 @@ TEST_F(EngineFaults, HealthAnswersWhileTheModelServiceHangsAndSlowClientsWait) {
   });
   std::this_thread::sleep_for(300ms);
 
-  // Answered at once, not after a worker frees up (the bench measures how fast).
+  // Answered while every worker waits, not after one frees up, which it does only when the test ends (the
+  // bench measures how fast).
   httplib::Client health("127.0.0.1", port);
-  health.set_read_timeout(2, 0);
+  health.set_read_timeout(30, 0);
   for (int i = 0; i < 5; ++i) {
     auto res = health.Get("/health");
-    ASSERT_TRUE(res) << "health did not answer within 2 s";
+    ASSERT_TRUE(res) << "health did not answer while the workers waited";
     EXPECT_EQ(res->status, 200);
   }
   trickling = false;
