@@ -12,6 +12,7 @@
 #include "contracts/types.hpp"
 #include "contracts/vector_store.hpp"
 #include "host/ingest_records.hpp"
+#include "host/redact.hpp"
 #include "host/records.hpp"
 #include "host/settings.hpp"
 
@@ -82,6 +83,8 @@ class MemoryIngestConsumer {
   // Runs a recent-cache call; a failure is logged and counted, never passed on.
   void on_recent_cache(const char* what, const std::function<void()>& call);
   std::atomic<int64_t> recent_cache_failures_{0};
+  // True when the stored memory's text is the cleaned text but for the tags of its secrets' markers.
+  bool differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned);
   std::optional<Settled> settle_conflicts(const Embedding& embedding, const MemoryWriteMetadata& metadata,
                                           const std::string& content_hash, const std::string& cleaned);
 };

@@ -86,14 +86,16 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
       params.emplace_back(std::string(id));
     }
     auto read = store_.reader();
+    const auto marks = store_.marks_view(read);
     auto st = read->prepare(std::string("SELECT ") + MEMORY_COLUMNS + " " + base_sql_ + " AND id IN (" +
                             placeholders(last - first, ", ") + ")");
     st.bind_values(params);
+    std::vector<StoredMemoryRecord> rows;
+    while (st.step()) rows.push_back(_to_memory(st));
+    marks.count_in(rows);
     std::vector<std::optional<StoredMemoryRecord>> page(last - first);
-    while (st.step()) {
-      StoredMemoryRecord r = _to_memory(st);
+    for (auto& r : rows)
       if (auto at = place.find(r.id); at != place.end()) page[at->second] = std::move(r);
-    }
     for (auto& r : page)
       if (r) buffer_.push_back(std::move(*r));
   }

@@ -8,6 +8,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_payload.hpp"
+#include "host/redact.hpp"
 
 namespace mnemix {
 
@@ -205,8 +206,9 @@ StoredMemoryRecord new_memory(std::string content, const char* memory_type, doub
                               const std::optional<std::string>& project_id, std::vector<std::string> tags) {
   StoredMemoryRecord r;
   r.id = uuid4();
-  r.content_hash = sha256_hex(content);
-  r.content = std::move(content);
+  // The model's answer enters the store like any written text: without the secrets it may quote.
+  r.content = redact_sensitive_content(content).text;
+  r.content_hash = sha256_hex(r.content);
   r.memory_type = memory_type;
   r.importance = importance;
   r.source_agent = REASONING_SOURCE_AGENT;
