@@ -255,8 +255,11 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
 // What the regular-expression engine gives up on is cut into paragraphs and lines, and a line it still gives
 // up on goes whole: no secret is kept because its search was too costly.
 TEST(Redact, NeverFailsOpen) {
-  std::string words;
+  std::string words, names, short_names;
   while (words.size() < 8 * 1024) words += "alpha beta gamma delta ";
+  // Runs of secret words made the old forms' searches reach the engine's match limit.
+  while (names.size() < 8 * 1024) names += "passwordpassword";
+  while (short_names.size() < 8 * 1024) short_names += "pwd";
   const std::string blob = fake(kBase64, 1 << 20, 27);
   struct Case {
     std::string in;
@@ -264,6 +267,8 @@ TEST(Redact, NeverFailsOpen) {
     uint32_t match_limit;
   } cases[] = {
       {"password: Hunter22x\n" + words, "Hunter22x", 0},
+      {"password: Hunter22x " + names, "Hunter22x", 0},
+      {"password=Hunter22x " + short_names, "Hunter22x", 0},
       {"password=" + blob, blob.substr(0, 64), 0},
       {"note\n\npassword: Hunter22x " + words + "\nAKIAIOSFODNN7EXAMPLE\n", "Hunter22x", 20},
       {words + "\n\n" + "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body(28), fake(kBase64, 64, 28), 20},
@@ -273,6 +278,8 @@ TEST(Redact, NeverFailsOpen) {
     auto r = redact_sensitive_content(c.in, {.match_limit = c.match_limit});
     EXPECT_EQ(r.text.find(c.secret), std::string::npos) << c.in.substr(0, 80);
     EXPECT_TRUE(r.removed);
+    // At the engine's own limit every search of these completes: nothing is replaced whole.
+    if (c.match_limit == 0) EXPECT_EQ(r.text.find("[REDACTED:unscanned"), std::string::npos);
   }
   // Lines the engine could scan are kept as they were.
   auto r = redact_sensitive_content("plain line\n\npassword: Hunter22x " + words, {.match_limit = 20});
