@@ -14,6 +14,7 @@
 namespace mnemix {
 namespace {
 
+// clang-format off
 // Pieces shared by the forms below. A value is a run of characters that ends at white space, a quote, a
 // comma, a semicolon or a bracket; a quoted value is anything up to its closing quote on the same line.
 #define UNQUOTED "[^\\s\"'`,;()\\[\\]{}<>]"
@@ -23,17 +24,15 @@ namespace {
 #define NOT_A_NAME(run) \
   "(?!" run "{0,200}?(?<![A-Za-z])(?i:key|token|secret|password|passphrase|passwd)(?![a-z]))"
 // Code, not a value: a call, an index, a generic, a member path, an identifier, or a type name.
-#define NOT_CODE                                                                                             \
-  "(?![&=@#])(?!" UNQUOTED                                                                                   \
-  "*+[(\\[{<])"                                                                                              \
-  "(?![A-Za-z_]\\w*+(?:(?:\\.|::|->)[A-Za-z_]\\w*+)++(?!" UNQUOTED                                           \
-  "))"                                                                                                       \
-  "(?!(?:[a-z][a-z0-9]*+(?:_[a-z0-9]++)++|[A-Z][A-Z0-9]*+(?:_[A-Z0-9]++)++|[a-z]++[A-Z][A-Za-z]*+)(?"        \
-  "!" UNQUOTED                                                                                               \
-  "))"                                                                                                       \
-  "(?!(?i:string|str|number|int|integer|float|double|bool|boolean|bytes|char|any|object|text|void|"          \
-  "null|none|nil|true|false|undefined|optional|required|secret|password|token|uuid|self|this|value|example|" \
-  "changeme|placeholder)(?!" UNQUOTED "))"
+#define NOT_CODE                                                                                        \
+  "(?![&=@#])"                                                                                          \
+  "(?!" UNQUOTED "{0,256}+[(\\[{<])"                                                                    \
+  "(?![A-Za-z_]\\w{0,64}+(?:(?:\\.|::|->)[A-Za-z_]\\w{0,64}+)++(?!" UNQUOTED "))"                       \
+  "(?!(?:[a-z][a-z0-9]{0,64}+(?:_[a-z0-9]{1,64}+)++|[A-Z][A-Z0-9]{0,64}+(?:_[A-Z0-9]{1,64}+)++|"        \
+  "[a-z]{1,64}+[A-Z][A-Za-z]{0,64}+)(?!" UNQUOTED "))"                                                  \
+  "(?!(?i:string|str|number|int|integer|float|double|bool|boolean|bytes|char|any|object|text|void|"     \
+  "null|none|nil|true|false|undefined|optional|required|secret|password|token|uuid|self|this|value|"    \
+  "example|changeme|placeholder)(?!" UNQUOTED "))"
 // Something in the coming run besides letters: "token: expires" is prose, "token: 9f2c..." is not.
 #define NOT_ONLY_LETTERS "(?=" UNQUOTED "{0,200}?(?![A-Za-z])" UNQUOTED ")"
 #define QUOTED_VALUE "([\"'])" NOT_PLACEHOLDER NOT_A_NAME("[^\"'\\r\\n]") "(?<s>[^\"'\\r\\n]{4,}+)\\g{-2}"
@@ -49,8 +48,8 @@ namespace {
   "(?:([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}|" NOT_PLACEHOLDER \
   "(?!-)(?<s>[^\\s\"'()\\[\\]{}<>]++))"
 // The rest of a command line after the command's name, up to the option that carries the password.
-#define SAME_COMMAND "\\b[^\\r\\n|;&]*?[ \\t]"
-#define PEM_LABEL "(?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----"
+#define SAME_COMMAND "\\b[^\\r\\n|;&]{0,256}?[ \\t]"
+#define PEM_LABEL "(?:[A-Z0-9]{1,16} ){0,4}PRIVATE KEY(?: BLOCK)?-----"
 #define B64_LINE "[A-Za-z0-9+/=]{4,}+(?![^\\r\\n])"
 
 struct Form {
@@ -130,7 +129,7 @@ const Form kForms[] = {
     {"authorization",
      "(?i)\\b(?:proxy-)?authorization[\"']?[ \\t]*[:=][ "
      "\\t]*[\"']?(?:(?:token|bot|sharedkey|sso-key|apikey|key)"
-     "[ \\t]+)?" NOT_PLACEHOLDER "(?=[A-Za-z0-9._~+/:=\\-]*?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
+     "[ \\t]+)?" NOT_PLACEHOLDER "(?=[A-Za-z0-9._~+/:=\\-]{0,256}?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
     {"bearer_token", "(?i)\\bbearer[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9._~+/\\-]{16,}+=*+)"},
 
     // Passwords given on the command lines of common clients.
@@ -139,7 +138,7 @@ const Form kForms[] = {
      "\\bcurl" SAME_COMMAND "(?:-u|--user|--proxy-user|-U)(?:=|[ \\t]++)[\"']?[^\\s:\"']++:" NOT_PLACEHOLDER
      "(?<s>[^\\s\"']++)"},
     {"password",
-     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]*?\\blogin" SAME_COMMAND
+     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]{0,128}?\\blogin" SAME_COMMAND
      "-p(?:=|[ \\t]++)" ARGUMENT},
     {"password", "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND
                  "-p" ARGUMENT},
@@ -148,14 +147,14 @@ const Form kForms[] = {
     {"password", "\\bsmbclient" SAME_COMMAND "-U[ \\t]*+[^\\s%\"']++%(?<s>[^\\s\"']++)"},
     // Options named for what they carry: --password, --client-secret, --account-key, -storepass, ...
     {"secret",
-     "(?i)(?<![\\w-])--?(?:[a-z0-9]+-){0,4}(?:password|passwd|pass|passphrase|token|secret|api-?key|"
+     "(?i)(?<![\\w-])--?(?:[a-z0-9]{1,24}-){0,4}(?:password|passwd|pass|passphrase|token|secret|api-?key|"
      "account-?key|access-?key|secret-?key|private-?key|storage-?key|master-?key)(?:=|[ \\t]++)"
      "(?!(?:env|file|fd):|stdin\\b)(?=[\"']|" NOT_ONLY_LETTERS ")" ARGUMENT},
 
     // Variables named for what they hold, in the environment's style: DB_PASSWORD, PGPASSWORD, DEPLOY_TOKEN,
     // AZURE_STORAGE_KEY, SMTP_PASS, MYSQL_PWD, SERVICE_CREDENTIALS.
     {"secret",
-     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]*(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|_KEY|_"
+     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|_KEY|_"
      "PASS|"
      "_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
     // Names that end in a secret's word, in any case: password, apiKey, client_secret, "auth_token",
@@ -165,6 +164,7 @@ const Form kForms[] = {
      "private[_\\-]?key|account[_\\-]?key)[\"']?" ASSIGNED_VALUE},
 };
 
+// clang-format on
 #undef UNQUOTED
 #undef NOT_PLACEHOLDER
 #undef NOT_CODE
