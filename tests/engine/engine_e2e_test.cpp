@@ -231,6 +231,69 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// A model that trickles its answer holds no recall and no write past the request limit: recall answers from
+// keyword search and a write is refused, each well before the answer would be complete (12 s).
+TEST_F(EngineEndToEnd, AModelThatTricklesItsAnswerHoldsNoRequestPastTheLimit) {
+  EXPECT_EQ(engine_->terminate(), 0);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url(),
+                                            std::vector<std::string>{"LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=2"});
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  Json written =
+      post("/api/v1/memories",
+           {{"content", "Rotate the staging deploy key every month"}, {"memory_type", "decision"}}, 201);
+  standin_.set_drip(loomwright::EMBED_PATH, 8, 1500ms);
+  auto started = std::chrono::steady_clock::now();
+  Json found = post("/api/v1/memories/recall", {{"query", "deploy key rotation"}, {"limit", 5}}, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(found["retrieval_mode"], "keyword");
+  ASSERT_EQ(found["memories"].size(), 1u) << dump_json(found);
+  EXPECT_EQ(found["memories"][0]["id"], written["memory_id"]);
+
+  started = std::chrono::steady_clock::now();
+  post("/api/v1/memories", {{"content", "Written while the model trickles"}, {"memory_type", "fact"}}, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  standin_.set_drip(loomwright::EMBED_PATH, 0, {});
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
+// Tag filters: by meaning, recall and search keep memories with any of the tags; the listing, and recall when
+// it falls back to keywords, only those with every one.
+TEST_F(EngineEndToEnd, TagFiltersMatchAnyByMeaningAndEveryOtherwise) {
+  post("/api/v1/memories",
+       {{"content", "Tag both: rotate the deploy keys"},
+        {"memory_type", "fact"},
+        {"tags", {"deploy", "keys"}}},
+       201);
+  post("/api/v1/memories",
+       {{"content", "Tag one: rotate the deploy script"}, {"memory_type", "fact"}, {"tags", {"deploy"}}},
+       201);
+  auto contents = [](const Json& answer) {
+    std::set<std::string> out;
+    for (const Json& m : answer["memories"]) out.insert(m["content"].get<std::string>());
+    return out;
+  };
+  auto get = [&](const std::string& path) {
+    auto res = client_->Get(path.c_str());
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res ? parse_json(res->body) : Json();
+  };
+  const std::set<std::string> both = {"Tag both: rotate the deploy keys",
+                                      "Tag one: rotate the deploy script"},
+                              every = {"Tag both: rotate the deploy keys"};
+  const Json recall = {{"query", "rotate the deploy"}, {"tags", {"deploy", "keys"}}};
+  EXPECT_EQ(contents(post("/api/v1/memories/recall", recall, 200)), both);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate%20the%20deploy&tags=deploy,keys")), both);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy,keys")), every);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy&tags=keys")), every);
+  // A query of its own: the one above has its embedding cached.
+  standin_.stop();
+  Json keyword =
+      post("/api/v1/memories/recall", {{"query", "rotate deploy"}, {"tags", {"deploy", "keys"}}}, 200);
+  EXPECT_EQ(keyword["retrieval_mode"], "keyword");
+  EXPECT_EQ(contents(keyword), every);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate%20deploy&tags=deploy,keys")), every);
+}
+
 // Two writes that differ only in a password are two memories, and the same text after a restart is still a
 // repeat of its memory: the markers' key outlives the process, in an owner-only file of the data directory.
 TEST_F(EngineEndToEnd, WritesThatDifferOnlyInTheirSecretsStayTwoMemoriesAcrossRestarts) {
