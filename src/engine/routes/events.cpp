@@ -38,9 +38,9 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   if (auto it = body.find("metadata"); it != body.end() && !it->is_null()) {
     if (!it->is_object()) throw BadRequestError("'metadata' must be an object");
     event.metadata = *it;
-    // The session enters the prompt in its text form whatever its kind, so texts nested in it count too.
-    if (auto session = event.metadata.find("source_session"); session != event.metadata.end())
-      redact_texts(*session);
+    // The session enters the prompt in its text form whatever its kind, and the container mode's bus keeps
+    // every event: texts nested anywhere in the metadata lose their secrets before it goes out.
+    redact_texts(event.metadata);
   }
   if (auto project = optional_text(event.metadata, "project"))
     event.metadata["project"] = project_for_write(*engine.memory_store, project);

@@ -280,6 +280,30 @@ TEST_F(WatcherService, FailuresSecretsAndRestarts) {
                                                  "held at stop", "while stopped"}));
 }
 
+// An agent that writes a key in two appends has each half published on its own: neither carries the key's
+// body.
+TEST_F(WatcherService, AKeyWrittenInTwoAppendsIsPublishedWithoutItsBody) {
+  const std::vector<std::string> body = {"TWFkZVVwS2V5Qm9keUZvclRoZVdhdGNoZXJUZXN0T25seTAxMjM0NTY3ODlBQkNE",
+                                         "RUZHSElKS0xNTk9QUVJTVFVWV1hZWmFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6",
+                                         "MDEyMzQ1Njc4OStfTWFkZVVwS2V5Qm9keVRhaWw="};
+  write_file(root / "CLAUDE.md", "base\n");
+  make();
+  service->start();
+  sync();
+  at(2'000'000, [&] {
+    append_file(root / "CLAUDE.md", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body[0] + "\n" + body[1] + "\n");
+  });
+  at(2'001'000, [&] { append_file(root / "CLAUDE.md", body[2] + "\n-----END OPENSSH PRIVATE KEY-----\n"); });
+  at(2'002'000, [&] { append_file(root / "CLAUDE.md", "key added\n"); });
+  service->stop();
+  const std::vector<std::string> published = contents();
+  ASSERT_GE(published.size(), 2u);
+  for (const std::string& text : published)
+    for (const std::string& line : body) EXPECT_EQ(text.find(line), std::string::npos) << text;
+  EXPECT_NE(published[0].find("[REDACTED:private_key#"), std::string::npos) << published[0];
+  EXPECT_NE(published[1].find("[REDACTED:private_key#"), std::string::npos) << published[1];
+}
+
 TEST(WatcherServiceStart, FoldersCreatedSkippedAndKept) {
   LogCapture log;
   testing::TempDir dir;
