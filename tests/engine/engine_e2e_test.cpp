@@ -573,6 +573,8 @@ TEST_F(EngineEndToEnd, PeerRegistryAndLeaseRoutes) {
       {"empty session", R"({"project": "/tmp", "session_id": ""})"},
       {"long session", R"({"project": "/tmp", "session_id": ")" + std::string(257, 's') + "\"}"},
       {"long agent type", lease_with(R"("project": "/tmp", "agent_type": ")" + std::string(65, 'a') + "\"")},
+      {"a NUL in the session", R"({"project": "/tmp", "session_id": "s\u0000x"})"},
+      {"a NUL in the agent type", lease_with(R"("project": "/tmp", "agent_type": "codex\u0000")")},
       {"fractional ttl", lease_with(R"("project": "/tmp", "ttl_seconds": 1.5)")},
       {"text ttl", lease_with(R"("project": "/tmp", "ttl_seconds": "10")")},
       {"ttl past 9999", lease_with(R"("project": "/tmp", "ttl_seconds": 1000000000000)")},
