@@ -231,7 +231,8 @@ TEST_F(EngineFaults, OneEnginePerDatabaseWhicheverPathNamesIt) {
   for (const auto& path : cases) {
     testing::TempDir other;
     EngineProcess second(other.path().string(), testing::free_port(), standin_.base_url(),
-                         {"MNEMIX_SQLITE_DB_PATH=" + path}, log_file("same-db-" + std::to_string(n++) + ".log"));
+                         {"MNEMIX_SQLITE_DB_PATH=" + path},
+                         log_file("same-db-" + std::to_string(n++) + ".log"));
     EXPECT_EQ(second.wait_exit(), 1) << path;
     EXPECT_NE(second.log().find("database " + path + " is in use by another engine (pid " +
                                 std::to_string(first.pid()) + ")"),
