@@ -487,6 +487,21 @@ TEST_F(EngineFaults, ModelAnswersNestedToAnyDepthAreUnusableAnswersAndTheEngineS
   EXPECT_EQ(engine.terminate(), 0);
 }
 
+// An error page in front of the model service is named in one line with the status it gave, not echoed.
+TEST_F(EngineFaults, AModelServiceErrorPageIsNamedInOneLine) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  standin_.set_fault(loomwright::EMBED_PATH, 502,
+                     "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                     "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+                     "text/html");
+  Json answer = post(*c, "/api/v1/memories", {{"content", "Behind a proxy"}, {"memory_type", "fact"}}, 503);
+  EXPECT_EQ(answer["error"],
+            std::string("Loomwright request to ") + loomwright::EMBED_PATH + " failed with 502: Bad Gateway");
+}
+
 TEST_F(EngineFaults, ASigtermDuringTheAuditOfLargeMemoriesEndsTheEngine) {
   const int port = testing::free_port();
   EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
