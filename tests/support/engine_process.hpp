@@ -22,6 +22,7 @@ class EngineProgram {
   bool wait_ready();
   // Sends SIGTERM and returns the exit status (-1 when it did not exit normally).
   int terminate();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

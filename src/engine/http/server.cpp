@@ -158,6 +158,8 @@ struct HttpServer::Impl {
   net::steady_timer retry_timer{ioc};
   net::executor_work_guard<net::io_context::executor_type> work;
   std::unique_ptr<WorkerPool> pool;
+  // Where lingering connections read what they drop: one buffer for all of them, since nothing reads it.
+  std::vector<char> discard = std::vector<char>(64 * 1024);
 
   void accept();
   // At the connection cap: closes the connection that has waited longest idle between requests or for its
@@ -464,12 +466,11 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     buffer_.shrink_to_fit();
     stream_.expires_after(kLingerTime);
-    drain_buffer_.resize(64 * 1024);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(drain_buffer_),
+    stream_.async_read_some(net::buffer(server_->discard),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kLingerBytes) return self->close();
@@ -509,7 +510,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool evicted_ = false;  // on the strand only
   bool unread_ = false;   // an answer went out before the request was read whole
-  std::vector<char> drain_buffer_;
   size_t drained_ = 0;
   // Guarded by server_->sessions_mutex.
   std::list<std::weak_ptr<Session>>::iterator entry_;
