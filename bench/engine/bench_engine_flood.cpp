@@ -53,7 +53,7 @@ int socket_count(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string engine = MNEMIX_ENGINE_BINARY;
+  std::string engine;  // empty: the mnemix-engine of this build
   int connections = 128, body_mib = 8, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
   }
   mnemix::testing::TempDir data;
   const int port = mnemix::testing::free_port();
-  mnemix::testing::EngineProgram program(engine, data.path().string(), port, "flood-bench-token-0123456789",
-                                         "");
+  mnemix::testing::EngineProcess program(data.path().string(), port, "", {}, "", engine);
   if (!program.wait_ready()) {
     std::fprintf(stderr, "the engine did not start\n");
     return 1;
@@ -81,8 +80,8 @@ int main(int argc, char** argv) {
       "POST /api/v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
-  std::printf("engine %s, %d connections without the token, %d MiB bodies\n", engine.c_str(), connections,
-              body_mib);
+  std::printf("engine %s, %d connections without the token, %d MiB bodies\n",
+              engine.empty() ? "of this build" : engine.c_str(), connections, body_mib);
   std::printf("resident before the first flood: %.1f MiB\n", resident_kib(pid) / 1024.0);
   for (int round = 1; round <= rounds; ++round) {
     const long before = resident_kib(pid);

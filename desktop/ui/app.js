@@ -137,12 +137,18 @@ function memoryItem(m, extra = [], onDelete = null) {
   meta.className = "meta";
   const tags = Array.isArray(m.tags) && m.tags.length ? ` · tags ${m.tags.join(", ")}` : "";
   meta.textContent = [m.memory_type, m.project_id && `project ${projectName(m.project_id)}`,
-    m.importance != null && `importance ${m.importance}`, m.created_at && localTime(m.created_at), ...extra]
+    m.source_agent && `by ${m.source_agent}`, m.importance != null && `importance ${m.importance}`,
+    m.created_at && localTime(m.created_at), ...extra]
     .filter(Boolean).join(" · ") + tags;
   li.append(content, meta);
   if (onDelete) deleteButton(li, m, onDelete);
   return li;
 }
+
+// Where a ranked memory stands: the order follows the score, which weighs the similarity with importance, type
+// and recency, so the score comes first and the similarity beside it.
+const ranked = (m, rank) =>
+  [`#${rank}`, `score ${Number(m.score ?? 0).toFixed(3)}`, `similarity ${Number(m.similarity ?? 0).toFixed(3)}`];
 
 // The filters of a screen as query parameters of the listing and search routes.
 function filterParams(params, projectSelect, typeSelect) {
@@ -191,7 +197,7 @@ async function runSearch() {
   const answer = await api(`/api/v1/memories/search?${params}`);
   const list = answer.memories ?? answer.results ?? [];
   await knowProjects(list);
-  $("search-list").replaceChildren(...list.map((m) => memoryItem(m)));
+  $("search-list").replaceChildren(...list.map((m, i) => memoryItem(m, ranked(m, (search.page - 1) * size + i + 1))));
   $("search-page").textContent = `page ${search.page}`;
   $("search-prev").disabled = search.page <= 1;
   $("search-next").disabled = answer.has_more === undefined ? list.length < size : !answer.has_more;
@@ -207,7 +213,7 @@ async function runRecall() {
   await knowProjects(list);
   $("recall-mode").textContent = `${list.length} of ${answer.total ?? list.length} · retrieval mode ${answer.retrieval_mode}`;
   $("recall-list").replaceChildren(
-    ...list.map((m, i) => memoryItem(m, [`#${i + 1}`, `similarity ${Number(m.similarity ?? 0).toFixed(3)}`, `score ${Number(m.score ?? 0).toFixed(3)}`])),
+    ...list.map((m, i) => memoryItem(m, ranked(m, i + 1))),
   );
 }
 
@@ -230,7 +236,8 @@ const statLabels = {
   memory_count: "Memories",
   archived_memory_count: "Archived memories",
   project_count: "Named projects",
-  agent_count: "Agents",
+  source_agent_count: "Agents that wrote memories",
+  agent_count: "Agents checked in (last 15 minutes)",
   cache_entry_count: "Cached answers",
   cache_hit_rate: "Cache hit rate",
   qdrant_vector_count: "Vectors in Qdrant",

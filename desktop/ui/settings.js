@@ -49,12 +49,35 @@ async function applyMode() {
   $("mode-result").textContent = accepted ? `The next start runs ${mode}.` : "The mode could not be saved.";
 }
 
+const clientNames = { claude: "Claude Code", codex: "Codex" };
+const list = (value) => (Array.isArray(value) ? value.map(String).join(", ") : "");
+// The bundled stand-in says so in its answers; it only records a choice, so "connected" would be untrue.
+const isStandIn = (answer) => Boolean(answer && typeof answer === "object" && answer.stand_in === true);
+let toolIsStandIn = false;
+
 function describeClient(state) {
   if (!state || typeof state !== "object") return "unknown";
   if (!state.connected) return "not connected";
-  const apps = Array.isArray(state.apps) && state.apps.length ? ` to ${state.apps.join(", ")}` : "";
-  const sides = Array.isArray(state.sides) && state.sides.length ? ` (${state.sides.join(", ")})` : "";
+  const apps = list(state.apps) ? ` to ${list(state.apps)}` : "";
+  const sides = list(state.sides) ? ` (${list(state.sides)})` : "";
+  if (toolIsStandIn) return `recorded as connected${apps}${sides}; no agent configuration changed`;
   return `connected${apps}${sides}`;
+}
+
+// What the tool said it did, in its own terms.
+function describeChange(client, answer) {
+  const name = clientNames[client] ?? client;
+  let said;
+  if (answer && typeof answer === "object" && Array.isArray(answer.configured))
+    said = `configured ${list(answer.configured)}${list(answer.sides) ? ` (${list(answer.sides)})` : ""}`;
+  else if (answer && typeof answer === "object" && Array.isArray(answer.disconnected))
+    said = `disconnected ${list(answer.disconnected)} from ${list(answer.apps)}`;
+  else said = JSON.stringify(answer ?? null).slice(0, 300);
+  let text = `${name}: the tool reported ${said}.`;
+  if (isStandIn(answer))
+    text += ` It is the bundled stand-in: it only recorded this in ${answer.state_file ?? "its state file"} and ` +
+      `changed no agent's configuration, so connect ${name} to the MCP server by hand (see the README).`;
+  return text;
 }
 
 function describeHealth(health) {
@@ -75,6 +98,7 @@ async function loadIntegrations() {
     $("integrations-result").textContent = error.message;
     return;
   }
+  toolIsStandIn = isStandIn(report.status) || isStandIn(report.health);
   const clients = report.status && typeof report.status === "object" ? report.status.clients ?? {} : {};
   for (const li of $("integrations-clients").children)
     li.querySelector(".client-state").textContent = describeClient(clients[li.dataset.client]);
@@ -84,15 +108,17 @@ async function loadIntegrations() {
   const cli = report.cli ?? {};
   // WSL exists only on Windows; elsewhere the switch would promise nothing.
   $("integrations-wsl-switch").hidden = cli.platform !== "win32";
-  $("integrations-cli").textContent = `Tool: ${cli.runner ?? ""} ${cli.script ?? ""} (${cli.platform ?? ""})`;
+  $("integrations-cli").textContent = `Tool: ${cli.runner ?? ""} ${cli.script ?? ""} (${cli.platform ?? ""})` +
+    (toolIsStandIn ? ", the bundled stand-in: Connect and Disconnect change no agent's configuration" : "");
   $("integrations-result").textContent = "";
 }
 
 async function changeIntegration(command, client) {
   const args = { clients: [client], wsl: !$("integrations-wsl-switch").hidden && $("integrations-wsl").checked };
   $("integrations-result").textContent = "Working…";
+  $("integrations-report").textContent = "";
   try {
-    await invoke(command, args);
+    $("integrations-report").textContent = describeChange(client, await invoke(command, args));
   } finally {
     $("integrations-result").textContent = "";
   }

@@ -321,6 +321,8 @@ class MemoryStoreContract : public MemoryStore,
   // Removes the rows; returns the ids whose row this call removed, in the caller's order, each once.
   virtual std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) = 0;
   virtual int64_t count_active_memories() = 0;
+  // The distinct non-empty source agents of the unarchived memories.
+  virtual int64_t count_source_agents() = 0;
 
   // Listing and search.
   std::vector<StoredMemoryRecord> list_recent_memories(const ListRecentOptions& options) override = 0;

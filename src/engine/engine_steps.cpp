@@ -2,8 +2,8 @@
 //
 // To add a step: build its component in Engine's constructor (engine.cpp), then add one entry below at the
 // place where it must start, with a short name for the log, a start, and a stop when it holds threads or
-// files. Mark it
-// `.required = false` when the engine can serve without it (its failure is then logged and skipped).
+// files. Mark it `.required = false` when the engine can serve without it (its failure is then logged and
+// skipped).
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -132,7 +132,10 @@ void add_engine_steps(StepList& steps, Engine& engine) {
   steps.add({.name = "vector extension", .start = [e] {
                if (!e->container_mode()) check_vector_extension(*e->settings);
              }});
-  steps.add({.name = "engine token", .start = [e] { e->token = establish_engine_token(*e->settings); }});
+  // A clean stop takes the per-launch token's file away again: a token read after it would only meet a 401.
+  steps.add({.name = "engine token",
+             .start = [e] { e->token = establish_engine_token(*e->settings); },
+             .stop = [e] { withdraw_engine_token(e->token); }});
   // The container mode's stores are shared services: each is reached once now so a misconfigured one is
   // named in the log at start, but the engine serves without them (every operation tries again).
   steps.add({.name = "postgres",

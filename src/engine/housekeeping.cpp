@@ -3,17 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 
 #include "common/crypto.hpp"
 #include "common/logging.hpp"
-#include "contracts/model_client.hpp"
 #include "diagnostics/crash_reporting.hpp"
-#include "engine/engine.hpp"
-#include "services/embedder/loomwright_client.hpp"
-#include "services/litestore/litestore.hpp"
-#include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/walkeeper/parent_watch.hpp"
 
 namespace mnemix::engine {
@@ -25,16 +19,12 @@ auto housekeeping_log() {
 
 }  // namespace
 
-Housekeeping::Housekeeping(Engine& engine) : engine_(engine) {
-  pruner_ = std::make_unique<pruner::PruneService>(engine.memory_store, engine.vector_store,
-                                                   embed_fn_of(*engine.model_client), [] { return uuid4(); });
+Housekeeping::Housekeeping(HousekeepingOptions options) : options_(std::move(options)) {
+  pruner_ = std::make_unique<pruner::PruneService>(options_.memory_store, options_.vector_store,
+                                                   options_.embed_query, [] { return uuid4(); });
 }
 
 Housekeeping::~Housekeeping() = default;
-
-bool Housekeeping::embedded() const {
-  return engine_.settings->backend == "embedded";
-}
 
 walkeeper::CheckpointResult Housekeeping::checkpoint_now() {
   // The container mode has no log of its own to empty (and must not create mnemix.db): nothing to do.
@@ -51,7 +41,7 @@ walkeeper::CheckpointResult Housekeeping::checkpoint_now() {
   std::optional<walkeeper::CheckpointResult> result;
   std::exception_ptr error;
   try {
-    result = walkeeper::checkpoint_async(engine_.settings->sqlite_db_path);
+    result = walkeeper::checkpoint_async(options_.sqlite_db_path);
   } catch (...) {
     error = std::current_exception();
   }
@@ -70,7 +60,7 @@ pruner::PruneResult Housekeeping::prune(const pruner::PruneOptions& options) {
   if (!lock.owns_lock()) throw PruneBusyError();
   pruner::PruneResult result = pruner_->run(options);
   if (!result.dry_run && (!result.archived_stale.empty() || !result.archived_dupes.empty()))
-    engine_.memory_store->invalidate_recall_cache(options.project_id.value_or(""));
+    options_.memory_store->invalidate_recall_cache(options.project_id.value_or(""));
   return result;
 }
 
@@ -85,8 +75,7 @@ void Housekeeping::add_steps(StepList& steps) {
                    if (!embedded()) return;
                    double interval = walkeeper::checkpoint_interval();
                    if (!std::isfinite(interval) || interval <= 0) return;
-                   periodic_ =
-                       walkeeper::start_periodic_checkpoints(engine_.settings->sqlite_db_path, interval);
+                   periodic_ = walkeeper::start_periodic_checkpoints(options_.sqlite_db_path, interval);
                  },
              .stop =
                  [this] {
@@ -113,22 +102,23 @@ void Housekeeping::add_steps(StepList& steps) {
 void Housekeeping::final_checkpoint() {
   if (!embedded()) return;
   try {
-    auto r = walkeeper::checkpoint(engine_.settings->sqlite_db_path);
+    auto r = walkeeper::checkpoint(options_.sqlite_db_path);
     if (r.busy)
-      housekeeping_log()->info("WAL checkpoint was busy; {}/{} frames copied", r.checkpointed_frames, r.log_frames);
+      housekeeping_log()->info("WAL checkpoint was busy; {}/{} frames copied", r.checkpointed_frames,
+                               r.log_frames);
   } catch (const std::exception& e) {
     housekeeping_log()->warn("WAL checkpoint failed: {}", e.what());
   }
 }
 
-void report_route_failure(std::exception_ptr error, const std::string& method, const std::string& route) {
-  static std::atomic<bool> failure_logged{false};
+void RouteFailureReporter::report(std::exception_ptr error, const std::string& method,
+                                  const std::string& route) {
   try {
     diagnostics::capture_diagnostics_exception(
         diagnostics::error_info_of(error),
         Json{{"component", "mnemix-engine"}, {"route", method + " " + route}});
   } catch (const std::exception& e) {
-    if (!failure_logged.exchange(true)) housekeeping_log()->warn("crash report failed: {}", e.what());
+    if (!failure_logged_.exchange(true)) housekeeping_log()->warn("crash report failed: {}", e.what());
   }
 }
 

@@ -2,15 +2,20 @@
 // The engine's housekeeping: pruning one run at a time, checkpoints of the database's write-ahead log (on
 // request, on a timer and at exit), the watch on the desktop process that started the engine, and crash
 // reporting of unexpected failures.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "contracts/memory_store.hpp"
+#include "contracts/model_client.hpp"
+#include "contracts/vector_store.hpp"
 #include "engine/http/http.hpp"
 #include "engine/steps.hpp"
 #include "services/pruner/pruner.hpp"
@@ -18,17 +23,26 @@
 
 namespace mnemix::engine {
 
-class Engine;
-
 // A prune run is already under way (409).
 class PruneBusyError : public http::HttpError {
  public:
   PruneBusyError() : http::HttpError(409, "a prune run is already in progress") {}
 };
 
+// What housekeeping works on: the stores it prunes, the embedding of a memory's text for the duplicate scan,
+// and, in the embedded mode, the database whose write-ahead log it checkpoints.
+struct HousekeepingOptions {
+  std::shared_ptr<MemoryStoreContract> memory_store;
+  std::shared_ptr<VectorStoreContract> vector_store;
+  EmbedFn embed_query;
+  // False in the container mode, which has no database file of its own.
+  bool embedded = true;
+  std::filesystem::path sqlite_db_path;
+};
+
 class Housekeeping {
  public:
-  explicit Housekeeping(Engine& engine);
+  explicit Housekeeping(HousekeepingOptions options);
   ~Housekeeping();
   Housekeeping(const Housekeeping&) = delete;
   Housekeeping& operator=(const Housekeeping&) = delete;
@@ -47,9 +61,9 @@ class Housekeeping {
   void final_checkpoint();
 
  private:
-  bool embedded() const;
+  bool embedded() const { return options_.embedded; }
 
-  Engine& engine_;
+  const HousekeepingOptions options_;
   std::unique_ptr<pruner::PruneService> pruner_;
   std::mutex prune_mu_;
 
@@ -64,8 +78,15 @@ class Housekeeping {
   std::jthread watch_;
 };
 
-// Reports an unexpected failure of a route (a 500) as a crash report, with the component and
-// "<method> <route pattern>"; a failing report is logged the first time and never reaches the caller.
-void report_route_failure(std::exception_ptr error, const std::string& method, const std::string& route);
+// Reports unexpected failures of routes (500s) as crash reports, with the component and
+// "<method> <route pattern>"; a failing report is logged the first time it fails for this reporter, and never
+// reaches the caller. Safe to call from several threads.
+class RouteFailureReporter {
+ public:
+  void report(std::exception_ptr error, const std::string& method, const std::string& route);
+
+ private:
+  std::atomic<bool> failure_logged_{false};
+};
 
 }  // namespace mnemix::engine

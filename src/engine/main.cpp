@@ -78,8 +78,12 @@ int main(int argc, char** argv) {
     engine::Engine app(settings);
     app.start();
 
+    engine::RouteFailureReporter failure_reporter;
     engine::http::Dispatcher dispatcher(engine::all_routes(app), app.token.value);
-    dispatcher.set_failure_reporter(engine::report_route_failure);
+    dispatcher.set_failure_reporter(
+        [&failure_reporter](std::exception_ptr error, const std::string& method, const std::string& route) {
+          failure_reporter.report(std::move(error), method, route);
+        });
     engine::http::HttpServer server(dispatcher);
     int port = 0;
     try {

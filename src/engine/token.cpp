@@ -5,11 +5,39 @@
 #include "common/crypto.hpp"
 #include "common/disk_full.hpp"
 #include "common/fs.hpp"
+#include "common/logging.hpp"
 
 namespace mnemix::engine {
+namespace {
+
+std::filesystem::path spare_of(const std::filesystem::path& file) {
+  return file.string() + ".spare";
+}
+
+// Takes a token file of `size` bytes away: blanked in place (no new block needed), then kept aside as the
+// spare for a start that finds the disk full. Failures are logged.
+void set_aside(const std::filesystem::path& file, size_t size) {
+  std::error_code ec;
+  try {
+    overwrite_file_in_place(file, std::string(size > 0 ? size - 1 : 0, ' ') + "\n");
+    std::filesystem::rename(file, spare_of(file));
+  } catch (const std::exception& e) {
+    if (!std::filesystem::remove(file, ec) && ec)
+      module_logger("engine")->warn("could not remove the engine token file {}: {}", file.string(), e.what());
+  }
+}
+
+}  // namespace
 
 EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
-  if (!settings.api_key.empty()) return {settings.api_key, {}};
+  if (!settings.api_key.empty()) {
+    // A file that an engine killed before its clean stop left here holds a token nothing accepts; this engine
+    // holds the directory's lock, so the file is no other running engine's.
+    const std::filesystem::path left = settings.data_dir / "engine-token";
+    if (FileRead old = read_regular_file(left, 4096); old.status == FileReadStatus::ok)
+      set_aside(left, old.content.size());
+    return {settings.api_key, {}};
+  }
   EngineToken token{random_token_hex(32), settings.data_dir / "engine-token"};
   ensure_private_dir(settings.data_dir);
   const std::string content = token.value + "\n";
@@ -20,6 +48,10 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
     // A full disk has no room for the new file that would replace the old one, but the old one's bytes can
     // take the new token (every launch's token is as long as the last one's).
     try {
+      // After a clean stop the old file's bytes wait under the spare's name; a rename needs no new block.
+      std::error_code ec;
+      if (!std::filesystem::exists(token.file, ec))
+        std::filesystem::rename(spare_of(token.file), token.file, ec);
       overwrite_file_in_place(token.file, content);
     } catch (const std::exception&) {
       throw std::runtime_error("cannot write the engine token file " + token.file.string() + ": " +
@@ -27,6 +59,18 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
     }
   }
   return token;
+}
+
+void withdraw_engine_token(const EngineToken& token) {
+  if (token.file.empty()) return;
+  std::string held;
+  try {
+    held = read_file(token.file);
+  } catch (const std::exception&) {
+    return;  // gone already
+  }
+  if (held != token.value + "\n") return;  // not the file this engine wrote
+  set_aside(token.file, held.size());
 }
 
 bool authorization_matches(const std::string& header, const std::string& token) {

@@ -14,8 +14,14 @@ struct EngineToken {
 };
 
 // MNEMIX_API_KEY when set; otherwise a new random token written to "engine-token" in the data directory (into
-// the old file's bytes when the disk is too full for a new file).
+// the bytes of the old file, or of the spare that a clean stop left, when the disk is too full for a new
+// file).
 EngineToken establish_engine_token(const MnemixEngineSettings& settings);
+
+// Removes the token file this engine wrote, if it still holds this engine's token, so that no client reads a
+// token that nothing accepts any more. Its bytes, blanked, stay as "engine-token.spare" for a start on a full
+// disk. Errors are logged, never thrown.
+void withdraw_engine_token(const EngineToken& token);
 
 // True when the Authorization header is "Bearer " (the scheme in any case) + token, the token compared
 // exactly in constant time.

@@ -106,6 +106,23 @@ TEST(Sqlite, ReadPoolServesManyThreadsOverFewConnectionsAndClosesAfterTheLastLea
   }
   // As the stores set it up: a read that meets the brief lock of another connection waits for it.
   ReadPool pool(path, 2, [](Database& db) { db.exec("PRAGMA busy_timeout = 5000"); });
+  // Two leases at once take two connections; a third caller waits for one of them to come back. (The threads
+  // below need not overlap: on a busy machine each may run its reads alone.)
+  {
+    auto first = std::make_unique<ReadPool::Lease>(pool.acquire());
+    auto second = pool.acquire();
+    EXPECT_EQ(pool.open_count(), 2u);
+    std::atomic<bool> third_got_one{false};
+    std::thread third([&] {
+      auto lease = pool.acquire();
+      third_got_one = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(third_got_one.load());
+    first.reset();
+    third.join();
+    EXPECT_TRUE(third_got_one.load());
+  }
   std::atomic<int> most{0}, now{0}, read{0}, failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t)
@@ -128,7 +145,7 @@ TEST(Sqlite, ReadPoolServesManyThreadsOverFewConnectionsAndClosesAfterTheLastLea
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(read.load(), 12 * 200);
   EXPECT_LE(most.load(), 2);
-  EXPECT_EQ(pool.open_count(), 2u);
+  EXPECT_EQ(pool.open_count(), 2u) << "the pool opened more connections than its bound, or closed one";
 
   // close waits for a lease still held, then a later acquire opens a connection again.
   auto held = std::make_unique<ReadPool::Lease>(pool.acquire());

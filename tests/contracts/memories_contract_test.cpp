@@ -67,7 +67,19 @@ TYPED_TEST(MemoryContract, WritesAndLookups) {
   EXPECT_EQ(store.find_memory_by_id(id(2))->updated_at, "2026-01-01T00:00:00Z");
 
   EXPECT_EQ(store.count_active_memories(), 2);
-  EXPECT_EQ(store.count_project_memories(P1), 3);
+  // Source agents: each name once, the archived memories' and empty names left out.
+  EXPECT_EQ(store.count_source_agents(), 1);
+  for (auto [n, agent] : {std::pair{6, "codex"}, {7, "codex"}, {8, ""}}) {
+    auto m = memory(n);
+    m.source_agent = agent;
+    store.insert_memory(m);
+  }
+  auto archived_agent = memory(9);
+  archived_agent.source_agent = "gone";
+  archived_agent.is_archived = true;
+  store.insert_memory(archived_agent);
+  EXPECT_EQ(store.count_source_agents(), 2);
+  EXPECT_EQ(store.count_project_memories(P1), 7);
   EXPECT_EQ(store.count_project_memories(P2), 0);
 }
 

@@ -34,8 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs the main loop until `condition` holds; false when `limit` passes first. The bound is generous: WebKit
+// on a loaded machine may take many seconds to load a page or run a script.
 template <typename F>
-bool pump_until(F condition, std::chrono::milliseconds limit = 20s) {
+bool pump_until(F condition, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -75,6 +77,19 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
   return out.text;
 }
 
+// WebKit keeps its caches and site data in the user's XDG folders, under the program's name; GLib reads the
+// folders once. Before the first window of this process they point at a folder of its own, removed at exit,
+// so that no test leaves anything in the home folder.
+void keep_web_data_in_a_temporary_folder() {
+  static testing::TempDir folder;
+  static const bool set = [] {
+    ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    return true;
+  }();
+  (void)set;
+}
+
 class GtkHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +97,7 @@ class GtkHostTest : public ::testing::Test {
       if (std::getenv("CI")) FAIL() << "Xvfb is required: DISPLAY is not set";
       GTEST_SKIP() << "needs Xvfb: DISPLAY is not set";
     }
+    keep_web_data_in_a_temporary_folder();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "cannot open display " << std::getenv("DISPLAY");
     engine.server().set_keep_alive_max_count(1);  // no idle connection of the page holds up the server's stop
     engine.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
@@ -162,7 +178,7 @@ TEST_F(GtkHostTest, HiddenUntilLoadedClosingHidesAndTheTrayBringsTheSamePageBack
   EXPECT_EQ(run_js(host->main_view(), "document.body.dataset.mark = 'kept'; return 1;"), "1");
 
   gtk_window_close(GTK_WINDOW(host->main_window()));
-  pump_until([&] { return !visible(); }, 2s);
+  pump_until([&] { return !visible(); });
   EXPECT_FALSE(visible());
   host->activate_tray_item("open");
   EXPECT_TRUE(visible());
@@ -170,7 +186,7 @@ TEST_F(GtkHostTest, HiddenUntilLoadedClosingHidesAndTheTrayBringsTheSamePageBack
 
   host->activate_tray_item("quit");
   host->activate_tray_item("quit");
-  pump_until([&] { return exits > 0; }, 2s);
+  pump_until([&] { return exits > 0; });
   pump_until([] { return false; }, 100ms);
   EXPECT_EQ(exits, 1);
 }
@@ -197,12 +213,10 @@ TEST_F(GtkHostTest, BridgeAnswersAndEventsArriveAsData) {
   const std::string hostile = "mnemix://x\"); window.pwned = 1; (\"</script>\u2028";
   host->emit("deep-link://new-url", Json::array({hostile}));
   std::string got;
-  pump_until(
-      [&] {
-        got = run_js(host->main_view(), "return JSON.stringify(window.got);");
-        return got != "\"[]\"";
-      },
-      5s);
+  pump_until([&] {
+    got = run_js(host->main_view(), "return JSON.stringify(window.got);");
+    return got != "\"[]\"";
+  });
   EXPECT_EQ(parse_json(parse_json(got).get<std::string>()), Json::array({Json::array({hostile})}));
   EXPECT_EQ(run_js(host->main_view(), "return window.pwned === undefined;"), "true");
 }
@@ -231,7 +245,7 @@ TEST_F(GtkHostTest, TheWindowShowsOnlyItsOwnPages) {
   EXPECT_EQ(run_js(view, "return document.body.dataset.mark;"), "\"kept\"");
   // Its own addresses still work.
   run_js(view, "location.hash = 'status'; return 1;");
-  EXPECT_TRUE(pump_until([&] { return run_js(view, "return location.hash;") == "\"#status\""; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return location.hash;") == "\"#status\""; }));
 }
 
 TEST_F(GtkHostTest, MemoriesFollowTheEngineAndItsErrorsShowAsText) {
@@ -239,12 +253,10 @@ TEST_F(GtkHostTest, MemoriesFollowTheEngineAndItsErrorsShowAsText) {
   WebKitWebView* view = host->main_view();
   auto text_becomes = [&](const std::string& id, const std::string& expected) {
     std::string got;
-    pump_until(
-        [&] {
-          got = run_js(view, "return document.getElementById('" + id + "').textContent;");
-          return got == Json(expected).dump();
-        },
-        10s);
+    pump_until([&] {
+      got = run_js(view, "return document.getElementById('" + id + "').textContent;");
+      return got == Json(expected).dump();
+    });
     return got;
   };
   auto click = [&](const std::string& id) {
@@ -299,7 +311,7 @@ TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
   auto text_of = [&](const std::string& id) {
     return run_js(view, "return document.getElementById('" + id + "').textContent;");
   };
-  ASSERT_TRUE(pump_until([&] { return text_of("status-engine-process") == "\"running (pid 7)\""; }, 10s));
+  ASSERT_TRUE(pump_until([&] { return text_of("status-engine-process") == "\"running (pid 7)\""; }));
   EXPECT_EQ(text_of("status-mcp-server"), "\"running (pid 8) · http://127.0.0.1:3100/mcp\"");
   EXPECT_EQ(run_js(view, "return document.getElementById('sidecar-notice').hidden;"), "true");
 
@@ -310,9 +322,9 @@ TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
   state["engine"] = {{"state", "exited"}, {"summary", "exited with status 1: <b>/d</b>"}};
   state["notices"] = Json::array({engine_notice, mcp_notice});
   host->emit("sidecar-state", state);
-  ASSERT_TRUE(pump_until(
-      [&] { return text_of("sidecar-notice") == Json(engine_notice + "\n" + mcp_notice).dump(); }, 10s))
-      << text_of("sidecar-notice");
+  ASSERT_TRUE(pump_until([&] {
+    return text_of("sidecar-notice") == Json(engine_notice + "\n" + mcp_notice).dump();
+  })) << text_of("sidecar-notice");
   EXPECT_EQ(text_of("status-engine-process"), Json("exited with status 1: <b>/d</b>").dump());
   EXPECT_EQ(run_js(view, "return document.querySelector('#sidecar-notice b, #status-engine-process b');"),
             "null");
@@ -332,7 +344,7 @@ TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
   const std::string ended = "The memory engine of this window is not running (see the notice above).";
   run_js(view, "document.getElementById('tab-memories').click(); return 1;");
   run_js(view, "document.getElementById('memories-reload').click(); return 1;");
-  ASSERT_TRUE(pump_until([&] { return text_of("error") == Json(ended).dump(); }, 10s)) << text_of("error");
+  ASSERT_TRUE(pump_until([&] { return text_of("error") == Json(ended).dump(); })) << text_of("error");
 }
 
 TEST_F(GtkHostTest, TheAutostartSwitchShowsTheEntryAsItIs) {
@@ -349,14 +361,14 @@ TEST_F(GtkHostTest, TheAutostartSwitchShowsTheEntryAsItIs) {
       [&] { return js("return document.getElementById('status-version').textContent;") != "\"\""; }));
 
   js("document.getElementById('status-autostart').click(); return 1;");
-  EXPECT_TRUE(pump_until([&] { return autostart.entry.has_value(); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return autostart.entry.has_value(); }));
   EXPECT_EQ(js(state), "[true,\"\"]");
   // A change that fails leaves the switch showing the entry that is there, and says why.
   autostart.fail_disable = "could not remove the autostart entry: Permission denied";
   js("document.getElementById('status-autostart').click(); return 1;");
   const std::string failed = "[true,\"could not remove the autostart entry: Permission denied\"]";
   std::string got;
-  pump_until([&] { return (got = js(state)) == failed; }, 10s);
+  pump_until([&] { return (got = js(state)) == failed; });
   EXPECT_EQ(got, failed);
   EXPECT_TRUE(autostart.entry.has_value());
 }
@@ -388,12 +400,10 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   WebKitWebView* view = host->main_view();
   auto wait_for = [&](const std::string& expression, const std::string& expected) {
     std::string got;
-    pump_until(
-        [&] {
-          got = run_js(view, "return " + expression + ";");
-          return got == expected;
-        },
-        20s);
+    pump_until([&] {
+      got = run_js(view, "return " + expression + ";");
+      return got == expected;
+    });
     return got;
   };
   const std::string claude = "document.querySelector('[data-client=claude] .client-state').textContent";
@@ -431,10 +441,18 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   EXPECT_EQ(read_file(*fp.folders.settings / "runtime-mode"), "docker");
 
   run_js(view, "document.querySelector('[data-client=claude] .connect').click(); return 1;");
-  const std::string connected = "\"connected to mnemix, loomwright, shellwick (native)\"";
+  // The bundled tool is the stand-in: the state says what it recorded, never that an agent was connected.
+  const std::string connected =
+      "\"recorded as connected to mnemix, loomwright, shellwick (native); no agent configuration changed\"";
   EXPECT_EQ(wait_for(claude, connected), connected);
   run_js(view, "document.querySelector('[data-client=claude] .disconnect').click(); return 1;");
   EXPECT_EQ(wait_for(claude, "\"not connected\""), "\"not connected\"");
+  const std::string report =
+      run_js(view, "return document.getElementById('integrations-report').textContent;");
+  EXPECT_TRUE(
+      report.starts_with("\"Claude Code: the tool reported disconnected claude from mnemix, loomwright, "
+                         "shellwick. It is the bundled stand-in: it only recorded this in "))
+      << report;
   EXPECT_EQ(run_js(view, "return document.getElementById('error').hidden;"), "true");
 }
 
@@ -473,12 +491,10 @@ TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
   WebKitWebView* view = host->main_view();
   auto wait_for = [&](const std::string& expression, const std::string& expected) {
     std::string got;
-    pump_until(
-        [&] {
-          got = run_js(view, "return " + expression + ";");
-          return got == expected;
-        },
-        20s);
+    pump_until([&] {
+      got = run_js(view, "return " + expression + ";");
+      return got == expected;
+    });
     return got;
   };
   ASSERT_EQ(wait_for("document.readyState", "\"complete\""), "\"complete\"");
@@ -576,7 +592,7 @@ TEST_F(GtkHostTest, TheUpdatesScreenChecksAndInstallsWithProgress) {
   }));
   EXPECT_EQ(js("const p = document.getElementById('updates-progress'); return [p.hidden, p.value, p.max];"),
             "[false,600000,600000]");
-  EXPECT_TRUE(pump_until([&] { return exits == 1; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return exits == 1; }));
   ASSERT_EQ(launcher.started.size(), 1u);
   EXPECT_EQ(launcher.started[0].first, dir.path() / "cache" / "kitefold-updates" / "mnemix" / "m.run");
 }

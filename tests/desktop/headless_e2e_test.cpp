@@ -443,8 +443,8 @@ TEST_F(HeadlessTest, AnEngineHoldingTheDataDirectoryIsNamedAndTheToolsSayTheEngi
   const fs::path store = home_.path() / "store";
   const fs::path engine_binary =
       fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars" / "mnemix-engine";
-  testing::EngineProgram other(engine_binary.string(), store.string(), engine_port_, std::string(64, 'f'),
-                               loomwright_.base_url());
+  testing::EngineProcess other(store.string(), engine_port_, loomwright_.base_url(),
+                               {"MNEMIX_API_KEY=" + std::string(64, 'f')}, "", engine_binary.string());
   ASSERT_TRUE(other.wait_ready()) << "the other engine never answered";
   const std::string holder = std::string(strip_whitespace(read_file(store / "engine.lock")));
 

@@ -303,6 +303,8 @@ TEST(HookwireTool, ApplyThenDisconnectKeepsItsOwnState) {
   CommandResult applied = integrations_apply(h.platform, h.setup, clients({"codex", "claude"}, true));
   ASSERT_TRUE(applied.ok) << applied.error;
   EXPECT_EQ(applied.value["configured"], Json::array({"claude", "codex"}));
+  // The stand-in says what it is, so the window can say that no agent's configuration changed.
+  EXPECT_EQ(applied.value["stand_in"], true);
   EXPECT_EQ(applied.value["clients"]["codex"]["sides"], Json::array({"native", "wsl"}));
 
   CommandResult gone = integrations_disconnect(h.platform, h.setup, clients({"codex"}));
@@ -315,6 +317,7 @@ TEST(HookwireTool, ApplyThenDisconnectKeepsItsOwnState) {
   EXPECT_EQ(c["claude"]["apps"], Json::array({"mnemix", "loomwright", "shellwick"}));
   EXPECT_EQ(c["codex"]["connected"], false);
   EXPECT_EQ(status.value["health"]["ok"], true);
+  EXPECT_EQ(status.value["health"]["stand_in"], true);
   EXPECT_EQ(status.value["sides"]["native"]["platform"], "linux");
   EXPECT_EQ(status.value["status"]["state_file"], (state / "state.json").string());
   struct stat st {};

@@ -33,7 +33,8 @@ constexpr const char* kMarkup = "<img src=x onerror=\"window.__pwned=1\"> stays 
 
 // What the test writes over HTTP before it looks at the window: distinct sentences (near copies could be
 // taken for duplicates), three about ccache, two in the project "alpha", and one full of markup, written last
-// so that it is on the first page.
+// so that it is on the first page; three source agents wrote them (the engine names a write without one
+// "api").
 std::vector<Json> memories_to_write() {
   const std::vector<std::string> texts = {
       "The build caches compiled objects with ccache between runs",
@@ -60,7 +61,11 @@ std::vector<Json> memories_to_write() {
       "Benchmarks under bench measure speed instead of timed assertions",
   };
   std::vector<Json> out;
-  for (const auto& t : texts) out.push_back(Json{{"content", t}, {"memory_type", "decision"}});
+  const char* agents[] = {"", "claude-code", "codex"};
+  for (const auto& t : texts) {
+    out.push_back(Json{{"content", t}, {"memory_type", "decision"}});
+    if (const char* agent = agents[out.size() % 3]; *agent) out.back()["source_agent"] = agent;
+  }
   out.push_back(Json{{"content", "Project alpha deploys from the release branch on Fridays"},
                      {"memory_type", "pattern"},
                      {"project", "alpha"}});
@@ -284,6 +289,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       auto record = engine.Get("/api/v1/memories/" + dates[i].get<std::string>(), auth);
       ASSERT_TRUE(record);
       const std::string created = parse_json(record->body)["created_at"];
+      const std::string by = parse_json(record->body)["source_agent"];
+      EXPECT_NE(meta.find(" · by " + by + " · "), std::string::npos) << meta;
       const std::string day = driver_.execute(
           "return new Date(arguments[0]).toLocaleDateString(undefined, {dateStyle: 'medium'});",
           Json::array({created}));
@@ -374,6 +381,17 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   ASSERT_TRUE(wait_text("#search-page", "page 2")) << error_line();
   std::vector<std::string> second_hits = contents("#search-list");
   ASSERT_EQ(second_hits.size(), 2u);
+  // Ranked across the pages, by the score the order follows, the similarity beside it.
+  {
+    const Regex ranked("#(\\d+) · score [0-9.]+ · similarity [0-9.]+$", Regex::unicode);
+    std::vector<std::string> lines = meta_lines("#search-list");
+    ASSERT_EQ(lines.size(), 2u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      auto m = ranked.search(lines[i]);
+      ASSERT_TRUE(m) << lines[i];
+      EXPECT_EQ(*m->groups[1], std::to_string(i + 3)) << lines[i];
+    }
+  }
   for (const auto& hit : second_hits)
     EXPECT_TRUE(std::find(first_hits.begin(), first_hits.end(), hit) == first_hits.end()) << hit;
   // The filters narrow the search: a type, then a project by name (the ccache memories are not in it).
@@ -391,7 +409,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       << error_line();
   choose("#search-project", "All projects");
 
-  // Recall: ranked with similarity and score, in the engine's semantic mode; a project narrows it.
+  // Recall: ranked by score, with the similarity beside it, in the engine's semantic mode; a project narrows
+  // it.
   click("#tab-recall");
   fill("#recall-query", "ccache compiler cache hits");
   fill("#recall-limit", "3");
@@ -403,11 +422,11 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   std::vector<std::string> recalled = contents("#recall-list");
   ASSERT_EQ(recalled.size(), 3u);
   EXPECT_NE(recalled[0].find("ccache"), std::string::npos) << recalled[0];
-  // Each line names its rank, similarity and score, the scores falling.
+  // Each line names its rank, score and similarity, the scores falling.
   Json metas = driver_.execute(
       "return [...document.querySelectorAll('#recall-list .meta')].map((e) => e.textContent);");
   ASSERT_EQ(metas.size(), 3u);
-  const Regex ranked("#(\\d+) · similarity [0-9.]+ · score ([0-9.]+)", Regex::unicode);
+  const Regex ranked("#(\\d+) · score ([0-9.]+) · similarity [0-9.]+$", Regex::unicode);
   double previous = 2.0;
   for (size_t i = 0; i < metas.size(); ++i) {
     const std::string meta = metas[i];
@@ -448,8 +467,10 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   EXPECT_EQ(text_of("#status-stats tr[data-key=project_count] td"), "1");
   Json labels =
       driver_.execute("return [...document.querySelectorAll('#status-stats th')].map((e) => e.textContent);");
-  EXPECT_EQ(labels, Json::array({"Memories", "Archived memories", "Named projects", "Agents",
-                                 "Cached answers", "Cache hit rate"}));
+  EXPECT_EQ(labels,
+            Json::array({"Memories", "Archived memories", "Named projects", "Agents that wrote memories",
+                         "Agents checked in (last 15 minutes)", "Cached answers", "Cache hit rate"}));
+  EXPECT_EQ(text_of("#status-stats tr[data-key=source_agent_count] td"), "3");
   EXPECT_EQ(text_of("#status-health"), "ok (mnemix-engine " MNEMIX_VERSION ")");
   ASSERT_TRUE(fs::exists(autostart_file()));
   EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), true);
@@ -461,24 +482,36 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), true);
   EXPECT_EQ(error_line(), "");
 
-  // Settings: the WSL switch is hidden where there is no WSL.
+  // Settings: the WSL switch is hidden where there is no WSL; the bundled tool is named as the stand-in that
+  // it is, and Connect shows what it reported without claiming an agent was connected.
   click("#tab-settings");
   ASSERT_TRUE(
       wait_page("return document.querySelector('#integrations-cli').textContent.startsWith('Tool:');"))
       << text_of("#integrations-result");
   const std::string tool = text_of("#integrations-cli");
-  EXPECT_TRUE(tool.ends_with(" (linux)")) << tool;
+  EXPECT_TRUE(tool.ends_with(
+      " (linux), the bundled stand-in: Connect and Disconnect change no agent's configuration"))
+      << tool;
   EXPECT_EQ(
       driver_.execute("return getComputedStyle(document.querySelector('#integrations-wsl-switch')).display;"),
       "none");
   click("#integrations-clients li[data-client=claude] .connect");
   ASSERT_TRUE(
       wait_page("return document.querySelector('li[data-client=claude] .client-state').textContent"
-                ".startsWith('connected');"))
+                ".startsWith('recorded');"))
       << error_line();
   EXPECT_EQ(
-      driver_.execute("return document.querySelector('li[data-client=claude] .client-state').textContent;"),
-      "connected to mnemix, loomwright, shellwick (native)");
+      text_of("li[data-client=claude] .client-state"),
+      "recorded as connected to mnemix, loomwright, shellwick (native); no agent configuration changed");
+  const std::string report = text_of("#integrations-report");
+  EXPECT_TRUE(
+      report.starts_with("Claude Code: the tool reported configured claude (native). It is the bundled "
+                         "stand-in: it only recorded this in "))
+      << report;
+  EXPECT_TRUE(
+      report.ends_with("/hookwire/state.json and changed no agent's configuration, so connect Claude "
+                       "Code to the MCP server by hand (see the README)."))
+      << report;
 
   // A later launch with a link hands it over and ends; the page shows the link as text.
   pid_t second = testing::spawn_program({MNEMIX_DESKTOP_BINARY, "mnemix://open?x=1"}, env_, log_file());

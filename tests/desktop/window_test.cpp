@@ -43,17 +43,19 @@ TEST_F(WindowTest, SetupOrderAndTheFallbackShowsOnce) {
 }
 
 TEST_F(WindowTest, PageLoadFirstWinsTheRace) {
-  // Long enough that a loaded machine does not let the fallback fire before the page loads.
-  MainWindow w(fp.platform, host, autostart, 300ms);
+  // A fallback that cannot fire within the test, however long a loaded machine holds this thread: the page
+  // load comes first. (Which of the two comes first does not change the one show: see the next test.)
+  MainWindow w(fp.platform, host, autostart, 10min);
   w.setup(false);
   w.on_page_load("main", false);             // "started"
   w.on_page_load("assistant-popout", true);  // another view
   EXPECT_EQ(shows(), 0u);
   EXPECT_FALSE(w.shown_flag());
   w.on_page_load("main", true);
+  EXPECT_EQ(shows(), 1u) << "the page load shows the window itself, without waiting for the loop";
   w.on_page_load("main", true);  // a reload
+  fp.loop.run_pending();
   EXPECT_EQ(shows(), 1u);
-  EXPECT_FALSE(fp.loop.wait_for_task(600ms));  // nor does it fire later
 }
 
 TEST_F(WindowTest, PageLoadAndFallbackAtOnceShowOnce) {

@@ -9,7 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/routes/routes.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 

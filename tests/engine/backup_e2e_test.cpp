@@ -11,7 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "contracts/types.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "host/settings.hpp"
 #include "services/backup/archive.hpp"
 #include "services/litestore/litestore.hpp"

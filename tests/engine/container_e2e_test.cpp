@@ -14,7 +14,7 @@
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "contracts/bus.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "services/natsbus/nats_bus.hpp"
 #include "services/qdrant/qdrant_store.hpp"
 #include "support/nats_server.hpp"

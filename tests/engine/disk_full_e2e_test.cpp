@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
 

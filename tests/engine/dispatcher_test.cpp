@@ -113,8 +113,13 @@ TEST(Dispatcher, BodyKinds) {
       {"/api/v1/items", "[1, 2]", "application/json", 400, "request body must be a JSON object"},
       {"/api/v1/items", "{nope", "application/json", 400, "request body is not valid JSON"},
       {"/api/v1/items", "{nope", "", 400, "request body is not valid JSON"},
+      // A JSON body is read whatever type it declares (curl -d without a type says form data); the declared
+      // type is named only when the body is not JSON.
+      {"/api/v1/items", R"({"a": 1})", "text/plain; charset=utf-8", 200, nullptr},
+      {"/api/v1/items", R"({"a": 1})", "application/x-www-form-urlencoded", 200, nullptr},
       {"/api/v1/items", "a=1&b=2", "application/x-www-form-urlencoded", 415,
        "request body must be application/json"},
+      {"/api/v1/items", "{nope", "text/plain", 415, "request body must be application/json"},
       {"/api/v1/items", R"({"importance": 1e400})", "application/json", 400, "'importance' is out of range"},
       {"/api/v1/items", "{\"a\": \"\xff\xc0\"}", "application/json", 400, "request body is not valid JSON"},
       {"/api/v1/items/recall", "", "", 200, nullptr},

@@ -3,7 +3,7 @@
 #include <httplib.h>
 
 #include "common/json_text.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"

@@ -7,8 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "common/json_text.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -229,6 +230,51 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// A per-launch token's file lives as long as its engine: a clean stop takes it away (a file that holds
+// another token stays), so no one reads a token that nothing accepts; the next start writes a new one, and an
+// engine given its token takes away a file that an earlier engine left.
+TEST_F(EngineEndToEnd, PerLaunchTokenFileGoesWithACleanStop) {
+  testing::TempDir data;
+  const std::filesystem::path file = data.path() / "engine-token", spare = data.path() / "engine-token.spare";
+  auto token_status = [&](const std::string& token) {
+    httplib::Client c("127.0.0.1", port_);
+    auto res = c.Get("/api/v1/stats", {{"Authorization", "Bearer " + token}});
+    return res ? res->status : -1;
+  };
+  auto start_on_data = [&](const std::string& api_key) {
+    EXPECT_EQ(engine_->terminate(), 0);
+    engine_ = std::make_unique<EngineProcess>(data.path().string(), port_, standin_.base_url(),
+                                              std::vector<std::string>{"MNEMIX_API_KEY=" + api_key});
+    return engine_->wait_ready();
+  };
+  std::string previous;
+  for (bool replaced_meanwhile : {false, true}) {
+    ASSERT_TRUE(start_on_data("")) << engine_->log();
+    std::string token = read_file(file);
+    ASSERT_EQ(token.size(), 65u);
+    token.pop_back();
+    EXPECT_NE(token, previous);
+    EXPECT_EQ(token_status(token), 200);
+    if (!previous.empty()) EXPECT_EQ(token_status(previous), 401);
+    previous = token;
+    if (replaced_meanwhile) write_file_private(file, "someone-else's\n");
+    EXPECT_EQ(engine_->terminate(), 0);
+    if (replaced_meanwhile) {
+      EXPECT_EQ(read_file(file), "someone-else's\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      // Its bytes stay aside, blanked, for a start on a full disk.
+      EXPECT_EQ(read_file(spare), std::string(64, ' ') + "\n");
+    }
+    engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
+    ASSERT_TRUE(engine_->wait_ready());
+  }
+  ASSERT_TRUE(start_on_data(kToken)) << engine_->log();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(read_file(spare), std::string(14, ' ') + "\n");
+  EXPECT_EQ(token_status(kToken), 200);
+}
+
 // The project list names every project, the newest first; the default project, which has no row, is last
 // and reads by its id like any other.
 TEST_F(EngineEndToEnd, ListsProjectsByNameAndReadsTheDefaultProjectByItsId) {
@@ -345,6 +391,9 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
       {"another declared type",
        request("POST", "/api/v1/memories/recall", "query=x", "Content-Type: text/plain\r\n"), 415,
        "request body must be application/json"},
+      {"JSON declared as another type",
+       request("POST", "/api/v1/memories/recall", R"({"query": "x"})", "Content-Type: text/plain\r\n"), 200,
+       ""},
       {"PATCH on a memory", request("PATCH", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",
        "GET, HEAD, DELETE"},
       {"PUT on a memory", request("PUT", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",

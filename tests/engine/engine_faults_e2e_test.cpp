@@ -16,7 +16,7 @@
 
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"

@@ -58,7 +58,10 @@ class FailureReportTest : public ::testing::Test {
       throw std::runtime_error("disk full at /home/me/.local/share/mnemix/mnemix.db");
     });
     dispatcher = std::make_unique<http::Dispatcher>(std::move(routes), kToken);
-    dispatcher->set_failure_reporter(report_route_failure);
+    dispatcher->set_failure_reporter(
+        [this](std::exception_ptr error, const std::string& method, const std::string& route) {
+          reporter.report(std::move(error), method, route);
+        });
   }
   void TearDown() override {
     diagnostics::set_crash_report_client_loader(nullptr);
@@ -68,6 +71,7 @@ class FailureReportTest : public ::testing::Test {
     ::unsetenv("SENTRY_TRACES_SAMPLE_RATE");
   }
   std::shared_ptr<KeepingClient> client = std::make_shared<KeepingClient>();
+  RouteFailureReporter reporter;
   std::unique_ptr<http::Dispatcher> dispatcher;
 };
 

@@ -1,10 +1,8 @@
 // The real mnemix-engine program: its checkpoint, prune and diagnostics routes, the periodic checkpoint, and
 // the parent watch that ends the engine when the process that started it is gone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +10,8 @@
 #include <thread>
 
 #include "common/json_text.hpp"
-#include "engine_process.hpp"
+#include "support/engine_process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -22,43 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 // Size of the database's write-ahead log; 0 when it is gone.
 int64_t wal_bytes(const fs::path& db) {
   struct stat st {};
   return ::stat((db.string() + "-wal").c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
-
-// A process that stands in for the desktop: it runs until told to end.
-class FakeDesktop {
- public:
-  FakeDesktop() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[1]);
-      char c;
-      while (::read(fds[0], &c, 1) < 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    pipe_ = fds[1];
-  }
-  ~FakeDesktop() { end(); }
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pipe_ < 0) return;
-    ::close(pipe_);
-    pipe_ = -1;
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-};
 
 class HousekeepingEndToEnd : public ::testing::Test {
  protected:
@@ -181,19 +148,16 @@ TEST_F(HousekeepingEndToEnd, CheckpointPruneAndPreferenceRoutes) {
 }
 
 TEST_F(HousekeepingEndToEnd, PeriodicCheckpointsRunAndTheEngineEndsWithItsParent) {
-  FakeDesktop desktop;
+  testing::WaitingChild desktop;  // stands in for the desktop that started the engine
   start_engine({"MNEMIX_PARENT_PID=" + std::to_string(desktop.pid()), "MNEMIX_WAL_CHECKPOINT_SECONDS=1"});
   write("Checkpoints keep the write-ahead log small", 0.5);
   write("The engine ends when the desktop is gone", 0.5);
-  bool truncated = false;
-  for (int i = 0; i < 300 && !truncated; ++i) {
-    truncated = wal_bytes(db()) == 0;
-    if (!truncated) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(truncated) << "the periodic checkpoint never emptied the log";
+  EXPECT_TRUE(testing::eventually([&] { return wal_bytes(db()) == 0; }, 60s))
+      << "the periodic checkpoint never emptied the log";
   write("A third memory lands in the log again", 0.5);
 
   desktop.end();
+  desktop.reap();
   // The watch tests every five seconds; allow for a slow machine.
   EXPECT_EQ(engine_->wait_exit(std::chrono::seconds(30)), 0);
   EXPECT_EQ(wal_bytes(db()), 0);

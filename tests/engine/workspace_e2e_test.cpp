@@ -12,7 +12,9 @@
 
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
+#include "services/projnamer/projnamer.hpp"
 #include "support/engine_process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -21,48 +23,57 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kWorkspaceToken = "workspace-e2e-token-0123456789abcdef";
-
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A folder outside the temporary folders, whose paths would all be ephemeral (the build tree itself may lie
-// in one), under the home folder's cache; removed at the end.
-inline fs::path outside_temporary_folders() {
-  const char* home = std::getenv("HOME");
-  fs::path base = home && *home ? fs::path(home) / ".cache" / "mnemix-tests" : fs::current_path();
-  return base / ("workspace-e2e-" + random_token_hex(4));
-}
-
+// A workspace folder that the project namer names after itself, which no folder under the temporary roots
+// is (the data folder lies in one, and HOME may too): the first of the test's working folder (in the build
+// tree) and /dev/shm where that holds; empty when neither does. Removed at the end.
 struct WorkspaceFolder {
-  fs::path path = outside_temporary_folders();
-  WorkspaceFolder() { fs::create_directories(path); }
+  fs::path path;
+  WorkspaceFolder() {
+    for (const fs::path& base : {fs::current_path(), fs::path("/dev/shm")}) {
+      std::error_code ec;
+      fs::path candidate = base / ("mnemix-workspace-e2e-" + random_token_hex(4));
+      if (!fs::create_directories(candidate, ec)) continue;
+      candidate = fs::canonical(candidate, ec);
+      if (ec) continue;
+      put(candidate / "package.json", R"({"name": "e2e"})");
+      if (canonical_project_name(candidate.string()).kind == PROJECT_KIND_PATH) {
+        path = candidate;
+        return;
+      }
+      fs::remove_all(candidate, ec);
+    }
+  }
   ~WorkspaceFolder() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    if (!path.empty()) fs::remove_all(path, ec);
   }
 };
 
 class WorkspaceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    put(ws.path / "package.json", R"({"name": "e2e"})");
+    if (ws.path.empty())
+      GTEST_SKIP()
+          << "needs a folder outside the temporary ones: the build tree and /dev/shm both lie in one";
     put(ws.path / "CLAUDE.md", "# Rules\n- keep the build green\n");
     put(ws.path / "memory" / "MEMORY.md", "- [Style](style.md)\n- [Key](key.md)\n- [Out](../package.json)\n");
     put(ws.path / "memory" / "style.md", "---\ntype: feedback\n---\nPrefer tabs for indentation.\n");
     put(ws.path / "memory" / "key.md", "The staging deploy key is AKIAIOSFODNN7EXAMPLE for now.\n");
     standin.start(0);
     port = testing::free_port();
-    engine = std::make_unique<testing::EngineProgram>(
-        MNEMIX_ENGINE_BINARY, data.path().string(), port, kWorkspaceToken, standin.base_url(),
+    engine = std::make_unique<testing::EngineProcess>(
+        data.path().string(), port, standin.base_url(),
         std::vector<std::string>{"MNEMIX_WATCH_PATHS=" + ws.path.string() +
                                  ":relative/folder:" + (ws.path / "memory").string()});
     ASSERT_TRUE(engine->wait_ready()) << "mnemix-engine did not come up";
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_read_timeout(20, 0);
-    client->set_default_headers({{"Authorization", std::string("Bearer ") + kWorkspaceToken}});
+    client->set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
   }
 
   Json get(const std::string& path, int expected = 200) {
@@ -85,7 +96,7 @@ class WorkspaceEndToEnd : public ::testing::Test {
   testing::TempDir data;
   loomwright::LoomwrightStandin standin;
   int port = 0;
-  std::unique_ptr<testing::EngineProgram> engine;
+  std::unique_ptr<testing::EngineProcess> engine;
   std::unique_ptr<httplib::Client> client;
 };
 
@@ -93,27 +104,31 @@ TEST_F(WorkspaceEndToEnd, WatchedLinesAndImportsBecomeMemoriesOfTheFolderProject
   const std::string name = ws.path.filename().string();
   // The watcher starts on a thread of its own; the nested entry and the relative one are skipped.
   Json watchers;
-  for (int i = 0; i < 200; ++i) {
-    watchers = get("/api/v1/workspaces")["watchers"];
-    if (!watchers.empty() && watchers[0]["running"] == true) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  testing::eventually(
+      [&] {
+        watchers = get("/api/v1/workspaces")["watchers"];
+        return !watchers.empty() && watchers[0]["running"] == true;
+      },
+      60s);
   ASSERT_EQ(watchers.size(), 1u) << watchers.dump();
   EXPECT_EQ(watchers[0]["path"], ws.path.string());
   EXPECT_EQ(watchers[0]["project"], name);
   const std::string project_id = watchers[0]["project_id"];
   EXPECT_EQ(project_id.size(), 36u);
 
-  // An appended line, later than the debounce window after the start-up scan, becomes a memory.
-  std::this_thread::sleep_for(600ms);
+  // An appended line, later than the debounce window (500 ms) after the start-up scan, becomes a memory. The
+  // scan begins just after the watcher runs and leaves no trace to wait on; a second of room covers a thread
+  // that a loaded machine holds back.
+  std::this_thread::sleep_for(1500ms);
   std::ofstream(ws.path / "CLAUDE.md", std::ios::app)
       << "We decided to switch the job queue to Redis streams for retries.\n";
   Json listed;
-  for (int i = 0; i < 400; ++i) {
-    listed = get("/api/v1/memories?project=" + project_id + "&limit=10");
-    if (listed["total"] == 1) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  testing::eventually(
+      [&] {
+        listed = get("/api/v1/memories?project=" + project_id + "&limit=10");
+        return listed["total"] == 1;
+      },
+      60s);
   ASSERT_EQ(listed["total"], 1) << listed.dump();
   EXPECT_NE(listed["memories"][0]["content"].get<std::string>().find("Redis streams"), std::string::npos);
   EXPECT_EQ(listed["memories"][0]["project_id"], project_id);

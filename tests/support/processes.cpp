@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -140,6 +141,47 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
   if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+WaitingChild::WaitingChild() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) < 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  write_end_ = fds[1];
+}
+
+WaitingChild::~WaitingChild() {
+  end();
+  reap();
+}
+
+void WaitingChild::end() {
+  if (write_end_ >= 0) ::close(write_end_);
+  write_end_ = -1;
+}
+
+void WaitingChild::wait_exited() {
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+}
+
+void WaitingChild::reap() {
+  if (reaped_) return;
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
 }
 
 }  // namespace mnemix::testing

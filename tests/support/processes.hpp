@@ -49,4 +49,26 @@ pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std:
 // signal).
 int wait_exit(pid_t pid, std::chrono::milliseconds limit);
 
+// A forked child process that waits until it is told to end (its pipe closes, also when this process dies)
+// and then exits with status 0. Ended and reaped when the object goes.
+class WaitingChild {
+ public:
+  WaitingChild();
+  ~WaitingChild();
+  WaitingChild(const WaitingChild&) = delete;
+  WaitingChild& operator=(const WaitingChild&) = delete;
+  pid_t pid() const { return pid_; }
+  // Lets the child exit; it stays a zombie until reaped.
+  void end();
+  // Waits until the child has exited, without reaping it.
+  void wait_exited();
+  // Waits until the child has exited and reaps it.
+  void reap();
+
+ private:
+  pid_t pid_ = -1;
+  int write_end_ = -1;
+  bool reaped_ = false;
+};
+
 }  // namespace mnemix::testing

@@ -145,6 +145,49 @@ function recallResult(answer, names) {
   return { content: [{ type: "text", text: lines.join("\n") }], structuredContent: { memories, total, retrieval_mode: mode } };
 }
 
+const DEFAULT_PROJECT_ID = "00000000-0000-4000-a000-000000000001";
+
+// The engine's write answer in one line to read, with the same answer and the project that holds the memory as
+// structured content. A text is held once in the whole store, so a duplicate may sit in another project than
+// the writer's, where a recall in the writer's project cannot find it: the line says so plainly.
+async function rememberResult(answer, asked) {
+  const memoryId = String(answer.memory_id ?? "");
+  const duplicate = answer.duplicate === true;
+  const secretsStripped = answer.secrets_stripped === true;
+  const names = await projectNames();
+  let projectId = "";
+  try {
+    const { json } = await callEngine("GET", `/api/v1/memories/${encodeURIComponent(memoryId)}`);
+    projectId = String(json?.project_id ?? "");
+  } catch {}
+  const project = names.get(projectId) ?? projectId;
+  // The writer's project as the engine takes it: a name or an id, none (or blank) for the default project.
+  const wanted = given(asked) ? asked.trim() : DEFAULT_PROJECT_ID;
+  const same = projectId !== "" && (wanted === projectId || names.get(projectId) === wanted);
+  const writer = names.get(wanted) ?? (given(asked) ? wanted : "default");
+  let line;
+  if (!duplicate) line = `Stored as memory ${memoryId} in project ${project || writer}.`;
+  // Within a project a nearly identical text counts as the same, too.
+  else if (same)
+    line = `Not stored again: project ${project} already holds this text, or one nearly the same, as memory ${memoryId}.`;
+  else
+    line = `Not stored in project ${writer}: project ${project || "(unknown)"} already holds this text as memory ` +
+      `${memoryId}, and a text is held only once, so a recall in ${writer} will not find it.`;
+  if (!secretsStripped) line += " No secrets were stripped.";
+  else line += duplicate ? " Secrets were stripped from the text." : " Secrets were stripped from it before it was stored.";
+  return {
+    content: [{ type: "text", text: line }],
+    structuredContent: {
+      memory_id: memoryId,
+      duplicate,
+      secrets_stripped: secretsStripped,
+      project_id: projectId,
+      project,
+      in_requested_project: !duplicate || same,
+    },
+  };
+}
+
 // Each session has a server of its own, which keeps the client's initialize request: `remember` takes the
 // client's own name from it when no source_agent is given.
 function buildServer() {
@@ -161,6 +204,14 @@ function buildServer() {
         importance: z.number().min(0).max(1).optional(),
         source_agent: z.string().optional(),
       },
+      outputSchema: {
+        memory_id: z.string(),
+        duplicate: z.boolean(),
+        secrets_stripped: z.boolean(),
+        project_id: z.string(),
+        project: z.string(),
+        in_requested_project: z.boolean(),
+      },
     },
     (args) =>
       guarded(async () => {
@@ -169,8 +220,8 @@ function buildServer() {
         const client = server.server.getClientVersion()?.name;
         if (given(args.source_agent)) body.source_agent = args.source_agent;
         else if (given(client)) body.source_agent = client;
-        const { failed, text } = await callEngine("POST", "/api/v1/memories", body);
-        return failed ?? textResult(text);
+        const { failed, json } = await callEngine("POST", "/api/v1/memories", body);
+        return failed ?? rememberResult(json ?? {}, args.project);
       }),
   );
   server.registerTool(

@@ -1,7 +1,8 @@
 // Drives the MCP server stand-in with the SDK's own client against the real engine and the Loomwright stand-in:
-// initialize, tools/list, remember (named by the argument or by each client's own name) then recall (a readable
-// list beside the structured memories), sessions, 401 without the MCP token, invalid tool arguments and bodies
-// over the limit.
+// initialize, tools/list, remember (named by the argument or by each client's own name; one line to read beside
+// the engine's answer, saying plainly when the text is held by another project) then recall (a readable list
+// beside the structured memories), sessions, 401 without the MCP token, invalid tool arguments and bodies over
+// the limit.
 //   node standin_test.mjs <mnemix-engine> <loomwright-standin>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -171,14 +172,25 @@ async function main() {
     arguments: { content: "Run the migrations before deploying the API", memory_type: "pattern", project: "demo" },
   });
   assert.ok(!remembered.isError, JSON.stringify(remembered));
-  const { memory_id } = JSON.parse(remembered.content[0].text);
+  const { memory_id } = remembered.structuredContent;
   assert.match(memory_id, /^[0-9a-f-]{36}$/);
+  assert.equal(remembered.content.length, 1);
+  assert.equal(remembered.content[0].text, `Stored as memory ${memory_id} in project demo. No secrets were stripped.`);
+  const demoId = remembered.structuredContent.project_id;
+  assert.deepEqual(remembered.structuredContent, {
+    memory_id,
+    duplicate: false,
+    secrets_stripped: false,
+    project_id: demoId,
+    project: "demo",
+    in_requested_project: true,
+  });
 
   // source_agent: the argument when given (blank counts as not given), else the client's own name.
   const sourceOf = async (c, args) => {
     const answer = await c.callTool({ name: "remember", arguments: { memory_type: "fact", ...args } });
     assert.ok(!answer.isError, JSON.stringify(answer));
-    return (await engineGet(`/api/v1/memories/${JSON.parse(answer.content[0].text).memory_id}`)).source_agent;
+    return (await engineGet(`/api/v1/memories/${answer.structuredContent.memory_id}`)).source_agent;
   };
   assert.equal((await engineGet(`/api/v1/memories/${memory_id}`)).source_agent, "mnemix-test");
   assert.equal(await sourceOf(other, { content: "The release train leaves every second Tuesday" }), "claude-code");
@@ -220,6 +232,56 @@ async function main() {
   const narrowed = await client.callTool({ name: "recall", arguments: { query: "deploy", project: "nowhere" } });
   assert.equal(narrowed.content[0].text, "No memories found (semantic recall).");
   assert.deepEqual(narrowed.structuredContent, { memories: [], total: 0, retrieval_mode: "semantic" });
+
+  // The same text again: in its own project (by name or id) it is that memory; from another project the line
+  // says plainly which project holds it, and a recall there indeed finds nothing.
+  const again = async (project) =>
+    client.callTool({
+      name: "remember",
+      arguments: { content: "Run the migrations before deploying the API", memory_type: "pattern", project },
+    });
+  for (const project of ["demo", ` ${demoId} `]) {
+    const same = await again(project);
+    assert.equal(
+      same.content[0].text,
+      `Not stored again: project demo already holds this text, or one nearly the same, as memory ${memory_id}. ` +
+        "No secrets were stripped.",
+    );
+    assert.equal(same.structuredContent.duplicate, true);
+    assert.equal(same.structuredContent.in_requested_project, true);
+  }
+  for (const [project, writer] of [["elsewhere", "elsewhere"], [undefined, "default"], ["  ", "default"]]) {
+    const held = await again(project);
+    assert.ok(!held.isError, JSON.stringify(held));
+    assert.equal(
+      held.content[0].text,
+      `Not stored in project ${writer}: project demo already holds this text as memory ${memory_id}, and a text ` +
+        `is held only once, so a recall in ${writer} will not find it. No secrets were stripped.`,
+    );
+    assert.deepEqual(held.structuredContent, {
+      memory_id,
+      duplicate: true,
+      secrets_stripped: false,
+      project_id: demoId,
+      project: "demo",
+      in_requested_project: false,
+    });
+  }
+  const unseen = await client.callTool({
+    name: "recall",
+    arguments: { query: "deploy migrations", project: "elsewhere" },
+  });
+  assert.equal(unseen.content[0].text, "No memories found (semantic recall).");
+
+  const secretive = await client.callTool({
+    name: "remember",
+    arguments: { content: "The staging deploy key is AKIAIOSFODNN7EXAMPLE", memory_type: "fact", project: "demo" },
+  });
+  assert.match(
+    secretive.content[0].text,
+    /^Stored as memory [0-9a-f-]{36} in project demo\. Secrets were stripped from it before it was stored\.$/,
+  );
+  assert.equal(secretive.structuredContent.secrets_stripped, true);
 
   const invalid = await client.callTool({ name: "remember", arguments: { content: "" } });
   assert.ok(invalid.isError);

@@ -12,7 +12,10 @@ void stats_routes(http::RouteList& routes, Engine& engine) {
     MnemixStatsModel stats = e->memory_store->get_mnemix_stats();
     // The PostgreSQL store cannot see Qdrant's points; the vector store counts them.
     if (e->container_mode()) stats.qdrant_vector_count = e->vector_store->count_vectors();
-    return http::json_answer(200, stats.to_json());
+    Json answer = stats.to_json();
+    // agent_count counts the agents that checked in lately; the ones that wrote the memories are these.
+    answer["source_agent_count"] = e->memory_store->count_source_agents();
+    return http::json_answer(200, answer);
   });
 }
 

@@ -12,15 +12,14 @@ constexpr size_t BATCH = 15;
 
 std::string AuditService::escalation_prompt(const std::vector<StoredMemoryRecord>& batch) {
   std::string prompt =
-      "These are project-scoped memories. Identify any that express universal rules useful across ALL "
-      "projects "
-      "\xE2\x80\x94 not just this one. Do NOT flag memories that are clearly project-specific (mention "
-      "specific "
-      "repo names, branch names, file paths, or in-progress work). Only flag rules about workflow, coding "
-      "patterns, or tool behavior that would apply everywhere.\n\nRespond JSON array (empty if none "
-      "qualify):\n"
-      "[{\"memory_id\": \"...\", \"confidence\": 0.0-1.0, \"finding\": \"one sentence why this is "
-      "universal\", "
+      "These are project-scoped memories. "
+      "Identify any that express universal rules useful across ALL projects \xE2\x80\x94 not just this one. "
+      "Do NOT flag memories that are clearly project-specific "
+      "(mention specific repo names, branch names, file paths, or in-progress work). "
+      "Only flag rules about workflow, coding patterns, or tool behavior that would apply everywhere."
+      "\n\nRespond JSON array (empty if none qualify):\n"
+      "[{\"memory_id\": \"...\", \"confidence\": 0.0-1.0, "
+      "\"finding\": \"one sentence why this is universal\", "
       "\"suggested_fix\": \"Promote to global memory and remove project-scoped version.\"}]"
       "\n\nMemories:\n";
   for (size_t j = 0; j < batch.size(); ++j) {

@@ -337,4 +337,11 @@ int64_t SqliteMemoryStore::count_active_memories() {
   return scalar(*read, "SELECT count(*) FROM memories WHERE is_archived = 0");
 }
 
+int64_t SqliteMemoryStore::count_source_agents() {
+  auto read = reader();
+  return scalar(
+      *read,
+      "SELECT count(DISTINCT source_agent) FROM memories WHERE is_archived = 0 AND source_agent <> ''");
+}
+
 }  // namespace mnemix

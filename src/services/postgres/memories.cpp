@@ -116,4 +116,15 @@ int64_t PostgresMemoryStore::count_active_memories() {
   return n;
 }
 
+int64_t PostgresMemoryStore::count_source_agents() {
+  int64_t n = 0;
+  run([&](Connection& c) {
+    auto r = c.exec(
+        "SELECT count(DISTINCT source_agent)::int AS n FROM memories WHERE NOT is_archived AND source_agent "
+        "<> ''");
+    if (r.rows() > 0) n = r.integer(0, "n");
+  });
+  return n;
+}
+
 }  // namespace mnemix

@@ -1,5 +1,4 @@
 // The parent's pid from the environment, liveness of real processes, and the watch.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,53 +13,12 @@
 
 #include "common/logging.hpp"
 #include "services/walkeeper/parent_watch.hpp"
+#include "support/processes.hpp"
 
 namespace mnemix::walkeeper {
 namespace {
 
-// A child process that waits until it is told to end (by closing its pipe) and then exits.
-class Child {
- public:
-  Child() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[1]);
-      char c;
-      while (::read(fds[0], &c, 1) < 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    write_end_ = fds[1];
-  }
-  ~Child() {
-    end();
-    reap();
-  }
-  pid_t pid() const { return pid_; }
-  // Lets the child exit; it stays a zombie until reaped.
-  void end() {
-    if (write_end_ >= 0) ::close(write_end_);
-    write_end_ = -1;
-  }
-  // Waits until the child has exited without reaping it.
-  void wait_exited() {
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  }
-  void reap() {
-    if (reaped_) return;
-    ::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int write_end_ = -1;
-  bool reaped_ = false;
-};
+using testing::WaitingChild;
 
 std::vector<std::string> watch_warnings(const LogCapture& capture) {
   std::vector<std::string> out;
@@ -112,7 +70,7 @@ TEST(ParentWatchTest, LivenessOfRealProcesses) {
     SCOPED_TRACE(pid);
     EXPECT_FALSE(is_process_alive(pid));
   }
-  Child child;
+  WaitingChild child;
   EXPECT_TRUE(is_process_alive(child.pid()));
   child.end();
   child.wait_exited();
@@ -166,7 +124,7 @@ TEST(ParentWatchTest, AParentGoneAtTheStartEndsTheWatchWithoutWaiting) {
   EXPECT_EQ(gone, 1);
 
   // Without a test of its own the watch finds a reaped child gone when it opens the pidfd.
-  Child child;
+  WaitingChild child;
   child.end();
   child.reap();
   watch_parent(std::stop_token{}, child.pid(), [&] { ++gone; }, {.interval = 3600});
@@ -191,7 +149,7 @@ TEST(ParentWatchTest, AStoppedWatchNeverCallsOnGone) {
 }
 
 TEST(ParentWatchTest, TheWatchSeesARealChildEndWhileItIsStillAZombie) {
-  Child child;
+  WaitingChild child;
   std::mutex m;
   std::condition_variable cv;
   bool gone = false;

@@ -6,7 +6,9 @@
 //   cli.mjs disconnect --app <ids> --client <ids> [--side both] [--json]
 //   cli.mjs status|health|sides [--json]
 //
-// With --json the answer is one JSON line on standard output: {"result": ...} or {"error": "..."}.
+// With --json the answer is one JSON line on standard output: {"result": ...} or {"error": "..."}. Every result
+// of status, configure, disconnect and health carries "stand_in": true, so that a program showing it can say
+// that no agent was connected.
 // The state lives in $HOOKWIRE_STATE_DIR/state.json, else in <XDG data home>/hookwire/state.json.
 import fs from "node:fs";
 import os from "node:os";
@@ -105,7 +107,7 @@ function report(state) {
     const s = state.clients[c];
     clients[c] = { connected: s.apps.length > 0, apps: s.apps, sides: s.sides, updated_at: s.updated_at };
   }
-  return { state_file: stateFile(), clients };
+  return { stand_in: true, state_file: stateFile(), clients };
 }
 
 const commands = {
@@ -143,7 +145,7 @@ const commands = {
     } catch (error) {
       problems.push(error.message);
     }
-    return { ok: problems.length === 0, node: process.version, state_dir: stateDir(), problems };
+    return { stand_in: true, ok: problems.length === 0, node: process.version, state_dir: stateDir(), problems };
   },
   sides() {
     return { native: { available: true, platform: process.platform }, wsl: { available: false } };
