@@ -46,8 +46,8 @@ void LockFile::release() {
   fd_ = -1;
 }
 
-void DataDirLock::acquire(const fs::path& dir) {
-  if (lock_.held()) return;
+void lock_data_dir(LockFile& lock, const fs::path& dir) {
+  if (lock.held()) return;
   ensure_private_dir(dir);
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
@@ -56,7 +56,7 @@ void DataDirLock::acquire(const fs::path& dir) {
                                " private: " + std::strerror(errno));
     module_logger("engine")->info("data directory {} was open to other users; set it to 0700", dir.string());
   }
-  lock_.acquire(dir / DATA_DIR_LOCK_FILE, "data directory " + dir.string());
+  lock.acquire(dir / DATA_DIR_LOCK_FILE, "data directory " + dir.string());
 }
 
 fs::path database_lock_path(const fs::path& db_path) {
@@ -74,9 +74,9 @@ fs::path database_lock_path(const fs::path& db_path) {
   throw std::runtime_error("too many symbolic links in the database path " + db_path.string());
 }
 
-void DatabaseLock::acquire(const fs::path& db_path) {
-  if (lock_.held()) return;
-  lock_.acquire(database_lock_path(db_path), "database " + db_path.string());
+void lock_database(LockFile& lock, const fs::path& db_path) {
+  if (lock.held()) return;
+  lock.acquire(database_lock_path(db_path), "database " + db_path.string());
 }
 
 }  // namespace mnemix::engine

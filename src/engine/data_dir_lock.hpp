@@ -26,35 +26,16 @@ class LockFile {
   int fd_ = -1;
 };
 
-// The lock on "engine.lock" in the data directory.
-class DataDirLock {
- public:
-  // Creates the directory (0700) if needed and narrows one that others may read to 0700, saying so in the
-  // log; then takes the lock. Throws std::runtime_error naming the directory and the pid that holds it when
-  // another process has it.
-  void acquire(const std::filesystem::path& dir);
-  void release() { lock_.release(); }
-  bool held() const { return lock_.held(); }
-
- private:
-  LockFile lock_;
-};
+// Takes `lock` on "engine.lock" in the data directory `dir`, after creating the directory (0700) if needed
+// and narrowing one that others may read to 0700, saying so in the log.
+void lock_data_dir(LockFile& lock, const std::filesystem::path& dir);
 
 // The lock file of the database that `db_path` names: "<name>.lock" beside the file itself, once every
 // symbolic link on the way (of the folders and of the file) is followed, so that every path to one database
 // finds the same lock. The database's folder must exist.
 std::filesystem::path database_lock_path(const std::filesystem::path& db_path);
 
-// The lock on the database, whichever data directory names it. Throws std::runtime_error naming the
-// database and the pid that holds it when another process has it.
-class DatabaseLock {
- public:
-  void acquire(const std::filesystem::path& db_path);
-  void release() { lock_.release(); }
-  bool held() const { return lock_.held(); }
-
- private:
-  LockFile lock_;
-};
+// Takes `lock` on the database's lock file, whichever data directory names the database.
+void lock_database(LockFile& lock, const std::filesystem::path& db_path);
 
 }  // namespace mnemix::engine

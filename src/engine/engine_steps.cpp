@@ -106,11 +106,11 @@ void add_engine_steps(StepList& steps, Engine& engine) {
   steps.add({.name = "data directory lock",
              .start =
                  [e] {
-                   e->data_dir_lock.acquire(e->settings->data_dir);
+                   lock_data_dir(e->data_dir_lock, e->settings->data_dir);
                    if (e->container_mode()) return;
                    // The stores open mnemix.db themselves but never create its folder.
                    ensure_private_dir(e->settings->sqlite_db_path.parent_path());
-                   e->database_lock.acquire(e->settings->sqlite_db_path);
+                   lock_database(e->database_lock, e->settings->sqlite_db_path);
                  },
              .stop =
                  [e] {
