@@ -33,9 +33,12 @@ inline Embedding random_unit_vector(std::mt19937_64& rng, size_t dims = litevect
   return v;
 }
 
-// One random unit vector for each of `ids`, written into `vec_table` in one transaction.
+// One random unit vector for each of `ids`, written into `vec_table` in one transaction. sqlite-vec writes
+// each vector into its chunk's blob in place: with a page cache that holds the chunk, the blob's pages stay
+// at hand instead of being read back for every vector.
 inline void write_random_vectors(sql::Database& db, const std::string& vec_table,
                                  const std::vector<std::string>& ids, std::mt19937_64& rng) {
+  litevectors::ChunkCache cache(db, litevectors::EMBED_DIMS);
   sql::WriteScope tx(db);
   auto st = db.prepare("INSERT INTO " + vec_table + " (id, embedding) VALUES (?, ?)");
   for (const auto& id : ids) {

@@ -2,6 +2,9 @@
 // bare sqlite-vec nearest-neighbour query (k = 50) on the same index and a single-thread vectorised float32
 // scan of the same vectors written here, interleaved in the same run. The loading of the store's in-memory
 // copy of the vectors (time and resident memory) and the first recall after it are reported on their own.
+// Beside each size's row: how often the store's 10 nearest (no filter) are the exact float32 ranking's, over
+// random queries, and at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest
+// first and newest first.
 //
 //   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <scratch folder>]
 #include <algorithm>
@@ -44,26 +47,40 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+constexpr int AGREEMENT_QUERIES = 100;
+
 struct Result {
   int64_t memories;
   double copy_load_ms, copy_mib, first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50, scan_p95;
+  double agreement = 0;
+  double remove_oldest_ms = -1, remove_newest_ms = -1;
 };
+
+// 100000 as "100,000".
+std::string with_commas(int64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 // The benchmark's own anchor: every vector in one float32 block, an exact cosine scan, the 10 best.
 struct PlainScan {
   size_t width = DIMS;
   std::vector<float> block;
   std::vector<float> norms;
+  std::vector<std::string> ids;  // in the table's order, which is the order they were written
 
   void load(sql::Database& db, const std::string& table) {
-    auto st = db.prepare("SELECT embedding FROM " + table);
-    while (st.step()) {
-      std::string raw = st.get_blob(0);
+    litevectors::visit_chunks(db, table, width, [&](const std::string& id, std::string_view raw) {
+      ids.push_back(id);
       const size_t at = block.size();
       block.resize(at + width);
       std::memcpy(block.data() + at, raw.data(), width * sizeof(float));
       norms.push_back(std::sqrt(dot(block.data() + at, block.data() + at)));
-    }
+    });
   }
   // Eight running sums: the loop the compiler vectorises (one running float sum may not be reordered).
   float dot(const float* a, const float* b) const {
@@ -72,14 +89,17 @@ struct PlainScan {
       for (size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
   }
-  size_t top(const std::vector<float>& q, size_t k) const {
+  // The rows of the k nearest, nearest first.
+  std::vector<size_t> top(const std::vector<float>& q, size_t k) const {
     std::vector<std::pair<float, size_t>> d(norms.size());
     const float qn = std::sqrt(dot(q.data(), q.data()));
     for (size_t r = 0; r < norms.size(); ++r)
       d[r] = {1.0f - dot(q.data(), block.data() + r * width) / (qn * norms[r]), r};
     k = std::min(k, d.size());
     std::partial_sort(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k), d.end());
-    return k;
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < k; ++i) rows.push_back(d[i].second);
+    return rows;
   }
 };
 
@@ -147,7 +167,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
     const double k = ms_since(start);
 
     start = Clock::now();
-    scanned = scan.top(query_floats, LIMIT);
+    scanned = scan.top(query_floats, LIMIT).size();
     const double s = ms_since(start);
     if (i >= WARMUP) {
       recall_ms.push_back(r);
@@ -158,6 +178,31 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
   if (recalled != static_cast<size_t>(LIMIT) || found != static_cast<size_t>(KNN_K) ||
       scanned != static_cast<size_t>(LIMIT))
     throw std::runtime_error("a query found fewer than 10 memories");
+
+  // The store's 10 nearest against the exact ranking, in order, for fresh random queries.
+  int agreed = 0;
+  for (int q = 0; q < AGREEMENT_QUERIES; ++q) {
+    const Embedding v = bench::random_unit_vector(rng);
+    const auto hits = vectors.search_memory_embeddings({.vector = v, .limit = LIMIT});
+    const auto exact = scan.top(std::vector<float>(v.begin(), v.end()), LIMIT);
+    bool same = hits.size() == exact.size();
+    for (size_t i = 0; same && i < hits.size(); ++i) same = hits[i].id == scan.ids[exact[i]];
+    agreed += same;
+  }
+  const double agreement = 100.0 * agreed / AGREEMENT_QUERIES;
+
+  // A tenth of the copy removed, oldest first (as pruning and an import's undo remove) and newest first.
+  double remove_oldest_ms = -1, remove_newest_ms = -1;
+  if (count == 100000) {
+    const size_t tenth = static_cast<size_t>(count / 10);
+    for (bool oldest : {true, false}) {
+      litevectors::MemoryVectorIndex copy;
+      copy.load(knn_db, vectors.memory_table(), DIMS, static_cast<size_t>(count));
+      const auto start = Clock::now();
+      for (size_t i = 0; i < tenth; ++i) copy.remove(scan.ids[oldest ? i : scan.ids.size() - 1 - i]);
+      (oldest ? remove_oldest_ms : remove_newest_ms) = ms_since(start);
+    }
+  }
   memories.close();
   vectors.close();
   std::filesystem::remove_all(data_dir);
@@ -170,7 +215,10 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations)
           bench::percentile(knn_ms, 0.5),
           bench::percentile(knn_ms, 0.95),
           bench::percentile(scan_ms, 0.5),
-          bench::percentile(scan_ms, 0.95)};
+          bench::percentile(scan_ms, 0.95),
+          agreement,
+          remove_oldest_ms,
+          remove_newest_ms};
 }
 
 std::vector<int64_t> parse_sizes(const std::string& text) {
@@ -230,6 +278,11 @@ int main(int argc, char** argv) {
                   static_cast<long long>(r.memories), r.copy_load_ms, r.copy_mib, r.first_recall,
                   r.recall_p50, r.recall_p95, r.knn_p50, r.knn_p95, r.scan_p50, r.scan_p95,
                   r.recall_p50 / r.knn_p50, r.recall_p50 / r.scan_p50);
+      std::printf("top-10 agreement with the exact ranking: %.0f%%\n", r.agreement);
+      if (r.remove_oldest_ms >= 0)
+        std::printf("remove %s of %s oldest first %.1f ms, newest first %.1f ms\n",
+                    with_commas(r.memories / 10).c_str(), with_commas(r.memories).c_str(), r.remove_oldest_ms,
+                    r.remove_newest_ms);
       std::fflush(stdout);
     }
     if (own_dir) std::filesystem::remove_all(dir);

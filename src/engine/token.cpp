@@ -61,6 +61,32 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
   return token;
 }
 
+std::string establish_redaction_key(const MnemixEngineSettings& settings) {
+  const std::filesystem::path file = settings.data_dir / "redaction-key";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    try {
+      std::string text = read_file(file);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos) return text;
+      module_logger("engine")->warn("redaction key file {} is not a key; writing a new one", file.string());
+    } catch (const std::exception& e) {
+      module_logger("engine")->warn("redaction key file {} cannot be read ({}); writing a new one", file.string(),
+                                    e.what());
+    }
+  }
+  const std::string key = random_token_hex(32);
+  try {
+    ensure_private_dir(settings.data_dir);
+    write_file_private(file, key + "\n");
+  } catch (const std::exception& e) {
+    module_logger("engine")->warn(
+        "redaction key file {} cannot be written ({}): secrets written in this launch get markers of its own",
+        file.string(), e.what());
+  }
+  return key;
+}
+
 void withdraw_engine_token(const EngineToken& token) {
   if (token.file.empty()) return;
   std::string held;

@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "host/redact.hpp"
 #include "support/engine_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -227,6 +228,95 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200) << got->body;
   EXPECT_EQ(parse_json(got->body)["access_count"], kRecalls);
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
+// A model that trickles its answer holds no recall and no write past the request limit: recall answers from
+// keyword search and a write is refused, each well before the answer would be complete (12 s).
+TEST_F(EngineEndToEnd, AModelThatTricklesItsAnswerHoldsNoRequestPastTheLimit) {
+  EXPECT_EQ(engine_->terminate(), 0);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url(),
+                                            std::vector<std::string>{"LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=2"});
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  Json written =
+      post("/api/v1/memories",
+           {{"content", "Rotate the staging deploy key every month"}, {"memory_type", "decision"}}, 201);
+  standin_.set_drip(loomwright::EMBED_PATH, 8, 1500ms);
+  auto started = std::chrono::steady_clock::now();
+  Json found = post("/api/v1/memories/recall", {{"query", "deploy key rotation"}, {"limit", 5}}, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(found["retrieval_mode"], "keyword");
+  ASSERT_EQ(found["memories"].size(), 1u) << dump_json(found);
+  EXPECT_EQ(found["memories"][0]["id"], written["memory_id"]);
+
+  started = std::chrono::steady_clock::now();
+  post("/api/v1/memories", {{"content", "Written while the model trickles"}, {"memory_type", "fact"}}, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  standin_.set_drip(loomwright::EMBED_PATH, 0, {});
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
+// Tag filters: by meaning, recall and search keep memories with any of the tags; the listing, and recall when
+// it falls back to keywords, only those with every one.
+TEST_F(EngineEndToEnd, TagFiltersMatchAnyByMeaningAndEveryOtherwise) {
+  post("/api/v1/memories",
+       {{"content", "Tag both: rotate the deploy keys"},
+        {"memory_type", "fact"},
+        {"tags", {"deploy", "keys"}}},
+       201);
+  post("/api/v1/memories",
+       {{"content", "Tag one: rotate the deploy script"}, {"memory_type", "fact"}, {"tags", {"deploy"}}},
+       201);
+  auto contents = [](const Json& answer) {
+    std::set<std::string> out;
+    for (const Json& m : answer["memories"]) out.insert(m["content"].get<std::string>());
+    return out;
+  };
+  auto get = [&](const std::string& path) {
+    auto res = client_->Get(path.c_str());
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res ? parse_json(res->body) : Json();
+  };
+  const std::set<std::string> both = {"Tag both: rotate the deploy keys",
+                                      "Tag one: rotate the deploy script"},
+                              every = {"Tag both: rotate the deploy keys"};
+  const Json recall = {{"query", "rotate the deploy"}, {"tags", {"deploy", "keys"}}};
+  EXPECT_EQ(contents(post("/api/v1/memories/recall", recall, 200)), both);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate%20the%20deploy&tags=deploy,keys")), both);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy,keys")), every);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy&tags=keys")), every);
+  // A query of its own: the one above has its embedding cached.
+  standin_.stop();
+  Json keyword =
+      post("/api/v1/memories/recall", {{"query", "rotate deploy"}, {"tags", {"deploy", "keys"}}}, 200);
+  EXPECT_EQ(keyword["retrieval_mode"], "keyword");
+  EXPECT_EQ(contents(keyword), every);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate%20deploy&tags=deploy,keys")), every);
+}
+
+// Two writes that differ only in a password are two memories, and the same text after a restart is still a
+// repeat of its memory: the markers' key outlives the process, in an owner-only file of the data directory.
+TEST_F(EngineEndToEnd, WritesThatDifferOnlyInTheirSecretsStayTwoMemoriesAcrossRestarts) {
+  const Json first = {{"content", "Set password=Sunrise-4096 for the summarizer"}, {"memory_type", "fact"}};
+  const Json second = {{"content", "Set password=Sunrise-8192 for the summarizer"}, {"memory_type", "fact"}};
+  const std::string a = post("/api/v1/memories", first, 201)["memory_id"];
+  const Json b = post("/api/v1/memories", second, 201);
+  EXPECT_NE(b["memory_id"], a);
+  EXPECT_EQ(b["secrets_stripped"], true);
+  EXPECT_EQ(engine_->terminate(), 0);
+
+  const auto key_file = dir_.path() / "redaction-key";
+  ASSERT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  const Json again = post("/api/v1/memories", first, 200);
+  EXPECT_EQ(again["memory_id"], a);
+  EXPECT_EQ(again["duplicate"], true);
+  auto got = client_->Get(("/api/v1/memories/" + a).c_str());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.find("Sunrise"), std::string::npos) << got->body;
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
@@ -853,8 +943,10 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
   }
   ASSERT_EQ(listed.value("total", 0), 1) << listed;
   expect_clean(dump_json(listed), "stored memory");
-  EXPECT_EQ(listed["memories"][0]["source_agent"], "deploy-bot [REDACTED:npm_token]");
-  EXPECT_EQ(listed["memories"][0]["source_session"], "ci AccountKey=[REDACTED:azure_storage_key]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_agent"].get<std::string>()),
+            "deploy-bot [REDACTED:npm_token]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_session"].get<std::string>()),
+            "ci AccountKey=[REDACTED:azure_storage_key]");
 
   // A session that is not text enters the prompt in its text form: texts nested in it lose their secrets too.
   post("/api/v1/events",

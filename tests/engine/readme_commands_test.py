@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
-"""Runs README commands as written: "A first session with curl" against a started engine, and the removal of
-the desktop's log-in and link entries.
+"""Runs README commands as written: "A first session with curl" against a started engine, the MCP server's
+answer from "Connecting Claude Code and Codex" against the headless desktop, and the removal of the desktop's
+log-in and link entries.
 
-Every indented block of that section runs in one bash session, in order, with curl failing on any 4xx or 5xx.
-A comment line after commands is the answer they must print: "..." stands for anything, an id written as
-"a22ae04b-..." for any id, a decimal number or the value of "query_ms" for any number; the rest is literal.
-The engine runs on a free port (the blocks' 127.0.0.1:9090 is rewritten to it) with its data directory and a
-desktop endpoint descriptor in a temporary folder, and must take its token file away when it stops. The
-removal runs in temporary XDG folders after the entries were made as the desktop makes them.
+Every indented block of the session runs in one bash session, in order, with curl failing on any 4xx or 5xx.
+A comment line after commands is the answer they must print: "..." stands for anything (the blanks around it
+included), an id written as "a22ae04b-..." for any id, a decimal number or the value of "query_ms" for any
+number; the rest is literal. The engine runs on a free port (the blocks' 127.0.0.1:9090 is rewritten to it)
+with its data directory and a desktop endpoint descriptor in a temporary folder, and must take its token file
+away when it stops. The MCP commands read the descriptor of a headless desktop started on free ports in
+temporary XDG folders (the commands that need Claude Code or Codex themselves are left out). The removal runs
+in temporary XDG folders after the entries were made as the desktop makes them.
 
-    readme_commands_test.py <mnemix-engine> <loomwright-standin> <README.md>
+    readme_commands_test.py <mnemix-engine> <loomwright-standin> <mnemix-headless> <README.md>
 """
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 SECTION = "A first session with curl"
 SETUP_SECTION = "On a fresh Debian 12 machine"
+MCP_SECTION = "Connecting Claude Code and Codex"
 MARKER = "__readme_segment_done__"
 
 
@@ -58,13 +64,14 @@ def segments(block):
 
 def answer_pattern(expected):
     parts, pos = [], 0
-    token = re.compile(r'"[0-9a-f]+-\.\.\."|\.\.\.|(?<![\w.-])\d+\.\d+|(?<="query_ms": )\d+')
+    token = re.compile(r'"?\b[0-9a-f]{8}-\.\.\."?|\s*\.\.\.\s*|(?<![\w.-])\d+\.\d+(?![\d.])|(?<="query_ms": )\d+')
     for m in token.finditer(expected):
         parts.append(re.escape(expected[pos:m.start()]))
         t = m.group(0)
-        if t.startswith('"'):
-            parts.append(r'"[0-9a-f]{8}(?:-[0-9a-f]{4}){3}-[0-9a-f]{12}"')
-        elif t == "...":
+        if t.endswith("-...") or t.endswith('-..."'):
+            quote = '"' if t.startswith('"') else ""
+            parts.append(quote + r"[0-9a-f]{8}(?:-[0-9a-f]{4}){3}-[0-9a-f]{12}" + quote)
+        elif t.strip() == "...":
             parts.append(".*?")
         else:
             parts.append(r"-?\d+(?:\.\d+)?(?:e[-+]?\d+)?")
@@ -103,10 +110,80 @@ def check_entry_removal(text):
         assert "x-scheme-handler/other=other.desktop" in mimeapps, mimeapps
 
 
+def free_ports(n):
+    """n distinct free loopback ports (held open together, so no two are the same)."""
+    sockets = [socket.socket() for _ in range(n)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def run_steps(steps, env, cwd, replace=None):
+    """Runs the steps in one bash session; exits naming the first command that fails or answers otherwise."""
+    script = ["set -euo pipefail", 'curl() { command curl --fail-with-body "$@"; }']
+    for commands, _ in steps:
+        script.append(commands.replace(*replace) if replace else commands)
+        script.append(f"printf '\\n%s\\n' {MARKER}")
+    run = subprocess.run(["bash", "-c", "\n".join(script)], cwd=cwd, env=env, capture_output=True, text=True,
+                         timeout=60)
+    outputs = run.stdout.split(f"\n{MARKER}\n")
+    if run.returncode != 0:
+        done = len(outputs) - 1
+        failed = steps[done][0] if done < len(steps) else "(after the last command)"
+        sys.exit(f"README command failed (exit {run.returncode}):\n{failed}\noutput: {outputs[-1]}\n"
+                 f"stderr: {run.stderr}")
+    for (commands, expected), output in zip(steps, outputs):
+        if expected and not answer_pattern(expected).fullmatch(output.strip()):
+            sys.exit(f"README answer differs:\n{commands}\nREADME: {expected}\ngot: {output.strip()}")
+    return sum(1 for _, e in steps if e)
+
+
+def check_mcp_commands(text, headless_binary):
+    """The descriptor's MCP address and token, read and used as the README says, with a headless desktop."""
+    blocks = [b for b in code_blocks(section_of(text, MCP_SECTION)) if b.startswith("DESC=") or "curl " in b]
+    steps = [s for block in blocks for s in segments(block)]
+    assert sum(1 for _, e in steps if e) >= 1, f"no MCP answer found in the README: {steps}"
+    with tempfile.TemporaryDirectory(prefix="mnemix-readme-mcp-") as root:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("MNEMIX_", "LOOMWRIGHT_", "XDG_")) and k != "MCP_PORT"}
+        engine_port, mcp_port = free_ports(2)
+        env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
+                   XDG_DATA_HOME=os.path.join(root, "data"), MNEMIX_ENGINE_PORT=str(engine_port),
+                   MCP_PORT=str(mcp_port))
+        if "MNEMIX_SQLITE_VEC_PATH" in os.environ:
+            env["MNEMIX_SQLITE_VEC_PATH"] = os.environ["MNEMIX_SQLITE_VEC_PATH"]
+        desktop = subprocess.Popen([headless_binary], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env,
+                                   text=True)
+        try:
+            descriptor = os.path.join(root, "config", "kitefold", "mnemix-endpoint.json")
+            mcp_health = None
+            for _ in range(600):
+                assert desktop.poll() is None, "the headless desktop ended"
+                if mcp_health is None and os.path.exists(descriptor):
+                    with open(descriptor) as f:
+                        mcp_health = json.load(f)["mcpUrl"].rsplit("/mcp", 1)[0] + "/health"
+                if mcp_health and subprocess.run(["curl", "-sf", mcp_health], capture_output=True).returncode == 0:
+                    break
+                time.sleep(0.1)
+            else:
+                sys.exit("the headless desktop's MCP server never answered")
+            answered = run_steps(steps, env, root)
+        finally:
+            desktop.stdin.write('{"exit": 0}\n')
+            desktop.stdin.close()
+            desktop.wait(timeout=30)
+    return answered
+
+
 def main():
-    engine_binary, standin_binary, readme = sys.argv[1:4]
+    engine_binary, standin_binary, headless_binary, readme = sys.argv[1:5]
     text = open(readme, encoding="utf-8").read()
     check_entry_removal(text)
+    mcp_answers = check_mcp_commands(text, headless_binary)
     steps = [s for block in code_blocks(section_of(text, SECTION)) for s in segments(block)]
     assert sum(1 for _, e in steps if e) >= 5, f"too few answers found in the README: {steps}"
 
@@ -142,27 +219,13 @@ def main():
         with open(os.path.join(config, "kitefold", "mnemix-endpoint.json"), "w") as f:
             json.dump({"baseUrl": base_url, "token": token}, f)
 
-        script = ["set -euo pipefail", 'curl() { command curl --fail-with-body "$@"; }']
-        for commands, _ in steps:
-            script.append(commands.replace("http://127.0.0.1:9090", base_url))
-            script.append(f"printf '\\n%s\\n' {MARKER}")
-        run = subprocess.run(["bash", "-c", "\n".join(script)], cwd=work, env=env, capture_output=True, text=True,
-                             timeout=60)
-        outputs = run.stdout.split(f"\n{MARKER}\n")
-        done = len(outputs) - 1
-        if run.returncode != 0:
-            failed = steps[done][0] if done < len(steps) else "(after the last command)"
-            sys.exit(f"README command failed (exit {run.returncode}):\n{failed}\noutput: {outputs[-1]}\n"
-                     f"stderr: {run.stderr}")
-        for (commands, expected), output in zip(steps, outputs):
-            if expected and not answer_pattern(expected).fullmatch(output.strip()):
-                sys.exit(f"README answer differs:\n{commands}\nREADME: {expected}\nengine: {output.strip()}")
+        answered = run_steps(steps, env, work, ("http://127.0.0.1:9090", base_url))
 
         # A clean stop takes the token file away.
         engine.send_signal(signal.SIGTERM)
         assert engine.wait(timeout=30) == 0, "the engine did not stop cleanly"
         assert not os.path.exists(token_file), "the token file outlived its engine"
-        print(f"README: entries removed; session of {len(steps)} steps, {sum(1 for _, e in steps if e)} answers as written")
+        print(f"README: entries removed; {mcp_answers} MCP and {answered} engine answers as written")
     finally:
         for child in children:
             if child.poll() is None:

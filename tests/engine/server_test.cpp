@@ -153,10 +153,24 @@ TEST_F(ServerTest, RefusesOversizedAndMalformedRequestsWithJsonErrors) {
   EXPECT_EQ(raw_body(ok), dump_json(Json{{"size", 5}}));
 }
 
+// Deadlines that none of these requests comes near on a loaded machine: what is tested is the read and drop
+// of a refused body, which goes on while bytes keep coming and ends after a pause of two seconds.
+class RefusedBodyTest : public ServerTest {
+ protected:
+  ServerOptions options() const override {
+    return ServerOptions{.header_deadline = 30s,
+                         .idle_timeout = 30s,
+                         .body_deadline = 60s,
+                         .linger_idle = 2s,
+                         .workers = 2,
+                         .max_queued = 4};
+  }
+};
+
 // Clients that send their whole request before they read (Python's http.client among them) still read an
 // answer the server gave before the body: a refused body is read and dropped, and the connection closes after
 // it.
-TEST_F(ServerTest, AnAnswerBeforeTheBodyReachesAClientThatWritesItAllFirst) {
+TEST_F(RefusedBodyTest, AnAnswerBeforeTheBodyReachesAClientThatWritesItAllFirst) {
   const std::string body(9 * 1024 * 1024, 'x');
   struct Case {
     const char* name;
@@ -173,16 +187,16 @@ TEST_F(ServerTest, AnAnswerBeforeTheBodyReachesAClientThatWritesItAllFirst) {
     RawConnection conn(port_);
     ASSERT_TRUE(conn.connected());
     EXPECT_TRUE(conn.send(c.head + body)) << c.name << ": the server cut the connection while the body came";
-    std::string res = conn.read_response(5s);
+    std::string res = conn.read_response(30s);
     EXPECT_EQ(raw_status(res), 413) << c.name << ": " << res.substr(0, 200);
-    EXPECT_TRUE(conn.closed_by_peer(5s)) << c.name;
+    EXPECT_TRUE(conn.closed_by_peer(30s)) << c.name;
   }
 }
 
 // A request that has no token for its route is answered from its headers: no 100 Continue, no wait for the
 // body, whatever its framing; the connection then closes, after it has read and dropped what the client
 // still sends. A request without a body keeps its connection.
-TEST_F(ServerTest, ARequestWithoutItsTokenIsAnsweredFromItsHeaders) {
+TEST_F(RefusedBodyTest, ARequestWithoutItsTokenIsAnsweredFromItsHeaders) {
   const std::string body(8 * 1024 * 1024, 'x');
   struct Case {
     const char* name;
@@ -331,6 +345,26 @@ TEST_F(ServerTest, HeadIsGetWithoutTheBody) {
   std::string last = all.substr(at);
   EXPECT_EQ(raw_status(last), 200) << last;
   EXPECT_EQ(raw_body(last), body);
+}
+
+// A client that a loaded machine slows sends the rest of a refused body for longer than the server ever
+// lingered in all (five seconds), but steadily: it is read while it keeps coming, and the connection closes
+// after a pause.
+TEST_F(RefusedBodyTest, ARefusedBodySentSlowlyIsReadWhileItKeepsComing) {
+  RawConnection conn(port_);
+  ASSERT_TRUE(
+      conn.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 9437184\r\n\r\n"));
+  // 60 pieces 100 ms apart: six seconds and more.
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(conn.send(piece)) << "the server cut the connection after " << i << " pieces";
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string res = conn.read_response(30s);
+  EXPECT_EQ(raw_status(res), 413) << res.substr(0, 200);
+  EXPECT_EQ(raw_body(res), dump_json(Json{{"error", "request body is larger than 8388608 bytes"}}));
+  EXPECT_TRUE(conn.closed_by_peer(30s));
 }
 
 TEST_F(ServerTest, ChunkedUploadsCountAgainstTheRoutesLimitAndLeaveNoFile) {

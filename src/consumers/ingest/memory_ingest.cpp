@@ -111,6 +111,15 @@ std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_confli
   return std::nullopt;
 }
 
+bool MemoryIngestConsumer::differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned) {
+  // Such texts embed alike, but the values the markers stand for differ (the same values would have given the
+  // same text, a repeat): the write is a memory of its own.
+  if (!cleaned.removed) return false;
+  for (const auto& hit : memory_store->get_memories_by_ids({memory_id}))
+    if (hit.content != cleaned.text && same_apart_from_redactions(hit.content, cleaned.text)) return true;
+  return false;
+}
+
 IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) {
   // The hash is always taken here over the text that will be stored: a hash carried by the event may not
   // match its text, and a digest of the raw text would keep a fingerprint of the secrets removed from it.
@@ -143,7 +152,8 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
         .limit = NEAR_DUPLICATE_LIMIT,
         .query_filter = build_memory_filter(same_project, false),
     });
-    if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold)
+    if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold &&
+        !differs_only_in_secrets(hits.front().id, cleaned))
       return IngestResult{hits.front().id, true, stripped};
   }
 

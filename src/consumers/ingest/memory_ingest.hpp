@@ -11,6 +11,7 @@
 #include "contracts/types.hpp"
 #include "contracts/vector_store.hpp"
 #include "host/ingest_records.hpp"
+#include "host/redact.hpp"
 #include "host/records.hpp"
 #include "host/settings.hpp"
 
@@ -73,6 +74,8 @@ class MemoryIngestConsumer {
   };
 
   IngestResult repeat_of(const StoredMemoryRecord& stored);
+  // True when the stored memory's text is the cleaned text but for the tags of its secrets' markers.
+  bool differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned);
   std::optional<Settled> settle_conflicts(const Embedding& embedding, const MemoryWriteMetadata& metadata,
                                           const std::string& content_hash, const std::string& cleaned);
 };

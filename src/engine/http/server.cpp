@@ -34,10 +34,11 @@ auto server_log() {
   return module_logger("engine.http");
 }
 
-// How long and how much a connection refused before its body was read keeps reading what the client still
-// sends, so that the client reads the answer.
-constexpr std::chrono::seconds kLingerTime{5};
+// How much and for how long at most a connection refused before its body was read keeps reading what the
+// client still sends, so that the client reads the answer. (A pause longer than ServerOptions::linger_idle
+// ends it sooner.)
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kLingerLimit{60};
 
 // Threads that run handlers; a full queue refuses new work instead of growing.
 class WorkerPool {
@@ -454,8 +455,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // After an answer given before the whole request was read. Many clients send their whole body before they
   // read; closing at once would make the kernel reset the connection when the rest arrives, and the client
-  // would see a broken pipe instead of the answer. So the write side is shut and whatever still comes is
-  // read and dropped, for a bounded time and size, until the client closes.
+  // would see a broken pipe instead of the answer (a reset also drops the answer it has not read yet). So
+  // the write side is shut and whatever still comes is read and dropped until the client closes, up to a
+  // bounded size. The time allowed is counted from the last bytes that came, not from the answer: a client
+  // that a loaded machine slows still sends steadily and reads its answer.
   void linger() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -465,11 +468,14 @@ class Session : public std::enable_shared_from_this<Session> {
     file_parser_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    stream_.expires_after(kLingerTime);
+    linger_end_ = Clock::now() + kLingerLimit;
     drain();
   }
 
   void drain() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_end_ - Clock::now());
+    if (left.count() <= 0) return close();
+    stream_.expires_after(std::min(options().linger_idle, left));
     stream_.async_read_some(net::buffer(server_->discard),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
@@ -511,6 +517,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool evicted_ = false;  // on the strand only
   bool unread_ = false;   // an answer went out before the request was read whole
   size_t drained_ = 0;
+  Clock::time_point linger_end_;
   // Guarded by server_->sessions_mutex.
   std::list<std::weak_ptr<Session>>::iterator entry_;
   bool registered_ = false;

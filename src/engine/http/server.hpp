@@ -22,6 +22,9 @@ struct ServerOptions {
   // The whole body must arrive within this time once the headers are in.
   std::chrono::milliseconds body_deadline{60000};
   std::chrono::milliseconds write_deadline{30000};
+  // After an answer given before the body was read (a 413), the rest of the body is read and dropped while
+  // it keeps coming; a pause this long ends it.
+  std::chrono::milliseconds linger_idle{5000};
   size_t max_header_lines = 100;
   size_t max_header_bytes = 64 * 1024;
   size_t max_target_bytes = 8 * 1024;

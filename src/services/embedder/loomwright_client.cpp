@@ -277,7 +277,8 @@ bool LoomwrightClient::health_check() {
   if (endpoint.base_url.empty()) return false;
   double limit = settings_->loomwright_health_timeout_seconds.value_or(DEFAULT_HEALTH_TIMEOUT_SECONDS);
   try {
-    HttpAnswer answer = http_client_->get(endpoint.base_url + CAPABILITIES_PATH, headers_of(endpoint), limit);
+    HttpAnswer answer = http_client_->get_each_phase_within(endpoint.base_url + CAPABILITIES_PATH,
+                                                            headers_of(endpoint), limit);
     return answer.status == 200;
   } catch (const embedder::LoomwrightAnswerTooLargeError& failure) {
     return failure.status == 200;  // only the status counts

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -53,8 +55,9 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   }
   scope.commit();
   std::unique_lock exclusive(state_);
-  if (memory_index_.loaded())
+  mirror_locked([&] {
     for (size_t i = 0; i < upserts.size(); ++i) memory_index_.upsert(upserts[i].memory_id, packed[i]);
+  });
   keep_under_ceiling_locked();
 }
 
@@ -144,8 +147,9 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   st.run();  // one statement in autocommit mode: committed when it returns
   std::unique_lock exclusive(state_);
-  if (memory_index_.loaded())
+  mirror_locked([&] {
     for (const auto& id : memory_ids) memory_index_.remove(id);
+  });
 }
 
 void SqliteVectorStore::set_scan_split_floats(size_t floats) {
@@ -160,22 +164,53 @@ void SqliteVectorStore::forget_index_locked() {
   confirmed_model_.clear();
 }
 
-bool SqliteVectorStore::over_memory_ceiling(int64_t count) const {
-  const uint64_t bytes = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+SqliteVectorStore::CopyForm SqliteVectorStore::copy_form(int64_t count) const {
   const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
-  if (bytes <= ceiling) return false;
+  const uint64_t full = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+  if (full <= ceiling) return CopyForm::full;
+  const uint64_t compact = litevectors::MemoryVectorIndex::compact_bytes_for(count, embedding_dimensions_);
+  auto mib = [](uint64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; };
+  if (compact <= ceiling) {
+    module_logger("litevectors")
+        ->info(
+            "memory vectors kept at 8 bits a value: {} vectors of width {} need {} MiB at full width, over "
+            "MNEMIX_VECTOR_MEMORY_MB={}; {} MiB so",
+            count, embedding_dimensions_, mib(full), settings_->vector_memory_mb, mib(compact));
+    return CopyForm::compact;
+  }
   module_logger("litevectors")
       ->info(
           "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, over "
           "MNEMIX_VECTOR_MEMORY_MB={}",
-          count, embedding_dimensions_, (bytes + (1 << 20) - 1) >> 20, settings_->vector_memory_mb);
-  return true;
+          count, embedding_dimensions_, mib(compact), settings_->vector_memory_mb);
+  return CopyForm::none;
 }
 
 void SqliteVectorStore::keep_under_ceiling_locked() {
-  if (!memory_index_.loaded() || !over_memory_ceiling(static_cast<int64_t>(memory_index_.size()))) return;
+  if (!memory_index_.loaded()) return;
+  const int64_t count = static_cast<int64_t>(memory_index_.size());
+  const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
+  const uint64_t needed =
+      memory_index_.compact()
+          ? litevectors::MemoryVectorIndex::compact_bytes_for(count, embedding_dimensions_)
+          : litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+  if (needed <= ceiling) return;
+  // Grown past the ceiling of its form: the next search loads it again in the form that fits, or leaves
+  // the vectors to sqlite-vec for good (until the index changes).
+  const CopyForm form = copy_form(count);
   memory_index_.clear();
-  memory_index_refused_ = true;
+  memory_index_refused_ = form == CopyForm::none;
+}
+
+void SqliteVectorStore::mirror_locked(const std::function<void()>& change) {
+  if (!memory_index_.loaded()) return;
+  try {
+    change();
+  } catch (const std::exception& e) {
+    // The table holds the change: the copy, no longer its mirror, is loaded again by the next search.
+    module_logger("litevectors")->warn("memory vectors dropped from memory, to be read again: {}", e.what());
+    memory_index_.clear();
+  }
 }
 
 void SqliteVectorStore::ensure_memory_index() {
@@ -190,16 +225,29 @@ void SqliteVectorStore::ensure_memory_index() {
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
     const int64_t rows = count_rows(db, memory_table_);
-    if (over_memory_ceiling(rows)) {
+    const CopyForm form = copy_form(rows);
+    if (form == CopyForm::none) {
       memory_index_refused_ = true;
     } else {
       auto started = std::chrono::steady_clock::now();
-      memory_index_.load(db, memory_table_, width, static_cast<size_t>(std::max<int64_t>(rows, 0)));
+      const fs::path exact_dir = db_path_.parent_path().empty() ? fs::path(".") : db_path_.parent_path();
+      try {
+        memory_index_.load(db, memory_table_, width, static_cast<size_t>(std::max<int64_t>(rows, 0)),
+                           form == CopyForm::compact ? &exact_dir : nullptr);
+      } catch (const std::system_error& e) {
+        // The file of exact vectors could not be made or written (a full disk): searches stay on
+        // sqlite-vec until the index changes.
+        memory_index_.clear();
+        memory_index_refused_ = true;
+        module_logger("litevectors")->warn("memory vectors stay in sqlite-vec: {}", e.what());
+        return;
+      }
       auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       // An empty index (a new database) has nothing worth a line.
       if (memory_index_.size() > 0)
         module_logger("litevectors")
-            ->info("memory vectors loaded: {} of width {} in {:.1f} ms", memory_index_.size(), width, ms);
+            ->info("memory vectors loaded: {} of width {} in {:.1f} ms{}", memory_index_.size(), width, ms,
+                   memory_index_.compact() ? ", 8 bits a value" : "");
     }
   }
 }
@@ -213,6 +261,23 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
     return memory_index_.nearest(packed, k);
   return knn(read.db(), memory_table_, packed, k);
 }
+
+namespace {
+
+// Whether the JSON tags of a memory row (column `column` of `st`) share one with `wanted`; empty or null
+// tags share none.
+bool carries_a_tag(const sql::Statement& st, int column, const std::unordered_set<std::string>& wanted) {
+  if (st.is_null(column)) return false;
+  const std::string raw = st.get_text(column);
+  if (raw.empty()) return false;
+  const Json tags = parse_json(raw);
+  if (!tags.is_array()) return false;
+  for (const auto& t : tags)
+    if (t.is_string() && wanted.count(t.get<std::string>())) return true;
+  return false;
+}
+
+}  // namespace
 
 std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
     Database& db, const std::vector<std::string>& ids, const std::optional<VectorFilter>& filter) {
@@ -230,25 +295,24 @@ std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
   for (const auto& p : parsed.params) st.bind(i++, p);
   std::unordered_set<std::string> allowed;
   std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
-  while (st.step()) {
-    std::string id = st.get_text(0);
-    if (wanted.empty()) {
-      allowed.insert(std::move(id));
-      continue;
-    }
-    if (st.is_null(1)) continue;
-    std::string raw = st.get_text(1);
-    if (raw.empty()) continue;
-    Json tags = parse_json(raw);
-    if (!tags.is_array()) continue;
-    for (const auto& t : tags) {
-      if (t.is_string() && wanted.count(t.get<std::string>())) {
-        allowed.insert(id);
-        break;
-      }
-    }
-  }
+  while (st.step())
+    if (wanted.empty() || carries_a_tag(st, 1, wanted)) allowed.insert(st.get_text(0));
   return allowed;
+}
+
+std::vector<std::string> SqliteVectorStore::memories_passing(Database& db,
+                                                             const std::optional<VectorFilter>& filter) {
+  ParsedFilter parsed = parse_filter(filter);
+  std::string text = "SELECT id, tags FROM memories";
+  for (size_t c = 0; c < parsed.clauses.size(); ++c) text += (c ? " AND " : " WHERE ") + parsed.clauses[c];
+  auto st = db.prepare(text);
+  int i = 1;
+  for (const auto& p : parsed.params) st.bind(i++, p);
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
+  while (st.step())
+    if (wanted.empty() || carries_a_tag(st, 1, wanted)) ids.push_back(st.get_text(0));
+  return ids;
 }
 
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
@@ -258,13 +322,15 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   if (options.limit < 1) return {};
   int64_t limit = std::min<int64_t>(options.limit, CANDIDATE_CAP);
   int64_t pool = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
-  auto candidates = nearest_memories(read, pack_vector(options.vector), pool);
+  const std::string packed = pack_vector(options.vector);
+  auto candidates = nearest_memories(read, packed, pool);
   if (candidates.empty()) return {};
+  // Every check of this search reads one state: with more candidates than wanted there may be several.
+  std::optional<sql::WriteScope> snapshot;
+  if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == pool)
+    snapshot.emplace(read.db(), "BEGIN");
   // The nearest `limit` candidates are checked against the filter first, and the rest of the pool only when
   // some of them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
-  // Both checks read one state.
-  const bool one_state = static_cast<int64_t>(candidates.size()) > limit;
-  if (one_state) read.db().exec("BEGIN");
   std::vector<VectorHit> out;
   size_t next = 0;
   while (static_cast<int64_t>(out.size()) < limit && next < candidates.size()) {
@@ -278,8 +344,27 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
       if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
     next += take;
   }
-  if (one_state) read.db().exec("COMMIT");
+  // A pool that fell short while vectors lie beyond it (a narrow project, type or date, or vectors of
+  // removed memories crowding it): the nearest are then sought among the memories that pass the filter
+  // only, so a scope that holds matches finds its best ones, however far the rest of the store is nearer.
+  if (static_cast<int64_t>(out.size()) < limit && static_cast<int64_t>(candidates.size()) == pool)
+    out = nearest_passing(read, packed, limit, options.query_filter);
+  if (snapshot) snapshot->commit();
   return out;
+}
+
+std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, const std::string& packed,
+                                                          int64_t limit,
+                                                          const std::optional<VectorFilter>& filter) const {
+  const std::vector<std::string> passing = memories_passing(read.db(), filter);
+  if (passing.empty()) return {};
+  const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
+  if (memory_index_.loaded() && packed.size() == width * sizeof(float))
+    return memory_index_.nearest(packed, limit, &passing);
+  // Without the copy every vector of the table is read once; sqlite-vec's own search would read as much
+  // for each wider pool it were asked for.
+  return litevectors::nearest_in_table(read.db(), memory_table_, width, packed, limit,
+                                       std::unordered_set<std::string>(passing.begin(), passing.end()));
 }
 
 std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions& options) {

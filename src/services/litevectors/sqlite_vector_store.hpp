@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,11 +161,17 @@ class SqliteVectorStore final : public VectorStoreContract {
   // Loads the in-memory copy unless it is loaded or over the ceiling; takes mutex_ and state_ itself, so it
   // runs before a Reader is taken.
   void ensure_memory_index();
-  // Whether `count` vectors of the active width would pass the memory ceiling; says why in the log when so.
-  bool over_memory_ceiling(int64_t count) const;
-  // Drops the copy (for good, until the index changes) once writes have grown it past the ceiling. The
-  // caller holds state_ exclusively.
+  // The form in which `count` vectors of the active width stay within the memory ceiling: full float32, 8
+  // bits a value, or none (the vectors stay in sqlite-vec); says why in the log when not the full one.
+  enum class CopyForm { full, compact, none };
+  CopyForm copy_form(int64_t count) const;
+  // Drops the copy once writes have grown it past the ceiling of its form: the next search loads it in the
+  // form that fits, or none for good (until the index changes). The caller holds state_ exclusively.
   void keep_under_ceiling_locked();
+  // Brings a loaded copy in step with a committed write; a change that fails (the file of exact vectors
+  // refusing a write) drops the copy, which the next search loads again. The caller holds state_
+  // exclusively.
+  void mirror_locked(const std::function<void()>& change);
   // The stored (float32) vector of a memory: from the in-memory copy when it is loaded, else sqlite-vec.
   std::optional<std::string> stored_memory_vector(const Reader& read, const std::string& memory_id) const;
   // The k nearest memory vectors: from the in-memory copy when it is loaded, else sqlite-vec.
@@ -172,8 +179,15 @@ class SqliteVectorStore final : public VectorStoreContract {
   // Drops the in-memory copy and the confirmed model (the active index changed); the next search loads the
   // copy again, the next report reads the recorded model. The caller holds state_ exclusively.
   void forget_index_locked();
-  std::unordered_set<std::string> filter_memory_ids(sql::Database& db, const std::vector<std::string>& ids,
-                                                    const std::optional<VectorFilter>& filter);
+  static std::unordered_set<std::string> filter_memory_ids(sql::Database& db,
+                                                           const std::vector<std::string>& ids,
+                                                           const std::optional<VectorFilter>& filter);
+  // Ids of every memory that passes the filter, in no particular order.
+  static std::vector<std::string> memories_passing(sql::Database& db,
+                                                   const std::optional<VectorFilter>& filter);
+  // The `limit` nearest vectors among the memories that pass the filter, whatever lies nearer.
+  std::vector<VectorHit> nearest_passing(const Reader& read, const std::string& packed, int64_t limit,
+                                         const std::optional<VectorFilter>& filter) const;
   Json index_status(sql::Database& db) const;
   void upsert_locked(const std::string& table, const std::string& point_id, const Embedding& vector);
   Json migrate_unserialised(const EmbeddingMigrationOptions& options);

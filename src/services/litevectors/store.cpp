@@ -333,7 +333,7 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   scope.commit();
   if (table == memory_table_) {
     std::unique_lock exclusive(state_);
-    if (memory_index_.loaded()) memory_index_.upsert(point_id, packed);
+    mirror_locked([&] { memory_index_.upsert(point_id, packed); });
     keep_under_ceiling_locked();
   }
 }

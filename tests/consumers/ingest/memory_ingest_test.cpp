@@ -10,12 +10,16 @@
 #include "common/logging.hpp"
 #include "consumers/ingest/fixture.hpp"
 #include "contracts/bus.hpp"
+#include "host/redact.hpp"
 
 namespace mnemix::testing {
 namespace {
 
 const std::string SECRET_TEXT = "Deploy with sk-proj-abcdefghijklmnopqrstuvwx1234 as the key";
-const std::string CLEANED_SECRET_TEXT = "Deploy with [REDACTED:api_key] as the key";
+// Taken when a test needs it: the markers' tags depend on the process's key.
+std::string cleaned_secret_text() {
+  return redact_sensitive_content(SECRET_TEXT).text;
+}
 
 // Decides by the candidate's id from a script; candidates without a script are "distinct".
 class ScriptedResolver : public ConflictResolver {
@@ -233,9 +237,10 @@ TEST_F(MemoryIngestTest, TagsAgentAndSessionAreRedactedLikeTheContent) {
   EXPECT_TRUE(result.secrets_stripped);
   auto record = stored(result.memory_id);
   EXPECT_EQ(record.content, "Plain content");
-  EXPECT_EQ(record.tags, (std::vector<std::string>{"token=[REDACTED:github_token]", "ci"}));
-  EXPECT_EQ(record.source_agent, "agent [REDACTED:aws_access_key]");
-  EXPECT_EQ(record.source_session, "password=[REDACTED:secret]");
+  EXPECT_EQ(without_redaction_tags(record.tags.at(0)), "token=[REDACTED:github_token]");
+  EXPECT_EQ(record.tags.at(1), "ci");
+  EXPECT_EQ(without_redaction_tags(record.source_agent), "agent [REDACTED:aws_access_key]");
+  EXPECT_EQ(without_redaction_tags(record.source_session.value_or("")), "password=[REDACTED:secret]");
 }
 
 TEST_F(MemoryIngestTest, TheHashIsComputedFromTheContentNeverTakenFromTheEvent) {
@@ -260,16 +265,52 @@ TEST_F(MemoryIngestTest, SecretsAreRemovedBeforeHashingEmbeddingAndStoring) {
   EXPECT_FALSE(result.duplicate);
   EXPECT_TRUE(result.secrets_stripped);
   auto record = stored(result.memory_id);
-  EXPECT_EQ(record.content, CLEANED_SECRET_TEXT);
+  EXPECT_EQ(record.content, cleaned_secret_text());
   // No digest of the secret is kept: the stored hash is the stored text's.
-  EXPECT_EQ(record.content_hash, sha256_hex(CLEANED_SECRET_TEXT));
+  EXPECT_EQ(record.content_hash, sha256_hex(cleaned_secret_text()));
   EXPECT_FALSE(sqlite_memories->find_by_hash(sha256_hex(SECRET_TEXT)).has_value());
-  EXPECT_EQ(embeddings.embedded, (std::vector<std::string>{CLEANED_SECRET_TEXT}));
-  EXPECT_EQ(cache->cached[0].memory["content"], CLEANED_SECRET_TEXT);
+  EXPECT_EQ(embeddings.embedded, (std::vector<std::string>{cleaned_secret_text()}));
+  EXPECT_EQ(cache->cached[0].memory["content"], cleaned_secret_text());
   // The same text received again is a repeat.
   auto again = consumer.process_event(write_event(SECRET_TEXT));
   EXPECT_TRUE(again.duplicate);
   EXPECT_EQ(again.memory_id, result.memory_id);
+}
+
+// Texts that differ only in a value the redactor takes out embed alike and clean to the same words; they
+// are still two memories, while the same text again is a repeat. Settings that merely look like secrets are
+// stored as written.
+TEST_F(MemoryIngestTest, TextsThatDifferOnlyInTheirSecretsAreNeverMerged) {
+  auto consumer = make();
+  auto small = consumer.process_event(write_event("Set max_tokens=4096 for the summarizer"));
+  auto large = consumer.process_event(write_event("Set max_tokens=8192 for the summarizer"));
+  EXPECT_FALSE(large.duplicate);
+  EXPECT_EQ(stored(small.memory_id).content, "Set max_tokens=4096 for the summarizer");
+  EXPECT_EQ(stored(large.memory_id).content, "Set max_tokens=8192 for the summarizer");
+
+  struct Case {
+    std::string first, second, second_secret;
+  } cases[] = {
+      {"Set password=Sunrise-4096 for the summarizer", "Set password=Sunrise-8192 for the summarizer",
+       "Sunrise-8192"},
+      {"cache at redis://:Qz7-first@cache:6379/0", "cache at redis://:Qz7-second@cache:6379/0", "Qz7-second"},
+  };
+  settings->write_dedup_threshold = 0.5;
+  size_t own_axis = 100;
+  for (const auto& c : cases) {
+    ++own_axis;
+    for (const auto& text : {c.first, c.second}) embeddings.vectors[redact_sensitive_content(text).text] = axis(own_axis);
+    auto a = consumer.process_event(write_event(c.first));
+    auto b = consumer.process_event(write_event(c.second));
+    auto again = consumer.process_event(write_event(c.second));
+    EXPECT_FALSE(a.duplicate) << c.first;
+    EXPECT_FALSE(b.duplicate) << c.second;
+    EXPECT_TRUE(b.secrets_stripped) << c.second;
+    EXPECT_NE(a.memory_id, b.memory_id) << c.second;
+    EXPECT_TRUE(again.duplicate) << c.second;
+    EXPECT_EQ(again.memory_id, b.memory_id) << c.second;
+    EXPECT_EQ(stored(b.memory_id).content.find(c.second_secret), std::string::npos);
+  }
 }
 
 TEST_F(MemoryIngestTest, WithoutAResolverANearIdenticalMemoryOfTheProjectMakesADuplicate) {
@@ -278,7 +319,7 @@ TEST_F(MemoryIngestTest, WithoutAResolverANearIdenticalMemoryOfTheProjectMakesAD
   const Embedding close = direction(0.3);
   const double similarity = stored_similarity(close, existing);
   embeddings.vectors[SECRET_TEXT] = close;  // the cleaned text is what gets embedded
-  embeddings.vectors[CLEANED_SECRET_TEXT] = close;
+  embeddings.vectors[cleaned_secret_text()] = close;
   auto consumer = make();
   forget_calls();
 

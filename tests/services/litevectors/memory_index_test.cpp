@@ -120,45 +120,74 @@ TEST_F(LitevectorsMemoryIndex, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOn
   EXPECT_TRUE(logs.contains("memory vectors loaded: 10 of width 8"));
 }
 
-TEST_F(LitevectorsMemoryIndex, WritesThatGrowTheCopyPastTheCeilingDropIt) {
-  // 4 KiB a vector: 256 fit in 1 MiB.
+TEST_F(LitevectorsMemoryIndex, ACopyGrownPastTheCeilingComesBackAtEightBitsThenGivesWay) {
+  // 4 KiB a vector at full width, 1,184 bytes at 8 bits: 256 fit in 1 MiB at full width, 885 at 8 bits.
   set_meta("embedding_dimensions", "1024");
   settings_->vector_memory_mb = 1;
   auto vector_of = [](int i) { return fixed_embedding("v" + std::to_string(i), "model-a", 1024); };
-  std::vector<MemoryEmbeddingUpsert> first, more;
-  for (int i = 0; i < 300; ++i) {
+  std::vector<MemoryEmbeddingUpsert> first, more, most;
+  for (int i = 0; i < 1000; ++i) {
     add_memory({.id = "m" + std::to_string(i)});
-    (i < 200 ? first : more).push_back({.memory_id = "m" + std::to_string(i), .vector = vector_of(i)});
+    (i < 200   ? first
+     : i < 300 ? more
+               : most)
+        .push_back({.memory_id = "m" + std::to_string(i), .vector = vector_of(i)});
   }
   store().upsert_memory_embeddings(first);
   LogCapture logs;
   const MemorySearchOptions search{.vector = vector_of(250), .limit = 5};
+  const FindSimilarOptions similar{.memory_id = "m7", .limit = 5, .threshold = -1.0};
+  auto expect_as_sqlite_vec = [&] {
+    const auto mine = store().search_memory_embeddings(search);
+    const auto theirs = reference().search_memory_embeddings(search);
+    ASSERT_EQ(ids_of(mine), ids_of(theirs));
+    for (size_t i = 0; i < mine.size(); ++i) EXPECT_NEAR(mine[i].similarity, theirs[i].similarity, 1e-6);
+    EXPECT_EQ(ids_of(store().find_similar(similar)), ids_of(reference().find_similar(similar)));
+    EXPECT_EQ(store().get_memory_embedding("m7"), reference().get_memory_embedding("m7"));
+  };
   EXPECT_EQ(store().search_memory_embeddings(search).size(), 5u);
   EXPECT_TRUE(logs.contains("memory vectors loaded: 200 of width 1024"));
 
-  store().upsert_memory_embeddings(more);  // 300 vectors: 1.2 MiB
+  store().upsert_memory_embeddings(more);  // 300 vectors: 1.2 MiB at full width, 0.34 MiB at 8 bits
   upsert("m0", vector_of(0));
-  EXPECT_EQ(ids_of(store().search_memory_embeddings(search)),
-            ids_of(reference().search_memory_embeddings(search)));
+  expect_as_sqlite_vec();
   EXPECT_EQ(ids_of(store().search_memory_embeddings(search)).front(), "m250");
+  EXPECT_TRUE(logs.contains(
+      "memory vectors kept at 8 bits a value: 300 vectors of width 1024 need 2 MiB at full width, over "
+      "MNEMIX_VECTOR_MEMORY_MB=1"));
+  EXPECT_TRUE(logs.contains("memory vectors loaded: 300 of width 1024"));
+  EXPECT_TRUE(logs.contains("ms, 8 bits a value"));
+  // Writes and removals at 8 bits stay in step with the table.
+  upsert("m7", vector_of(777));
+  store().delete_memory_embeddings({"m1", "m299", "m100"});
+  expect_as_sqlite_vec();
+
+  store().upsert_memory_embeddings(most);  // 997 vectors: 1.1 MiB even at 8 bits
+  expect_as_sqlite_vec();
   size_t dropped = 0, loaded = 0;
   for (const auto& line : logs.lines()) {
-    dropped += line.message.find("300 vectors of width 1024 need 2 MiB, over MNEMIX_VECTOR_MEMORY_MB=1") !=
-               std::string::npos;
+    dropped += line.message.find(
+                   "stay in sqlite-vec: 997 vectors of width 1024 need 2 MiB, over "
+                   "MNEMIX_VECTOR_MEMORY_MB=1") != std::string::npos;
     loaded += line.message.find("memory vectors loaded") != std::string::npos;
   }
   EXPECT_EQ(dropped, 1u);
-  EXPECT_EQ(loaded, 1u);  // not loaded again by the searches after the drop
+  EXPECT_EQ(loaded, 2u);  // not loaded again by the searches after the drop
 }
 
-TEST_F(LitevectorsMemoryIndex, CandidatePoolEdgesAreTheSameOnBothPaths) {
-  // The memory of rank r (by distance to the query) is the only one of its project for the ranks below;
-  // a search of that project finds it only when the pool (32 at limit 3, 40 at limit 4) reaches rank r.
-  const std::set<int> alone = {32, 33, 37, 40, 41};
+TEST_F(LitevectorsMemoryIndex, AScopeIsFoundOnBothPathsWhereverItRanks) {
+  // The memory of rank r (by distance to the query) is the only one of its project; ranks on both sides of
+  // the edges of the pool (32 at limit 3, 40 at limit 4) and far beyond it. Equal distances among the
+  // others of one project keep the order the vectors entered.
+  const std::set<int> alone = {1, 32, 33, 37, 40, 41, 45};
   for (int rank = 1; rank <= 45; ++rank) {
     const std::string id = "r" + std::to_string(rank);
     add_memory({.id = id, .project_id = alone.count(rank) ? "p" + std::to_string(rank) : "shared"});
     upsert(id, at_cosine(0.99 - rank * 0.005));
+  }
+  for (int i = 0; i < 5; ++i) {
+    add_memory({.id = "tie" + std::to_string(i), .project_id = "ties"});
+    upsert("tie" + std::to_string(i), at_cosine(0.2));
   }
   for (int rank : alone) {
     for (int64_t limit : {3, 4}) {
@@ -167,13 +196,17 @@ TEST_F(LitevectorsMemoryIndex, CandidatePoolEdgesAreTheSameOnBothPaths) {
           .vector = axis(0),
           .limit = limit,
           .query_filter = VectorFilter{VectorCondition::equals("project_id", "p" + std::to_string(rank))}};
-      const bool reached = rank <= (limit == 3 ? 32 : 40);
-      const auto expected =
-          reached ? std::vector<std::string>{"r" + std::to_string(rank)} : std::vector<std::string>{};
+      const std::vector<std::string> expected{"r" + std::to_string(rank)};
       EXPECT_EQ(ids_of(store().search_memory_embeddings(options)), expected);
       EXPECT_EQ(ids_of(reference().search_memory_embeddings(options)), expected);
     }
   }
+  const MemorySearchOptions ties{.vector = axis(0),
+                                 .limit = 3,
+                                 .query_filter = VectorFilter{VectorCondition::equals("project_id", "ties")}};
+  EXPECT_EQ(ids_of(store().search_memory_embeddings(ties)),
+            (std::vector<std::string>{"tie0", "tie1", "tie2"}));
+  EXPECT_EQ(ids_of(reference().search_memory_embeddings(ties)).size(), 3u);
 }
 
 TEST(LitevectorsMemoryIndexScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDoes) {
@@ -239,6 +272,96 @@ TEST(LitevectorsMemoryIndexScan, SearchesAnsweredInOnePassMatchSearchesAlone) {
       }
     }
   EXPECT_TRUE(got[0][3].empty());
+}
+
+// Removals move the last row into the freed slot; answers stay those of a copy that never held the removed
+// rows, ties (50 directions over 3,000 rows) in the order the survivors entered, on one thread and in parts.
+TEST(LitevectorsMemoryIndexScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
+  auto packed_of = [](int i) {
+    return litevectors::pack_vector(fixed_embedding("d" + std::to_string(i % 50), "rm", 16));
+  };
+  litevectors::MemoryVectorIndex index, in_parts;
+  in_parts.set_parallel_min_floats(1);
+  for (auto* copy : {&index, &in_parts}) {
+    copy->load_empty(16);
+    for (int i = 0; i < 3000; ++i) copy->upsert("id" + std::to_string(i), packed_of(i));
+  }
+  std::set<int> gone;
+  for (int i = 0; i < 1500; ++i) gone.insert(i);         // oldest first, as pruning removes
+  for (int i = 2999; i >= 1500; i -= 3) gone.insert(i);  // newest first, scattered
+  for (auto* copy : {&index, &in_parts}) {
+    for (int i : gone) copy->remove("id" + std::to_string(i));
+    copy->remove("never-stored");
+    copy->upsert("id1501", packed_of(7));  // replaced in place: keeps its place in the order
+    copy->upsert("late", packed_of(7));
+  }
+  litevectors::MemoryVectorIndex rebuilt;
+  rebuilt.load_empty(16);
+  for (int i = 0; i < 3000; ++i)
+    if (!gone.count(i)) rebuilt.upsert("id" + std::to_string(i), i == 1501 ? packed_of(7) : packed_of(i));
+  rebuilt.upsert("late", packed_of(7));
+  ASSERT_EQ(index.size(), rebuilt.size());
+  EXPECT_FALSE(index.contains("id0"));
+  EXPECT_EQ(index.packed_of("id1503"), packed_of(1503));
+  for (int q = 0; q < 4; ++q) {
+    const std::string query =
+        q == 0 ? packed_of(7) : litevectors::pack_vector(fixed_embedding("q" + std::to_string(q), "rm", 16));
+    for (int64_t k : {1, 10, 100, 5000}) {
+      const auto expected = rebuilt.nearest(query, k);
+      for (const auto* copy : {&index, &in_parts}) {
+        const auto got = copy->nearest(query, k);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, expected[i].id) << "query " << q << " k " << k << " at " << i;
+          ASSERT_EQ(got[i].similarity, expected[i].similarity);
+        }
+      }
+    }
+  }
+}
+
+// The copy at 8 bits a value answers as the full one: the same nearest in the same order (ties, from
+// repeated vectors, in the order of entry), the exact stored vectors, through replacements and removals.
+TEST(LitevectorsMemoryIndexScan, EightBitCopyAnswersAsTheFullOne) {
+  mnemix::testing::TempDir dir;
+  const std::filesystem::path exact_dir = dir.path();
+  auto packed_of = [](int i) {
+    return litevectors::pack_vector(fixed_embedding("v" + std::to_string(i % 2500), "eight", 48));
+  };
+  litevectors::MemoryVectorIndex full, compact, compact_parts;
+  full.load_empty(48);
+  compact.load_empty(48, &exact_dir);
+  compact_parts.load_empty(48, &exact_dir);
+  compact_parts.set_parallel_min_floats(1);
+  ASSERT_TRUE(compact.compact());
+  ASSERT_FALSE(full.compact());
+  for (auto* copy : {&full, &compact, &compact_parts}) {
+    for (int i = 0; i < 3000; ++i) copy->upsert("id" + std::to_string(i), packed_of(i));
+    copy->upsert("zero", litevectors::pack_vector(Embedding(48, 0.0)));
+    for (int i = 0; i < 3000; i += 7) copy->remove("id" + std::to_string(i));
+    copy->upsert("id1", packed_of(9));
+  }
+  EXPECT_EQ(compact.packed_of("id2"), full.packed_of("id2"));
+  EXPECT_EQ(compact.vector_of("id1"), full.vector_of("id1"));
+  EXPECT_FALSE(compact.packed_of("id0").has_value());
+  for (int q = 0; q < 6; ++q) {
+    const std::string query =
+        q == 0 ? packed_of(9)
+               : litevectors::pack_vector(fixed_embedding("q" + std::to_string(q), "eight", 48));
+    for (int64_t k : {1, 10, 50, 256, 5000}) {
+      const auto expected = full.nearest(query, k);
+      for (const auto* copy : {&compact, &compact_parts}) {
+        const auto got = copy->nearest(query, k);
+        ASSERT_EQ(got.size(), expected.size()) << k;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, expected[i].id) << "query " << q << " k " << k << " at " << i;
+          ASSERT_EQ(got[i].similarity, expected[i].similarity);
+        }
+      }
+    }
+  }
+  // The file of exact vectors is gone from the folder: it has no name.
+  EXPECT_TRUE(std::filesystem::is_empty(exact_dir));
 }
 
 // The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the

@@ -122,15 +122,55 @@ TEST_F(LitevectorsMemorySearch, VectorsWithoutAMemoryRowAreDropped) {
   EXPECT_EQ(search(axis(0), 5, std::nullopt), std::vector<std::string>{"kept"});
 }
 
-TEST_F(LitevectorsMemorySearch, FilterAppliesToTheCandidatePoolOnly) {
-  // 40 near memories of one project, 3 far ones of another: the pool of 32 never reaches the far ones.
+TEST_F(LitevectorsMemorySearch, AScopeFindsItsBestMatchesHoweverFarTheRestOfTheStoreIsNearer) {
+  // 40 near memories of one project; far beyond the pool of 32, the 3 of a narrow project, a decision, a
+  // tagged one and one archived. Vectors of removed memories crowd the pool of an unfiltered search.
   for (int i = 0; i < 40; ++i) memory({.id = "near" + std::to_string(i)}, 0.99 - i * 0.001);
   const std::string narrow = "22222222-2222-4222-8222-222222222222";
-  for (int i = 0; i < 3; ++i) memory({.id = "far" + std::to_string(i), .project_id = narrow}, 0.1);
-  EXPECT_TRUE(search(axis(0), 3, VectorFilter{VectorCondition::equals("project_id", narrow)}).empty());
-  EXPECT_EQ(search(axis(0), 3, std::nullopt).size(), 3u);
-  // A limit of 5 looks at 50 candidates, which reach them.
-  EXPECT_EQ(search(axis(0), 5, VectorFilter{VectorCondition::equals("project_id", narrow)}).size(), 3u);
+  for (int i = 0; i < 3; ++i) memory({.id = "far" + std::to_string(i), .project_id = narrow}, 0.1 - i * 0.01);
+  memory({.id = "far-archived", .project_id = narrow, .is_archived = true}, 0.2);
+  memory({.id = "decision", .memory_type = "decision", .tags = {"deploy"}}, 0.05);
+  for (int i = 0; i < 40; ++i) upsert("orphan" + std::to_string(i), at_cosine(0.999));
+  const VectorCondition active = VectorCondition::equals("is_archived", false);
+  struct Case {
+    const char* name;
+    std::optional<VectorFilter> filter;
+    int64_t limit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"narrow project",
+       VectorFilter{active, VectorCondition::equals("project_id", narrow)},
+       3,
+       {"far0", "far1", "far2"}},
+      {"narrow project, fewer than the limit",
+       VectorFilter{active, VectorCondition::equals("project_id", narrow)},
+       10,
+       {"far0", "far1", "far2"}},
+      {"archived too",
+       VectorFilter{VectorCondition::equals("project_id", narrow)},
+       2,
+       {"far-archived", "far0"}},
+      {"type", VectorFilter{active, VectorCondition::equals("memory_type", "decision")}, 3, {"decision"}},
+      {"tags", VectorFilter{VectorCondition::any_of("tags", {"deploy", "other"})}, 3, {"decision"}},
+      {"a scope without matches", VectorFilter{VectorCondition::equals("project_id", "none")}, 3, {}},
+      {"no filter, the pool taken by vectors without a memory", std::nullopt, 2, {"near0", "near1"}},
+  };
+  auto without_copy = std::make_shared<MnemixEngineSettings>(*settings_);
+  without_copy->vector_memory_mb = 0;
+  SqliteVectorStore on_sqlite_vec(without_copy);
+  for (const auto& c : cases) {
+    const MemorySearchOptions options{.vector = axis(0), .limit = c.limit, .query_filter = c.filter};
+    EXPECT_EQ(ids_of(store().search_memory_embeddings(options)), c.expected) << c.name;
+    EXPECT_EQ(ids_of(on_sqlite_vec.search_memory_embeddings(options)), c.expected)
+        << c.name << ", sqlite-vec";
+  }
+  const auto hits = store().search_memory_embeddings(
+      {.vector = axis(0),
+       .limit = 1,
+       .query_filter = VectorFilter{VectorCondition::equals("project_id", narrow)}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].similarity, 0.2, 1e-6);
 }
 
 TEST_F(LitevectorsMemorySearch, NeverMoreThanTheCapOf256) {

@@ -79,6 +79,8 @@ class NotingStore final : public BackupStore {
   }
   void insert_memory(const StoredMemoryRecord& r) override { store_->insert_memory(r); }
   void import_backup_rows(const BackupRowsFn& fill) override { store_->import_backup_rows(fill); }
+  bool import_recorded(std::string_view id) override { return store_->import_recorded(id); }
+  void forget_import(std::string_view id) override { store_->forget_import(id); }
   void set_memory_supersedes(std::string_view a, std::string_view b) override {
     store_->set_memory_supersedes(a, b);
   }

@@ -213,7 +213,8 @@ TEST_F(RecallTest, SemanticRecallRanksCutsCountsAndTouchesTheReturned) {
   EXPECT_EQ(ids(r.memories),
             (std::vector<std::string>{"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09"}));
   EXPECT_NEAR(r.memories[0].similarity, std::cos(0.01), 1e-6);
-  EXPECT_EQ(r.memories[0].score, calculate_composite_score(r.memories[0], r.memories[0].similarity, RECALL_NOW));
+  EXPECT_EQ(r.memories[0].score,
+            calculate_composite_score(r.memories[0], r.memories[0].similarity, RECALL_NOW));
   EXPECT_GE(r.query_ms, 0);
   EXPECT_FALSE(log.contains(WARNING));
 
@@ -232,7 +233,8 @@ TEST_F(RecallTest, RankingMixesImportanceAndTypeWithSimilarity) {
     m.importance = 1.0;
     m.memory_type = "decision";
   });
-  add("fresh", 0.2, "", [](StoredMemoryRecord& m) { m.created_at = format_iso8601(RECALL_NOW, IsoSuffix::Z); });
+  add("fresh", 0.2, "",
+      [](StoredMemoryRecord& m) { m.created_at = format_iso8601(RECALL_NOW, IsoSuffix::Z); });
   const auto r = recall("anything", 5);
   EXPECT_EQ(ids(r.memories), (std::vector<std::string>{"important", "fresh", "near"}));
 }
@@ -378,6 +380,51 @@ TEST_F(RecallTest, FiltersReachBothStores) {
     want = c.keyword;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+TEST_F(RecallTest, AScopedRecallFindsTheScopesMatchesBehindTheRestOfTheStore) {
+  // 600 memories of one project nearer the query than any of the 3 of another, and than the one decision;
+  // on the store's in-memory copy and on sqlite-vec alone.
+  const std::string small = "33333333-3333-4333-8333-333333333333";
+  std::vector<MemoryEmbeddingUpsert> vectors;
+  for (int i = 0; i < 600; ++i) {
+    StoredMemoryRecord m;
+    m.id = "big" + std::to_string(i);
+    m.content = "memory " + m.id;
+    m.content_hash = sha256_hex(m.content);
+    m.memory_type = "fact";
+    m.importance = 0.5;
+    m.source_agent = "claude";
+    m.project_id = DEFAULT_PROJECT_ID;
+    m.created_at = format_iso8601(RECALL_NOW - days(40), IsoSuffix::Z);
+    m.updated_at = m.created_at;
+    memories_->insert_memory(m);
+    vectors.push_back({.memory_id = m.id, .vector = direction(0.001 * i)});
+  }
+  vectors_->upsert_memory_embeddings(vectors);
+  for (int i = 0; i < 3; ++i)
+    add("small" + std::to_string(i), 1.0 + 0.1 * i, "", [&](StoredMemoryRecord& m) { m.project_id = small; });
+  add("decision", 1.5, "", [](StoredMemoryRecord& m) { m.memory_type = "decision"; });
+
+  MemoryFilterModel in_small;
+  in_small.project_id = small;
+  MemoryFilterModel decisions;
+  decisions.memory_type = "decision";
+  auto without_copy = std::make_shared<MnemixEngineSettings>(*settings_);
+  without_copy->vector_memory_mb = 0;
+  SqliteVectorStore on_sqlite_vec(without_copy);
+  MemoryQueryService plain({.memory_store = memories_.get(),
+                            .vector_store = &on_sqlite_vec,
+                            .embed_query = [](const std::string&) { return QUERY; },
+                            .now = [] { return RECALL_NOW; }});
+  for (MemoryQueryService* service : {service_.get(), &plain}) {
+    const auto scoped = service->recall({.query = "deploy", .limit = 5, .filter_model = in_small});
+    EXPECT_EQ(scoped.retrieval_mode, "semantic");
+    EXPECT_EQ(ids(scoped.memories), (std::vector<std::string>{"small0", "small1", "small2"}));
+    EXPECT_EQ(scoped.total, 3);
+    EXPECT_EQ(ids(service->recall({.query = "deploy", .limit = 5, .filter_model = decisions}).memories),
+              std::vector<std::string>{"decision"});
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
 #include "contracts/bus.hpp"
+#include "host/redact.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix {
@@ -256,7 +257,7 @@ TEST_F(WatcherService, FailuresSecretsAndRestarts) {
   EXPECT_TRUE(log.contains("bus refused"));
   at(2'001'000, [&] { append_file(root / "CLAUDE.md", "deploy with AKIAABCDEFGHIJKLMNOP today\n"); });
   ASSERT_EQ(contents().size(), 1u);
-  EXPECT_EQ(events[0].content, "deploy with [REDACTED:aws_access_key] today");
+  EXPECT_EQ(without_redaction_tags(events[0].content), "deploy with [REDACTED:aws_access_key] today");
   EXPECT_EQ(events[0].content_hash, sha256_hex(events[0].content));
   EXPECT_EQ(events[0].token_count, 6);
 
@@ -268,8 +269,10 @@ TEST_F(WatcherService, FailuresSecretsAndRestarts) {
   append_file(root / "CLAUDE.md", "while stopped\n");
   clock = 3'000'000;
   service->start();
-  EXPECT_EQ(contents(), (std::vector<std::string>{"deploy with [REDACTED:aws_access_key] today", "published",
-                                                  "held at stop", "while stopped"}));
+  std::vector<std::string> published = contents();
+  for (std::string& text : published) text = without_redaction_tags(text);
+  EXPECT_EQ(published, (std::vector<std::string>{"deploy with [REDACTED:aws_access_key] today", "published",
+                                                 "held at stop", "while stopped"}));
 }
 
 TEST(WatcherServiceStart, FoldersCreatedSkippedAndKept) {
