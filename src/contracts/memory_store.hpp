@@ -163,6 +163,8 @@ class BackupRowWriter {
   virtual void insert_memory(const StoredMemoryRecord& record) = 0;
   virtual void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) = 0;
   virtual void save_audit_run(const SaveAuditRunOptions& options) = 0;
+  // Records that the restore known by this id committed (see BackupStore::import_recorded).
+  virtual void record_import(std::string_view import_id) = 0;
 };
 
 using BackupRowsFn = std::function<void(BackupRowWriter&)>;
@@ -277,6 +279,10 @@ class BackupStore {
   // Runs `fill` with a writer inside one write transaction and commits what it wrote; when `fill` or one of
   // its writes throws, nothing of it stays and the error passes through.
   virtual void import_backup_rows(const BackupRowsFn& fill) = 0;
+  // Whether a restore's rows recorded this id (BackupRowWriter::record_import) and so were committed.
+  virtual bool import_recorded(std::string_view import_id) = 0;
+  // Drops the record of that id; an unknown id changes nothing.
+  virtual void forget_import(std::string_view import_id) = 0;
   // Sets the memory's supersedes link without checking either memory.
   virtual void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) = 0;
   // The project with this id, else the first with this name, else none.
@@ -348,6 +354,8 @@ class MemoryStoreContract : public MemoryStore,
   ProjectSequence iter_projects(const ExportScope& scope) override = 0;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override = 0;
   void import_backup_rows(const BackupRowsFn& fill) override = 0;
+  bool import_recorded(std::string_view import_id) override = 0;
+  void forget_import(std::string_view import_id) override = 0;
 
   // Context artifacts. A new digest in a project fails with ArtifactQuotaExceededError when the project or
   // the whole store is at its quota; a known one is a hit and records only a provenance row.

@@ -14,10 +14,30 @@ std::filesystem::path spare_of(const std::filesystem::path& file) {
   return file.string() + ".spare";
 }
 
+// Takes a token file of `size` bytes away: blanked in place (no new block needed), then kept aside as the
+// spare for a start that finds the disk full. Failures are logged.
+void set_aside(const std::filesystem::path& file, size_t size) {
+  std::error_code ec;
+  try {
+    overwrite_file_in_place(file, std::string(size > 0 ? size - 1 : 0, ' ') + "\n");
+    std::filesystem::rename(file, spare_of(file));
+  } catch (const std::exception& e) {
+    if (!std::filesystem::remove(file, ec) && ec)
+      module_logger("engine")->warn("could not remove the engine token file {}: {}", file.string(), e.what());
+  }
+}
+
 }  // namespace
 
 EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
-  if (!settings.api_key.empty()) return {settings.api_key, {}};
+  if (!settings.api_key.empty()) {
+    // A file that an engine killed before its clean stop left here holds a token nothing accepts; this engine
+    // holds the directory's lock, so the file is no other running engine's.
+    const std::filesystem::path left = settings.data_dir / "engine-token";
+    if (FileRead old = read_regular_file(left, 4096); old.status == FileReadStatus::ok)
+      set_aside(left, old.content.size());
+    return {settings.api_key, {}};
+  }
   EngineToken token{random_token_hex(32), settings.data_dir / "engine-token"};
   ensure_private_dir(settings.data_dir);
   const std::string content = token.value + "\n";
@@ -41,6 +61,32 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
   return token;
 }
 
+std::string establish_redaction_key(const MnemixEngineSettings& settings) {
+  const std::filesystem::path file = settings.data_dir / "redaction-key";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    try {
+      std::string text = read_file(file);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos) return text;
+      module_logger("engine")->warn("redaction key file {} is not a key; writing a new one", file.string());
+    } catch (const std::exception& e) {
+      module_logger("engine")->warn("redaction key file {} cannot be read ({}); writing a new one", file.string(),
+                                    e.what());
+    }
+  }
+  const std::string key = random_token_hex(32);
+  try {
+    ensure_private_dir(settings.data_dir);
+    write_file_private(file, key + "\n");
+  } catch (const std::exception& e) {
+    module_logger("engine")->warn(
+        "redaction key file {} cannot be written ({}): secrets written in this launch get markers of its own",
+        file.string(), e.what());
+  }
+  return key;
+}
+
 void withdraw_engine_token(const EngineToken& token) {
   if (token.file.empty()) return;
   std::string held;
@@ -50,16 +96,7 @@ void withdraw_engine_token(const EngineToken& token) {
     return;  // gone already
   }
   if (held != token.value + "\n") return;  // not the file this engine wrote
-  std::error_code ec;
-  try {
-    // Blanked in place (no new block needed), then kept aside for a start that finds the disk full.
-    overwrite_file_in_place(token.file, std::string(token.value.size(), ' ') + "\n");
-    std::filesystem::rename(token.file, spare_of(token.file));
-  } catch (const std::exception& e) {
-    if (!std::filesystem::remove(token.file, ec) && ec)
-      module_logger("engine")->warn("could not remove the engine token file {}: {}", token.file.string(),
-                                    e.what());
-  }
+  set_aside(token.file, held.size());
 }
 
 bool authorization_matches(const std::string& header, const std::string& token) {

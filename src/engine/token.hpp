@@ -18,6 +18,11 @@ struct EngineToken {
 // file).
 EngineToken establish_engine_token(const MnemixEngineSettings& settings);
 
+// The key of the redaction markers' tags, kept in "redaction-key" in the data directory so the same secret
+// gives the same marker across restarts (a repeated write stays a repeat). Made when missing or unreadable;
+// when it cannot be written the engine goes on with a key of this launch, and says so in the log.
+std::string establish_redaction_key(const MnemixEngineSettings& settings);
+
 // Removes the token file this engine wrote, if it still holds this engine's token, so that no client reads a
 // token that nothing accepts any more. Its bytes, blanked, stay as "engine-token.spare" for a start on a full
 // disk. Errors are logged, never thrown.

@@ -441,10 +441,18 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   EXPECT_EQ(read_file(*fp.folders.settings / "runtime-mode"), "docker");
 
   run_js(view, "document.querySelector('[data-client=claude] .connect').click(); return 1;");
-  const std::string connected = "\"connected to mnemix, loomwright, shellwick (native)\"";
+  // The bundled tool is the stand-in: the state says what it recorded, never that an agent was connected.
+  const std::string connected =
+      "\"recorded as connected to mnemix, loomwright, shellwick (native); no agent configuration changed\"";
   EXPECT_EQ(wait_for(claude, connected), connected);
   run_js(view, "document.querySelector('[data-client=claude] .disconnect').click(); return 1;");
   EXPECT_EQ(wait_for(claude, "\"not connected\""), "\"not connected\"");
+  const std::string report =
+      run_js(view, "return document.getElementById('integrations-report').textContent;");
+  EXPECT_TRUE(
+      report.starts_with("\"Claude Code: the tool reported disconnected claude from mnemix, loomwright, "
+                         "shellwick. It is the bundled stand-in: it only recorded this in "))
+      << report;
   EXPECT_EQ(run_js(view, "return document.getElementById('error').hidden;"), "true");
 }
 

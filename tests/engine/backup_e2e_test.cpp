@@ -110,6 +110,14 @@ TEST(BackupEndToEnd, ExportImportRecallAndTheLaunchBackup) {
   EXPECT_EQ(sealed->body.substr(10, 4), std::string("\x00\x09\x27\xc0", 4))
       << "600000 iterations, big-endian";
   EXPECT_NE(sealed->get_header_value("Content-Disposition").find(".mnemixpack\""), std::string::npos);
+  // The project filter takes a project's name as the projects list shows it; a name of no project is 400.
+  auto by_name = first.client->Post("/api/v1/backup/export", R"({"scope": {"project_filter": ["mnemix"]}})",
+                                    "application/json");
+  ASSERT_TRUE(by_name);
+  ASSERT_EQ(by_name->status, 200) << by_name->body;
+  EXPECT_EQ(parse_json(by_name->get_header_value("X-Mnemix-Export-Counts"))["memories"], 2);
+  EXPECT_EQ(first.post("/api/v1/backup/export", {{"scope", {{"project_filter", {"mnemix", "nemix"}}}}}, 400),
+            Json({{"error", "scope.project_filter names no project: 'nemix'"}}));
   first.post("/api/v1/backup/export", {{"scope", {{"memories", "yes"}}}}, 400);
   first.post("/api/v1/backup/export", {{"scope", {{"since", "last week"}}}}, 400);
 
@@ -133,6 +141,7 @@ TEST(BackupEndToEnd, ExportImportRecallAndTheLaunchBackup) {
   ASSERT_EQ(dry->status, 200) << dry->body;
   EXPECT_EQ(parse_json(dry->body)["mode"], "dry_run");
   EXPECT_EQ(parse_json(dry->body)["inserted"]["memories"], 2);
+  EXPECT_EQ(parse_json(dry->body)["inserted"]["vectors"], 2);
   EXPECT_EQ(second.memory_count(), 0);
 
   auto applied = second.import(sealed->body, false, "open sesame");

@@ -9,7 +9,9 @@
 
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "host/redact.hpp"
 #include "support/engine_process.hpp"
+#include "support/processes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -138,12 +140,13 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
                          202);
     EXPECT_EQ(accepted["event_id"].get<std::string>().size(), 36u);
     int64_t count_after = count_before;
-    for (int i = 0; i < 200 && count_after < count_before + 2; ++i) {
-      std::this_thread::sleep_for(25ms);
-      auto now = client_->Get("/api/v1/stats");
-      ASSERT_TRUE(now);
-      count_after = parse_json(now->body)["memory_count"];
-    }
+    testing::eventually(
+        [&] {
+          auto now = client_->Get("/api/v1/stats");
+          if (now) count_after = parse_json(now->body)["memory_count"];
+          return count_after >= count_before + 2;
+        },
+        60s);
     EXPECT_EQ(count_after, count_before + 2);
     Json found = post("/api/v1/memories/recall", {{"query", "job queue Redis streams"}, {"limit", 1}}, 200);
     ASSERT_EQ(found["memories"].size(), 1u);
@@ -230,8 +233,98 @@ TEST_F(EngineEndToEnd, AccessMarksOfTheLastRecallsOutliveACleanStop) {
   EXPECT_EQ(engine_->terminate(), 0);
 }
 
+// A model that trickles its answer holds no recall and no write past the request limit: recall answers from
+// keyword search and a write is refused, each well before the answer would be complete (12 s).
+TEST_F(EngineEndToEnd, AModelThatTricklesItsAnswerHoldsNoRequestPastTheLimit) {
+  EXPECT_EQ(engine_->terminate(), 0);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url(),
+                                            std::vector<std::string>{"LOOMWRIGHT_REQUEST_TIMEOUT_SECONDS=2"});
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  Json written =
+      post("/api/v1/memories",
+           {{"content", "Rotate the staging deploy key every month"}, {"memory_type", "decision"}}, 201);
+  standin_.set_drip(loomwright::EMBED_PATH, 8, 1500ms);
+  auto started = std::chrono::steady_clock::now();
+  Json found = post("/api/v1/memories/recall", {{"query", "deploy key rotation"}, {"limit", 5}}, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(found["retrieval_mode"], "keyword");
+  ASSERT_EQ(found["memories"].size(), 1u) << dump_json(found);
+  EXPECT_EQ(found["memories"][0]["id"], written["memory_id"]);
+
+  started = std::chrono::steady_clock::now();
+  post("/api/v1/memories", {{"content", "Written while the model trickles"}, {"memory_type", "fact"}}, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  standin_.set_drip(loomwright::EMBED_PATH, 0, {});
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
+// Tag filters: by meaning, recall and search keep memories with any of the tags; the listing, and recall when
+// it falls back to keywords, only those with every one.
+TEST_F(EngineEndToEnd, TagFiltersMatchAnyByMeaningAndEveryOtherwise) {
+  post("/api/v1/memories",
+       {{"content", "Tag both: rotate the deploy keys"},
+        {"memory_type", "fact"},
+        {"tags", {"deploy", "keys"}}},
+       201);
+  post("/api/v1/memories",
+       {{"content", "Tag one: rotate the deploy script"}, {"memory_type", "fact"}, {"tags", {"deploy"}}},
+       201);
+  auto contents = [](const Json& answer) {
+    std::set<std::string> out;
+    for (const Json& m : answer["memories"]) out.insert(m["content"].get<std::string>());
+    return out;
+  };
+  auto get = [&](const std::string& path) {
+    auto res = client_->Get(path.c_str());
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res ? parse_json(res->body) : Json();
+  };
+  const std::set<std::string> both = {"Tag both: rotate the deploy keys",
+                                      "Tag one: rotate the deploy script"},
+                              every = {"Tag both: rotate the deploy keys"};
+  const Json recall = {{"query", "rotate the deploy"}, {"tags", {"deploy", "keys"}}};
+  EXPECT_EQ(contents(post("/api/v1/memories/recall", recall, 200)), both);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate%20the%20deploy&tags=deploy,keys")), both);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy,keys")), every);
+  EXPECT_EQ(contents(get("/api/v1/memories?tags=deploy&tags=keys")), every);
+  // A query of its own: the one above has its embedding cached.
+  standin_.stop();
+  Json keyword =
+      post("/api/v1/memories/recall", {{"query", "rotate deploy"}, {"tags", {"deploy", "keys"}}}, 200);
+  EXPECT_EQ(keyword["retrieval_mode"], "keyword");
+  EXPECT_EQ(contents(keyword), every);
+  EXPECT_EQ(contents(get("/api/v1/memories/search?query=rotate%20deploy&tags=deploy,keys")), every);
+}
+
+// Two writes that differ only in a password are two memories, and the same text after a restart is still a
+// repeat of its memory: the markers' key outlives the process, in an owner-only file of the data directory.
+TEST_F(EngineEndToEnd, WritesThatDifferOnlyInTheirSecretsStayTwoMemoriesAcrossRestarts) {
+  const Json first = {{"content", "Set password=Sunrise-4096 for the summarizer"}, {"memory_type", "fact"}};
+  const Json second = {{"content", "Set password=Sunrise-8192 for the summarizer"}, {"memory_type", "fact"}};
+  const std::string a = post("/api/v1/memories", first, 201)["memory_id"];
+  const Json b = post("/api/v1/memories", second, 201);
+  EXPECT_NE(b["memory_id"], a);
+  EXPECT_EQ(b["secrets_stripped"], true);
+  EXPECT_EQ(engine_->terminate(), 0);
+
+  const auto key_file = dir_.path() / "redaction-key";
+  ASSERT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
+  ASSERT_TRUE(engine_->wait_ready()) << "mnemix-engine did not come up again";
+  const Json again = post("/api/v1/memories", first, 200);
+  EXPECT_EQ(again["memory_id"], a);
+  EXPECT_EQ(again["duplicate"], true);
+  auto got = client_->Get(("/api/v1/memories/" + a).c_str());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.find("Sunrise"), std::string::npos) << got->body;
+  EXPECT_EQ(engine_->terminate(), 0);
+}
+
 // A per-launch token's file lives as long as its engine: a clean stop takes it away (a file that holds
-// another token stays), so no one reads a token that nothing accepts; the next start writes a new one.
+// another token stays), so no one reads a token that nothing accepts; the next start writes a new one, and an
+// engine given its token takes away a file that an earlier engine left.
 TEST_F(EngineEndToEnd, PerLaunchTokenFileGoesWithACleanStop) {
   testing::TempDir data;
   const std::filesystem::path file = data.path() / "engine-token", spare = data.path() / "engine-token.spare";
@@ -240,12 +333,15 @@ TEST_F(EngineEndToEnd, PerLaunchTokenFileGoesWithACleanStop) {
     auto res = c.Get("/api/v1/stats", {{"Authorization", "Bearer " + token}});
     return res ? res->status : -1;
   };
-  std::string previous;
-  for (bool replaced_meanwhile : {false, true}) {
+  auto start_on_data = [&](const std::string& api_key) {
     EXPECT_EQ(engine_->terminate(), 0);
     engine_ = std::make_unique<EngineProcess>(data.path().string(), port_, standin_.base_url(),
-                                              std::vector<std::string>{"MNEMIX_API_KEY="});
-    ASSERT_TRUE(engine_->wait_ready()) << engine_->log();
+                                              std::vector<std::string>{"MNEMIX_API_KEY=" + api_key});
+    return engine_->wait_ready();
+  };
+  std::string previous;
+  for (bool replaced_meanwhile : {false, true}) {
+    ASSERT_TRUE(start_on_data("")) << engine_->log();
     std::string token = read_file(file);
     ASSERT_EQ(token.size(), 65u);
     token.pop_back();
@@ -265,6 +361,10 @@ TEST_F(EngineEndToEnd, PerLaunchTokenFileGoesWithACleanStop) {
     engine_ = std::make_unique<EngineProcess>(dir_.path().string(), port_, standin_.base_url());
     ASSERT_TRUE(engine_->wait_ready());
   }
+  ASSERT_TRUE(start_on_data(kToken)) << engine_->log();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(read_file(spare), std::string(14, ' ') + "\n");
+  EXPECT_EQ(token_status(kToken), 200);
 }
 
 // The project list names every project, the newest first; the default project, which has no row, is last
@@ -387,12 +487,12 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
        request("POST", "/api/v1/memories/recall", R"({"query": "x"})", "Content-Type: text/plain\r\n"), 200,
        ""},
       {"PATCH on a memory", request("PATCH", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",
-       "GET, DELETE"},
+       "GET, HEAD, DELETE"},
       {"PUT on a memory", request("PUT", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",
-       "GET, DELETE"},
+       "GET, HEAD, DELETE"},
       {"GET on recall", request("GET", "/api/v1/memories/recall"), 405, "method not allowed", "POST"},
       {"POST on resolve", request("POST", "/api/v1/projects/resolve?name=x"), 405, "method not allowed",
-       "GET"},
+       "GET, HEAD"},
       {"an unknown route", request("GET", "/api/v1/nothing-here"), 404, "not found"},
       {"importance 1e400",
        request("POST", "/api/v1/memories", R"({"content": "x", "memory_type": "fact", "importance": 1e400})",
@@ -440,6 +540,15 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
       {"a target over 8 KiB", request("GET", "/api/v1/memories?project=" + std::string(9000, 'p')), 414,
        "request target is too long"},
       {"a bad request line", "GET\r\n\r\n", 400, "bad request"},
+      // Codings the server does not decode, which a proxy in front of it might read another way.
+      {"a gzip body with a declared length",
+       request("POST", "/api/v1/memories", R"({"content": "x", "memory_type": "fact"})",
+               json + "Transfer-Encoding: gzip\r\n"),
+       400, "Transfer-Encoding must be chunked alone"},
+      {"chunked, then gzip",
+       "POST /api/v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + json +
+           "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, "Transfer-Encoding must be chunked alone"},
       {"65 tags",
        request("POST", "/api/v1/memories",
                dump_json(Json{
@@ -605,6 +714,8 @@ TEST_F(EngineEndToEnd, PeerRegistryAndLeaseRoutes) {
       {"empty session", R"({"project": "/tmp", "session_id": ""})"},
       {"long session", R"({"project": "/tmp", "session_id": ")" + std::string(257, 's') + "\"}"},
       {"long agent type", lease_with(R"("project": "/tmp", "agent_type": ")" + std::string(65, 'a') + "\"")},
+      {"a NUL in the session", R"({"project": "/tmp", "session_id": "s\u0000x"})"},
+      {"a NUL in the agent type", lease_with(R"("project": "/tmp", "agent_type": "codex\u0000")")},
       {"fractional ttl", lease_with(R"("project": "/tmp", "ttl_seconds": 1.5)")},
       {"text ttl", lease_with(R"("project": "/tmp", "ttl_seconds": "10")")},
       {"ttl past 9999", lease_with(R"("project": "/tmp", "ttl_seconds": 1000000000000)")},
@@ -827,15 +938,18 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
         {"metadata", {{"project", "ops"}, {"source_session", "ci AccountKey=" + account_key}}}},
        202);
   Json listed;
-  for (int i = 0; i < 200; ++i) {
-    listed = get("/api/v1/memories?project=ops");
-    if (listed.value("total", 0) >= 1) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  testing::eventually(
+      [&] {
+        listed = get("/api/v1/memories?project=ops");
+        return listed.value("total", 0) >= 1;
+      },
+      60s);
   ASSERT_EQ(listed.value("total", 0), 1) << listed;
   expect_clean(dump_json(listed), "stored memory");
-  EXPECT_EQ(listed["memories"][0]["source_agent"], "deploy-bot [REDACTED:npm_token]");
-  EXPECT_EQ(listed["memories"][0]["source_session"], "ci AccountKey=[REDACTED:azure_storage_key]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_agent"].get<std::string>()),
+            "deploy-bot [REDACTED:npm_token]");
+  EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_session"].get<std::string>()),
+            "ci AccountKey=[REDACTED:azure_storage_key]");
 
   // A session that is not text enters the prompt in its text form: texts nested in it lose their secrets too.
   post("/api/v1/events",
@@ -852,7 +966,7 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
         ++n;
     return n;
   };
-  for (int i = 0; i < 200 && extractions() < 2; ++i) std::this_thread::sleep_for(25ms);
+  testing::eventually([&] { return extractions() >= 2; }, 60s);
   EXPECT_EQ(extractions(), 2u);
 
   // An audit whose configuration file and skill carry secrets in their names and rules: the stand-in quotes

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -268,89 +269,132 @@ bool LoomwrightStandin::intercept(const Req& req, Res& res, const char* path) {
   return false;
 }
 
+void LoomwrightStandin::set_drip(const std::string& path, int pieces, std::chrono::milliseconds gap) {
+  std::lock_guard lock(mutex_);
+  if (pieces > 0)
+    drips_[path] = Drip{pieces, gap};
+  else
+    drips_.erase(path);
+}
+
+template <class Handler>
+auto LoomwrightStandin::dripping(const char* path, Handler handler) {
+  return [this, path, handler](const httplib::Request& req, httplib::Response& res) {
+    handler(req, res);
+    Drip drip;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = drips_.find(path);
+      if (found == drips_.end()) return;
+      drip = found->second;
+    }
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string type = res.get_header_value("Content-Type");
+    const size_t piece = std::max<size_t>(1, (body->size() + drip.pieces - 1) / drip.pieces);
+    res.set_chunked_content_provider(type.empty() ? "application/json" : type,
+                                     [this, body, piece, drip](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= body->size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       {
+                                         std::unique_lock lock(mutex_);
+                                         if (wake_.wait_for(lock, drip.gap, [this] { return stopping_; }))
+                                           return false;
+                                       }
+                                       const size_t n = std::min(piece, body->size() - offset);
+                                       return sink.write(body->data() + offset, n);
+                                     });
+  };
+}
+
 void LoomwrightStandin::install_routes() {
   server_->set_keep_alive_max_count(1);
   server_->set_tcp_nodelay(true);
 
-  server_->Get(CAPABILITIES_PATH, [this](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res, CAPABILITIES_PATH)) return;
-    std::lock_guard lock(mutex_);
-    answer_json(res, 200, capabilities_locked());
-  });
+  server_->Get(CAPABILITIES_PATH,
+               dripping(CAPABILITIES_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+                 if (intercept(req, res, CAPABILITIES_PATH)) return;
+                 std::lock_guard lock(mutex_);
+                 answer_json(res, 200, capabilities_locked());
+               }));
 
-  server_->Post(EMBED_PATH, [this](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res, EMBED_PATH)) return;
-    auto body = body_object(req, res);
-    if (!body) return;
-    if (!body->contains("text") || !(*body)["text"].is_string()) {
-      answer_error(res, 400, "Request must carry the text to embed as \"text\"", "bad_request");
-      return;
-    }
-    std::string model_id;
-    int dimensions = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (body->contains("task")) {
-        const Json& task = (*body)["task"];
-        if (!task.is_string() || task.get<std::string>() != TASK_EMBEDDING) {
-          answer_error(res, 404, "No model is assigned to task " + dump_json(task), "model_not_assigned");
+  server_->Post(
+      EMBED_PATH, dripping(EMBED_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+        if (intercept(req, res, EMBED_PATH)) return;
+        auto body = body_object(req, res);
+        if (!body) return;
+        if (!body->contains("text") || !(*body)["text"].is_string()) {
+          answer_error(res, 400, "Request must carry the text to embed as \"text\"", "bad_request");
           return;
         }
-        model_id = options_.model;
-      } else if (body->contains("role")) {
-        if ((*body)["role"] != "embedding") {
-          answer_error(res, 400, "Unknown role " + dump_json((*body)["role"]), "bad_request");
+        std::string model_id;
+        int dimensions = 0;
+        {
+          std::lock_guard lock(mutex_);
+          if (body->contains("task")) {
+            const Json& task = (*body)["task"];
+            if (!task.is_string() || task.get<std::string>() != TASK_EMBEDDING) {
+              answer_error(res, 404, "No model is assigned to task " + dump_json(task), "model_not_assigned");
+              return;
+            }
+            model_id = options_.model;
+          } else if (body->contains("role")) {
+            if ((*body)["role"] != "embedding") {
+              answer_error(res, 400, "Unknown role " + dump_json((*body)["role"]), "bad_request");
+              return;
+            }
+            model_id = options_.model;
+          } else if (body->contains("modelId") && (*body)["modelId"].is_string()) {
+            model_id = (*body)["modelId"].get<std::string>();
+          } else {
+            answer_error(res, 400, "Request must name a task, a role or a modelId", "bad_request");
+            return;
+          }
+          auto model = models_.find(model_id);
+          if (model == models_.end()) {
+            answer_error(res, 404, "Model " + model_id + " is not registered", "model_not_found");
+            return;
+          }
+          if (model->second.type.rfind("embedding", 0) != 0) {
+            answer_error(res, 400, "Model " + model_id + " is not an embedding model", "bad_request");
+            return;
+          }
+          dimensions = model->second.dimensions;
+        }
+        std::vector<double> vec = standin_embedding((*body)["text"].get<std::string>(), model_id, dimensions);
+        answer_json(res, 200,
+                    Json{{"embeddings", Json::array({Json(vec)})},
+                         {"dimensions", dimensions},
+                         {"model", {{"id", model_id}}}});
+      }));
+
+  server_->Post(
+      GENERATE_PATH, dripping(GENERATE_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+        if (intercept(req, res, GENERATE_PATH)) return;
+        auto body = body_object(req, res);
+        if (!body) return;
+        if (!body->contains("prompt") || !(*body)["prompt"].is_string() || !body->contains("task") ||
+            !(*body)["task"].is_string()) {
+          answer_error(res, 400, "Request must carry \"task\" and \"prompt\" as text", "bad_request");
           return;
         }
-        model_id = options_.model;
-      } else if (body->contains("modelId") && (*body)["modelId"].is_string()) {
-        model_id = (*body)["modelId"].get<std::string>();
-      } else {
-        answer_error(res, 400, "Request must name a task, a role or a modelId", "bad_request");
-        return;
-      }
-      auto model = models_.find(model_id);
-      if (model == models_.end()) {
-        answer_error(res, 404, "Model " + model_id + " is not registered", "model_not_found");
-        return;
-      }
-      if (model->second.type.rfind("embedding", 0) != 0) {
-        answer_error(res, 400, "Model " + model_id + " is not an embedding model", "bad_request");
-        return;
-      }
-      dimensions = model->second.dimensions;
-    }
-    std::vector<double> vec = standin_embedding((*body)["text"].get<std::string>(), model_id, dimensions);
-    answer_json(res, 200,
-                Json{{"embeddings", Json::array({Json(vec)})},
-                     {"dimensions", dimensions},
-                     {"model", {{"id", model_id}}}});
-  });
-
-  server_->Post(GENERATE_PATH, [this](const httplib::Request& req, httplib::Response& res) {
-    if (intercept(req, res, GENERATE_PATH)) return;
-    auto body = body_object(req, res);
-    if (!body) return;
-    if (!body->contains("prompt") || !(*body)["prompt"].is_string() || !body->contains("task") ||
-        !(*body)["task"].is_string()) {
-      answer_error(res, 400, "Request must carry \"task\" and \"prompt\" as text", "bad_request");
-      return;
-    }
-    std::optional<std::string> fixed;
-    {
-      std::lock_guard lock(mutex_);
-      if (!script_.empty()) {
-        fixed = std::move(script_.front());
-        script_.pop_front();
-      } else {
-        fixed = generate_text_;
-      }
-    }
-    std::string text =
-        fixed ? *fixed
-              : standin_generate((*body)["task"].get<std::string>(), (*body)["prompt"].get<std::string>());
-    answer_json(res, 200, Json{{"text", text}, {"model", {{"id", CHAT_MODEL}}}});
-  });
+        std::optional<std::string> fixed;
+        {
+          std::lock_guard lock(mutex_);
+          if (!script_.empty()) {
+            fixed = std::move(script_.front());
+            script_.pop_front();
+          } else {
+            fixed = generate_text_;
+          }
+        }
+        std::string text = fixed ? *fixed
+                                 : standin_generate((*body)["task"].get<std::string>(),
+                                                    (*body)["prompt"].get<std::string>());
+        answer_json(res, 200, Json{{"text", text}, {"model", {{"id", CHAT_MODEL}}}});
+      }));
 }
 
 }  // namespace mnemix::loomwright

@@ -92,6 +92,10 @@ class LoomwrightStandin {
   // Every answer to `path` ("" for every route without a delay of its own) waits this long first
   // (interrupted by stop()); zero for none.
   void set_delay(std::chrono::milliseconds delay, const std::string& path = "");
+  // Every answer to `path` goes out in `pieces` parts of its body, each sent `gap` after the one before
+  // (the first `gap` after the request), as a model that trickles its answer; zero pieces for none. Cut
+  // short by stop().
+  void set_drip(const std::string& path, int pieces, std::chrono::milliseconds gap);
   // Replaces the whole capabilities answer (an old Loomwright, a malformed one); none restores the built one.
   void set_capabilities(std::optional<Json> answer);
   // Every generate answer carries this text instead of the rule-based one; none restores the rules.
@@ -122,7 +126,14 @@ class LoomwrightStandin {
     int dimensions;
     std::string type;
   };
+  struct Drip {
+    int pieces;
+    std::chrono::milliseconds gap;
+  };
   void install_routes();
+  // The handler, then the answer it set sent in pieces when a drip is set for `path`.
+  template <class Handler>
+  auto dripping(const char* path, Handler handler);
   Json capabilities_locked() const;
   // Records the request, waits out the delay, checks the token and faults; true when the answer is already
   // set.
@@ -143,6 +154,7 @@ class LoomwrightStandin {
   std::map<std::string, Fault> faults_;                      // by path; "" for every route
   std::map<std::string, std::chrono::milliseconds> delays_;  // by path; "" for every route
   std::map<std::string, size_t> held_;                       // requests waiting out a delay, by path
+  std::map<std::string, Drip> drips_;                        // by path
   std::deque<std::string> script_;
   std::optional<Json> capabilities_override_;
   std::optional<std::string> generate_text_;

@@ -111,6 +111,15 @@ std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_confli
   return std::nullopt;
 }
 
+bool MemoryIngestConsumer::differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned) {
+  // Such texts embed alike, but the values the markers stand for differ (the same values would have given the
+  // same text, a repeat): the write is a memory of its own.
+  if (!cleaned.removed) return false;
+  for (const auto& hit : memory_store->get_memories_by_ids({memory_id}))
+    if (hit.content != cleaned.text && same_apart_from_redactions(hit.content, cleaned.text)) return true;
+  return false;
+}
+
 IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) {
   // The hash is always taken here over the text that will be stored: a hash carried by the event may not
   // match its text, and a digest of the raw text would keep a fingerprint of the secrets removed from it.
@@ -143,7 +152,8 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
         .limit = NEAR_DUPLICATE_LIMIT,
         .query_filter = build_memory_filter(same_project, false),
     });
-    if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold)
+    if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold &&
+        !differs_only_in_secrets(hits.front().id, cleaned))
       return IngestResult{hits.front().id, true, stripped};
   }
 
@@ -196,6 +206,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   if (supersedes) {
     memory_store->archive_memory(settled->existing.id, timestamp);
     vector_store->mark_memory_archived(settled->existing.id);
+    forget_recent(settled->existing);
   }
   if (settled && publish_conflict_event) {
     MnemixEventModel notice;
@@ -215,9 +226,26 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     publish_conflict_event(SUBJECT_MEMORY_CONFLICT, notice.to_json());
   }
 
-  cache_store->cache_memory(record.project_id, record.to_json(), settings->redis_memory_ttl_seconds);
-  cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
+  // The memory is stored: a cache that is down or slow costs only its entry.
+  on_recent_cache("caching", [&] {
+    cache_store->cache_memory(record.project_id, record.to_json(), settings->redis_memory_ttl_seconds);
+    cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
+  });
   return IngestResult{memory_id, false, stripped};
+}
+
+void MemoryIngestConsumer::forget_recent(const StoredMemoryRecord& memory) {
+  on_recent_cache("forgetting", [&] { cache_store->forget_memory(memory.project_id, memory.id); });
+}
+
+void MemoryIngestConsumer::on_recent_cache(const char* what, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    recent_cache_failures_.fetch_add(1);
+    static auto logger = module_logger("ingest");
+    logger->warn("recent-memory cache failed while {} a memory: {}", what, e.what());
+  }
 }
 
 }  // namespace mnemix

@@ -1,8 +1,10 @@
 #pragma once
 // The engine's HTTP server on Boost.Beast: a few I/O threads read and write every connection asynchronously
 // under deadlines, and a pool of workers runs the handlers, which may block on a store or the model service.
-// A slow or idle client costs a socket, never a worker. Answers the server makes itself (a body over the
-// limit, too many headers, a malformed request) take the same JSON error form.
+// A slow or idle client costs a socket, never a worker, and a request refused on its headers (no token, a
+// foreign Host, a framing other than Content-Length or chunked alone) costs no read of its body. Answers the
+// server makes itself (a body over the limit, too many headers, a malformed request) take the same JSON error
+// form.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -20,6 +22,9 @@ struct ServerOptions {
   // The whole body must arrive within this time once the headers are in.
   std::chrono::milliseconds body_deadline{60000};
   std::chrono::milliseconds write_deadline{30000};
+  // After an answer given before the body was read (a 413), the rest of the body is read and dropped while
+  // it keeps coming; a pause this long ends it.
+  std::chrono::milliseconds linger_idle{5000};
   size_t max_header_lines = 100;
   size_t max_header_bytes = 64 * 1024;
   size_t max_target_bytes = 8 * 1024;

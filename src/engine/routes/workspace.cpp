@@ -80,7 +80,10 @@ HttpResponse post_import(Engine& engine, const HttpRequest& req) {
   if (dry_run) {
     Json listed = Json::array();
     for (MemoryDraft d : drafts) {
+      // As the write would store them.
       d.content = redact_sensitive_content(d.content).text;
+      d.source_agent = redact_sensitive_content(d.source_agent).text;
+      for (std::string& tag : d.tags) tag = redact_sensitive_content(tag).text;
       listed.push_back(d.to_json());
     }
     return json_answer(200, Json{{"importer", importer->source_format()}, {"drafts", listed}});

@@ -487,9 +487,21 @@ Json _memory_vector_payload(const StoredMemoryRecord& r) {
   return p;
 }
 
+struct BackupService::PendingUndos {
+  std::mutex mutex;
+  std::vector<fs::path> journals;  // oldest first
+  void add(const fs::path& path) {
+    std::lock_guard lock(mutex);
+    journals.push_back(path);
+  }
+};
+
 BackupService::BackupService(std::shared_ptr<BackupStore> store,
                              std::shared_ptr<VectorBackupStore> vector_store, BackupServiceOptions options)
-    : store_(std::move(store)), vector_store_(std::move(vector_store)), options_(std::move(options)) {
+    : store_(std::move(store)),
+      vector_store_(std::move(vector_store)),
+      options_(std::move(options)),
+      pending_(std::make_shared<PendingUndos>()) {
   if (!store_) throw std::invalid_argument("the backup service needs a memory store");
   if (options_.temp_dir.empty()) throw std::invalid_argument("the backup service needs a temporary folder");
   if (options_.vector_batch == 0) options_.vector_batch = 1;
@@ -497,8 +509,20 @@ BackupService::BackupService(std::shared_ptr<BackupStore> store,
 
 // ---- export
 
-ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& scope,
+ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& given,
                                            const ExportOptions& options) {
+  // The project filter takes ids and names, as everything that shows projects does; an entry that names no
+  // project would make an archive that lacks what the caller asked for.
+  ExportScope scope = given;
+  if (given.project_filter) {
+    std::vector<std::string> ids;
+    for (const auto& entry : *given.project_filter) {
+      auto project = store_->get_project(entry);
+      if (!project) throw BackupError("scope.project_filter names no project: '" + entry + "'");
+      ids.push_back(project->id);
+    }
+    scope.project_filter = std::move(ids);
+  }
   const fs::path& dir = options_.temp_dir;
   WorkPool pool;
   std::array<std::unique_ptr<TempFile>, 4> staged;
@@ -575,7 +599,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   manifest["created_at"] = format_iso8601(now_utc(), IsoSuffix::Z);
   manifest["source"] = Json{
       {"host", host_name()}, {"postgres_version", options.postgres_version}, {"exporter", options.exporter}};
-  manifest["scope"] = scope.to_json();
+  manifest["scope"] = given.to_json();
   manifest["counts"] = counts.to_json();
   manifest["encryption"] = options.encryption ? options.encryption->to_json() : Json(nullptr);
   const std::string manifest_text = dump_json_compact(manifest, false);
@@ -631,8 +655,12 @@ namespace {
 class Importer {
  public:
   Importer(BackupStore& store, VectorBackupStore* vectors, const BackupServiceOptions& service,
-           const ImportOptions& options)
-      : store_(store), vectors_(vectors), service_(service), dry_(options.mode == ImportMode::DRY_RUN) {
+           const ImportOptions& options, BackupService::PendingUndos& pending)
+      : store_(store),
+        vectors_(vectors),
+        service_(service),
+        dry_(options.mode == ImportMode::DRY_RUN),
+        pending_(pending) {
     result_.mode = options.mode;
   }
 
@@ -646,7 +674,11 @@ class Importer {
     plan_projects();
     plan_memories();
     plan_audit_runs();
-    if (!dry_) apply();
+    // A dry run makes the same plan and reports it: what the import would write.
+    if (dry_)
+      result_.inserted_vectors = planned_vector_writes_;
+    else
+      apply();
     return std::move(result_);
   }
 
@@ -795,7 +827,7 @@ class Importer {
       p.path = optional_text(obj, "path");
 
       auto by_id = store_.get_project(p.id);
-      if ((by_id && by_id->id == p.id) || (!dry_ && planned_project_ids_.count(p.id))) {
+      if ((by_id && by_id->id == p.id) || planned_project_ids_.count(p.id)) {
         ++result_.skipped_projects;
         return;
       }
@@ -804,7 +836,7 @@ class Importer {
       std::optional<std::string> held_id;
       if (auto by_name = store_.get_project(p.name); by_name && by_name->name == p.name)
         held_id = by_name->id;
-      if (!held_id && !dry_)
+      if (!held_id)
         if (auto it = planned_project_names_.find(p.name); it != planned_project_names_.end())
           held_id = it->second;
       if (held_id) {
@@ -815,7 +847,7 @@ class Importer {
       ++result_.inserted_projects;
       planned_project_ids_.insert(p.id);
       planned_project_names_.emplace(p.name, p.id);
-      if (!dry_) projects_.push_back(std::move(p));
+      projects_.push_back(std::move(p));
     });
   }
 
@@ -915,32 +947,32 @@ class Importer {
     }
     if (held) {
       ++result_.skipped_memories;
-      if (!dry_ && held->id == r.id && !held->supersedes && r.supersedes)
-        index_->add_link(r.id, *r.supersedes);
-      if (!dry_ && vector)
-        index_->add_write({.target = held->id,
-                           .vector = vector->line,
-                           .payload = vectors_->keeps_memory_payloads()
-                                          ? dump_json_compact(_memory_vector_payload(*held), false)
-                                          : "{}"});
+      if (held->id == r.id && !held->supersedes && r.supersedes) index_->add_link(r.id, *r.supersedes);
+      if (vector)
+        add_write({.target = held->id,
+                   .vector = vector->line,
+                   .payload = vectors_->keeps_memory_payloads()
+                                  ? dump_json_compact(_memory_vector_payload(*held), false)
+                                  : "{}"});
       return;
     }
     if (auto hash = index_->planned_hash(r.id); hash && *hash != r.content_hash)
       throw BackupError(who + " appears twice in memories.jsonl with different content");
-    if (!dry_) {
-      if (auto planned = index_->planned_insert(r.content_hash)) {
-        ++result_.skipped_memories;
-        if (vector)
-          index_->add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
-        return;
-      }
+    if (auto planned = index_->planned_insert(r.content_hash)) {
+      ++result_.skipped_memories;
+      if (vector) add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
+      return;
     }
     ++result_.inserted_memories;
     index_->plan_id(r.id, r.content_hash);
-    if (dry_) return;
     index_->plan_insert(r.content_hash, r.id, ref);
     if (r.supersedes) index_->add_link(r.id, *r.supersedes);
-    if (vector) index_->add_write({.target = r.id, .vector = vector->line, .payload_line = ref});
+    if (vector) add_write({.target = r.id, .vector = vector->line, .payload_line = ref});
+  }
+
+  void add_write(ImportIndex::VectorWrite write) {
+    ++planned_vector_writes_;
+    index_->add_write(std::move(write));
   }
 
   void plan_audit_runs() {
@@ -953,12 +985,12 @@ class Importer {
         return;
       }
       SaveAuditRunOptions run = audit_run(obj, number);
-      if (store_.get_audit_run(run.run_id) || (!dry_ && index_->run_planned(run.run_id))) {
+      if (store_.get_audit_run(run.run_id) || index_->run_planned(run.run_id)) {
         ++result_.skipped_audit_runs;
         return;
       }
       ++result_.inserted_audit_runs;
-      if (!dry_) index_->plan_run(run.run_id, ref);
+      index_->plan_run(run.run_id, ref);
     });
   }
 
@@ -1007,32 +1039,57 @@ class Importer {
     std::optional<ImportJournal> journal;
     try {
       if (vectors_) write_vectors(journal);
-      store_.import_backup_rows([&](BackupRowWriter& w) { write_rows(w); });
+      std::optional<std::string> import_id;
+      if (journal) import_id = journal->import_id();
+      store_.import_backup_rows([&](BackupRowWriter& w) {
+        write_rows(w);
+        // The last write of the transaction: should the journal outlive this (a crash, a failed removal),
+        // the next start finds the id and knows that the rows were committed.
+        if (import_id) w.record_import(*import_id);
+      });
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();
       if (journal) {
+        std::string trouble;
         try {
           undo_vector_writes(*journal, store_, *vectors_, service_.vector_batch);
         } catch (const std::exception& undo) {
-          // The journal stays for the next start of the engine, which puts the vectors back. The failure
-          // that started it is kept inside, so that its kind still decides the answer.
-          const std::string message =
-              message_of(failure) +
-              "; putting the vectors back failed too, the next start does it: " + undo.what();
+          // The journal stays: the next import, or else the next start of the engine, puts the vectors back.
+          trouble = "putting the vectors back failed too, the next import or start does it: " +
+                    std::string(undo.what());
+        }
+        if (trouble.empty()) try {
+            journal->remove();
+          } catch (const std::exception& removal) {
+            // The next start undoes the journal again, which leaves every vector changed since as it is.
+            trouble = "the vectors were put back, but " + std::string(removal.what());
+          }
+        if (!trouble.empty()) {
+          pending_.add(journal->path());
+          // The failure that started it is kept inside, so that its kind still decides the answer.
+          const std::string message = message_of(failure) + "; " + trouble;
           try {
             std::rethrow_exception(failure);
           } catch (...) {
             std::throw_with_nested(std::runtime_error(message));
           }
         }
-        journal->remove();
       }
       raise_if_written_meanwhile();
       std::rethrow_exception(failure);
     }
-    // Should the journal outlive this (a crash, a failed removal), its witness row tells the next start that
-    // the rows were committed.
-    if (journal) journal->remove();
+    if (service_.after_rows_committed) service_.after_rows_committed();
+    if (journal) {
+      const std::string import_id = journal->import_id().value_or("");
+      try {
+        journal->remove();
+      } catch (const std::exception&) {
+        // The import stands. The journal that stays is judged at the next start by the id the rows
+        // recorded, which is kept for it, and removed then.
+        return;
+      }
+      store_.forget_import(import_id);
+    }
   }
 
   static std::string message_of(const std::exception_ptr& failure) {
@@ -1070,7 +1127,7 @@ class Importer {
       for (const auto& w : group) ids.push_back(w.target);
       std::vector<std::optional<Embedding>> held = vectors_->get_memory_embeddings(ids);
       std::vector<MemoryEmbeddingUpsert> batch;
-      std::vector<ImportJournal::Held> replaced;
+      std::vector<ImportJournal::Entry> replaced;
       for (size_t i = 0; i < group.size(); ++i) {
         const auto& w = group[i];
         Embedding vector = parsed_vector(w.vector);
@@ -1086,16 +1143,11 @@ class Importer {
         } else {
           payload = parse_json(w.payload);
         }
-        replaced.emplace_back(w.target, std::move(held[i]));
+        replaced.push_back({.id = w.target, .held = std::move(held[i]), .written = {vector}});
         batch.push_back({.memory_id = w.target, .vector = std::move(vector), .payload = std::move(payload)});
       }
       if (!batch.empty()) {
-        if (!journal) {
-          std::optional<ImportJournal::Witness> witness;
-          if (auto first = index_->first_insert())
-            witness = ImportJournal::Witness{first->first, first->second};
-          journal.emplace(service_.temp_dir, witness);
-        }
+        if (!journal) journal.emplace(service_.temp_dir);
         journal->record(replaced);
         vectors_->upsert_memory_embeddings(batch);
       }
@@ -1145,6 +1197,7 @@ class Importer {
   VectorBackupStore* vectors_;
   const BackupServiceOptions& service_;
   const bool dry_;
+  BackupService::PendingUndos& pending_;
   ImportResult result_;
   std::array<std::unique_ptr<TempFile>, 4>* files_ = nullptr;
   std::optional<int64_t> width_;
@@ -1155,13 +1208,30 @@ class Importer {
   std::unordered_map<std::string, std::string> project_remap_;
   std::vector<ProjectRecord> projects_;
   std::optional<ImportIndex> index_;
-  bool store_empty_ = false;                  // the store held no memory when the plan began
+  bool store_empty_ = false;  // the store held no memory when the plan began
+  int64_t planned_vector_writes_ = 0;
   std::unique_ptr<TempFile> parsed_vectors_;  // the archive's vectors as doubles, where index_ points
   WorkPool pool_;
   std::optional<std::pair<std::string, std::string>> writing_;  // the id and hash of the row being inserted
 };
 
 }  // namespace
+
+BackupService::Settled BackupService::settle_journal(const fs::path& path) {
+  ImportJournal journal(path, ImportJournal::Existing{});
+  const std::optional<std::string> import_id = journal.import_id();
+  Settled settled = Settled::NOTHING;
+  if (import_id && store_->import_recorded(*import_id)) {
+    settled = Settled::FINISHED;
+  } else if (!journal.empty()) {
+    if (!vector_store_) throw std::runtime_error("no vector store to put the vectors back in");
+    undo_vector_writes(journal, *store_, *vector_store_, options_.vector_batch);
+    settled = Settled::UNDONE;
+  }
+  journal.remove();
+  if (import_id) store_->forget_import(*import_id);
+  return settled;
+}
 
 TempDirRecovery BackupService::recover_temp_dir() {
   TempDirRecovery out;
@@ -1178,20 +1248,16 @@ TempDirRecovery BackupService::recover_temp_dir() {
   });
   for (const auto& path : journals) {
     try {
-      ImportJournal journal(path);
-      std::optional<StoredMemoryRecord> witness_row;
-      if (auto w = journal.witness()) {
-        witness_row = store_->find_memory_by_id(w->memory_id);
-        if (witness_row && witness_row->content_hash != w->content_hash) witness_row.reset();
+      switch (settle_journal(path)) {
+        case Settled::FINISHED:
+          ++out.imports_finished;
+          break;
+        case Settled::UNDONE:
+          ++out.imports_undone;
+          break;
+        case Settled::NOTHING:
+          break;
       }
-      if (witness_row) {
-        ++out.imports_finished;
-      } else if (!journal.empty()) {
-        if (!vector_store_) throw std::runtime_error("no vector store to put the vectors back in");
-        undo_vector_writes(journal, *store_, *vector_store_, options_.vector_batch);
-        ++out.imports_undone;
-      }
-      journal.remove();
     } catch (const std::exception& e) {
       out.failures.push_back(path.filename().string() + ": " + e.what());
       kept.push_back(path);
@@ -1223,7 +1289,22 @@ ImportResult BackupService::import_archive_file(const fs::path& source, const Im
   limits.member_bytes = std::max(EXPANSION_FLOOR, EXPANSION_FACTOR * fs::file_size(archive));
   ArchiveMembers members = read_archive(archive, options_.temp_dir, limits);
   plain.reset();
-  Importer importer(*store_, vector_store_.get(), options_, options);
+  if (options.mode != ImportMode::DRY_RUN) {
+    std::lock_guard lock(pending_->mutex);
+    auto& journals = pending_->journals;
+    while (!journals.empty()) {
+      try {
+        settle_journal(journals.back());
+      } catch (const std::exception& e) {
+        throw std::runtime_error(
+            std::string("an earlier import failed and its vectors could not be put back yet, so nothing was "
+                        "imported: ") +
+            e.what());
+      }
+      journals.pop_back();
+    }
+  }
+  Importer importer(*store_, vector_store_.get(), options_, options, *pending_);
   return importer.run(members);
 }
 

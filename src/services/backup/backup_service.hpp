@@ -95,8 +95,10 @@ struct BackupServiceOptions {
   // Vectors read per lookup and written per vector-store transaction: at 1,024 an import of 10,000 768-wide
   // vectors spends a fifth less in its writes than at 256, for about 8 MB more in hand.
   size_t vector_batch = 1024;
-  // For crash tests: called after each batch of an import's vector writes with how many it wrote so far.
+  // For crash tests: called after each batch of an import's vector writes with how many it wrote so far,
+  // and once its rows are committed, before its journal is removed.
   std::function<void(int64_t)> after_vector_batch;
+  std::function<void()> after_rows_committed;
 };
 
 // What the start-up clearing of the temporary folder did.
@@ -130,10 +132,20 @@ class BackupService {
 
   const BackupServiceOptions& options() const { return options_; }
 
+  // The journals of imports that failed and whose undo failed as well (or whose journal stayed): each
+  // import that writes puts them back first, so that it cannot write over what they hold.
+  struct PendingUndos;
+
  private:
+  enum class Settled { NOTHING, FINISHED, UNDONE };
+  // Judges a journal left behind and acts on it: the import's rows were committed (its vectors stay) or
+  // not (its vector writes are put back); then the journal and the id the rows recorded go.
+  Settled settle_journal(const std::filesystem::path& path);
+
   std::shared_ptr<BackupStore> store_;
   std::shared_ptr<VectorBackupStore> vector_store_;
   BackupServiceOptions options_;
+  std::shared_ptr<PendingUndos> pending_;
 };
 
 }  // namespace mnemix::backup

@@ -99,12 +99,6 @@ std::optional<ImportIndex::PlannedMemory> ImportIndex::planned_insert(const std:
   return PlannedMemory{st.get_text(0), line_at(st, 1)};
 }
 
-std::optional<std::pair<std::string, std::string>> ImportIndex::first_insert() {
-  auto st = db_.prepare("SELECT id, hash FROM inserts ORDER BY seq LIMIT 1");
-  if (!st.step()) return std::nullopt;
-  return std::pair{st.get_text(0), st.get_text(1)};
-}
-
 void ImportIndex::for_each_insert(const std::function<void(const LineRef&)>& fn) {
   auto st = db_.prepare("SELECT offset, length FROM inserts ORDER BY seq");
   while (st.step()) fn(line_at(st, 0));

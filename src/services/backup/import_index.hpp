@@ -47,8 +47,6 @@ class ImportIndex {
   };
   void plan_insert(const std::string& content_hash, const std::string& memory_id, const LineRef& line);
   std::optional<PlannedMemory> planned_insert(const std::string& content_hash);
-  // The id and content hash of the first memory planned for insertion.
-  std::optional<std::pair<std::string, std::string>> first_insert();
   void for_each_insert(const std::function<void(const LineRef&)>& fn);
 
   // The supersedes links to set once every memory is in place, in plan order.

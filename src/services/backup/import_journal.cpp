@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
@@ -68,100 +71,139 @@ bool is_import_journal(const fs::path& path) {
          name.ends_with(JOURNAL_SUFFIX);
 }
 
-ImportJournal::ImportJournal(const fs::path& dir, const std::optional<Witness>& witness)
-    : path_(new_journal_file(dir)), db_(path_.string()) {
+ImportJournal::ImportJournal(const fs::path& dir) : path_(new_journal_file(dir)), db_(path_.string()) {
   try {
     configure(db_);
     sql::WriteScope tx(db_);
     db_.exec(
-        "CREATE TABLE witness (memory_id TEXT NOT NULL, content_hash TEXT NOT NULL);"
-        "CREATE TABLE replaced (seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, vector BLOB)");
-    if (witness) db_.execute("INSERT INTO witness VALUES (?, ?)", witness->memory_id, witness->content_hash);
+        "CREATE TABLE import (id TEXT NOT NULL);"
+        "CREATE TABLE writes (seq INTEGER PRIMARY KEY, id TEXT NOT NULL, held BLOB, written BLOB NOT NULL)");
+    db_.execute("INSERT INTO import VALUES (?)", random_token_hex(16));
     tx.commit();
   } catch (...) {
-    remove();
+    db_.close();
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(path_.string() + "-journal", ec);
     throw;
   }
 }
 
-ImportJournal::ImportJournal(const fs::path& path) : path_(path), db_(path.string(), false) {
+ImportJournal::ImportJournal(const fs::path& path, Existing) : path_(path), db_(path.string(), false) {
   // Opening rolls back a record that a crash cut off. A journal whose tables were never committed was cut
   // off before the first vector was written: it holds nothing to undo.
   configure(db_);
   has_tables_ =
-      db_.query_int("SELECT count(*) FROM sqlite_master WHERE name IN ('witness', 'replaced')").value_or(0) ==
-      2;
+      db_.query_int("SELECT count(*) FROM sqlite_master WHERE name IN ('import', 'writes')").value_or(0) == 2;
 }
 
 ImportJournal::~ImportJournal() {
   db_.close();
 }
 
-void ImportJournal::record(const std::vector<Held>& held) {
+void ImportJournal::record(const std::vector<Entry>& entries) {
   sql::WriteScope tx(db_);
-  auto st = db_.prepare("INSERT OR IGNORE INTO replaced (id, vector) VALUES (?, ?)");
-  for (const auto& [id, old] : held) {
-    st.reset();
-    st.bind(1, id);
-    if (old)
-      st.bind(2, sql::Blob{pack_floats(*old)});
-    else
-      st.bind(2, sql::Null{});
-    st.run();
-  }
+  auto st = db_.prepare("INSERT INTO writes (id, held, written) VALUES (?, ?, ?)");
+  for (const auto& e : entries)
+    for (const auto& written : e.written) {
+      st.reset();
+      st.bind(1, e.id);
+      if (e.held)
+        st.bind(2, sql::Blob{pack_floats(*e.held)});
+      else
+        st.bind(2, sql::Null{});
+      st.bind(3, sql::Blob{pack_floats(written)});
+      st.run();
+    }
   tx.commit();
 }
 
 bool ImportJournal::empty() {
-  return !has_tables_ || db_.query_int("SELECT EXISTS (SELECT 1 FROM replaced)").value_or(0) == 0;
+  return !has_tables_ || db_.query_int("SELECT EXISTS (SELECT 1 FROM writes)").value_or(0) == 0;
 }
 
-std::optional<ImportJournal::Witness> ImportJournal::witness() {
+std::optional<std::string> ImportJournal::import_id() {
   if (!has_tables_) return std::nullopt;
-  auto st = db_.prepare("SELECT memory_id, content_hash FROM witness LIMIT 1");
+  auto st = db_.prepare("SELECT id FROM import LIMIT 1");
   if (!st.step()) return std::nullopt;
-  return Witness{st.get_text(0), st.get_text(1)};
+  return st.get_text(0);
 }
 
-void ImportJournal::for_each(const std::function<void(const Held&)>& fn) {
+void ImportJournal::for_each(const std::function<void(const Entry&)>& fn) {
   if (!has_tables_) return;
-  auto st = db_.prepare("SELECT id, vector FROM replaced ORDER BY seq");
+  // The writes of an id in the order made: what the first found is what the id held before the import.
+  auto st = db_.prepare("SELECT id, held, written FROM writes ORDER BY id, seq");
+  std::optional<Entry> e;
   while (st.step()) {
-    Held held{st.get_text(0), std::nullopt};
-    if (!st.is_null(1)) held.second = unpack_floats(st.get_blob(1));
-    fn(held);
+    std::string id = st.get_text(0);
+    if (e && e->id != id) fn(*std::exchange(e, std::nullopt));
+    if (!e) {
+      e = Entry{std::move(id), std::nullopt, {}};
+      if (!st.is_null(1)) e->held = unpack_floats(st.get_blob(1));
+    }
+    e->written.push_back(unpack_floats(st.get_blob(2)));
   }
+  if (e) fn(*e);
 }
 
-void ImportJournal::remove() noexcept {
+void ImportJournal::remove() {
   db_.close();
-  std::error_code ec;
-  for (const char* side : {"", "-journal"}) fs::remove(path_.string() + side, ec);
+  for (const std::string side : {"", "-journal"}) {
+    std::error_code ec;
+    fs::remove(path_.string() + side, ec);
+    if (ec) throw std::system_error(ec, "cannot remove the import journal " + path_.string() + side);
+  }
 }
 
 void undo_vector_writes(ImportJournal& journal, BackupStore& store, VectorBackupStore& vectors,
                         size_t batch) {
-  std::vector<MemoryEmbeddingUpsert> restore;
-  std::vector<std::string> remove;
+  std::vector<ImportJournal::Entry> entries;
   auto flush = [&] {
-    vectors.upsert_memory_embeddings(restore);
-    vectors.delete_memory_embeddings(remove);
-    restore.clear();
-    remove.clear();
-  };
-  journal.for_each([&](const ImportJournal::Held& held) {
-    const auto& [id, old] = held;
-    if (old) {
-      // The row was not changed by the import that failed: its payload is the one the vector had.
-      MemoryEmbeddingUpsert u{.memory_id = id, .vector = *old};
-      if (auto row = store.find_memory_by_id(id)) u.payload = _memory_vector_payload(*row);
-      restore.push_back(std::move(u));
-    } else {
-      remove.push_back(id);
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    for (const auto& e : entries) ids.push_back(e.id);
+    const std::vector<std::optional<Embedding>> now = vectors.get_memory_embeddings(ids);
+    std::vector<MemoryEmbeddingUpsert> restore;
+    std::vector<std::string> remove;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
+      // Written since by someone else (or never written: a crash between the record and the write).
+      if (!now[i] || std::none_of(e.written.begin(), e.written.end(),
+                                  [&](const Embedding& w) { return same_stored_vector(*now[i], w); }))
+        continue;
+      if (e.held) {
+        MemoryEmbeddingUpsert u{.memory_id = e.id, .vector = std::move(*e.held)};
+        if (auto row = store.find_memory_by_id(e.id)) u.payload = _memory_vector_payload(*row);
+        restore.push_back(std::move(u));
+      } else {
+        remove.push_back(e.id);
+      }
     }
-    if (restore.size() + remove.size() >= batch) flush();
+    if (!restore.empty()) vectors.upsert_memory_embeddings(restore);
+    if (!remove.empty()) vectors.delete_memory_embeddings(remove);
+    entries.clear();
+  };
+  journal.for_each([&](const ImportJournal::Entry& e) {
+    entries.push_back(e);
+    if (entries.size() >= batch) flush();
   });
-  flush();
+  if (!entries.empty()) flush();
+}
+
+bool same_stored_vector(const Embedding& stored, const Embedding& written) {
+  if (stored.size() != written.size()) return false;
+  bool exact = true;
+  for (size_t i = 0; i < stored.size() && exact; ++i)
+    exact = static_cast<float>(stored[i]) == static_cast<float>(written[i]);
+  if (exact) return true;
+  // A cosine index keeps the vector scaled to length one.
+  double norm = 0;
+  for (double x : written) norm += x * x;
+  norm = std::sqrt(norm);
+  if (norm == 0) return false;
+  for (size_t i = 0; i < stored.size(); ++i)
+    if (std::fabs(stored[i] - written[i] / norm) > 1e-6) return false;
+  return true;
 }
 
 }  // namespace mnemix::backup

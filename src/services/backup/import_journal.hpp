@@ -4,8 +4,9 @@
 // memories that do not exist and held memories carrying the archive's vectors. So before a batch is written,
 // the journal records on disk what every id of the batch held, and whoever finds the journal afterwards (the
 // import itself on a failure, or the next start of the engine after a crash) puts that back. The journal
-// also names one memory that the import inserts: when that row exists, the rows were committed and the
-// vectors stay.
+// carries the import's id, which the import's row transaction records in the memory store as its last write:
+// when the store holds it, the rows were committed and the vectors stay. The undo puts back only a vector
+// that still holds what the import wrote, so a change another writer made since is kept.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,31 +22,35 @@ namespace mnemix::backup {
 
 class ImportJournal {
  public:
-  struct Witness {
-    std::string memory_id;
-    std::string content_hash;
+  // The import's vector writes to one memory: its id, the vector it held before them (or none) and what
+  // they wrote, in order.
+  struct Entry {
+    std::string id;
+    std::optional<Embedding> held;
+    std::vector<Embedding> written;
   };
-  using Held = std::pair<std::string, std::optional<Embedding>>;  // an id and its vector, or none
 
-  // A new journal in the folder (created 0700 when missing), on disk when the constructor returns.
-  ImportJournal(const std::filesystem::path& dir, const std::optional<Witness>& witness);
+  // A new journal in the folder (created 0700 when missing) under a fresh import id, on disk when the
+  // constructor returns.
+  explicit ImportJournal(const std::filesystem::path& dir);
+  struct Existing {};
   // A journal that an earlier run left behind.
-  explicit ImportJournal(const std::filesystem::path& path);
+  ImportJournal(const std::filesystem::path& path, Existing);
   // Closes the journal; its file stays until remove().
   ~ImportJournal();
   ImportJournal(const ImportJournal&) = delete;
   ImportJournal& operator=(const ImportJournal&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Records what these ids held, on disk when it returns; only the first record of an id counts, so the
-  // journal keeps what the id held before the import.
-  void record(const std::vector<Held>& held);
+  // Records these writes, on disk when it returns.
+  void record(const std::vector<Entry>& entries);
   bool empty();
-  std::optional<Witness> witness();
-  // The records in the order written.
-  void for_each(const std::function<void(const Held&)>& fn);
-  // Closes the journal and deletes its files; a file that cannot be deleted is left.
-  void remove() noexcept;
+  // The id under which the import's rows record their commit; none in a journal cut off while it was made.
+  std::optional<std::string> import_id();
+  // The writes, an entry per memory (in no set order).
+  void for_each(const std::function<void(const Entry&)>& fn);
+  // Closes the journal and deletes its files; throws when one stays.
+  void remove();
 
  private:
   std::filesystem::path path_;
@@ -56,8 +61,13 @@ class ImportJournal {
 // Whether a file of the temporary folder is an import's journal (the database's own side files are not).
 bool is_import_journal(const std::filesystem::path& path);
 
-// Puts back, for every id of the journal, what it held before the import: its old vector (with the payload
-// of its memory's row, for a store that filters recall on it) or no vector. `batch` ids per store call.
+// Puts back, for every id of the journal whose vector is still one that the import wrote, what it held before
+// the import: its old vector (with the payload of its memory's row, for a store that filters recall on it) or
+// no vector. An id whose vector changed since is left as it is. `batch` ids per store call.
 void undo_vector_writes(ImportJournal& journal, BackupStore& store, VectorBackupStore& vectors, size_t batch);
+
+// Whether a vector read back from a store is the one written to it: the same 32-bit values, or, from a
+// store that keeps vectors at length one, the written one scaled so.
+bool same_stored_vector(const Embedding& stored, const Embedding& written);
 
 }  // namespace mnemix::backup

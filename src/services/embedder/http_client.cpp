@@ -120,35 +120,45 @@ void LoomwrightHttpClient::cancel() {
     {
       std::lock_guard lock(in_flight_mutex_);
       cut.assign(in_flight_.begin(), in_flight_.end());
+      if (cut.empty() && in_flight_within_ == 0) return;
     }
-    if (cut.empty()) return;
     for (auto& client : cut) client->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-HttpAnswer LoomwrightHttpClient::get(const std::string& url, const Headers& headers,
-                                     std::optional<double> timeout_seconds) const {
-  return send(false, url, headers, std::string(), timeout_seconds);
+HttpAnswer LoomwrightHttpClient::get(const std::string& url, const Headers& headers) const {
+  return send_within(false, url, headers, std::string(), timeout_seconds_);
 }
 
 HttpAnswer LoomwrightHttpClient::post_json(const std::string& url, const Headers& headers,
                                            const std::string& body,
                                            std::optional<double> timeout_seconds) const {
-  return send(true, url, headers, body, timeout_seconds);
+  return send_within(true, url, headers, body, timeout_seconds.value_or(timeout_seconds_));
 }
 
 HttpAnswer LoomwrightHttpClient::post_json_within(const std::string& url, const Headers& headers,
                                                   const std::string& body, double timeout_seconds) const {
+  return send_within(true, url, headers, body, timeout_seconds);
+}
+
+HttpAnswer LoomwrightHttpClient::get_each_phase_within(const std::string& url, const Headers& headers,
+                                                       double timeout_seconds) const {
+  return send_each_phase_within(url, headers, timeout_seconds);
+}
+
+HttpAnswer LoomwrightHttpClient::send_within(bool post, const std::string& url, const Headers& headers,
+                                             const std::string& body, double timeout_seconds) const {
   if (closed_) throw std::logic_error("Cannot send a request, as the Loomwright HTTP client has been closed");
   Target t = target_of(url);
-  if (cancel_.stop_requested()) throw LoomwrightCanceledError(where_of(t));
   http::DeadlineRequest request;
-  request.method = "POST";
+  request.method = post ? "POST" : "GET";
   request.target = http::HttpTarget{.https = t.https, .host = t.host, .port = t.port, .path = t.path};
   for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
-  request.body = body;
-  request.content_type = "application/json";
+  if (post) {
+    request.body = body;
+    request.content_type = "application/json";
+  }
   request.max_body_bytes = max_answer_bytes_;
   request.stop = cancel_.get_token();
   // A day stands in for a limit too large to add to the clock.
@@ -156,6 +166,18 @@ HttpAnswer LoomwrightHttpClient::post_json_within(const std::string& url, const 
   request.deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    if (cancel_.stop_requested()) throw LoomwrightCanceledError(where_of(t));
+    ++in_flight_within_;
+  }
+  struct Ended {
+    const LoomwrightHttpClient& client;
+    ~Ended() {
+      std::lock_guard lock(client.in_flight_mutex_);
+      --client.in_flight_within_;
+    }
+  } ended{*this};
   try {
     http::DeadlineResponse answer = http::send_with_deadline(request);
     return HttpAnswer{answer.status, answer.reason, answer.body};
@@ -168,8 +190,8 @@ HttpAnswer LoomwrightHttpClient::post_json_within(const std::string& url, const 
   }
 }
 
-HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const Headers& headers,
-                                      const std::string& body, std::optional<double> timeout_seconds) const {
+HttpAnswer LoomwrightHttpClient::send_each_phase_within(const std::string& url, const Headers& headers,
+                                                        double timeout_seconds) const {
   if (closed_) throw std::logic_error("Cannot send a request, as the Loomwright HTTP client has been closed");
   Target t = target_of(url);
   std::shared_ptr<httplib::ClientImpl> client;
@@ -178,7 +200,7 @@ HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const H
   } else {
     client = std::make_shared<httplib::ClientImpl>(t.host, t.port);
   }
-  double limit = timeout_seconds.value_or(timeout_seconds_);
+  double limit = timeout_seconds;
   time_t sec, usec;
   split_seconds(limit, sec, usec);
   client->set_connection_timeout(sec, usec);
@@ -191,13 +213,9 @@ HttpAnswer LoomwrightHttpClient::send(bool post, const std::string& url, const H
   client->set_url_encode(false);
 
   httplib::Request req;
-  req.method = post ? "POST" : "GET";
+  req.method = "GET";
   req.path = t.path;
   for (const auto& [name, value] : headers) req.headers.emplace(name, value);
-  if (post) {
-    req.body = body;
-    req.headers.emplace("Content-Type", "application/json");
-  }
   HttpAnswer answer;
   bool too_large = false;
   req.response_handler = [&](const httplib::Response& r) {

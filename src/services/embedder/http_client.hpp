@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP client that carries the model client's requests: one time limit for each phase of an exchange
-// (connecting, writing, reading), no redirects followed, nothing retried. Safe to share between threads.
+// The HTTP client that carries the model client's requests: its time limit bounds each whole exchange
+// (connecting, sending and reading the complete answer), no redirects followed, nothing retried. Safe to
+// share between threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,20 +67,22 @@ class LoomwrightHttpClient {
 
   explicit LoomwrightHttpClient(double timeout_seconds, uint64_t max_answer_bytes = MAX_ANSWER_BYTES);
 
-  // Sends one request to `url` (absolute). `timeout_seconds` replaces the client's own limit for this
-  // request. Throws LoomwrightTransportError when the exchange fails (LoomwrightAnswerTooLargeError past
-  // max_answer_bytes, LoomwrightCanceledError after cancel()), std::invalid_argument for a URL that cannot
-  // be parsed (nothing was sent) and std::logic_error once the client is closed.
-  HttpAnswer get(const std::string& url, const Headers& headers,
-                 std::optional<double> timeout_seconds = std::nullopt) const;
+  // Sends one request to `url` (absolute) and reads the whole answer within the client's time limit, or
+  // `timeout_seconds` in its place: past it the connection is closed and the call throws
+  // LoomwrightTransportError "ReadTimeout" at once, however the peer trickles its answer. Throws
+  // LoomwrightTransportError when the exchange fails (LoomwrightAnswerTooLargeError past max_answer_bytes,
+  // LoomwrightCanceledError after cancel()), std::invalid_argument for a URL that cannot be parsed (nothing
+  // was sent) and std::logic_error once the client is closed.
+  HttpAnswer get(const std::string& url, const Headers& headers) const;
   HttpAnswer post_json(const std::string& url, const Headers& headers, const std::string& body,
                        std::optional<double> timeout_seconds = std::nullopt) const;
-
-  // As post_json, with one limit over the whole exchange: connecting, sending and reading together. Past it
-  // the connection is closed and the call throws LoomwrightTransportError "ReadTimeout" at once, however the
-  // peer trickles its answer.
+  // As post_json with a limit of its own.
   HttpAnswer post_json_within(const std::string& url, const Headers& headers, const std::string& body,
                               double timeout_seconds) const;
+  // As get, with `timeout_seconds` for each phase (connecting, each write, each read) instead: the health
+  // check's short probe. An answer past max_answer_bytes still reports its status.
+  HttpAnswer get_each_phase_within(const std::string& url, const Headers& headers,
+                                   double timeout_seconds) const;
 
   // Refuses every later request; a closed client stays closed.
   void close() { closed_ = true; }
@@ -92,16 +95,19 @@ class LoomwrightHttpClient {
   uint64_t max_answer_bytes() const { return max_answer_bytes_; }
 
  private:
-  HttpAnswer send(bool post, const std::string& url, const Headers& headers, const std::string& body,
-                  std::optional<double> timeout_seconds) const;
+  HttpAnswer send_within(bool post, const std::string& url, const Headers& headers, const std::string& body,
+                         double timeout_seconds) const;
+  HttpAnswer send_each_phase_within(const std::string& url, const Headers& headers,
+                                    double timeout_seconds) const;
 
   double timeout_seconds_;
   uint64_t max_answer_bytes_;
   std::atomic<bool> closed_{false};
   std::stop_source cancel_;
-  // The exchanges under way, for cancel() to cut.
+  // The exchanges under way, for cancel() to cut (those under one deadline end on the stop token).
   mutable std::mutex in_flight_mutex_;
   mutable std::set<std::shared_ptr<httplib::ClientImpl>> in_flight_;
+  mutable size_t in_flight_within_ = 0;
 };
 
 }  // namespace mnemix::embedder

@@ -51,9 +51,13 @@ std::vector<PendingShare> SqliteMemoryStore::fetch_pending_shares(std::string_vi
       db.prepare("SELECT ms.id AS share_id, " + columns +
                  " FROM memory_shares ms JOIN memories m ON ms.memory_id = m.id WHERE ms.target_agent_id = ? "
                  "AND ms.acknowledged_at IS NULL ORDER BY ms.shared_at ASC");
+  const auto marks = marks_view(read);
   st.bind_all(agent_id);
   std::vector<PendingShare> out;
-  while (st.step()) out.push_back(PendingShare{st.get_text("share_id"), _to_memory(st)});
+  while (st.step()) {
+    out.push_back(PendingShare{st.get_text("share_id"), _to_memory(st)});
+    marks.count_in(out.back().memory);
+  }
   return out;
 }
 

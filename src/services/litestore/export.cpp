@@ -86,14 +86,16 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
       params.emplace_back(std::string(id));
     }
     auto read = store_.reader();
+    const auto marks = store_.marks_view(read);
     auto st = read->prepare(std::string("SELECT ") + MEMORY_COLUMNS + " " + base_sql_ + " AND id IN (" +
                             placeholders(last - first, ", ") + ")");
     st.bind_values(params);
+    std::vector<StoredMemoryRecord> rows;
+    while (st.step()) rows.push_back(_to_memory(st));
+    marks.count_in(rows);
     std::vector<std::optional<StoredMemoryRecord>> page(last - first);
-    while (st.step()) {
-      StoredMemoryRecord r = _to_memory(st);
+    for (auto& r : rows)
       if (auto at = place.find(r.id); at != place.end()) page[at->second] = std::move(r);
-    }
     for (auto& r : page)
       if (r) buffer_.push_back(std::move(*r));
   }
@@ -228,6 +230,9 @@ class SqliteBackupRowWriter final : public BackupRowWriter {
     db_.execute("UPDATE memories SET supersedes = ? WHERE id = ?", supersedes, memory_id);
   }
   void save_audit_run(const SaveAuditRunOptions& options) override { insert_audit_run_row(db_, options); }
+  void record_import(std::string_view import_id) override {
+    db_.execute("INSERT INTO backup_imports (id, committed_at) VALUES (?, ?)", import_id, _now());
+  }
 
  private:
   sql::Database& db_;
@@ -244,6 +249,18 @@ void SqliteMemoryStore::import_backup_rows(const BackupRowsFn& fill) {
   SqliteBackupRowWriter writer(db);
   fill(writer);
   tx.commit();
+}
+
+bool SqliteMemoryStore::import_recorded(std::string_view import_id) {
+  auto lock = write_lock();
+  return writable_db_locked()
+             .query_int("SELECT EXISTS (SELECT 1 FROM backup_imports WHERE id = ?)", import_id)
+             .value_or(0) != 0;
+}
+
+void SqliteMemoryStore::forget_import(std::string_view import_id) {
+  auto lock = write_lock();
+  writable_db_locked().execute("DELETE FROM backup_imports WHERE id = ?", import_id);
 }
 
 }  // namespace mnemix

@@ -89,22 +89,37 @@ int64_t read_limit(int64_t limit, bool tagged) {
   return std::max<int64_t>(widened, 50);
 }
 
-// The memories of a listing by importance, then newest first, cut to `limit` after the tag filter.
-std::vector<StoredMemoryRecord> ranked_memories(sql::Database& db, FilteredQuery& q, int64_t limit) {
-  q.sql += " ORDER BY importance DESC, created_at DESC LIMIT ?";
-  q.params.emplace_back(read_limit(limit, !q.tags.empty()));
-  auto st = db.prepare(q.sql);
-  st.bind_values(q.params);
-  auto rows = read_memories(st);
-  if (q.tags.empty()) return rows;
-  return keep_tagged(std::move(rows), q.tags, limit);
-}
-
 }  // namespace
+
+// Under an access ceiling the statement reads one more row for each memory with marks waiting: the most that
+// the ceiling can drop once the marks are counted in.
+std::vector<StoredMemoryRecord> SqliteMemoryStore::ranked_memories(
+    const ReadConnection& read, std::string sql, std::vector<sql::Value> params,
+    const std::vector<std::string>& tags, int64_t limit, std::optional<int64_t> max_access_count) {
+  const auto marks = marks_view(read);
+  const size_t waiting = max_access_count ? marks.memories() : 0;
+  int64_t rows_wanted = limit;
+  if (waiting > 0 && limit >= 0)
+    rows_wanted = limit > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(waiting)
+                      ? std::numeric_limits<int64_t>::max()
+                      : limit + static_cast<int64_t>(waiting);
+  sql += " ORDER BY importance DESC, created_at DESC LIMIT ?";
+  params.emplace_back(read_limit(rows_wanted, !tags.empty()));
+  auto st = read->prepare(sql);
+  st.bind_values(params);
+  auto rows = read_memories(st);
+  marks.count_in(rows);
+  if (waiting > 0)
+    std::erase_if(rows, [&](const StoredMemoryRecord& r) { return r.access_count > *max_access_count; });
+  if (tags.empty()) {
+    if (limit >= 0 && rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
+    return rows;
+  }
+  return keep_tagged(std::move(rows), tags, limit);
+}
 
 std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const ListRecentOptions& options) {
   auto read = reader();
-  auto& db = *read;
   auto q = filtered_query(options.filter_model, options.include_archived);
   if (options.max_importance) {
     q.sql += " AND importance <= ?";
@@ -119,13 +134,13 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const Li
     q.sql += " AND access_count <= ?";
     q.params.emplace_back(*options.max_access_count);
   }
-  return ranked_memories(db, q, options.limit);
+  return ranked_memories(read, std::move(q.sql), std::move(q.params), q.tags, options.limit,
+                         options.max_access_count);
 }
 
 std::vector<StoredMemoryRecord> SqliteMemoryStore::search_memories_by_keyword(
     const KeywordSearchOptions& options) {
   auto read = reader();
-  auto& db = *read;
   // No term can be contained in any content.
   if (options.terms.empty()) return {};
   auto q = filtered_query(options.filter_model, options.include_archived);
@@ -136,7 +151,7 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::search_memories_by_keyword(
     q.params.emplace_back("%" + options.terms[i] + "%");
   }
   q.sql += ")";
-  return ranked_memories(db, q, options.limit);
+  return ranked_memories(read, std::move(q.sql), std::move(q.params), q.tags, options.limit, std::nullopt);
 }
 
 int64_t SqliteMemoryStore::count_project_memories(std::string_view project_id) {
@@ -147,6 +162,7 @@ int64_t SqliteMemoryStore::count_project_memories(std::string_view project_id) {
 MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) {
   auto read = reader(true);
   auto& db = *read;
+  const auto marks = marks_view(read);
   int64_t offset = (options.page - 1) * options.page_size;
   std::string where = "WHERE is_archived = 0";
   std::vector<sql::Value> params;
@@ -165,6 +181,7 @@ MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) 
   st.bind(static_cast<int>(params.size()) + 1, options.page_size);
   st.bind(static_cast<int>(params.size()) + 2, offset);
   page.records = read_memories(st);
+  marks.count_in(page.records);
   return page;
 }
 

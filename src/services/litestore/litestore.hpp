@@ -8,10 +8,12 @@
 // snapshot scope is a read transaction on a pooled connection of its own: the owning thread's reads run on it
 // and see one state, its writes are refused, and other threads read and write as usual, unseen by it.
 //
-// Recall's access marks (touch_memories_later) wait in memory and are written together by one background
-// writer, at most MARK_DELAY after they came, in one transaction: every commit makes each pooled reader drop
-// its page cache, so one commit per recall would have every reader read the file in again. Loading memories
-// by id counts the marks still waiting; every other operation, and close, writes them first.
+// Recall's access marks (touch_memories_later) wait in memory, summed by memory, and are written together by
+// one background writer, at most MARK_DELAY after they came, in one transaction: every commit makes each
+// pooled reader drop its page cache, so one commit per recall would have every reader read the file in
+// again. Every read that returns memories counts the marks still waiting, so no read waits for them to be
+// written; writes and close write them first. A write of marks that fails (another program holding the
+// file's write lock, a full disk) is retried until it succeeds; the marks are never dropped.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,9 +50,17 @@ extern const char* const MEMORY_COLUMNS;
 
 // How long a statement waits for a lock held by another connection to the file.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-// Access marks wait at most this long for the transaction that writes them, or until this many have come.
+// Access marks wait at most this long for the transaction that writes them, or until this many memories
+// have marks waiting.
 inline constexpr std::chrono::milliseconds MARK_DELAY{100};
 inline constexpr size_t MARK_BATCH = 1024;
+// A write of marks that failed is tried again after this long (one that found the write lock taken has
+// already waited BUSY_TIMEOUT_MS for it).
+inline constexpr std::chrono::milliseconds MARK_RETRY{1000};
+// At most this many memories have marks waiting: a recall that would add more waits until a write has made
+// room. Each costs its id and a time (twice while a write of them is under way), so the marks stay within a
+// few mebibytes however long writes fail.
+inline constexpr size_t MARK_LIMIT = 50000;
 
 // A memory row (columns read by name; extra columns are ignored) as a record with times in the returned form.
 StoredMemoryRecord _to_memory(const sql::Statement& row);
@@ -97,8 +108,8 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override;
-  // Queued for the mark writer. While writes fail for lack of space the marks are refused with an error
-  // that is_disk_full knows, and a queued batch that meets a full disk is dropped with one warning.
+  // Queued for the mark writer. While writes fail for lack of space new marks are refused with an error
+  // that is_disk_full knows; the marks already waiting stay until there is room to write them.
   void touch_memories_later(const std::vector<std::string>& memory_ids,
                             std::string_view accessed_at) override;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override;
@@ -127,6 +138,8 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
   void import_backup_rows(const BackupRowsFn& fill) override;
+  bool import_recorded(std::string_view import_id) override;
+  void forget_import(std::string_view import_id) override;
 
   // Context artifacts.
   ArtifactCreateResult create_or_get_artifact(const ArtifactCreateOptions& options) override;
@@ -174,6 +187,14 @@ class SqliteMemoryStore final : public MemoryStoreContract {
 
   using Lock = std::unique_lock<std::recursive_mutex>;
 
+  // What the access marks still waiting add to one memory: the number of calls naming it and the last
+  // call's time in the stored form.
+  struct Waiting {
+    int64_t count = 0;
+    std::string when;
+  };
+  using WaitingMarks = std::unordered_map<std::string, Waiting>;
+
   // The connection of one read: the calling thread's snapshot while it holds one, else a pooled one.
   class ReadConnection {
    public:
@@ -185,22 +206,56 @@ class SqliteMemoryStore final : public MemoryStoreContract {
     friend class SqliteSnapshot;
     sql::Database* db_ = nullptr;
     std::optional<sql::ReadPool::Lease> lease_;
+    const WaitingMarks* snapshot_marks_ = nullptr;  // the marks that waited when the snapshot began
   };
-  // Whether a read must see the access marks still waiting (they are written first), or reads nothing
-  // they change.
-  enum class Marks { Written, Unneeded };
   // Opens the store when it is not ready, then a connection to read on. `one_state`: the reads made on it
   // see one state (a read transaction, ended with the connection's lease), for reads of several statements.
-  ReadConnection reader(bool one_state = false, Marks marks = Marks::Written);
+  // Nothing waits for the write lock: access marks still waiting are counted in by a MarkView.
+  ReadConnection reader(bool one_state = false);
+
+  // The access marks not yet in the file, for the memories one read returns. Taken before the read's first
+  // statement and kept until its records are counted in, so that the read finds each mark either in the
+  // file or here, never in both or neither.
+  class MarkView {
+   public:
+    // Adds the waiting marks to the access count and times of each record.
+    void count_in(std::vector<StoredMemoryRecord>& records) const;
+    void count_in(StoredMemoryRecord& record) const;
+    // How many memories have marks waiting (none for a read that sees none).
+    size_t memories() const;
+
+   private:
+    friend class SqliteMemoryStore;
+    SqliteMemoryStore* store_ = nullptr;      // the live marks, while commits are held off
+    const WaitingMarks* snapshot_ = nullptr;  // a snapshot's marks of its moment
+    std::shared_lock<WriterFirstSharedMutex> commits_;
+  };
+  MarkView marks_view(const ReadConnection& read);
+  // The memories a listing selects with `sql` and `params`, by importance, then newest first, cut to `limit`
+  // after the filter on `tags`, with the waiting marks counted in; `max_access_count` holds for the counts
+  // with those marks.
+  std::vector<StoredMemoryRecord> ranked_memories(const ReadConnection& read, std::string sql,
+                                                  std::vector<sql::Value> params,
+                                                  const std::vector<std::string>& tags, int64_t limit,
+                                                  std::optional<int64_t> max_access_count);
+  // The marks waiting for `id`, both those being written and those queued; the caller holds marks_mutex_.
+  std::optional<Waiting> waiting_for_locked(const std::string& id) const;
+
   // The record of the first row `sql` selects with `args`, read by `row`, if there is one.
   template <class Row, class... Args>
   auto read_first(std::string_view sql, Row row, const Args&... args)
       -> std::optional<decltype(row(std::declval<const sql::Statement&>()))>;
+  // The memory of the first row `sql` selects with `args`, its waiting marks counted in.
+  template <class... Args>
+  std::optional<StoredMemoryRecord> read_first_memory(std::string_view sql, const Args&... args);
   // The write lock, with the waiting access marks written; refused (std::logic_error) while this thread
-  // holds a snapshot.
+  // holds a snapshot. When the marks cannot be written because another connection holds the file's write
+  // lock, that error is thrown: the write would wait for the same lock, and no write may land before the
+  // marks of an earlier recall.
   Lock write_lock();
   // The connection of this thread's open snapshot, if it holds one.
   sql::Database* own_snapshot() const;
+  SqliteSnapshot* own_snapshot_scope() const;
 
   // Opens the connection and runs the schema step when needed; the caller holds the mutex.
   void connect_locked();
@@ -217,7 +272,7 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::unique_ptr<sql::ReadPool> pool_;
   std::atomic<bool> ready_ = false;
   mutable std::mutex snapshots_mutex_;
-  std::unordered_map<std::thread::id, sql::Database*> snapshots_;
+  std::unordered_map<std::thread::id, SqliteSnapshot*> snapshots_;
   std::atomic<int> snapshot_count_ = 0;
 
   // The marks of one call: its ids and its time in the stored form.
@@ -244,36 +299,34 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::shared_ptr<TouchBatch> touch_pending_;
   bool touch_writing_ = false;
 
-  // Writes the marks queued by touch_memories_later in one transaction; failures are logged. Does nothing
-  // without a connection or inside a transaction of the write connection. The caller holds mutex_.
-  void write_later_marks_locked();
-  // write_later_marks_locked when marks are waiting, unless this thread reads in a snapshot.
-  void write_waiting_marks();
-  // The writer's loop: waits for marks, then for MARK_DELAY or MARK_BATCH marks, then writes them.
+  // Writes the marks queued by touch_memories_later in one transaction and returns its failure, if any;
+  // the marks of a failed write go back to the queue. Writes nothing inside a transaction of the write
+  // connection, and fails while the store is closed. The caller holds mutex_.
+  std::exception_ptr write_later_marks_locked();
+  // The writer's loop: waits for marks, then for MARK_DELAY or MARK_BATCH memories, then writes them; after
+  // a failure, waits MARK_RETRY and tries again.
   void write_marks_in_background(std::stop_token stop);
+  // Starts the background writer unless it runs; the caller holds marks_mutex_.
+  void start_mark_writer_locked();
   // Stops the background writer and waits for it; marks still queued stay queued.
   void stop_mark_writer();
-  // What the waiting marks add to each of `ids`: the number of calls naming it and the last call's time.
-  // The caller holds marks_commit_ shared.
-  struct Waiting {
-    int64_t count = 0;
-    std::string when;
-  };
-  std::unordered_map<std::string, Waiting> waiting_marks(const std::vector<std::string>& ids);
+  // Logs the outcome of a write of marks: one warning when writes start failing, one line when they succeed
+  // again.
+  void log_mark_write(const std::exception_ptr& error, size_t memories);
 
-  std::mutex marks_mutex_;
+  mutable std::mutex marks_mutex_;
   std::condition_variable_any marks_came_;
-  std::vector<Touch> marks_queued_;   // in the order they came
-  std::vector<Touch> marks_writing_;  // taken by a write, not committed yet; changed under both mutexes
-  // The same counted by memory (each call once per memory, the last call's time), kept with the lists so
-  // that a load by id looks its few memories up instead of walking every waiting call under the lock.
-  std::unordered_map<std::string, Waiting> queued_by_id_;
-  std::unordered_map<std::string, Waiting> writing_by_id_;
-  std::atomic<size_t> marks_waiting_ = 0;  // queued and writing
-  // Held exclusively while a write of marks commits, shared while memories are loaded by id: a load sees the
-  // marks either in the file or waiting, never both or neither.
+  std::condition_variable marks_room_;  // a write of marks has succeeded
+  // Summed by memory: each call counts once per memory it names, and the last call's time stands.
+  WaitingMarks queued_;                    // not taken by a write yet
+  WaitingMarks writing_;                   // taken by a write, not committed yet; changed under both mutexes
+  std::atomic<size_t> marks_waiting_ = 0;  // memories in queued_ or writing_ (or both)
+  bool marks_failing_ = false;             // the last write of marks failed; changed under mutex_
+  // Held exclusively while a write of marks commits, shared by a read that counts waiting marks in: a read
+  // sees the marks either in the file or waiting, never both or neither.
   WriterFirstSharedMutex marks_commit_;
   std::jthread mark_writer_;
+  bool mark_writer_running_ = false;     // under marks_mutex_
   std::atomic<int> variable_limit_ = 0;  // of the write connection, once open
 };
 
@@ -294,6 +347,8 @@ class SqliteSnapshot final : public SnapshotScope {
   std::thread::id owner_;
   std::optional<sql::ReadPool::Lease> lease_;
   bool open_ = false;
+  // The access marks that waited when the snapshot began: its reads count them in, as the file will.
+  SqliteMemoryStore::WaitingMarks marks_;
 };
 
 using SqliteMemoryStorePtr = std::shared_ptr<SqliteMemoryStore>;

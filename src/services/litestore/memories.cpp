@@ -20,65 +20,99 @@ namespace mnemix {
 using namespace litestore_detail;
 
 std::optional<StoredMemoryRecord> SqliteMemoryStore::find_by_hash(std::string_view content_hash) {
-  return read_first(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE content_hash = ? LIMIT 1",
-                    _to_memory, content_hash);
+  return read_first_memory(
+      std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE content_hash = ? LIMIT 1",
+      content_hash);
 }
 
 std::optional<StoredMemoryRecord> SqliteMemoryStore::find_memory_by_id(std::string_view memory_id) {
-  return read_first(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id = ? LIMIT 1",
-                    _to_memory, memory_id);
+  return read_first_memory(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id = ? LIMIT 1",
+                           memory_id);
 }
 
-std::unordered_map<std::string, SqliteMemoryStore::Waiting> SqliteMemoryStore::waiting_marks(
-    const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, Waiting> out;
-  std::lock_guard queue(marks_mutex_);
-  // In the order they will be written: the write under way, then the queue.
-  for (const auto& id : ids) {
-    auto writing = writing_by_id_.find(id);
-    auto queued = queued_by_id_.find(id);
-    if (writing == writing_by_id_.end() && queued == queued_by_id_.end()) continue;
-    Waiting& w = out[id];
-    w.count = (writing != writing_by_id_.end() ? writing->second.count : 0) +
-              (queued != queued_by_id_.end() ? queued->second.count : 0);
-    w.when = queued != queued_by_id_.end() ? queued->second.when : writing->second.when;
+SqliteMemoryStore::MarkView SqliteMemoryStore::marks_view(const ReadConnection& read) {
+  MarkView view;
+  if (!read.lease_) {
+    // A snapshot counts the marks of its own moment, whatever has been written since.
+    view.snapshot_ = read.snapshot_marks_;
+    return view;
   }
-  return out;
+  // Marks queued after this check come from recalls that ran beside this read.
+  if (marks_waiting_.load() == 0) return view;
+  view.commits_ = std::shared_lock(marks_commit_);
+  view.store_ = this;
+  return view;
+}
+
+std::optional<SqliteMemoryStore::Waiting> SqliteMemoryStore::waiting_for_locked(const std::string& id) const {
+  auto writing = writing_.find(id);
+  auto queued = queued_.find(id);
+  if (writing == writing_.end() && queued == queued_.end()) return std::nullopt;
+  // The write under way comes first, then the queue.
+  Waiting w;
+  w.count = (writing != writing_.end() ? writing->second.count : 0) +
+            (queued != queued_.end() ? queued->second.count : 0);
+  w.when = queued != queued_.end() ? queued->second.when : writing->second.when;
+  return w;
+}
+
+namespace {
+
+void add_marks(StoredMemoryRecord& record, int64_t count, const std::string& when) {
+  record.access_count += count;
+  record.last_accessed_at = litestore::_iso(when);
+  record.updated_at = *record.last_accessed_at;
+}
+
+}  // namespace
+
+void SqliteMemoryStore::MarkView::count_in(std::vector<StoredMemoryRecord>& records) const {
+  if (snapshot_) {
+    if (snapshot_->empty()) return;
+    for (auto& r : records)
+      if (auto w = snapshot_->find(r.id); w != snapshot_->end())
+        add_marks(r, w->second.count, w->second.when);
+    return;
+  }
+  if (!store_) return;
+  std::lock_guard queue(store_->marks_mutex_);
+  for (auto& r : records)
+    if (auto w = store_->waiting_for_locked(r.id)) add_marks(r, w->count, w->when);
+}
+
+void SqliteMemoryStore::MarkView::count_in(StoredMemoryRecord& record) const {
+  if (!snapshot_ && !store_) return;
+  std::vector<StoredMemoryRecord> one;
+  one.push_back(std::move(record));
+  count_in(one);
+  record = std::move(one.front());
+}
+
+size_t SqliteMemoryStore::MarkView::memories() const {
+  if (snapshot_) return snapshot_->size();
+  return store_ ? store_->marks_waiting_.load() : 0;
 }
 
 std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
     const std::vector<std::string>& memory_ids) {
   if (memory_ids.empty()) return {};
-  // Recall loads its memories here: the marks still waiting are counted rather than written first, which
-  // would commit once per recall.
-  auto read = reader(false, Marks::Unneeded);
+  auto read = reader();
   auto& db = *read;
-  std::shared_lock counted(marks_commit_, std::defer_lock);
-  std::unordered_map<std::string, Waiting> waiting;
-  // A snapshot sees the marks of its own moment only (it opened after they were written). Marks queued after
-  // this check come from recalls that ran beside this one.
-  if (read.lease_ && marks_waiting_.load() > 0) {
-    counted.lock();
-    waiting = waiting_marks(memory_ids);
-  }
+  const auto marks = marks_view(read);
   // Recall asks for about as many memories every time: the statement for that many is kept.
   auto kept = db.prepare_kept(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id IN (" +
                               placeholders(memory_ids.size()) + ")");
   auto& st = *kept;
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
-  std::map<std::string, StoredMemoryRecord> by_id;
-  while (st.step()) {
-    std::string id = st.get_text("id");
-    auto record = _to_memory(st);
-    if (auto w = waiting.find(id); w != waiting.end()) {
-      record.access_count += w->second.count;
-      record.last_accessed_at = litestore::_iso(w->second.when);
-      record.updated_at = *record.last_accessed_at;
-    }
-    by_id.emplace(std::move(id), std::move(record));
-  }
+  std::vector<StoredMemoryRecord> rows;
+  while (st.step()) rows.push_back(_to_memory(st));
   st.reset();
-  if (counted.owns_lock()) counted.unlock();
+  marks.count_in(rows);
+  std::map<std::string, StoredMemoryRecord> by_id;
+  for (auto& r : rows) {
+    std::string id = r.id;
+    by_id.emplace(std::move(id), std::move(r));
+  }
   std::vector<StoredMemoryRecord> out;
   for (const auto& id : memory_ids)
     if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
@@ -183,39 +217,71 @@ void SqliteMemoryStore::touch_memories_later(const std::vector<std::string>& mem
   }
   if (memory_ids.size() + 2 > static_cast<size_t>(variable_limit_.load()))
     throw sql::SqliteError(SQLITE_ERROR, "too many SQL variables");
-  // The disk is full: the write would fail, and the marks would be dropped then.
+  // The disk is full: the write would fail, and the marks would wait for space with the others.
   if (writes_failing())
     throw std::system_error(ENOSPC, std::generic_category(), "writes to the database are failing");
   // Each call counts once per memory however often it names it.
   std::unordered_set<std::string_view> named(memory_ids.begin(), memory_ids.end());
-  std::lock_guard queue(marks_mutex_);
+  std::unique_lock queue(marks_mutex_);
+  auto is_fresh = [&](std::string_view id) {
+    const std::string key(id);
+    return !queued_.count(key) && !writing_.count(key);
+  };
+  auto fits = [&] {
+    if (marks_waiting_.load() + named.size() <= litestore::MARK_LIMIT) return true;
+    // Marks for memories already waiting take no room.
+    size_t fresh = 0;
+    for (std::string_view id : named)
+      if (is_fresh(id)) ++fresh;
+    return marks_waiting_.load() + fresh <= litestore::MARK_LIMIT;
+  };
+  // The writer is far behind (writes have failed for a long time): this call waits for room rather than
+  // drop marks or grow without bound.
+  while (!fits()) {
+    start_mark_writer_locked();
+    marks_came_.notify_all();
+    marks_room_.wait_for(queue, litestore::MARK_RETRY);
+  }
   for (std::string_view id : named) {
-    Waiting& w = queued_by_id_[std::string(id)];
+    if (is_fresh(id)) ++marks_waiting_;
+    Waiting& w = queued_[std::string(id)];
     ++w.count;
     w.when = when;
   }
-  marks_queued_.push_back({memory_ids, std::move(when)});
-  ++marks_waiting_;
-  if (!mark_writer_.joinable())
-    mark_writer_ = std::jthread([this](std::stop_token stop) { write_marks_in_background(stop); });
-  if (marks_queued_.size() == 1 || marks_queued_.size() >= litestore::MARK_BATCH) marks_came_.notify_all();
+  start_mark_writer_locked();
+  if (queued_.size() == named.size() || queued_.size() >= litestore::MARK_BATCH) marks_came_.notify_all();
+}
+
+void SqliteMemoryStore::start_mark_writer_locked() {
+  if (mark_writer_running_) return;
+  if (mark_writer_.joinable()) {
+    // It has ended after a stop; its thread is joined before a new one takes its place.
+    mark_writer_.request_stop();
+    mark_writer_.join();
+  }
+  mark_writer_running_ = true;
+  mark_writer_ = std::jthread([this](std::stop_token stop) { write_marks_in_background(stop); });
 }
 
 void SqliteMemoryStore::write_marks_in_background(std::stop_token stop) {
   std::unique_lock queue(marks_mutex_);
   while (!stop.stop_requested()) {
-    if (!marks_came_.wait(queue, stop, [&] { return !marks_queued_.empty(); })) break;
+    if (!marks_came_.wait(queue, stop, [&] { return !queued_.empty(); })) break;
     // The marks of the recalls that come meanwhile go into the same transaction.
     marks_came_.wait_for(queue, stop, litestore::MARK_DELAY,
-                         [&] { return marks_queued_.size() >= litestore::MARK_BATCH; });
+                         [&] { return queued_.size() >= litestore::MARK_BATCH; });
     if (stop.stop_requested()) break;
     queue.unlock();
+    std::exception_ptr error;
     {
       Lock lock(mutex_);
-      write_later_marks_locked();
+      error = write_later_marks_locked();
     }
     queue.lock();
+    // The marks went back to the queue; they are tried again a little later.
+    if (error) marks_came_.wait_for(queue, stop, litestore::MARK_RETRY, [] { return false; });
   }
+  mark_writer_running_ = false;
 }
 
 void SqliteMemoryStore::stop_mark_writer() {
@@ -228,69 +294,78 @@ void SqliteMemoryStore::stop_mark_writer() {
     writer.request_stop();
     writer.join();
   }
+  std::lock_guard queue(marks_mutex_);
+  mark_writer_running_ = false;
 }
 
-void SqliteMemoryStore::write_waiting_marks() {
-  if (marks_waiting_.load() == 0) return;
-  Lock lock(mutex_);
-  write_later_marks_locked();
-}
-
-void SqliteMemoryStore::write_later_marks_locked() {
-  if (!db_ || db_->in_transaction()) return;
+std::exception_ptr SqliteMemoryStore::write_later_marks_locked() {
+  // Closed, the marks wait for the store to open again.
+  if (!db_ || db_->in_transaction()) return nullptr;
   {
     std::lock_guard queue(marks_mutex_);
-    if (marks_queued_.empty()) return;
-    marks_writing_ = std::move(marks_queued_);
-    marks_queued_.clear();
-    writing_by_id_ = std::move(queued_by_id_);
-    queued_by_id_.clear();
+    if (queued_.empty()) return nullptr;
+    writing_ = std::move(queued_);
+    queued_.clear();
   }
-  // Only this thread changes marks_writing_ until it is cleared (it holds mutex_), so it reads it unlocked.
-  const size_t calls = marks_writing_.size();
-  bool settled = false;
-  auto settle = [&] {
-    std::lock_guard queue(marks_mutex_);
-    marks_writing_.clear();
-    writing_by_id_.clear();
-    marks_waiting_ -= calls;
-    settled = true;
-  };
-  size_t failed = 0;
+  // Only this thread changes writing_ until it is cleared (it holds mutex_), so it reads it unlocked.
+  const size_t memories = writing_.size();
   std::exception_ptr error;
   try {
     sql::WriteScope tx(*db_, "BEGIN IMMEDIATE");
-    for (const auto& e : run_touches(*db_, marks_writing_))
-      if (e) {
-        ++failed;
-        if (!error) error = e;
-      }
-    // No load by id runs while the marks move from waiting into the file.
-    std::unique_lock loads(marks_commit_);
-    try {
-      tx.commit();
-    } catch (...) {
-      settle();
-      throw;
+    auto st = db_->prepare(
+        "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + ? WHERE id "
+        "= ?");
+    for (const auto& [id, w] : writing_) {
+      st.reset();
+      st.bind(1, w.when).bind(2, w.when).bind(3, w.count).bind(4, id);
+      st.run();
     }
-    settle();
+    // No read that counts marks in runs while the marks move from waiting into the file.
+    std::unique_lock reads(marks_commit_);
+    tx.commit();
+    std::lock_guard queue(marks_mutex_);
+    writing_.clear();
+    marks_waiting_ = queued_.size();
   } catch (...) {
-    failed = calls;
     error = std::current_exception();
   }
-  // A failed write drops its marks: they are not kept for a retry that would meet the same failure.
-  if (!settled) settle();
-  if (failed < calls) access_mark_log().written();
-  if (!error) return;
+  if (error) {
+    // Back to the queue, ahead of the marks that came meanwhile: the counts add up, the later time stands.
+    std::lock_guard queue(marks_mutex_);
+    for (auto& [id, w] : writing_) {
+      auto [at, fresh] = queued_.try_emplace(id, std::move(w));
+      if (!fresh) at->second.count += w.count;
+    }
+    writing_.clear();
+    marks_waiting_ = queued_.size();
+    // The background writer may have found the queue empty meanwhile and waits for marks to come.
+    marks_came_.notify_all();
+  } else {
+    marks_room_.notify_all();
+  }
+  log_mark_write(error, memories);
+  return error;
+}
+
+void SqliteMemoryStore::log_mark_write(const std::exception_ptr& error, size_t memories) {
+  if (!error) {
+    access_mark_log().written();
+    if (marks_failing_) module_logger("litestore")->info("The access marks waiting are written again");
+    marks_failing_ = false;
+    return;
+  }
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    if (is_disk_full(e))
+    if (is_disk_full(e)) {
       access_mark_log().skipped(e);
-    else
+    } else if (!marks_failing_) {
       module_logger("litestore")
-          ->warn("The access marks of {} of {} recalls were not written: {}", failed, calls, e.what());
+          ->warn("The access marks of {} memories could not be written yet and are kept to try again: {}",
+                 memories, e.what());
+    }
   }
+  marks_failing_ = true;
 }
 
 bool SqliteMemoryStore::archive_memory(std::string_view memory_id, std::string_view archived_at) {

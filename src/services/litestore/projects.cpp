@@ -1,6 +1,8 @@
 // Projects and read snapshots of the SQLite store.
 #include "services/litestore/store_internal.hpp"
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
@@ -14,12 +16,19 @@ SqliteSnapshot::SqliteSnapshot(SqliteMemoryStore& store)
   // Inside a snapshot of this thread the reader is that snapshot's connection, and BEGIN fails there.
   auto read = store.reader();
   read->exec("BEGIN");
-  // BEGIN alone reads nothing; the first read fixes the state the snapshot sees, so it happens now.
-  read->query_int("SELECT count(*) FROM sqlite_schema");
+  {
+    // BEGIN alone reads nothing; the first read fixes the state the snapshot sees, so it happens now, with
+    // the marks then waiting: they are neither in that state nor written meanwhile.
+    std::shared_lock commits(store.marks_commit_);
+    read->query_int("SELECT count(*) FROM sqlite_schema");
+    std::lock_guard queue(store.marks_mutex_);
+    for (const auto& ids : {&store.writing_, &store.queued_})
+      for (const auto& [id, w] : *ids) marks_[id] = *store.waiting_for_locked(id);
+  }
   lease_.emplace(std::move(*read.lease_));
   open_ = true;
   std::lock_guard lock(store.snapshots_mutex_);
-  store.snapshots_[owner_] = &lease_->db();
+  store.snapshots_[owner_] = this;
   ++store.snapshot_count_;
 }
 
@@ -95,7 +104,7 @@ ProjectResolution SqliteMemoryStore::resolve_project_id(const std::optional<std:
 
 std::optional<ProjectRecord> SqliteMemoryStore::get_project(std::string_view project_id) {
   // Recall looks its project up here.
-  auto read = reader(true, Marks::Unneeded);
+  auto read = reader(true);
   auto& db = *read;
   for (const char* column : {"id", "name"}) {
     auto st = db.prepare(std::string("SELECT id, name, path, created_at FROM projects WHERE ") + column +

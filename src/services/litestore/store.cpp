@@ -136,6 +136,10 @@ CREATE TABLE IF NOT EXISTS artifact_sources (
     recorded_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_artifact_sources_artifact_id ON artifact_sources (artifact_id);
+CREATE TABLE IF NOT EXISTS backup_imports (
+    id TEXT PRIMARY KEY,
+    committed_at TEXT NOT NULL
+);
 )SQL";
 
 // The columns that an older agents table lacks, in the order they are added.
@@ -202,6 +206,12 @@ void SqliteMemoryStore::connect_locked() {
     db_->set_busy_timeout(std::chrono::milliseconds(litestore::BUSY_TIMEOUT_MS));
     db_->exec("PRAGMA journal_mode=WAL");
     configure_connection(*db_);
+    // Marks that a close could not write are written now that the store is open again.
+    std::lock_guard queue(marks_mutex_);
+    if (!queued_.empty()) {
+      start_mark_writer_locked();
+      marks_came_.notify_all();
+    }
   }
   if (!ready_) {
     ensure_schema();
@@ -227,7 +237,17 @@ void SqliteMemoryStore::close() {
   // Before the lock: the writer may be waiting for it.
   stop_mark_writer();
   Lock lock(mutex_);
-  write_later_marks_locked();
+  // A clean stop writes every mark still waiting. Marks that cannot be written now (another program holds
+  // the write lock past the busy timeout) stay queued for the next open.
+  if (auto error = write_later_marks_locked()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      module_logger("litestore")
+          ->warn("The access marks of {} memories were not written before the store closed: {}",
+                 marks_waiting_.load(), e.what());
+    }
+  }
   // Waits for the reads and snapshots of other threads to end.
   pool_->close();
   if (!db_) return;
@@ -236,24 +256,29 @@ void SqliteMemoryStore::close() {
   ready_ = false;
 }
 
-sql::Database* SqliteMemoryStore::own_snapshot() const {
+SqliteSnapshot* SqliteMemoryStore::own_snapshot_scope() const {
   if (snapshot_count_.load() == 0) return nullptr;
   std::lock_guard lock(snapshots_mutex_);
   auto found = snapshots_.find(std::this_thread::get_id());
   return found == snapshots_.end() ? nullptr : found->second;
 }
 
-SqliteMemoryStore::ReadConnection SqliteMemoryStore::reader(bool one_state, Marks marks) {
+sql::Database* SqliteMemoryStore::own_snapshot() const {
+  auto* scope = own_snapshot_scope();
+  return scope ? &scope->lease_->db() : nullptr;
+}
+
+SqliteMemoryStore::ReadConnection SqliteMemoryStore::reader(bool one_state) {
   ReadConnection read;
-  if (auto* own = own_snapshot()) {
-    read.db_ = own;
+  if (auto* own = own_snapshot_scope()) {
+    read.db_ = &own->lease_->db();
+    read.snapshot_marks_ = &own->marks_;
     return read;
   }
   if (!ready_.load()) {
     Lock lock(mutex_);
     connect_locked();
   }
-  if (marks == Marks::Written) write_waiting_marks();
   read.lease_.emplace(pool_->acquire());
   read.db_ = &read.lease_->db();
   // Rolled back when the lease goes back to the pool.
@@ -267,7 +292,14 @@ SqliteMemoryStore::Lock SqliteMemoryStore::write_lock() {
   Lock lock(mutex_);
   // In their own transaction, so that a write that fails takes no marks with it. Written first, so that no
   // mark of an earlier recall lands after a later write (and its update time before the write's).
-  write_later_marks_locked();
+  if (auto error = write_later_marks_locked()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const sql::SqliteError& e) {
+      if (e.is_busy()) throw;
+    } catch (...) {
+    }
+  }
   return lock;
 }
 

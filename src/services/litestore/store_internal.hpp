@@ -57,4 +57,19 @@ auto SqliteMemoryStore::read_first(std::string_view sql, Row row, const Args&...
   return row(st);
 }
 
+template <class... Args>
+std::optional<StoredMemoryRecord> SqliteMemoryStore::read_first_memory(std::string_view sql,
+                                                                       const Args&... args) {
+  auto read = reader();
+  auto& db = *read;
+  const auto marks = marks_view(read);
+  auto kept = db.prepare_kept(sql);
+  auto& st = *kept;
+  st.bind_all(args...);
+  if (!st.step()) return std::nullopt;
+  auto record = _to_memory(st);
+  marks.count_in(record);
+  return record;
+}
+
 }  // namespace mnemix

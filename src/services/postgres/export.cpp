@@ -24,7 +24,13 @@ std::string export_where(const ExportScope& scope, const char* id_column, const 
   return where;
 }
 
+// The ids of the restores whose rows were committed.
+constexpr const char* BACKUP_IMPORTS_TABLE =
+    "CREATE TABLE IF NOT EXISTS backup_imports (id text PRIMARY KEY, committed_at timestamptz NOT NULL "
+    "DEFAULT now())";
+
 // The writes of a restore, on the connection of its transaction.
+
 class PgBackupRowWriter final : public BackupRowWriter {
  public:
   explicit PgBackupRowWriter(Connection& c) : c_(c) {}
@@ -40,6 +46,11 @@ class PgBackupRowWriter final : public BackupRowWriter {
   }
   void save_audit_run(const SaveAuditRunOptions& options) override {
     c_.exec(INSERT_AUDIT_RUN, audit_run_params(options));
+  }
+  void record_import(std::string_view import_id) override {
+    // Made on first use; inside the restore's transaction, as the rows are.
+    c_.exec(BACKUP_IMPORTS_TABLE);
+    c_.exec("INSERT INTO backup_imports (id) VALUES ($1)", {text(import_id)});
   }
 
  private:
@@ -155,6 +166,23 @@ void PostgresMemoryStore::import_backup_rows(const BackupRowsFn& fill) {
   transact([&](Connection& c) {
     PgBackupRowWriter writer(c);
     fill(writer);
+  });
+}
+
+bool PostgresMemoryStore::import_recorded(std::string_view import_id) {
+  bool found = false;
+  run([&](Connection& c) {
+    // A database where no restore recorded one yet has no table.
+    if (c.exec("SELECT to_regclass('backup_imports') IS NOT NULL AS present").boolean(0, "present"))
+      found = c.exec("SELECT 1 FROM backup_imports WHERE id = $1", {text(import_id)}).rows() > 0;
+  });
+  return found;
+}
+
+void PostgresMemoryStore::forget_import(std::string_view import_id) {
+  run([&](Connection& c) {
+    if (c.exec("SELECT to_regclass('backup_imports') IS NOT NULL AS present").boolean(0, "present"))
+      c.exec("DELETE FROM backup_imports WHERE id = $1", {text(import_id)});
   });
 }
 

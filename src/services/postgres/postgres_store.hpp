@@ -104,6 +104,8 @@ class PostgresMemoryStore final : public MemoryStoreContract {
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
   // The restore's writes in one transaction (a savepoint inside a snapshot, where they fail as read-only).
   void import_backup_rows(const BackupRowsFn& fill) override;
+  bool import_recorded(std::string_view import_id) override;
+  void forget_import(std::string_view import_id) override;
 
   // Context artifacts. Receipt times end in "+00:00".
   ArtifactCreateResult create_or_get_artifact(const ArtifactCreateOptions& options) override;

@@ -4,10 +4,11 @@
 #include <utility>
 
 #include "common/crypto.hpp"
-#include "common/numbers.hpp"
 #include "common/isotime.hpp"
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_payload.hpp"
+#include "host/redact.hpp"
 
 namespace mnemix {
 
@@ -51,15 +52,21 @@ void check_limit(int64_t limit) {
 
 // The parsed answer, or none when it is no JSON document. A leading byte-order mark is not JSON, although
 // the reader would skip it; a number too large for a double is a syntax error like any other.
-std::optional<Json> parse_answer(const std::string& answer) {
+// The answer as JSON, or nullopt for a text that is not JSON. JSON that the reader refuses (nested too deep,
+// a number beyond a double) is nullopt as well, unless `what` names the answer: then it is refused.
+std::optional<Json> parse_answer(const std::string& answer, const char* what = nullptr) {
   if (std::string_view(answer).starts_with(UTF8_BOM)) return std::nullopt;
   try {
     return parse_json(answer);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::parse_error& e) {
+    if (what && json_nested_too_deep(e))
+      throw ReasoningAnswerError(std::string(what) + " is nested deeper than " +
+                                 std::to_string(MAX_JSON_DEPTH) + " levels");
     return std::nullopt;
   } catch (const Json::out_of_range& e) {
-    if (e.id == 406) return std::nullopt;
-    throw;
+    if (e.id != 406) throw;
+    if (what) throw ReasoningAnswerError(std::string(what) + " holds a number beyond the range of a double");
+    return std::nullopt;
   }
 }
 
@@ -199,8 +206,9 @@ StoredMemoryRecord new_memory(std::string content, const char* memory_type, doub
                               const std::optional<std::string>& project_id, std::vector<std::string> tags) {
   StoredMemoryRecord r;
   r.id = uuid4();
-  r.content_hash = sha256_hex(content);
-  r.content = std::move(content);
+  // The model's answer enters the store like any written text: without the secrets it may quote.
+  r.content = redact_sensitive_content(content).text;
+  r.content_hash = sha256_hex(r.content);
   r.memory_type = memory_type;
   r.importance = importance;
   r.source_agent = REASONING_SOURCE_AGENT;
@@ -279,14 +287,15 @@ SynthesisResult ReasoningService::synthesize(const SynthesizeOptions& options) c
 
 ReasoningService::PatternAnswer ReasoningService::read_pattern_answer(const std::string& answer) {
   Json parsed = Json::object();
-  if (!answer.empty()) parsed = parse_answer(answer).value_or(Json::object());
+  if (!answer.empty()) parsed = parse_answer(answer, "The pattern answer").value_or(Json::object());
   if (!parsed.is_object())
     throw ReasoningAnswerError("The pattern answer is " + kind_of(parsed) + ", not a JSON object");
 
   PatternAnswer out;
   auto summary = parsed.find("summary");
   if (summary == parsed.end()) {
-    out.summary = answer;
+    // The answer's own text, as long as a summary may be.
+    out.summary = std::string(cut_code_points(answer, MAX_TEXT_SUMMARY_CODE_POINTS));
   } else if (summary->is_string()) {
     out.summary = summary->get<std::string>();
   } else {

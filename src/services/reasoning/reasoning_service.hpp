@@ -34,6 +34,8 @@ extern const std::string CONTRADICTION_SYSTEM;
 
 inline constexpr const char* NO_PATTERN_MEMORIES = "No memories available for pattern extraction.";
 inline constexpr const char* PATTERNS_UNAVAILABLE = "Pattern extraction unavailable right now.";
+// A pattern answer without a "summary" (prose, say) is its own summary up to this many code points.
+inline constexpr size_t MAX_TEXT_SUMMARY_CODE_POINTS = 8192;
 
 struct SynthesisResult {
   std::optional<std::string> insight;  // none when nothing was synthesised
@@ -115,7 +117,8 @@ class ReasoningService {
   static std::string patterns_prompt(const std::vector<StoredMemoryRecord>& memories);
   static std::string contradiction_prompt(const std::vector<StoredMemoryRecord>& memories);
 
-  // How the answers are read; ReasoningAnswerError for a shape the operations refuse.
+  // How the answers are read; ReasoningAnswerError for a shape the operations refuse, and for a pattern
+  // answer that the JSON reader refuses (nested too deep, a number beyond a double).
   struct PatternAnswer {
     std::vector<std::string> patterns;
     std::string summary;

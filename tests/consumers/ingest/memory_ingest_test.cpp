@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <thread>
@@ -10,12 +17,17 @@
 #include "common/logging.hpp"
 #include "consumers/ingest/fixture.hpp"
 #include "contracts/bus.hpp"
+#include "host/redact.hpp"
+#include "services/redis/redis_hotcache.hpp"
 
 namespace mnemix::testing {
 namespace {
 
 const std::string SECRET_TEXT = "Deploy with sk-proj-abcdefghijklmnopqrstuvwx1234 as the key";
-const std::string CLEANED_SECRET_TEXT = "Deploy with [REDACTED:api_key] as the key";
+// Taken when a test needs it: the markers' tags depend on the process's key.
+std::string cleaned_secret_text() {
+  return redact_sensitive_content(SECRET_TEXT).text;
+}
 
 // Decides by the candidate's id from a script; candidates without a script are "distinct".
 class ScriptedResolver : public ConflictResolver {
@@ -233,9 +245,10 @@ TEST_F(MemoryIngestTest, TagsAgentAndSessionAreRedactedLikeTheContent) {
   EXPECT_TRUE(result.secrets_stripped);
   auto record = stored(result.memory_id);
   EXPECT_EQ(record.content, "Plain content");
-  EXPECT_EQ(record.tags, (std::vector<std::string>{"token=[REDACTED:github_token]", "ci"}));
-  EXPECT_EQ(record.source_agent, "agent [REDACTED:aws_access_key]");
-  EXPECT_EQ(record.source_session, "password=[REDACTED:secret]");
+  EXPECT_EQ(without_redaction_tags(record.tags.at(0)), "token=[REDACTED:github_token]");
+  EXPECT_EQ(record.tags.at(1), "ci");
+  EXPECT_EQ(without_redaction_tags(record.source_agent), "agent [REDACTED:aws_access_key]");
+  EXPECT_EQ(without_redaction_tags(record.source_session.value_or("")), "password=[REDACTED:secret]");
 }
 
 TEST_F(MemoryIngestTest, TheHashIsComputedFromTheContentNeverTakenFromTheEvent) {
@@ -260,16 +273,52 @@ TEST_F(MemoryIngestTest, SecretsAreRemovedBeforeHashingEmbeddingAndStoring) {
   EXPECT_FALSE(result.duplicate);
   EXPECT_TRUE(result.secrets_stripped);
   auto record = stored(result.memory_id);
-  EXPECT_EQ(record.content, CLEANED_SECRET_TEXT);
+  EXPECT_EQ(record.content, cleaned_secret_text());
   // No digest of the secret is kept: the stored hash is the stored text's.
-  EXPECT_EQ(record.content_hash, sha256_hex(CLEANED_SECRET_TEXT));
+  EXPECT_EQ(record.content_hash, sha256_hex(cleaned_secret_text()));
   EXPECT_FALSE(sqlite_memories->find_by_hash(sha256_hex(SECRET_TEXT)).has_value());
-  EXPECT_EQ(embeddings.embedded, (std::vector<std::string>{CLEANED_SECRET_TEXT}));
-  EXPECT_EQ(cache->cached[0].memory["content"], CLEANED_SECRET_TEXT);
+  EXPECT_EQ(embeddings.embedded, (std::vector<std::string>{cleaned_secret_text()}));
+  EXPECT_EQ(cache->cached[0].memory["content"], cleaned_secret_text());
   // The same text received again is a repeat.
   auto again = consumer.process_event(write_event(SECRET_TEXT));
   EXPECT_TRUE(again.duplicate);
   EXPECT_EQ(again.memory_id, result.memory_id);
+}
+
+// Texts that differ only in a value the redactor takes out embed alike and clean to the same words; they
+// are still two memories, while the same text again is a repeat. Settings that merely look like secrets are
+// stored as written.
+TEST_F(MemoryIngestTest, TextsThatDifferOnlyInTheirSecretsAreNeverMerged) {
+  auto consumer = make();
+  auto small = consumer.process_event(write_event("Set max_tokens=4096 for the summarizer"));
+  auto large = consumer.process_event(write_event("Set max_tokens=8192 for the summarizer"));
+  EXPECT_FALSE(large.duplicate);
+  EXPECT_EQ(stored(small.memory_id).content, "Set max_tokens=4096 for the summarizer");
+  EXPECT_EQ(stored(large.memory_id).content, "Set max_tokens=8192 for the summarizer");
+
+  struct Case {
+    std::string first, second, second_secret;
+  } cases[] = {
+      {"Set password=Sunrise-4096 for the summarizer", "Set password=Sunrise-8192 for the summarizer",
+       "Sunrise-8192"},
+      {"cache at redis://:Qz7-first@cache:6379/0", "cache at redis://:Qz7-second@cache:6379/0", "Qz7-second"},
+  };
+  settings->write_dedup_threshold = 0.5;
+  size_t own_axis = 100;
+  for (const auto& c : cases) {
+    ++own_axis;
+    for (const auto& text : {c.first, c.second}) embeddings.vectors[redact_sensitive_content(text).text] = axis(own_axis);
+    auto a = consumer.process_event(write_event(c.first));
+    auto b = consumer.process_event(write_event(c.second));
+    auto again = consumer.process_event(write_event(c.second));
+    EXPECT_FALSE(a.duplicate) << c.first;
+    EXPECT_FALSE(b.duplicate) << c.second;
+    EXPECT_TRUE(b.secrets_stripped) << c.second;
+    EXPECT_NE(a.memory_id, b.memory_id) << c.second;
+    EXPECT_TRUE(again.duplicate) << c.second;
+    EXPECT_EQ(again.memory_id, b.memory_id) << c.second;
+    EXPECT_EQ(stored(b.memory_id).content.find(c.second_secret), std::string::npos);
+  }
 }
 
 TEST_F(MemoryIngestTest, WithoutAResolverANearIdenticalMemoryOfTheProjectMakesADuplicate) {
@@ -278,7 +327,7 @@ TEST_F(MemoryIngestTest, WithoutAResolverANearIdenticalMemoryOfTheProjectMakesAD
   const Embedding close = direction(0.3);
   const double similarity = stored_similarity(close, existing);
   embeddings.vectors[SECRET_TEXT] = close;  // the cleaned text is what gets embedded
-  embeddings.vectors[CLEANED_SECRET_TEXT] = close;
+  embeddings.vectors[cleaned_secret_text()] = close;
   auto consumer = make();
   forget_calls();
 
@@ -553,6 +602,88 @@ TEST_F(MemoryIngestTest, ConstructionAndTheConflictPublisherOfABus) {
       Json{{"id", "e2"}, {"source", "s"}, {"event_type", "memory_conflict"}, {"content", "secret words"}}));
   EXPECT_TRUE(log.contains("Conflict notice memory_conflict e2 was not published: the NATS stream"));
   EXPECT_FALSE(log.contains("secret words"));
+}
+
+// A server on loopback that takes connections and never answers: a hung Redis.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          held_.push_back(c);
+          ++accepted;
+        }
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  int port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(MemoryIngestTest, ARecentCacheThatIsDownOrHungNeverFailsAStoredWrite) {
+  SilentServer hung;
+  struct Case {
+    const char* name;
+    int port;
+  };
+  for (const Case c : {Case{"down", free_port()}, Case{"hung", hung.port}}) {
+    SCOPED_TRACE(c.name);
+    settings->redis_url = "redis://127.0.0.1:" + std::to_string(c.port) + "/0";
+    auto opts = options();
+    opts.cache_store = std::make_shared<RedisHotcache>(settings);
+    MemoryIngestConsumer consumer(std::move(opts));
+    // Four writes at once: each is stored and answered as new; the cache costs each at most one failure.
+    constexpr int WRITERS = 4;
+    std::vector<IngestResult> results(WRITERS);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < WRITERS; ++i)
+      writers.emplace_back([&, i] {
+        results[i] =
+            consumer.process_event(write_event(std::string(c.name) + " cache, write " + std::to_string(i)));
+      });
+    for (auto& w : writers) w.join();
+    for (const auto& r : results) {
+      EXPECT_FALSE(r.duplicate);
+      EXPECT_EQ(stored(r.memory_id).content.find(c.name), 0u);
+      EXPECT_TRUE(sqlite_vectors->get_memory_embedding(r.memory_id));
+    }
+    EXPECT_EQ(consumer.recent_cache_failures(), WRITERS);
+    // Once the server failed, the other writes left it alone instead of each waiting for it in turn.
+    if (c.port == hung.port) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (hung.accepted.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(hung.accepted.load(), 1);
+    }
+    // A memory archived by a later write is taken out as well, and that failure too is only counted.
+    consumer.forget_recent(stored(results[0].memory_id));
+    EXPECT_EQ(consumer.recent_cache_failures(), WRITERS + 1);
+  }
 }
 
 }  // namespace

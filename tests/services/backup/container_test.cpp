@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "fixture.hpp"
+#include "services/backup/import_journal.hpp"
 #include "services/postgres/postgres_store.hpp"
 #include "services/qdrant/qdrant_store.hpp"
 #include "support/pg_database.hpp"
@@ -196,6 +197,44 @@ TEST(BackupContainer, AFailedImportPutsBackVectorsWithTheirPayloads) {
   // The held memories' points carry their own payload with the archive's vectors.
   EXPECT_EQ((*e.qdrant.point_payload(POINTS, e.ids[0]))["tags"], Json::array({"held"}));
   EXPECT_EQ(e.vectors->get_memory_embedding(e.ids[0]), wide(10));
+}
+
+TEST(BackupContainer, ACrashAfterTheRowsCommittedKeepsTheImportAndOneBeforeIsUndone) {
+  MNEMIX_REQUIRE_POSTGRES();
+  Container e;
+  const std::string archive = mixed_archive(e, uuid4());
+  // The journal of a crash in the vector phase, copied then; and a crash once the rows are committed, which
+  // leaves the journal and the id its rows recorded.
+  mnemix::testing::TempDir in_vectors;
+  auto options = e.options();
+  options.after_vector_batch = [&](int64_t written) {
+    if (written == 4)
+      for (const auto& entry : fs::directory_iterator(backup_temp_dir(e.dir.path())))
+        if (is_import_journal(entry.path()))
+          fs::copy(entry.path(), in_vectors.path() / entry.path().filename());
+  };
+  struct Crash {};
+  options.after_rows_committed = [] { throw Crash{}; };
+  BackupService service(e.store, e.vectors, options);
+  std::istringstream in(archive);
+  EXPECT_THROW(service.import_archive(in, {}), Crash);
+  const std::string after = e.dump();
+
+  TempDirRecovery finished = e.service().recover_temp_dir();
+  EXPECT_EQ(finished.imports_finished, 1);
+  EXPECT_EQ(e.dump(), after);
+  EXPECT_EQ(e.store->find_by_hash(sha256_hex("new text 2"))->content, "new text 2");
+  EXPECT_EQ(e.pg->query("SELECT count(*) FROM backup_imports"), "0");
+
+  // The other journal's import did not record its commit: its vector writes are put back, and those of a
+  // memory whose vector a client changed meanwhile are kept.
+  e.vectors->upsert_memory_embedding({.memory_id = e.ids[2], .vector = wide(30)});
+  for (const auto& entry : fs::directory_iterator(in_vectors.path()))
+    fs::copy(entry.path(), backup_temp_dir(e.dir.path()) / entry.path().filename());
+  TempDirRecovery undone = e.service().recover_temp_dir();
+  EXPECT_EQ(undone.imports_undone, 1);
+  EXPECT_EQ(e.vectors->get_memory_embedding(e.ids[0]), wide(0));
+  EXPECT_EQ(e.vectors->get_memory_embedding(e.ids[2]), wide(30));
 }
 
 TEST(BackupContainer, ATextWrittenMeanwhileIsAConflictThatChangesNothing) {

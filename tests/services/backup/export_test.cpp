@@ -188,12 +188,34 @@ TEST_F(BackupExport, FlagsScopeAndEncryption) {
   EXPECT_EQ(result.counts.to_json(),
             Json({{"memories", 0}, {"projects", 0}, {"audit_runs", 0}, {"vectors", 0}}));
 
-  // Without memories no vector goes out; a project filter reaches the memory store.
+  // Without memories no vector goes out; a project filter reaches the memory store, by id or by name, and
+  // an entry that names no project is refused before anything is written.
   members = read_members(engine.export_bytes({.memories = false}));
   EXPECT_EQ(members[4].content, "");
-  members = read_members(engine.export_bytes({.project_filter = std::vector<std::string>{"other"}}));
-  EXPECT_EQ(members[1].content, "");
-  EXPECT_EQ(members[2].content, "");
+  engine.store->upsert_project({.id = "p2", .name = "other"});
+  const std::string p1_lines = read_members(engine.export_bytes())[1].content;
+  struct FilterCase {
+    std::vector<std::string> filter;
+    bool p1;  // p1's memories exported
+  };
+  for (const auto& c : {FilterCase{{"other"}, false}, FilterCase{{"p2"}, false}, FilterCase{{"p1"}, true},
+                        FilterCase{{"Caf\xc3\xa9 \xe2\x98\x95"}, true}, FilterCase{{"other", "p1"}, true}}) {
+    SCOPED_TRACE(c.filter.back());
+    members = read_members(engine.export_bytes({.project_filter = c.filter}));
+    EXPECT_EQ(members[1].content, c.p1 ? p1_lines : "");
+    EXPECT_NE(members[2].content.find(c.p1 ? "\"p1\"" : "\"p2\""), std::string::npos);
+  }
+  for (const std::string unknown : {"no such project", "", "caf\xc3\xa9 \xe2\x98\x95"}) {
+    std::ostringstream refused;
+    try {
+      engine.service->export_archive(refused, {.project_filter = std::vector<std::string>{"p1", unknown}},
+                                     {.mnemix_version = "x"});
+      ADD_FAILURE() << "exported";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(std::string(e.what()), "scope.project_filter names no project: '" + unknown + "'");
+    }
+    EXPECT_EQ(refused.str(), "");
+  }
 
   // Without a vector store the memories go out alone.
   BackupService plain(engine.store, nullptr, engine.options());

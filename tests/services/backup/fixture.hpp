@@ -162,6 +162,8 @@ class FlakyStore final : public BackupStore {
       fill(counting);
     });
   }
+  bool import_recorded(std::string_view id) override { return inner_->import_recorded(id); }
+  void forget_import(std::string_view id) override { inner_->forget_import(id); }
   void set_memory_supersedes(std::string_view id, std::string_view s) override {
     inner_->set_memory_supersedes(id, s);
   }
@@ -192,6 +194,7 @@ class FlakyStore final : public BackupStore {
       step(), w.set_memory_supersedes(id, s);
     }
     void save_audit_run(const SaveAuditRunOptions& o) override { step(), w.save_audit_run(o); }
+    void record_import(std::string_view id) override { step(), w.record_import(id); }
   };
   std::shared_ptr<BackupStore> inner_;
 };
@@ -227,6 +230,11 @@ class FlakyVectors final : public PassingVectors {
   int fail_batch = -1;
   int batches = 0;
   bool down_after_failure = false;  // once the batch failed, every later write fails too
+  // Back up: every write passes again.
+  void heal() {
+    fail_batch = -1;
+    failed_ = false;
+  }
 
   void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& u) override {
     if (batches++ == fail_batch || (down_after_failure && failed_)) {

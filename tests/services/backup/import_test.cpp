@@ -64,32 +64,46 @@ TEST(BackupImport, RoundTripIntoAnEmptyEngineAndBackIntoTheSameOne) {
   EXPECT_EQ(third.import_bytes(source.export_bytes(), ImportMode::APPLY, "ignored").inserted_memories, 3);
 }
 
-TEST(BackupImport, DryRunCountsAndWritesNothing) {
+TEST(BackupImport, ADryRunReportsWhatTheImportThenDoesAndWritesNothing) {
   Engine e;
   e.add(memory("held", "held text"), vec(0.1));
   e.store->upsert_project({.id = "p1", .name = "alpha"});
   const std::string twice = memory_line(memory("n1", "same text")) + memory_line(memory("n2", "same text"));
-  const std::string archive = pack(memory_line(memory("held", "held text")) + twice,
-                                   "{\"id\": \"p1\", \"name\": \"alpha\"}\n{\"id\": \"p2\", \"name\": "
-                                   "\"beta\"}\n{\"id\": \"p2\", \"name\": "
-                                   "\"beta\"}\n",
-                                   "", vector_line("n1", vec(0.3)) + vector_line("held", vec(0.125)));
+  const std::string run =
+      R"({"id": "r1", "scope": "global", "project_id": null, "findings": [], )"
+      R"("memories_analyzed": 1, "suppressed_count": 0, "run_at": "2026-01-04T00:00:00Z"})"
+      "\n";
+  const std::string archive = pack(
+      memory_line(memory("held", "held text")) + twice,
+      "{\"id\": \"p1\", \"name\": \"alpha\"}\n{\"id\": \"p2\", \"name\": "
+      "\"beta\"}\n{\"id\": \"p2\", \"name\": "
+      "\"beta\"}\n",
+      run + run, vector_line("n1", vec(0.3)) + vector_line("n2", vec(0.4)) + vector_line("held", vec(0.125)));
   const std::string before = e.dump();
   auto dry = e.import_bytes(archive, ImportMode::DRY_RUN);
-  EXPECT_EQ(dry.to_json()["inserted"],
-            Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 0, "vectors": 0})"));
-  EXPECT_EQ(dry.to_json()["skipped"], Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 0})"));
   EXPECT_EQ(dry.to_json()["mode"], "dry_run");
   EXPECT_EQ(e.dump(), before);
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
 
-  // The real import keeps the first of two equal texts and the first of two equal project ids.
+  // The real import keeps the first of two equal texts, project ids or run ids, as the dry run said.
   auto real = e.import_bytes(archive);
   EXPECT_EQ(real.to_json()["inserted"],
-            Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 0, "vectors": 2})"));
-  EXPECT_EQ(real.to_json()["skipped"], Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 0})"));
+            Json::parse(R"({"memories": 1, "projects": 1, "audit_runs": 1, "vectors": 3})"));
+  EXPECT_EQ(real.to_json()["skipped"], Json::parse(R"({"memories": 2, "projects": 2, "audit_runs": 1})"));
+  EXPECT_EQ(dry.to_json()["inserted"], real.to_json()["inserted"]);
+  EXPECT_EQ(dry.to_json()["skipped"], real.to_json()["skipped"]);
   EXPECT_TRUE(e.store->find_memory_by_id("n1"));
   EXPECT_FALSE(e.store->find_memory_by_id("n2"));
   EXPECT_EQ(e.vectors->get_memory_embedding("held"), vec(0.125));
+
+  // Into the engine that made an archive, too.
+  const std::string own = e.export_bytes();
+  auto dry_again = e.import_bytes(own, ImportMode::DRY_RUN);
+  auto again = e.import_bytes(own);
+  EXPECT_EQ(dry_again.to_json()["inserted"],
+            Json::parse(R"({"memories": 0, "projects": 0, "audit_runs": 0, "vectors": 2})"));
+  EXPECT_EQ(dry_again.to_json()["inserted"], again.to_json()["inserted"]);
+  EXPECT_EQ(dry_again.to_json()["skipped"], again.to_json()["skipped"]);
 }
 
 TEST(BackupImport, DuplicatesLinksHashesAndProjectNames) {
@@ -528,26 +542,63 @@ TEST(BackupImport, ACrashInTheVectorPhaseIsUndoneAtTheNextStart) {
   BackupService service(e.store, e.vectors, m.options);
   std::istringstream in(m.archive);
   EXPECT_EQ(service.import_archive(in, {}).inserted_memories, 5);
-  const std::string after = e.dump();
 
   // The crash left held memories with the archive's vectors and vectors of memories that do not exist.
   Engine restarted(crashed.path());
   EXPECT_NE(restarted.dump(), m.before);
+  // Before the start's recovery a client gives one held memory a vector of its own: it is kept.
+  restarted.vectors->upsert_memory_embedding({.memory_id = "old1", .vector = vec(0.5, 0.5)});
   TempDirRecovery undone = restarted.service->recover_temp_dir();
   EXPECT_EQ(undone.imports_undone, 1);
   EXPECT_TRUE(undone.failures.empty());
+  EXPECT_EQ(restarted.vectors->get_memory_embedding("old1"), vec(0.5, 0.5));
+  restarted.vectors->upsert_memory_embedding({.memory_id = "old1", .vector = vec(0.1)});
   EXPECT_EQ(restarted.dump(), m.before);
   EXPECT_TRUE(fs::is_empty(backup_temp_dir(restarted.dir.path())));
   EXPECT_EQ(restarted.service->recover_temp_dir().imports_undone, 0);
+}
 
-  // A crash after the rows were committed, before the journal went: the import stands.
-  for (const auto& entry : fs::directory_iterator(backup_temp_dir(crashed.path())))
-    if (is_import_journal(entry.path())) fs::copy(entry.path(), backup_temp_dir(e.dir.path()));
-  TempDirRecovery finished = e.service->recover_temp_dir();
-  EXPECT_EQ(finished.imports_finished, 1);
-  EXPECT_EQ(finished.imports_undone, 0);
-  EXPECT_EQ(e.dump(), after);
-  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+TEST(BackupImport, ACrashAfterTheRowsCommittedKeepsTheImport) {
+  // An archive that inserts memories, and one that inserts none: only a project and new vectors for held
+  // memories.
+  struct Case {
+    const char* name;
+    bool inserts_memories;
+  };
+  for (const Case c : {Case{"with new memories", true}, Case{"without new memories", false}}) {
+    SCOPED_TRACE(c.name);
+    MixedImport m;
+    Engine& e = m.e;
+    std::string archive = m.archive;
+    if (!c.inserts_memories) {
+      std::string memories, vectors;
+      for (int i = 0; i < 4; ++i) {
+        memories += memory_line(memory("dup" + std::to_string(i), "old text " + std::to_string(i)));
+        vectors += vector_line("dup" + std::to_string(i), vec(0.9));
+      }
+      archive = pack(memories, "{\"id\": \"p2\", \"name\": \"beta\"}\n", "", vectors);
+    }
+    mnemix::testing::TempDir crashed;
+    m.options.after_rows_committed = [&] {
+      fs::copy(e.dir.path(), crashed.path(), fs::copy_options::recursive);
+    };
+    BackupService service(e.store, e.vectors, m.options);
+    std::istringstream in(archive);
+    EXPECT_EQ(service.import_archive(in, {}).inserted_projects, 1);
+    const std::string after = e.dump();
+
+    Engine restarted(crashed.path());
+    TempDirRecovery finished = restarted.service->recover_temp_dir();
+    EXPECT_EQ(finished.imports_finished, 1);
+    EXPECT_EQ(finished.imports_undone, 0);
+    EXPECT_EQ(restarted.dump(), after);
+    EXPECT_TRUE(restarted.store->get_project("p2"));
+    EXPECT_TRUE(same_stored_vector(*restarted.vectors->get_memory_embedding("old2"), vec(0.9)));
+    EXPECT_TRUE(fs::is_empty(backup_temp_dir(restarted.dir.path())));
+    // What told the verdict goes with the journal.
+    sql::Database raw(restarted.settings->sqlite_db_path.string());
+    EXPECT_EQ(raw.query_int("SELECT count(*) FROM backup_imports"), 0);
+  }
 }
 
 TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
@@ -558,13 +609,42 @@ TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
   down->down_after_failure = true;
   BackupService service(e.store, down, m.options);
   const std::string error = import_error<std::runtime_error>(service, m.archive);
-  EXPECT_NE(error.find("putting the vectors back failed too, the next start does it"), std::string::npos)
+  EXPECT_NE(error.find("putting the vectors back failed too, the next import or start does it"),
+            std::string::npos)
       << error;
   EXPECT_NE(e.dump(), m.before);
   TempDirRecovery next_start = e.service->recover_temp_dir();
   EXPECT_EQ(next_start.imports_undone, 1);
   EXPECT_EQ(e.dump(), m.before);
   EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+}
+
+TEST(BackupImport, TheNextImportFinishesAnUndoThatFailedBeforeItWrites) {
+  MixedImport m;
+  Engine& e = m.e;
+  auto down = std::make_shared<FlakyVectors>(e.vectors);
+  down->fail_batch = 1;
+  down->down_after_failure = true;
+  BackupService service(e.store, down, m.options);
+  import_error<std::runtime_error>(service, m.archive);
+
+  // While the store is still down, an import is refused before it writes anything.
+  EXPECT_NE(import_error<std::runtime_error>(service, m.archive)
+                .find("an earlier import failed and its vectors could not be put back yet, so nothing was "
+                      "imported"),
+            std::string::npos);
+  // Once it is back, the next import puts the vectors back first, then imports the same memories again; a
+  // later start finds nothing to undo, so it cannot take this import's vectors for the failed one's.
+  down->heal();
+  std::istringstream in(m.archive);
+  EXPECT_EQ(service.import_archive(in, {}).inserted_memories, 5);
+  const std::string after = e.dump();
+  EXPECT_TRUE(fs::is_empty(backup_temp_dir(e.dir.path())));
+  EXPECT_EQ(e.service->recover_temp_dir().imports_undone, 0);
+  EXPECT_EQ(e.dump(), after);
+  MixedImport clean;
+  clean.e.import_bytes(clean.archive);
+  EXPECT_EQ(after, clean.e.dump());
 }
 
 TEST(BackupImport, ATextWrittenMeanwhileIsAConflictThatChangesNothing) {

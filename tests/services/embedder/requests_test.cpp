@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "embedder_fixture.hpp"
@@ -67,7 +68,15 @@ TEST_F(RequestsTest, ErrorAnswersNameRouteStatusDetailAndCategory) {
   const Case cases[] = {
       {500, R"({"error": "model crashed", "failureCategory": "runtime"})", "application/json",
        route + "500: model crashed (failureCategory=runtime)"},
-      {404, "<html>Not here</html>", "text/html", route + "404: <html>Not here</html>"},
+      // A server's or proxy's error page says no more than its status; Loomwright's own texts stay whole, on
+      // one line.
+      {404, "<html>Not here</html>", "text/html", route + "404: Not Found"},
+      {502, "\n  <!DOCTYPE html>\n<html><body><h1>502 Bad Gateway</h1></body></html>\n", "text/html",
+       route + "502: Bad Gateway"},
+      {500, std::string(300, 'e'), "text/plain", route + "500: Internal Server Error"},
+      {500, "upstream timed out\r\n", "text/plain", route + "500: upstream timed out"},
+      {500, R"({"error": "model crashed:\n  out of memory"})", "application/json",
+       route + "500: model crashed: out of memory"},
       {503, "", "text/plain", route + "503: Service Unavailable"},
       {400, R"({"error": "  ", "failureCategory": 7})", "application/json",
        route + R"(400: {"error": "  ", "failureCategory": 7})"},
@@ -233,6 +242,40 @@ TEST_F(RequestsTest, TimedGenerateAbandonsATricklingAnswer) {
     }
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// The client's own limit covers each whole request too: a model that sends its answer in pieces, each well
+// within the limit of the one before, holds neither a generation, an embedding nor the routing look-up
+// before it past the limit. Each answer would take 12 s in full.
+TEST_F(RequestsTest, RequestTimeLimitEndsAnAnswerThatTricklesIn) {
+  const std::string timed_out =
+      "Loomwright at " + standin.base_url() +
+      " is unreachable (ReadTimeout: no answer from 127.0.0.1:" + std::to_string(standin.port()) +
+      " within 2.0 s). Confirm Loomwright is installed and running.";
+  struct Case {
+    const char* path;
+    std::function<void(LoomwrightClient&)> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {GENERATE_PATH, [](LoomwrightClient& c) { c.generate("t", "p"); }, timed_out},
+      {EMBED_PATH, [](LoomwrightClient& c) { c.embed("some text"); }, timed_out},
+      // The look-up gives up at the limit; the embedding then goes to the configured model.
+      {CAPABILITIES_PATH, [](LoomwrightClient& c) { c.embed("other text"); }, "no error"},
+  };
+  for (const auto& c : cases) {
+    auto s = direct_settings();
+    s->loomwright_request_timeout_seconds = 2.0;
+    LoomwrightClient client(s);
+    standin.set_drip(c.path, 8, std::chrono::milliseconds(1500));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client_error([&] { c.call(client); }), c.message) << c.path;
+    const auto took = std::chrono::steady_clock::now() - started;
+    standin.set_drip(c.path, 0, {});
+    // Well before the 12 s the answer would take, and not before the limit.
+    EXPECT_LT(took, std::chrono::seconds(8)) << c.path;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << c.path;
+  }
 }
 
 // An answer past the size limit is not read to its end, declared length or not: the call fails naming the

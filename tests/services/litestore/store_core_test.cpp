@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/logging.hpp"
 #include "store_fixture.hpp"
 
 namespace mnemix::litestore_test {
@@ -61,7 +65,7 @@ TEST_F(LitestoreTest, FreshFileGetsEveryTableAndIndexInWalMode) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"projects", "memories", "semantic_cache", "cache_metrics",
                                               "audit_runs", "agents", "memory_shares", "context_artifacts",
-                                              "expansion_metrics", "artifact_sources"}));
+                                              "expansion_metrics", "artifact_sources", "backup_imports"}));
   EXPECT_EQ(indexes, (std::vector<std::string>{
                          "memories_content_hash_idx", "memories_project_id_idx", "memories_memory_type_idx",
                          "memories_is_archived_idx", "cache_query_hash_idx", "cache_expires_at_idx",
@@ -424,12 +428,152 @@ TEST_F(LitestoreTest, MarksWaitingToBeWrittenCountInLoadsByIdAsTheFileWillHoldTh
   EXPECT_EQ(waiting.at("a"), std::make_pair(int64_t{2}, std::optional<std::string>("2026-01-03T00:00:00Z")));
   EXPECT_EQ(waiting.at("b"), std::make_pair(int64_t{1}, std::optional<std::string>("2026-01-02T00:00:00Z")));
   EXPECT_EQ(waiting.at("c").first, 0);
-  // Any other operation writes them first: then the file holds what the loads showed, counted once.
-  EXPECT_EQ(store->count_active_memories(), 3);
+  // A write writes them first: then the file holds what the loads showed, counted once.
+  store->insert_memory(make_memory("d"));
   EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 2);
   EXPECT_EQ(loaded(), waiting);
   store->touch_memories_later({"b"}, "2026-01-04T00:00:00Z");
   EXPECT_EQ(loaded().at("b"), std::make_pair(int64_t{2}, std::optional<std::string>("2026-01-04T00:00:00Z")));
+}
+
+// Polls `done` until it holds or a generous bound passes; true when it held.
+template <class Done>
+bool eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+constexpr const char* kMarksKept = "could not be written yet and are kept to try again";
+
+// Another program holds the file's write lock for longer than the busy timeout: every read answers at once
+// with the waiting marks counted in, the marks outlive the failed write, and land once the lock is free.
+TEST_F(LitestoreTest, ReadsAnswerBesideAHeldWriteLockAndWaitingMarksAreKeptUntilWritten) {
+  auto first = make_memory("a");
+  first.importance = 0.9;  // listed first
+  store->insert_memory(first);
+  store->insert_memory(make_memory("b"));
+  store->insert_memory(make_memory("c"));
+  LogCapture logs;
+  auto holder = raw();
+  holder.exec("BEGIN IMMEDIATE");
+  store->touch_memories_later({"a", "b"}, "2026-01-02T00:00:00Z");
+  store->touch_memories_later({"a"}, "2026-01-03T00:00:00Z");
+
+  const auto of_a = [](const std::vector<StoredMemoryRecord>& records) {
+    for (const auto& r : records)
+      if (r.id == "a") return std::make_pair(r.access_count, r.last_accessed_at.value_or(""));
+    return std::make_pair(int64_t{-1}, std::string("<missing>"));
+  };
+  struct Read {
+    const char* name;
+    std::function<std::vector<StoredMemoryRecord>()> run;
+  };
+  const std::vector<Read> reads = {
+      {"find_memory_by_id", [&] { return std::vector{*store->find_memory_by_id("a")}; }},
+      {"find_by_hash", [&] { return std::vector{*store->find_by_hash("hash-a")}; }},
+      {"get_memories_by_ids",
+       [&] {
+         return store->get_memories_by_ids({"c", "a"});
+       }},
+      {"list_recent_memories",
+       [&] { return store->list_recent_memories({.limit = 10, .include_archived = false}); }},
+      {"list_recent_memories under an access ceiling",
+       [&] {
+         return store->list_recent_memories({.limit = 10, .include_archived = false, .max_access_count = 2});
+       }},
+      {"search_memories_by_keyword",
+       [&] { return store->search_memories_by_keyword({.terms = {"content of a"}, .limit = 5}); }},
+      {"list_memories", [&] { return store->list_memories().records; }},
+      {"iter_memories",
+       [&] {
+         std::vector<StoredMemoryRecord> out;
+         auto seq = store->iter_memories({});
+         while (auto m = seq->next()) out.push_back(*m);
+         return out;
+       }},
+      {"a snapshot",
+       [&] {
+         auto snapshot = store->open_snapshot();
+         auto out = store->list_recent_memories({.limit = 10, .include_archived = false});
+         snapshot->end();
+         return out;
+       }},
+  };
+  const auto marked = std::make_pair(int64_t{2}, std::string("2026-01-03T00:00:00Z"));
+  const auto check_reads = [&](const char* when) {
+    for (const auto& read : reads) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(of_a(read.run()), marked) << read.name << ", " << when;
+      // A read that waited for the lock would take the whole busy timeout.
+      EXPECT_LT(std::chrono::steady_clock::now() - started,
+                std::chrono::milliseconds(litestore::BUSY_TIMEOUT_MS))
+          << read.name << ", " << when;
+    }
+    EXPECT_EQ(store->count_active_memories(), 3) << when;
+  };
+  check_reads("before the writer gave up on the lock");
+  // One more mark than the ceiling allows leaves the memory out, as it will be once written.
+  auto under_one =
+      ids(store->list_recent_memories({.limit = 10, .include_archived = false, .max_access_count = 1}));
+  std::sort(under_one.begin(), under_one.end());
+  EXPECT_EQ(under_one, (std::vector<std::string>{"b", "c"}));
+  // The statement reads a row more for each memory with marks waiting, so the limit is still filled.
+  EXPECT_EQ(
+      store->list_recent_memories({.limit = 2, .include_archived = false, .max_access_count = 1}).size(), 2u);
+
+  ASSERT_TRUE(eventually([&] { return logs.contains(kMarksKept); })) << "the writer never tried";
+  check_reads("after the writer gave up on the lock");
+  EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 0);
+  // A write of this store would land before the waiting marks: it fails as its own wait for the lock would.
+  try {
+    store->archive_memory("c", "2026-01-04T00:00:00Z");
+    ADD_FAILURE() << "the write went in before the marks";
+  } catch (const sql::SqliteError& e) {
+    EXPECT_TRUE(e.is_busy()) << e.what();
+  }
+
+  holder.exec("COMMIT");
+  ASSERT_TRUE(eventually([&] { return count("SELECT access_count FROM memories WHERE id = 'a'") == 2; }));
+  EXPECT_EQ(text("SELECT last_accessed_at || '|' || updated_at FROM memories WHERE id = 'a'"),
+            "2026-01-03T00:00:00.000000|2026-01-03T00:00:00.000000");
+  EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'b'"), 1);
+  check_reads("once written");
+  EXPECT_TRUE(eventually([&] { return logs.contains("The access marks waiting are written again"); }));
+}
+
+// While writes fail, marks wait for at most MARK_LIMIT memories: a call that brings more waits for room,
+// and none is dropped.
+TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndNoneIsDropped) {
+  store->insert_memory(make_memory("last"));
+  LogCapture logs;
+  auto holder = raw();
+  holder.exec("BEGIN IMMEDIATE");
+  constexpr size_t kChunk = 10000;
+  static_assert(litestore::MARK_LIMIT % kChunk == 0);
+  for (size_t from = 0; from < litestore::MARK_LIMIT; from += kChunk) {
+    std::vector<std::string> chunk;
+    for (size_t i = from; i < from + kChunk; ++i) chunk.push_back("gone-" + std::to_string(i));
+    store->touch_memories_later(chunk, "2026-01-02T00:00:00Z");
+  }
+  // Memories already waiting take no room.
+  store->touch_memories_later({"gone-0"}, "2026-01-02T00:00:00Z");
+  std::atomic<bool> returned{false};
+  std::thread beyond([&] {
+    store->touch_memories_later({"last"}, "2026-01-03T00:00:00Z");
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return logs.contains(kMarksKept); }));
+  EXPECT_FALSE(returned.load()) << "the call beyond the limit did not wait for room";
+  holder.exec("COMMIT");
+  beyond.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(store->find_memory_by_id("last")->access_count, 1);
+  store->close();
+  EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'last'"), 1);
 }
 
 TEST_F(LitestoreTest, TouchesOfManyThreadsAreWrittenTogetherAndEachCounts) {

@@ -1,7 +1,9 @@
 // Snapshots, concurrent writers, rows placed relative to the server's clock, and where this store differs
 // from the local one.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -58,6 +60,38 @@ TEST_F(PgStoreTest, SnapshotIsRepeatableReadAndReadOnly) {
                   "'idle in transaction%'"),
             0);
   EXPECT_EQ(store->count_active_memories(), 1);
+}
+
+// As in the embedded store, no read waits for a writer and no access mark is dropped: while another session
+// holds a lock that shuts every write out, reads answer at once (each reads its own snapshot), and the marks
+// of a recall, written as it answers, wait for the lock and land once it goes.
+TEST_F(PgStoreTest, ReadsAnswerBesideAHeldWriteLockAndMarksWaitForIt) {
+  store->insert_memory(memory(1));
+  PGconn* holder = PQconnectdb(db->url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  auto run = [&](const char* sql) {
+    PGresult* res = PQexec(holder, sql);
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(res);
+    PQclear(res);
+  };
+  run("BEGIN");
+  run("LOCK TABLE memories IN EXCLUSIVE MODE");
+  std::atomic<bool> marked{false};
+  std::thread recall([&] {
+    store->touch_memories_later({id(1)}, "2026-02-01T00:00:00Z");
+    marked = true;
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store->find_memory_by_id(id(1))->access_count, 0);
+    EXPECT_EQ(store->list_recent_memories({.limit = 5}).size(), 1u);
+    EXPECT_EQ(store->list_memories().total, 1);
+  }
+  EXPECT_FALSE(marked.load()) << "the mark was written past the lock";
+  run("COMMIT");
+  PQfinish(holder);
+  recall.join();
+  EXPECT_EQ(store->find_memory_by_id(id(1))->access_count, 1);
+  EXPECT_EQ(store->find_memory_by_id(id(1))->last_accessed_at, "2026-02-01T00:00:00Z");
 }
 
 TEST_F(PgStoreTest, RacingResolutionsAndCreationsStayConsistent) {

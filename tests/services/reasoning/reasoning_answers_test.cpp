@@ -2,6 +2,7 @@
 // confidences. Answers are untrusted: whatever they hold, at most one memory is written.
 #include <optional>
 
+#include "common/text.hpp"
 #include "fixture.hpp"
 
 namespace mnemix::testing {
@@ -23,6 +24,11 @@ TEST_F(ReasoningTest, PatternAnswerForms) {
   const std::string fenced = "```json\n{\"patterns\": [], \"summary\": \"s\"}\n```";
   const std::string bom = "\xEF\xBB\xBF{\"summary\": \"s\"}";
   const std::string huge = R"({"patterns": [], "summary": "s", "n": 1e400})";
+  // JSON nested one level past what the reader takes, and prose longer than a summary may be.
+  const std::string deep = "{\"summary\": \"s\", \"x\": " + std::string(MAX_JSON_DEPTH, '[') +
+                           std::string(MAX_JSON_DEPTH, ']') + "}";
+  std::string long_prose;
+  while (long_prose.size() < 3 * MAX_TEXT_SUMMARY_CODE_POINTS) long_prose += "D\u00e9ploys fail. ";
   std::vector<PatternRow> rows = {
       {"object",
        R"({"patterns": ["a", "b\nc"], "summary": "s"})",
@@ -35,7 +41,14 @@ TEST_F(ReasoningTest, PatternAnswerForms) {
       {"prose", prose, false, {}, prose, "Execution patterns: " + prose},
       {"fenced", fenced, false, {}, fenced, "Execution patterns: " + fenced},
       {"byte-order mark", bom, false, {}, bom, "Execution patterns: " + bom},
-      {"number too large", huge, false, {}, huge, "Execution patterns: " + huge},
+      {"number too large", huge, true, {}, "", std::nullopt},
+      {"nested too deep", deep, true, {}, "", std::nullopt},
+      {"long prose",
+       long_prose,
+       false,
+       {},
+       std::string(cut_code_points(long_prose, MAX_TEXT_SUMMARY_CODE_POINTS)),
+       "Execution patterns: " + std::string(cut_code_points(long_prose, MAX_TEXT_SUMMARY_CODE_POINTS))},
       {"empty summary", R"({"patterns": ["a"], "summary": ""})", false, {"a"}, "", std::nullopt},
       {"null entries",
        R"({"patterns": [null, "a", null], "summary": "n"})",
@@ -89,6 +102,10 @@ TEST(ReasoningAnswers, RefusalsSayWhatWasWrong) {
     return "no error";
   };
   EXPECT_EQ(message("[1]", true), "The pattern answer is a list, not a JSON object");
+  EXPECT_EQ(message(R"({"summary": "s", "n": -1e999})", true),
+            "The pattern answer holds a number beyond the range of a double");
+  EXPECT_EQ(message(std::string(65, '[') + std::string(65, ']'), true),
+            "The pattern answer is nested deeper than 64 levels");
   EXPECT_EQ(message(R"({"patterns": null})", true), "The pattern answer's \"patterns\" is null, not a list");
   EXPECT_EQ(message(R"({"patterns": ["a", {}], "summary": "s"})", true),
             "Pattern 2 of the answer is an object, not a text");
