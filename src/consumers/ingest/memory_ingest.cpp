@@ -63,7 +63,7 @@ void MemoryIngestConsumer::restore_vector(const StoredMemoryRecord& stored) {
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
       .memory_id = stored.id,
       .vector = embed_text(stored.content),
-      .payload = memory_vector_payload(stored),
+      .payload = memory_vector_payload(stored, false),
   });
 }
 
@@ -199,7 +199,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
       .memory_id = memory_id,
       .vector = embedding,
-      .payload = memory_vector_payload(record),
+      .payload = memory_vector_payload(record, false),
   });
 
   // The replacement is stored with its vector: only now may the memory it supersedes leave recall.
