@@ -240,6 +240,7 @@ const statLabels = {
   agent_count: "Agents checked in (last 15 minutes)",
   cache_entry_count: "Cached answers",
   cache_hit_rate: "Cache hit rate",
+  recent_cache_failures: "Recent-cache failures",
   qdrant_vector_count: "Vectors in Qdrant",
 };
 
