@@ -1,7 +1,7 @@
-// The redactor on texts of 1, 2, 4 and 8 times a base size, for three kinds of text: BEGIN lines of private
-// keys without their END followed by one real key, prose with a secret in every fifth line, and prose without
-// any. Each row gives the best of a few runs and the time per kilobyte, which should stay flat as the text
-// grows.
+// The redactor on texts of 1, 2, 4 and 8 times a base size, for four kinds of text: BEGIN lines of private
+// keys without their END followed by one real key, prose with a secret in every fifth line, prose without
+// any, and one line of a password's label followed by a long blob. Each row gives the best of a few runs and
+// the time per kilobyte, which should stay flat as the text grows.
 //
 //   bench_redact [--lines 20000] [--iterations 3]
 #include <algorithm>
@@ -35,6 +35,14 @@ std::string prose(int lines, bool with_secrets) {
   return text;
 }
 
+// One line: a password's label, then a blob of the base64 alphabet as long as `lines` lines of prose.
+std::string blob_after_password(int lines) {
+  std::string text = "password=";
+  for (int i = 0; i < lines * 80; ++i)
+    text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 64) % 64];
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +65,7 @@ int main(int argc, char** argv) {
       {"unmatched BEGIN lines", unmatched_begin_lines},
       {"prose with secrets", [](int n) { return prose(n, true); }},
       {"prose without secrets", [](int n) { return prose(n, false); }},
+      {"blob after a password", blob_after_password},
   };
   std::printf("%-22s %8s %12s %10s %10s\n", "text", "lines", "bytes", "best s", "us/KB");
   for (const auto& kind : kinds) {

@@ -240,8 +240,8 @@ const statLabels = {
   agent_count: "Agents checked in (last 15 minutes)",
   cache_entry_count: "Cached answers",
   cache_hit_rate: "Cache hit rate",
-  recent_cache_failures: "Recent-cache failures",
   qdrant_vector_count: "Vectors in Qdrant",
+  recent_cache_failures: "Recent-cache calls that failed",
 };
 
 // One labelled row per figure, the known ones first; a figure this page has no label for keeps its key.

@@ -14,8 +14,9 @@
 namespace mnemix {
 namespace {
 
-// Pieces shared by the forms below. A value is a run of characters that ends at white space, a quote, a comma,
-// a semicolon or a bracket; a quoted value is anything up to its closing quote on the same line.
+// clang-format off
+// Pieces shared by the forms below. A value is a run of characters that ends at white space, a quote, a
+// comma, a semicolon or a bracket; a quoted value is anything up to its closing quote on the same line.
 #define UNQUOTED "[^\\s\"'`,;()\\[\\]{}<>]"
 // Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
 #define NOT_PLACEHOLDER "(?![<$%{*]|\\[REDACTED|\\.\\.\\.|xxx|XXX)"
@@ -23,31 +24,32 @@ namespace {
 #define NOT_A_NAME(run) \
   "(?!" run "{0,200}?(?<![A-Za-z])(?i:key|token|secret|password|passphrase|passwd)(?![a-z]))"
 // Code, not a value: a call, an index, a generic, a member path, an identifier, or a type name.
-#define NOT_CODE                                                                                            \
-  "(?![&=@#])(?!" UNQUOTED "*+[(\\[{<])"                                                                    \
-  "(?![A-Za-z_]\\w*+(?:(?:\\.|::|->)[A-Za-z_]\\w*+)++(?!" UNQUOTED "))"                                     \
-  "(?!(?:[a-z][a-z0-9]*+(?:_[a-z0-9]++)++|[A-Z][A-Z0-9]*+(?:_[A-Z0-9]++)++|[a-z]++[A-Z][A-Za-z]*+)(?!" UNQUOTED \
-  "))"                                                                                                      \
-  "(?!(?i:string|str|number|int|integer|float|double|bool|boolean|bytes|char|any|object|text|void|"         \
-  "null|none|nil|true|false|undefined|optional|required|secret|password|token|uuid|self|this|value|example|"         \
-  "changeme|placeholder)(?!" UNQUOTED "))"
+#define NOT_CODE                                                                                        \
+  "(?![&=@#])"                                                                                          \
+  "(?!" UNQUOTED "{0,256}+[(\\[{<])"                                                                    \
+  "(?![A-Za-z_]\\w{0,64}+(?:(?:\\.|::|->)[A-Za-z_]\\w{0,64}+)++(?!" UNQUOTED "))"                       \
+  "(?!(?:[a-z][a-z0-9]{0,64}+(?:_[a-z0-9]{1,64}+)++|[A-Z][A-Z0-9]{0,64}+(?:_[A-Z0-9]{1,64}+)++|"        \
+  "[a-z]{1,64}+[A-Z][A-Za-z]{0,64}+)(?!" UNQUOTED "))"                                                  \
+  "(?!(?i:string|str|number|int|integer|float|double|bool|boolean|bytes|char|any|object|text|void|"     \
+  "null|none|nil|true|false|undefined|optional|required|secret|password|token|uuid|self|this|value|"    \
+  "example|changeme|placeholder)(?!" UNQUOTED "))"
 // Something in the coming run besides letters: "token: expires" is prose, "token: 9f2c..." is not.
 #define NOT_ONLY_LETTERS "(?=" UNQUOTED "{0,200}?(?![A-Za-z])" UNQUOTED ")"
-#define QUOTED_VALUE \
-  "([\"'])" NOT_PLACEHOLDER NOT_A_NAME("[^\"'\\r\\n]") "(?<s>[^\"'\\r\\n]{4,}+)\\g{-2}"
+#define QUOTED_VALUE "([\"'])" NOT_PLACEHOLDER NOT_A_NAME("[^\"'\\r\\n]") "(?<s>[^\"'\\r\\n]{4,}+)\\g{-2}"
 #define BARE_VALUE NOT_PLACEHOLDER NOT_CODE NOT_A_NAME(UNQUOTED) "(?<s>" UNQUOTED "{4,}+)"
 // A value after its name: right after "=" (KEY=value, password=value) any value that is no code; after a
 // colon, an arrow or a spaced "=" (YAML, code, prose) a bare value must also hold more than letters. The
 // secret is the group "s".
-#define ASSIGNED_VALUE                                                                           \
+#define ASSIGNED_VALUE                                                                                     \
   "(?:=(?![ \\t=>~])(?:" QUOTED_VALUE "|" BARE_VALUE ")|[ \\t]*+(?:=>?|:=|:(?!:))[ \\t]*+(?:" QUOTED_VALUE \
   "|" NOT_ONLY_LETTERS BARE_VALUE "))"
 // A value of a command-line option: quoted, or a bare word that is not the next option.
-#define ARGUMENT \
-  "(?:([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}|" NOT_PLACEHOLDER "(?!-)(?<s>[^\\s\"'()\\[\\]{}<>]++))"
+#define ARGUMENT                                                              \
+  "(?:([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}|" NOT_PLACEHOLDER \
+  "(?!-)(?<s>[^\\s\"'()\\[\\]{}<>]++))"
 // The rest of a command line after the command's name, up to the option that carries the password.
-#define SAME_COMMAND "\\b[^\\r\\n|;&]*?[ \\t]"
-#define PEM_LABEL "(?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----"
+#define SAME_COMMAND "\\b[^\\r\\n|;&]{0,256}?[ \\t]"
+#define PEM_LABEL "(?:[A-Z0-9]{1,16} ){0,4}PRIVATE KEY(?: BLOCK)?-----"
 #define B64_LINE "[A-Za-z0-9+/=]{4,}+(?![^\\r\\n])"
 
 struct Form {
@@ -58,8 +60,8 @@ struct Form {
   const char* pattern;
 };
 
-// Whole blocks first, then token shapes, then the forms found by their labels: a value replaced by a marker is
-// not taken again by a later, looser form.
+// Whole blocks first, then token shapes, then the forms found by their labels: a value replaced by a marker
+// is not taken again by a later, looser form.
 const Form kForms[] = {
     // Private keys: a whole block (its END label may differ from its BEGIN label); a block cut after its body
     // (an agent file written in two appends); the rest of a block whose BEGIN came in an earlier text.
@@ -101,55 +103,68 @@ const Form kForms[] = {
     {"api_key", "\\bsk-(?:[A-Za-z0-9]{1,16}-){0,4}+[A-Za-z0-9_\\-]{20,}+"},
     {"jwt", "\\beyJ[A-Za-z0-9_\\-]{5,}+\\.eyJ[A-Za-z0-9_\\-]{5,}+\\.[A-Za-z0-9_\\-]{10,}+"},
     // A webhook's address is its credential; the host stays so the text still says where it posted.
-    {"slack_webhook", "\\bhttps?://hooks\\.slack\\.com/services/(?<s>T[A-Z0-9]{6,12}/B[A-Z0-9]{6,12}/[A-Za-z0-9]{24})\\b"},
-    {"discord_webhook", "\\bhttps?://(?:ptb\\.|canary\\.)?discord(?:app)?\\.com/api/webhooks/(?<s>[0-9]{5,30}/[A-Za-z0-9_\\-]{30,}+)"},
+    {"slack_webhook",
+     "\\bhttps?://hooks\\.slack\\.com/services/(?<s>T[A-Z0-9]{6,12}/B[A-Z0-9]{6,12}/[A-Za-z0-9]{24})\\b"},
+    {"discord_webhook",
+     "\\bhttps?://(?:ptb\\.|canary\\.)?discord(?:app)?\\.com/api/webhooks/(?<s>[0-9]{5,30}/"
+     "[A-Za-z0-9_\\-]{30,}+)"},
 
     // Credentials of connection strings and URLs (a user name may be empty: "redis://:<password>@host").
     {"azure_storage_key",
      "(?i)\\b(?:Account|SharedAccess)Key[\"']?[ \\t]*[:=][ \\t]*[\"']?(?<s>[A-Za-z0-9+/]{20,}+={0,2})"},
     {"password",
-     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/@]*+:(?![<${*]|\\[REDACTED|(?i:password|passwd|pass|pw|secret|token)@)(?<s>(?:[^\\s/@]|[/@](?=[^\\s@]{0,256}+@))++)@"},
+     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/"
+     "@]*+:(?![<${*]|\\[REDACTED|(?i:password|passwd|pass|pw|secret|token)@)(?<s>(?:[^\\s/@]|[/"
+     "@](?=[^\\s@]{0,256}+@))++)@"},
     {"signature",
-     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature)=(?<s>[A-Za-z0-9%+/=_.\\-]{16,}+)"},
+     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature)=(?<s>[A-Za-z0-9%+/"
+     "=_.\\-]{16,}+)"},
     {"aws_secret_key",
      "(?i)\\baws[_ \\-]?secret(?:[_ \\-]?access)?[_ \\-]?key[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+)[\"']?"
      "(?<s>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])"},
 
     // Authorization headers and bearer credentials.
-    {"basic_auth", "(?i)\\bauthorization[ \\t]*:[ \\t]*basic[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9+/]{8,}+={0,2})"},
+    {"basic_auth",
+     "(?i)\\bauthorization[ \\t]*:[ \\t]*basic[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9+/]{8,}+={0,2})"},
     {"authorization",
-     "(?i)\\b(?:proxy-)?authorization[\"']?[ \\t]*[:=][ \\t]*[\"']?(?:(?:token|bot|sharedkey|sso-key|apikey|key)"
-     "[ \\t]+)?" NOT_PLACEHOLDER "(?=[A-Za-z0-9._~+/:=\\-]*?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
+     "(?i)\\b(?:proxy-)?authorization[\"']?[ \\t]*[:=][ "
+     "\\t]*[\"']?(?:(?:token|bot|sharedkey|sso-key|apikey|key)"
+     "[ \\t]+)?" NOT_PLACEHOLDER "(?=[A-Za-z0-9._~+/:=\\-]{0,256}?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
     {"bearer_token", "(?i)\\bbearer[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9._~+/\\-]{16,}+=*+)"},
 
     // Passwords given on the command lines of common clients.
     {"password", "\\bsshpass" SAME_COMMAND "-p[ \\t]*+" ARGUMENT},
-    {"password", "\\bcurl" SAME_COMMAND "(?:-u|--user|--proxy-user|-U)(?:=|[ \\t]++)[\"']?[^\\s:\"']++:" NOT_PLACEHOLDER "(?<s>[^\\s\"']++)"},
     {"password",
-     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]*?\\blogin" SAME_COMMAND
+     "\\bcurl" SAME_COMMAND "(?:-u|--user|--proxy-user|-U)(?:=|[ \\t]++)[\"']?[^\\s:\"']++:" NOT_PLACEHOLDER
+     "(?<s>[^\\s\"']++)"},
+    {"password",
+     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]{0,128}?\\blogin" SAME_COMMAND
      "-p(?:=|[ \\t]++)" ARGUMENT},
-    {"password",
-     "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND "-p" ARGUMENT},
+    {"password", "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND
+                 "-p" ARGUMENT},
     {"password", "\\bredis-cli" SAME_COMMAND "-a[ \\t]++" ARGUMENT},
     {"password", "\\b(?:sqlcmd|bcp|zip|unzip)" SAME_COMMAND "-P[ \\t]*+" ARGUMENT},
     {"password", "\\bsmbclient" SAME_COMMAND "-U[ \\t]*+[^\\s%\"']++%(?<s>[^\\s\"']++)"},
     // Options named for what they carry: --password, --client-secret, --account-key, -storepass, ...
     {"secret",
-     "(?i)(?<![\\w-])--?(?:[a-z0-9]+-){0,4}(?:password|passwd|pass|passphrase|token|secret|api-?key|"
+     "(?i)(?<![\\w-])--?(?:[a-z0-9]{1,24}-){0,4}(?:password|passwd|pass|passphrase|token|secret|api-?key|"
      "account-?key|access-?key|secret-?key|private-?key|storage-?key|master-?key)(?:=|[ \\t]++)"
      "(?!(?:env|file|fd):|stdin\\b)(?=[\"']|" NOT_ONLY_LETTERS ")" ARGUMENT},
 
     // Variables named for what they hold, in the environment's style: DB_PASSWORD, PGPASSWORD, DEPLOY_TOKEN,
     // AZURE_STORAGE_KEY, SMTP_PASS, MYSQL_PWD, SERVICE_CREDENTIALS.
     {"secret",
-     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]*(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|_KEY|_PASS|"
+     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|_KEY|_"
+     "PASS|"
      "_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
-    // Names that end in a secret's word, in any case: password, apiKey, client_secret, "auth_token", x-api-key.
+    // Names that end in a secret's word, in any case: password, apiKey, client_secret, "auth_token",
+    // x-api-key.
     {"secret",
      "(?i)(?:password|passwd|passphrase|secret|token|api[_\\-]?key|apikey|access[_\\-]?key|secret[_\\-]?key|"
      "private[_\\-]?key|account[_\\-]?key)[\"']?" ASSIGNED_VALUE},
 };
 
+// clang-format on
 #undef UNQUOTED
 #undef NOT_PLACEHOLDER
 #undef NOT_CODE
@@ -181,8 +196,9 @@ std::vector<Compiled> compile_forms() {
   for (const auto& f : kForms) {
     int err = 0;
     PCRE2_SIZE off = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(f.pattern), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DUPNAMES, &err, &off, nullptr);
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(f.pattern), PCRE2_ZERO_TERMINATED,
+                      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DUPNAMES, &err, &off, nullptr);
     if (!code) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(err, message, sizeof message);
@@ -236,7 +252,8 @@ struct MatchSetup {
 
 enum class Scan { kDone, kGaveUp };
 
-// Replaces the secrets of one form in `text`, appending the result to `out`. On kGaveUp `out` is left as it was.
+// Replaces the secrets of one form in `text`, appending the result to `out`. On kGaveUp `out` is left as it
+// was.
 Scan scan(const Compiled& form, std::string_view text, const std::string& key, pcre2_match_context* context,
           std::string& out, bool& removed) {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(

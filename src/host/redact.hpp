@@ -23,8 +23,8 @@ struct RedactionOptions {
 // headers and signed-URL signatures, passwords on the command lines of common clients, and the values of
 // secret-named assignments, flags and variables. Each secret becomes a marker whose tag is a keyed digest of
 // the value: two texts that differ only in their secrets stay different, and the tag says nothing about the
-// value without the key. Text without such secrets comes back unchanged. The time taken grows in step with the
-// text's length, and a search that the engine gives up on never leaves its secrets in the text.
+// value without the key. Text without such secrets comes back unchanged. The time taken grows in step with
+// the text's length, and a search that the engine gives up on never leaves its secrets in the text.
 RedactionResult redact_sensitive_content(std::string_view text, const RedactionOptions& options = {});
 
 // The key of the markers' tags, for the whole process: the engine sets the key it keeps in its data directory

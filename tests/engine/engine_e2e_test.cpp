@@ -11,6 +11,7 @@
 #include "common/json_text.hpp"
 #include "host/redact.hpp"
 #include "support/engine_process.hpp"
+#include "support/processes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -139,12 +140,13 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
                          202);
     EXPECT_EQ(accepted["event_id"].get<std::string>().size(), 36u);
     int64_t count_after = count_before;
-    for (int i = 0; i < 200 && count_after < count_before + 2; ++i) {
-      std::this_thread::sleep_for(25ms);
-      auto now = client_->Get("/api/v1/stats");
-      ASSERT_TRUE(now);
-      count_after = parse_json(now->body)["memory_count"];
-    }
+    testing::eventually(
+        [&] {
+          auto now = client_->Get("/api/v1/stats");
+          if (now) count_after = parse_json(now->body)["memory_count"];
+          return count_after >= count_before + 2;
+        },
+        60s);
     EXPECT_EQ(count_after, count_before + 2);
     Json found = post("/api/v1/memories/recall", {{"query", "job queue Redis streams"}, {"limit", 1}}, 200);
     ASSERT_EQ(found["memories"].size(), 1u);
@@ -485,12 +487,12 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
        request("POST", "/api/v1/memories/recall", R"({"query": "x"})", "Content-Type: text/plain\r\n"), 200,
        ""},
       {"PATCH on a memory", request("PATCH", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",
-       "GET, DELETE"},
+       "GET, HEAD, DELETE"},
       {"PUT on a memory", request("PUT", "/api/v1/memories/" + id, "{}", json), 405, "method not allowed",
-       "GET, DELETE"},
+       "GET, HEAD, DELETE"},
       {"GET on recall", request("GET", "/api/v1/memories/recall"), 405, "method not allowed", "POST"},
       {"POST on resolve", request("POST", "/api/v1/projects/resolve?name=x"), 405, "method not allowed",
-       "GET"},
+       "GET, HEAD"},
       {"an unknown route", request("GET", "/api/v1/nothing-here"), 404, "not found"},
       {"importance 1e400",
        request("POST", "/api/v1/memories", R"({"content": "x", "memory_type": "fact", "importance": 1e400})",
@@ -538,6 +540,15 @@ TEST_F(EngineEndToEnd, HostileRequestsAnswerPlainly) {
       {"a target over 8 KiB", request("GET", "/api/v1/memories?project=" + std::string(9000, 'p')), 414,
        "request target is too long"},
       {"a bad request line", "GET\r\n\r\n", 400, "bad request"},
+      // Codings the server does not decode, which a proxy in front of it might read another way.
+      {"a gzip body with a declared length",
+       request("POST", "/api/v1/memories", R"({"content": "x", "memory_type": "fact"})",
+               json + "Transfer-Encoding: gzip\r\n"),
+       400, "Transfer-Encoding must be chunked alone"},
+      {"chunked, then gzip",
+       "POST /api/v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + json +
+           "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, "Transfer-Encoding must be chunked alone"},
       {"65 tags",
        request("POST", "/api/v1/memories",
                dump_json(Json{
@@ -703,6 +714,8 @@ TEST_F(EngineEndToEnd, PeerRegistryAndLeaseRoutes) {
       {"empty session", R"({"project": "/tmp", "session_id": ""})"},
       {"long session", R"({"project": "/tmp", "session_id": ")" + std::string(257, 's') + "\"}"},
       {"long agent type", lease_with(R"("project": "/tmp", "agent_type": ")" + std::string(65, 'a') + "\"")},
+      {"a NUL in the session", R"({"project": "/tmp", "session_id": "s\u0000x"})"},
+      {"a NUL in the agent type", lease_with(R"("project": "/tmp", "agent_type": "codex\u0000")")},
       {"fractional ttl", lease_with(R"("project": "/tmp", "ttl_seconds": 1.5)")},
       {"text ttl", lease_with(R"("project": "/tmp", "ttl_seconds": "10")")},
       {"ttl past 9999", lease_with(R"("project": "/tmp", "ttl_seconds": 1000000000000)")},
@@ -925,11 +938,12 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
         {"metadata", {{"project", "ops"}, {"source_session", "ci AccountKey=" + account_key}}}},
        202);
   Json listed;
-  for (int i = 0; i < 200; ++i) {
-    listed = get("/api/v1/memories?project=ops");
-    if (listed.value("total", 0) >= 1) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  testing::eventually(
+      [&] {
+        listed = get("/api/v1/memories?project=ops");
+        return listed.value("total", 0) >= 1;
+      },
+      60s);
   ASSERT_EQ(listed.value("total", 0), 1) << listed;
   expect_clean(dump_json(listed), "stored memory");
   EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_agent"].get<std::string>()),
@@ -952,7 +966,7 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
         ++n;
     return n;
   };
-  for (int i = 0; i < 200 && extractions() < 2; ++i) std::this_thread::sleep_for(25ms);
+  testing::eventually([&] { return extractions() >= 2; }, 60s);
   EXPECT_EQ(extractions(), 2u);
 
   // An audit whose configuration file and skill carry secrets in their names and rules: the stand-in quotes

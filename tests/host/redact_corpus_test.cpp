@@ -63,7 +63,8 @@ TEST(RedactCorpus, ProjectTreeComesBackUnchanged) {
   std::ostringstream report;
   for (const fs::path& file : corpus_files(root)) {
     const std::string rel = fs::relative(file, root).generic_string();
-    const bool test_file = rel.rfind("tests/", 0) == 0 || file.filename().string().find("_test.") != std::string::npos;
+    const bool test_file =
+        rel.rfind("tests/", 0) == 0 || file.filename().string().find("_test.") != std::string::npos;
     std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.find('\0') != std::string::npos) continue;  // binary

@@ -23,7 +23,8 @@ std::string fake(const char* alphabet, size_t n, uint32_t seed) {
 }
 
 std::string pem_body(uint32_t seed) {
-  return fake(kBase64, 64, seed) + "\n" + fake(kBase64, 64, seed + 1) + "\n" + fake(kBase64, 24, seed + 2) + "=";
+  return fake(kBase64, 64, seed) + "\n" + fake(kBase64, 64, seed + 1) + "\n" + fake(kBase64, 24, seed + 2) +
+         "=";
 }
 
 TEST(Redact, RemovesCommonSecrets) {
@@ -66,6 +67,7 @@ TEST(Redact, RemovesCommonSecrets) {
   }
 }
 
+// Prose and code that mention secrets, settings named like them, and values that stand for one.
 TEST(Redact, LeavesOrdinaryTextAlone) {
   for (const char* text : {
            "Use a password manager for production credentials.",
@@ -82,6 +84,29 @@ TEST(Redact, LeavesOrdinaryTextAlone) {
            "Basic auth is off; Authorization: Basic is the header it would use.",
            "export SERVICE_CREDENTIALS=$CREDS from the CI settings",
            "The service credentials are rotated monthly.",
+           "Set max_tokens=4096 for the summarizer",
+           "const token = getToken(req)",
+           "token = self.token",
+           "password: string;",
+           "def connect(password: Optional[str] = None):",
+           "for (const auto& secret : secrets) {",
+           "api_key = os.environ[\"API_KEY\"]",
+           "API_KEY = os.getenv(\"API_KEY\")",
+           "login(password=password_input, token=access_token)",
+           "token: expires after an hour",
+           "the token count: 512 per chunk",
+           "export OPENAI_API_KEY=$OPENAI_API_KEY",
+           "DB_PASSWORD=${DB_PASSWORD:-}",
+           "redis://:password@cache:6379/0",
+           "postgres://user:<password>@db/app",
+           "docker run -p 8080:80 -u 1000:1000 app",
+           "docker login --password-stdin registry.local",
+           "mysql -u root -p app",
+           "qdrant-standin [--port N] [--api-key KEY]",
+           "\"openai_api_key\": \"provider-openai-key\"",
+           "case SecretLookup::Status::kFound:",
+           "if token == \"\" { return nil }",
+           "Token::Kind kind = Token::Kind::kWord;",
            "",
        }) {
     auto r = redact_sensitive_content(text);
@@ -145,7 +170,8 @@ TEST(Redact, KeyAfterManyUnmatchedBeginLines) {
   auto same = redact_sensitive_content(
       "-----BEGIN EC PRIVATE KEY-----\ncut off here\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n"
       "Proc-Type: 4,ENCRYPTED\n-----END EC PRIVATE KEY-----");
-  EXPECT_EQ(without_redaction_tags(same.text), "-----BEGIN EC PRIVATE KEY-----\ncut off here\n[REDACTED:private_key]");
+  EXPECT_EQ(without_redaction_tags(same.text),
+            "-----BEGIN EC PRIVATE KEY-----\ncut off here\n[REDACTED:private_key]");
 }
 
 // Each form beside the ordinary text that resembles it. `secret` is what must not survive; `out` is the text
@@ -159,16 +185,18 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
     std::string secret;
   } cases[] = {
       // A key written in two appends, each part stored on its own; labels that differ; PuTTY key files.
-      {"-----BEGIN RSA PRIVATE KEY-----\n" + pem_body(3) + "\n", "[REDACTED:private_key]\n", fake(kBase64, 64, 3)},
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + pem_body(3) + "\n", "[REDACTED:private_key]\n",
+       fake(kBase64, 64, 3)},
       {fake(kBase64, 64, 4) + "\n" + fake(kBase64, 20, 5) + "\n-----END RSA PRIVATE KEY-----\ndone",
        "[REDACTED:private_key]\ndone", fake(kBase64, 64, 4)},
       {"-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + pem_body(6) + "\n-----END RSA PRIVATE KEY-----",
        "[REDACTED:private_key]", fake(kBase64, 64, 6)},
-      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B\n\n" + pem_body(7),
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B\n\n" +
+           pem_body(7),
        "[REDACTED:private_key]", fake(kBase64, 64, 7)},
       {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: deploy\nPublic-Lines: 2\n" +
-           fake(kBase64, 64, 8) + "\nPrivate-Lines: 1\n" + fake(kBase64, 44, 9) + "\nPrivate-MAC: " + fake(kHex, 64, 10) +
-           "\nthe key ends here",
+           fake(kBase64, 64, 8) + "\nPrivate-Lines: 1\n" + fake(kBase64, 44, 9) +
+           "\nPrivate-MAC: " + fake(kHex, 64, 10) + "\nthe key ends here",
        "[REDACTED:private_key]\nthe key ends here", fake(kBase64, 44, 9)},
       // URL credentials, an empty user name and odd characters included.
       {"cache at redis://:" + pw + "@cache:6379/0", "cache at redis://:[REDACTED:password]@cache:6379/0", pw},
@@ -184,31 +212,37 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
       {"PGPASSWORD=" + pw + " psql -h db", "PGPASSWORD=[REDACTED:secret] psql -h db", pw},
       {"CLIENT_SECRET: \"" + pw + "\"", "CLIENT_SECRET: \"[REDACTED:secret]\"", pw},
       {"password: " + pw, "password: [REDACTED:secret]", pw},
-      {"Server=db;Database=app;User Id=sa;Password=" + pw + ";", "Server=db;Database=app;User Id=sa;Password=[REDACTED:secret];", pw},
+      {"Server=db;Database=app;User Id=sa;Password=" + pw + ";",
+       "Server=db;Database=app;User Id=sa;Password=[REDACTED:secret];", pw},
       // Well-known token prefixes.
       {"hf_" + fake(kAlnum, 34, 12), "[REDACTED:huggingface_token]", fake(kAlnum, 34, 12)},
       {"pypi-AgEIcHlwaS5vcmc" + fake(kAlnum, 60, 13), "[REDACTED:pypi_token]", fake(kAlnum, 60, 13)},
       {"dop_v1_" + fake(kHex, 64, 14), "[REDACTED:digitalocean_token]", fake(kHex, 64, 14)},
       {"shpat_" + fake(kHex, 32, 15), "[REDACTED:shopify_token]", fake(kHex, 32, 15)},
       {"GOCSPX-" + fake(kAlnum, 28, 16), "[REDACTED:google_oauth_secret]", fake(kAlnum, 28, 16)},
-      {"VAULT_ADDR=http://vault:8200 hvs." + fake(kAlnum, 24, 17), "VAULT_ADDR=http://vault:8200 [REDACTED:vault_token]",
-       fake(kAlnum, 24, 17)},
+      {"VAULT_ADDR=http://vault:8200 hvs." + fake(kAlnum, 24, 17),
+       "VAULT_ADDR=http://vault:8200 [REDACTED:vault_token]", fake(kAlnum, 24, 17)},
       {"bot 7123456789:AA" + fake(kAlnum, 33, 18), "bot [REDACTED:telegram_bot_token]", fake(kAlnum, 33, 18)},
       {"MTA" + fake(kAlnum, 21, 19) + "." + fake(kAlnum, 6, 20) + "." + fake(kAlnum, 38, 21),
        "[REDACTED:discord_bot_token]", fake(kAlnum, 38, 21)},
       {"xapp-1-A0" + fake(kAlnum, 30, 22), "[REDACTED:slack_token]", fake(kAlnum, 30, 22)},
       {"dckr_pat_" + fake(kAlnum, 27, 23), "[REDACTED:docker_token]", fake(kAlnum, 27, 23)},
       // Headers, signatures, command lines.
-      {"Authorization: token " + fake(kHex, 40, 24), "Authorization: token [REDACTED:authorization]", fake(kHex, 40, 24)},
+      {"Authorization: token " + fake(kHex, 40, 24), "Authorization: token [REDACTED:authorization]",
+       fake(kHex, 40, 24)},
       {"https://acct.blob.core.windows.net/c/f.txt?sv=2022-11-02&sp=r&sig=" + fake(kAlnum, 43, 25) + "%3D",
-       "https://acct.blob.core.windows.net/c/f.txt?sv=2022-11-02&sp=r&sig=[REDACTED:signature]", fake(kAlnum, 43, 25)},
-      {"curl -sS -u deploy:" + pw + " https://ci/api", "curl -sS -u deploy:[REDACTED:password] https://ci/api", pw},
-      {"docker login -u ci -p " + pw + " registry.local", "docker login -u ci -p [REDACTED:password] registry.local", pw},
+       "https://acct.blob.core.windows.net/c/f.txt?sv=2022-11-02&sp=r&sig=[REDACTED:signature]",
+       fake(kAlnum, 43, 25)},
+      {"curl -sS -u deploy:" + pw + " https://ci/api",
+       "curl -sS -u deploy:[REDACTED:password] https://ci/api", pw},
+      {"docker login -u ci -p " + pw + " registry.local",
+       "docker login -u ci -p [REDACTED:password] registry.local", pw},
       {"mysql -h db -u root -p" + pw + " app", "mysql -h db -u root -p[REDACTED:password] app", pw},
       {"redis-cli -h cache -a " + pw + " ping", "redis-cli -h cache -a [REDACTED:password] ping", pw},
       {"kubectl --token=" + fake(kAlnum, 30, 26) + " get pods", "kubectl --token=[REDACTED:secret] get pods",
        fake(kAlnum, 30, 26)},
-      {"openssl enc -aes-256-cbc -pass pass:" + pw + " -in a", "openssl enc -aes-256-cbc -pass [REDACTED:secret] -in a", pw},
+      {"openssl enc -aes-256-cbc -pass pass:" + pw + " -in a",
+       "openssl enc -aes-256-cbc -pass [REDACTED:secret] -in a", pw},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);
@@ -218,44 +252,14 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
   }
 }
 
-// Code and prose that mention secrets, settings named like them, and values that stand for one.
-TEST(Redact, OrdinaryCodeAndProseStayAsWritten) {
-  for (const char* text : {
-           "Set max_tokens=4096 for the summarizer",
-           "const token = getToken(req)",
-           "token = self.token",
-           "password: string;",
-           "def connect(password: Optional[str] = None):",
-           "for (const auto& secret : secrets) {",
-           "api_key = os.environ[\"API_KEY\"]",
-           "API_KEY = os.getenv(\"API_KEY\")",
-           "login(password=password_input, token=access_token)",
-           "token: expires after an hour",
-           "the token count: 512 per chunk",
-           "export OPENAI_API_KEY=$OPENAI_API_KEY",
-           "DB_PASSWORD=${DB_PASSWORD:-}",
-           "redis://:password@cache:6379/0",
-           "postgres://user:<password>@db/app",
-           "docker run -p 8080:80 -u 1000:1000 app",
-           "docker login --password-stdin registry.local",
-           "mysql -u root -p app",
-           "qdrant-standin [--port N] [--api-key KEY]",
-           "\"openai_api_key\": \"provider-openai-key\"",
-           "case SecretLookup::Status::kFound:",
-           "if token == \"\" { return nil }",
-           "Token::Kind kind = Token::Kind::kWord;",
-       }) {
-    auto r = redact_sensitive_content(text);
-    EXPECT_EQ(r.text, text);
-    EXPECT_FALSE(r.removed) << text;
-  }
-}
-
 // What the regular-expression engine gives up on is cut into paragraphs and lines, and a line it still gives
 // up on goes whole: no secret is kept because its search was too costly.
 TEST(Redact, NeverFailsOpen) {
-  std::string words;
+  std::string words, names, short_names;
   while (words.size() < 8 * 1024) words += "alpha beta gamma delta ";
+  // Runs of secret words made the old forms' searches reach the engine's match limit.
+  while (names.size() < 8 * 1024) names += "passwordpassword";
+  while (short_names.size() < 8 * 1024) short_names += "pwd";
   const std::string blob = fake(kBase64, 1 << 20, 27);
   struct Case {
     std::string in;
@@ -263,6 +267,8 @@ TEST(Redact, NeverFailsOpen) {
     uint32_t match_limit;
   } cases[] = {
       {"password: Hunter22x\n" + words, "Hunter22x", 0},
+      {"password: Hunter22x " + names, "Hunter22x", 0},
+      {"password=Hunter22x " + short_names, "Hunter22x", 0},
       {"password=" + blob, blob.substr(0, 64), 0},
       {"note\n\npassword: Hunter22x " + words + "\nAKIAIOSFODNN7EXAMPLE\n", "Hunter22x", 20},
       {words + "\n\n" + "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body(28), fake(kBase64, 64, 28), 20},
@@ -272,6 +278,8 @@ TEST(Redact, NeverFailsOpen) {
     auto r = redact_sensitive_content(c.in, {.match_limit = c.match_limit});
     EXPECT_EQ(r.text.find(c.secret), std::string::npos) << c.in.substr(0, 80);
     EXPECT_TRUE(r.removed);
+    // At the engine's own limit every search of these completes: nothing is replaced whole.
+    if (c.match_limit == 0) EXPECT_EQ(r.text.find("[REDACTED:unscanned"), std::string::npos);
   }
   // Lines the engine could scan are kept as they were.
   auto r = redact_sensitive_content("plain line\n\npassword: Hunter22x " + words, {.match_limit = 20});
@@ -301,7 +309,8 @@ TEST(Redact, MarkersKeepDifferentSecretsApart) {
 
 TEST(Redact, RedactingTwiceChangesNothingMore) {
   auto once = redact_sensitive_content(
-      "password=hunter22 and AKIAIOSFODNN7EXAMPLE at redis://:s3cr3t-pw@cache/0 with aws_access_key: hunter99x");
+      "password=hunter22 and AKIAIOSFODNN7EXAMPLE at redis://:s3cr3t-pw@cache/0 with aws_access_key: "
+      "hunter99x");
   auto twice = redact_sensitive_content(once.text);
   EXPECT_EQ(twice.text, once.text);
   EXPECT_FALSE(twice.removed);

@@ -12,6 +12,7 @@
 #include "common/isotime.hpp"
 #include "common/literal.hpp"
 #include "common/logging.hpp"
+#include "host/redact.hpp"
 
 namespace mnemix::pruner {
 namespace {
@@ -161,6 +162,20 @@ std::vector<StoredMemoryRecord> PruneService::find_stale(const PruneOptions& o) 
   return stale;
 }
 
+bool PruneService::differs_only_in_secrets(const StoredMemoryRecord& m, const StoredMemoryRecord* other,
+                                           const std::string& other_id) {
+  // Texts that are the same but for the values their markers stand for embed alike, yet they hold different
+  // secrets: neither is a duplicate of the other.
+  if (m.content.find("[REDACTED:") == std::string::npos) return false;
+  std::optional<StoredMemoryRecord> read;
+  if (!other) {
+    read = memory_store_->find_memory_by_id(other_id);
+    if (!read) return false;
+    other = &*read;
+  }
+  return other->content != m.content && same_apart_from_redactions(other->content, m.content);
+}
+
 std::vector<DupePair> PruneService::find_dupes(double dedup_threshold,
                                                const std::optional<std::string>& project_id,
                                                int64_t& embedding_failures) {
@@ -194,6 +209,7 @@ std::vector<DupePair> PruneService::find_dupes(double dedup_threshold,
       auto key = std::minmax(hit.id, m.id);
       if (!seen.emplace(key.first, key.second).second) continue;
       auto other = loaded.find(hit.id);
+      if (differs_only_in_secrets(m, other != loaded.end() ? other->second : nullptr, hit.id)) continue;
       if (other != loaded.end() && other->second->importance > m.importance)
         pairs.push_back({hit.id, m.id, hit.similarity});
       else

@@ -76,6 +76,10 @@ class PruneService {
 
  private:
   std::vector<StoredMemoryRecord> find_stale(const PruneOptions& options);
+  // True when the two memories' texts differ only in the tags of their secrets' markers; `other` is read by
+  // its id when it is not given.
+  bool differs_only_in_secrets(const StoredMemoryRecord& m, const StoredMemoryRecord* other,
+                               const std::string& other_id);
   std::vector<DupePair> find_dupes(double dedup_threshold, const std::optional<std::string>& project_id,
                                    int64_t& embedding_failures);
 

@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/logging.hpp"
 #include "common/sqlite.hpp"
+#include "host/redact.hpp"
 #include "host/settings.hpp"
 #include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
@@ -48,6 +49,7 @@ struct Spec {
   std::string project_id = "p1";
   bool archived = false;
   std::optional<Embedding> vector = std::nullopt;  // none: the memory has no vector and its embedding fails
+  std::string content = {};                         // empty: "memory <id>"
 };
 
 // The memory store as pruning sees it, forwarding to the real store and noting the calls it receives; ids in
@@ -109,7 +111,7 @@ class PrunerTest : public ::testing::Test {
   void add(const Spec& s) {
     StoredMemoryRecord r;
     r.id = s.id;
-    r.content = "memory " + s.id;
+    r.content = s.content.empty() ? "memory " + s.id : s.content;
     r.content_hash = sha256_hex(r.content);
     r.memory_type = "fact";
     r.importance = s.importance;
@@ -244,6 +246,22 @@ TEST_F(PrunerTest, PairsFormOncePerCoupleWithTheSideRule) {
   EXPECT_EQ(r.embedding_failures, 1);
   EXPECT_EQ(r.dupe_record_map.size(), 4u);
   EXPECT_TRUE(noting_->archive_calls.empty());
+}
+
+// Memories stored from texts that differ only in a password embed alike, yet neither is a duplicate of the
+// other; a memory that says something else at the same place still is.
+TEST_F(PrunerTest, MemoriesThatDifferOnlyInTheirSecretsAreNoDuplicates) {
+  embeddings_.clear();
+  add({.id = "a", .importance = 0.9, .vector = at_angle(0),
+       .content = redact_sensitive_content("Set password=Sunrise-4096 for the summarizer").text});
+  add({.id = "b", .importance = 0.8, .vector = at_angle(0),
+       .content = redact_sensitive_content("Set password=Sunrise-8192 for the summarizer").text});
+  PruneResult r = service().run({.max_importance = 0.0, .dry_run = true});
+  EXPECT_TRUE(r.dupe_pairs.empty());
+
+  add({.id = "c", .importance = 0.7, .vector = at_angle(0), .content = "Set the summarizer's password in the vault"});
+  r = service().run({.max_importance = 0.0, .dry_run = true});
+  EXPECT_EQ(r.dupe_pairs, (std::vector<DupePair>{{"a", "c", 1.0}, {"b", "c", 1.0}}));
 }
 
 TEST_F(PrunerTest, TheThresholdIsInclusive) {
