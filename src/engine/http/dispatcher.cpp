@@ -166,6 +166,7 @@ const ErrorRow kErrorTable[] = {
     {is_a<RecordError>, 400},
     {is_a<InvalidTimeError>, 400},
     {is_a<EmbedModelMismatch>, 409},
+    {is_a<EmbeddingWidthMismatch>, 409},
     {is_a<backup::BackupError>, 400},
     {is_a<LoomwrightClientError>, 503, nullptr, "loomwright"},
     {is_a<EventTooLargeError>, 413},
