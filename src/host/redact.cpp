@@ -21,7 +21,7 @@ namespace {
 // Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
 #define NOT_PLACEHOLDER "(?![<$%{*]|\\[REDACTED|\\.\\.\\.|xxx|XXX)"
 // A value that names a secret ("provider-openai-key", "YOUR_API_KEY") instead of being one.
-#define NOT_A_NAME(run) \
+#define NOT_A_NAME(run)                                                                         \
   "(?!" run "{0,200}?(?<![A-Za-z])(?i:key|token|secret|password|passphrase|passwd)(?![a-z]))"
 // Code, not a value: a call, an index, a generic, a member path, an identifier, or a type name.
 #define NOT_CODE                                                                                        \
@@ -113,12 +113,12 @@ const Form kForms[] = {
     {"azure_storage_key",
      "(?i)\\b(?:Account|SharedAccess)Key[\"']?[ \\t]*[:=][ \\t]*[\"']?(?<s>[A-Za-z0-9+/]{20,}+={0,2})"},
     {"password",
-     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/"
-     "@]*+:(?![<${*]|\\[REDACTED|(?i:password|passwd|pass|pw|secret|token)@)(?<s>(?:[^\\s/@]|[/"
-     "@](?=[^\\s@]{0,256}+@))++)@"},
+     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/@]*+:"
+     "(?![<${*]|\\[REDACTED|(?i:password|passwd|pass|pw|secret|token)@)"
+     "(?<s>(?:[^\\s/@]|[/@](?=[^\\s@]{0,256}+@))++)@"},
     {"signature",
-     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature)=(?<s>[A-Za-z0-9%+/"
-     "=_.\\-]{16,}+)"},
+     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature)="
+     "(?<s>[A-Za-z0-9%+/=_.\\-]{16,}+)"},
     {"aws_secret_key",
      "(?i)\\baws[_ \\-]?secret(?:[_ \\-]?access)?[_ \\-]?key[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+)[\"']?"
      "(?<s>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])"},
@@ -127,9 +127,9 @@ const Form kForms[] = {
     {"basic_auth",
      "(?i)\\bauthorization[ \\t]*:[ \\t]*basic[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9+/]{8,}+={0,2})"},
     {"authorization",
-     "(?i)\\b(?:proxy-)?authorization[\"']?[ \\t]*[:=][ "
-     "\\t]*[\"']?(?:(?:token|bot|sharedkey|sso-key|apikey|key)"
-     "[ \\t]+)?" NOT_PLACEHOLDER "(?=[A-Za-z0-9._~+/:=\\-]{0,256}?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
+     "(?i)\\b(?:proxy-)?authorization[\"']?[ \\t]*[:=][ \\t]*[\"']?"
+     "(?:(?:token|bot|sharedkey|sso-key|apikey|key)[ \\t]+)?" NOT_PLACEHOLDER
+     "(?=[A-Za-z0-9._~+/:=\\-]{0,256}?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
     {"bearer_token", "(?i)\\bbearer[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9._~+/\\-]{16,}+=*+)"},
 
     // Passwords given on the command lines of common clients.
@@ -138,10 +138,11 @@ const Form kForms[] = {
      "\\bcurl" SAME_COMMAND "(?:-u|--user|--proxy-user|-U)(?:=|[ \\t]++)[\"']?[^\\s:\"']++:" NOT_PLACEHOLDER
      "(?<s>[^\\s\"']++)"},
     {"password",
-     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]{0,128}?\\blogin" SAME_COMMAND
-     "-p(?:=|[ \\t]++)" ARGUMENT},
-    {"password", "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND
-                 "-p" ARGUMENT},
+     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]{0,128}?\\blogin"
+     SAME_COMMAND "-p(?:=|[ \\t]++)" ARGUMENT},
+    {"password",
+     "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND "-p"
+     ARGUMENT},
     {"password", "\\bredis-cli" SAME_COMMAND "-a[ \\t]++" ARGUMENT},
     {"password", "\\b(?:sqlcmd|bcp|zip|unzip)" SAME_COMMAND "-P[ \\t]*+" ARGUMENT},
     {"password", "\\bsmbclient" SAME_COMMAND "-U[ \\t]*+[^\\s%\"']++%(?<s>[^\\s\"']++)"},
@@ -154,11 +155,9 @@ const Form kForms[] = {
     // Variables named for what they hold, in the environment's style: DB_PASSWORD, PGPASSWORD, DEPLOY_TOKEN,
     // AZURE_STORAGE_KEY, SMTP_PASS, MYSQL_PWD, SERVICE_CREDENTIALS.
     {"secret",
-     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|_KEY|_"
-     "PASS|"
-     "_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
-    // Names that end in a secret's word, in any case: password, apiKey, client_secret, "auth_token",
-    // x-api-key.
+     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|"
+     "_KEY|_PASS|_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
+    // Names that end in a secret's word, in any case: password, apiKey, client_secret, auth_token, x-api-key.
     {"secret",
      "(?i)(?:password|passwd|passphrase|secret|token|api[_\\-]?key|apikey|access[_\\-]?key|secret[_\\-]?key|"
      "private[_\\-]?key|account[_\\-]?key)[\"']?" ASSIGNED_VALUE},
