@@ -51,6 +51,8 @@ namespace {
 #define SAME_COMMAND "\\b[^\\r\\n|;&]{0,256}?[ \\t]"
 #define PEM_LABEL "(?:[A-Z0-9]{1,16} ){0,4}PRIVATE KEY(?: BLOCK)?-----"
 #define B64_LINE "[A-Za-z0-9+/=]{4,}+(?![^\\r\\n])"
+// A line break, or its escape inside a quoted string (a key in a JSON file).
+#define LINE_BREAK "(?:\\r?\\n|\\\\n)"
 
 struct Form {
   const char* kind;
@@ -67,8 +69,8 @@ const Form kForms[] = {
     // (an agent file written in two appends); the rest of a block whose BEGIN came in an earlier text.
     {"private_key", "-----BEGIN " PEM_LABEL "(?:[^-]++|-(?!----))*+-----END " PEM_LABEL},
     {"private_key",
-     "-----BEGIN " PEM_LABEL "(?:\\r?\\n(?:" B64_LINE "|(?:Proc-Type|DEK-Info|Comment|Version):[^\\r\\n]*+|"
-     "(?=\\r?\\n[A-Za-z0-9+/=]{16})))++"},
+     "-----BEGIN " PEM_LABEL "(?:" LINE_BREAK "(?:[A-Za-z0-9+/=]{4,}+(?=" LINE_BREAK "|[\"'\\r\\n]|$)|"
+     "(?:Proc-Type|DEK-Info|Comment|Version):[^\\r\\n\\\\]*+|(?=" LINE_BREAK "[A-Za-z0-9+/=]{16})))++"},
     {"private_key",
      "(?m)^(?<![A-Za-z0-9+/=]\\n|[A-Za-z0-9+/=]\\r\\n)(?:[A-Za-z0-9+/=]{4,}+\\r?\\n)++-----END " PEM_LABEL},
     {"private_key",
@@ -158,9 +160,10 @@ const Form kForms[] = {
      "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|"
      "_KEY|_PASS|_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
     // Names that end in a secret's word, in any case: password, apiKey, client_secret, auth_token, x-api-key.
+    // "PWD=" holds a password in connection strings, but the working directory in a shell.
     {"secret",
      "(?i)(?:password|passwd|passphrase|secret|token|api[_\\-]?key|apikey|access[_\\-]?key|secret[_\\-]?key|"
-     "private[_\\-]?key|account[_\\-]?key)[\"']?" ASSIGNED_VALUE},
+     "private[_\\-]?key|account[_\\-]?key|_auth|pwd(?=[ \\t]*=[ \\t]*[^/~.$\\s]))[\"']?" ASSIGNED_VALUE},
 };
 
 // clang-format on
@@ -176,6 +179,7 @@ const Form kForms[] = {
 #undef SAME_COMMAND
 #undef PEM_LABEL
 #undef B64_LINE
+#undef LINE_BREAK
 
 constexpr std::string_view MARKER_OPEN = "[REDACTED:";
 constexpr const char* UNSCANNED = "unscanned";
