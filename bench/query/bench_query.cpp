@@ -6,7 +6,10 @@
 // random queries, and at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest
 // first and newest first.
 //
-//   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <scratch folder>]
+//   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <scratch folder>] [--vector-memory-mb N]
+//
+// --vector-memory-mb sets the store's ceiling for its copy (MNEMIX_VECTOR_MEMORY_MB), for instance to time
+// the 8-bit copy at sizes whose full copy fits the default.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -103,11 +106,12 @@ struct PlainScan {
   }
 };
 
-Result run_size(const std::filesystem::path& dir, int64_t count, int iterations) {
+Result run_size(const std::filesystem::path& dir, int64_t count, int iterations, int64_t vector_memory_mb) {
   const auto data_dir = dir / ("corpus-" + std::to_string(count));
   std::filesystem::remove_all(data_dir);
   std::filesystem::create_directories(data_dir);
   auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(data_dir));
+  if (vector_memory_mb >= 0) settings->vector_memory_mb = vector_memory_mb;
   SqliteMemoryStore memories(settings);
   SqliteVectorStore vectors(settings);
   memories.connect();
@@ -241,6 +245,7 @@ std::vector<int64_t> parse_sizes(const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes{10000, 100000};
   int iterations = 50;
+  int64_t vector_memory_mb = -1;
   std::filesystem::path dir;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -251,9 +256,13 @@ int main(int argc, char** argv) {
         iterations = std::max(1, std::atoi(argv[++i]));
       } else if (arg == "--dir" && i + 1 < argc) {
         dir = argv[++i];
+      } else if (arg == "--vector-memory-mb" && i + 1 < argc) {
+        vector_memory_mb = std::max(0LL, std::atoll(argv[++i]));
       } else {
-        std::fprintf(stderr, "usage: %s [--sizes 10000,100000] [--iterations 50] [--dir <folder>]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--sizes 10000,100000] [--iterations 50] [--dir <folder>] [--vector-memory-mb N]\n",
+            argv[0]);
         return 2;
       }
     }
@@ -273,7 +282,7 @@ int main(int argc, char** argv) {
                 "copy MiB", "first recall", "recall p50", "recall p95", "knn p50", "knn p95", "scan p50",
                 "scan p95", "recall/knn", "recall/scan");
     for (int64_t n : sizes) {
-      const Result r = run_size(dir, n, iterations);
+      const Result r = run_size(dir, n, iterations, vector_memory_mb);
       std::printf("%10lld %12.1f %12.1f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n",
                   static_cast<long long>(r.memories), r.copy_load_ms, r.copy_mib, r.first_recall,
                   r.recall_p50, r.recall_p95, r.knn_p50, r.knn_p95, r.scan_p50, r.scan_p95,

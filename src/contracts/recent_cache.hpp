@@ -23,6 +23,8 @@ class CacheStore {
   // member's score is replaced. Throws std::invalid_argument when the timestamp does not parse.
   virtual void add_recent_memory(const std::string& project_id, const std::string& memory_id,
                                  const std::string& timestamp) = 0;
+  // Takes the memory and its place in the project's index out, for a memory deleted or archived.
+  virtual void forget_memory(const std::string& project_id, const std::string& memory_id) = 0;
 };
 
 // The whole contract, as the engine host uses it.

@@ -156,12 +156,13 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
                                    // Empty unless a crash test asks to stop the import midway.
                                    .after_vector_batch = stop_after_import_vectors()});
   workspaces = std::make_shared<Workspaces>(memory_store, bus->publisher(), settings->watch_paths);
-  housekeeping =
-      std::make_shared<Housekeeping>(HousekeepingOptions{.memory_store = memory_store,
-                                                         .vector_store = vector_store,
-                                                         .embed_query = embed,
-                                                         .embedded = settings->backend == "embedded",
-                                                         .sqlite_db_path = settings->sqlite_db_path});
+  housekeeping = std::make_shared<Housekeeping>(
+      HousekeepingOptions{.memory_store = memory_store,
+                          .vector_store = vector_store,
+                          .embed_query = embed,
+                          .embedded = settings->backend == "embedded",
+                          .sqlite_db_path = settings->sqlite_db_path,
+                          .on_archived = [ingest = ingest](const auto& m) { ingest->forget_recent(m); }});
   // The model service routes only the task ids it knows; reasoning asks under the summary task.
   reasoning = std::make_shared<ReasoningService>(memory_store, vector_store, model_client,
                                                  TASK_CONTEXT_SUMMARY, embed, [] { return uuid4(); });

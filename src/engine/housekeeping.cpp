@@ -59,8 +59,14 @@ pruner::PruneResult Housekeeping::prune(const pruner::PruneOptions& options) {
   std::unique_lock lock(prune_mu_, std::try_to_lock);
   if (!lock.owns_lock()) throw PruneBusyError();
   pruner::PruneResult result = pruner_->run(options);
-  if (!result.dry_run && (!result.archived_stale.empty() || !result.archived_dupes.empty()))
+  if (!result.dry_run && (!result.archived_stale.empty() || !result.archived_dupes.empty())) {
     options_.memory_store->invalidate_recall_cache(options.project_id.value_or(""));
+    if (options_.on_archived) {
+      std::vector<std::string> ids = result.archived_stale;
+      ids.insert(ids.end(), result.archived_dupes.begin(), result.archived_dupes.end());
+      for (const auto& m : options_.memory_store->get_memories_by_ids(ids)) options_.on_archived(m);
+    }
+  }
   return result;
 }
 

@@ -38,6 +38,8 @@ struct HousekeepingOptions {
   // False in the container mode, which has no database file of its own.
   bool embedded = true;
   std::filesystem::path sqlite_db_path;
+  // Called with each memory a prune run archived; null: nothing.
+  std::function<void(const StoredMemoryRecord&)> on_archived = nullptr;
 };
 
 class Housekeeping {

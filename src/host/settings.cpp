@@ -115,6 +115,7 @@ MnemixEngineSettings MnemixEngineSettings::from_environment(const EnvMap* env) {
 
   read_first({"MNEMIX_REDIS_URL", "REDIS_URL"}, s.redis_url, env);
   read_number("MNEMIX_REDIS_MEMORY_TTL_SECONDS", s.redis_memory_ttl_seconds, env);
+  read_number("MNEMIX_RECENT_CACHE_MAX_BYTES", s.recent_cache_max_bytes, env);
   read_first({"MNEMIX_DATABASE_URL", "DATABASE_URL"}, s.database_url, env);
   read_number("MNEMIX_DATABASE_POOL_TIMEOUT_SECONDS", s.database_pool_timeout_seconds, env);
   read_first({"MNEMIX_QDRANT_URL", "QDRANT_URL"}, s.qdrant_url, env);

@@ -54,6 +54,9 @@ struct MnemixEngineSettings {
   // Caches.
   std::string redis_url;  // MNEMIX_REDIS_URL (or REDIS_URL); empty keeps the cache in process
   int64_t redis_memory_ttl_seconds = 86400;  // MNEMIX_REDIS_MEMORY_TTL_SECONDS
+  // What the in-process recent-memory cache may hold (MNEMIX_RECENT_CACHE_MAX_BYTES); past it the entries
+  // nearest their expiry go first.
+  int64_t recent_cache_max_bytes = 16 * 1024 * 1024;
 
   // Container mode.
   std::string database_url;              // MNEMIX_DATABASE_URL (or DATABASE_URL)

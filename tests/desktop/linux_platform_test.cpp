@@ -14,6 +14,7 @@
 #include "desktop/core/startup.hpp"
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/platform/linux/linux_platform.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix::desktop {
@@ -33,28 +34,32 @@ void script(const fs::path& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-// Waits until the file holds `needle`.
+// Waits (up to half a minute: a loaded machine starts programs slowly) until the file holds `needle`.
 std::string wait_for(const fs::path& file, const std::string& needle) {
-  for (int i = 0; i < 250; ++i) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.find(needle) != std::string::npos) return text;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::string text;
+  if (testing::eventually(
+          [&] {
+            std::ifstream in(file);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            return text.find(needle) != std::string::npos;
+          },
+          30s))
+    return text;
   return "(timed out waiting for " + needle + ")";
 }
 
-// Gone or a zombie nobody has reaped yet: either way it no longer runs.
+// Waits up to half a minute until the process is gone or a zombie nobody has reaped yet: either way it no
+// longer runs.
 bool ended(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    if (text.empty()) return true;
-    auto close_paren = text.rfind(')');
-    if (close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        if (text.empty()) return true;
+        auto close_paren = text.rfind(')');
+        return close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z";
+      },
+      30s);
 }
 
 TEST(LinuxPlatform, XdgFolders) {

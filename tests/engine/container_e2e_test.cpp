@@ -14,9 +14,9 @@
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "contracts/bus.hpp"
-#include "support/engine_process.hpp"
 #include "services/natsbus/nats_bus.hpp"
 #include "services/qdrant/qdrant_store.hpp"
+#include "support/engine_process.hpp"
 #include "support/nats_server.hpp"
 #include "support/pg_database.hpp"
 #include "support/raw_redis.hpp"
@@ -275,9 +275,14 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
   EXPECT_EQ(post("/api/v1/audit/runs/run-1/apply", {{"finding_ids", {"f1"}}}, 404)["error"],
             "Audit run 'run-1' not found");
   EXPECT_EQ(get("/api/v1/audit/runs/" + uuid4(), 404)["error"].get<std::string>().find("Audit run"), 0u);
+  EXPECT_EQ(redis_->run({"EXISTS", "mnemix:memory:" + project_id + ":" + secret_id}), "1");
   call("DELETE", "/api/v1/memories/" + secret_id, Json(), 200);
   EXPECT_EQ(row_count(secret_id), "0");
   EXPECT_FALSE(qdrant_.point_payload(memory_collection(), secret_id));
+  // The recent-memory cache lets it go at once: its key and its place in the project's index.
+  EXPECT_EQ(redis_->run({"EXISTS", "mnemix:memory:" + project_id + ":" + secret_id}), "0");
+  EXPECT_EQ(redis_->run({"ZSCORE", "mnemix:recent:" + project_id, secret_id}), "(nil)");
+  EXPECT_EQ(get("/api/v1/stats")["recent_cache_failures"], 0);
 
   // Stopped with SIGTERM; a memory-write event stored while no engine runs is written once one starts.
   EXPECT_EQ(engine_->terminate(), 0);

@@ -11,6 +11,7 @@
 #include "common/json_text.hpp"
 #include "host/redact.hpp"
 #include "support/engine_process.hpp"
+#include "support/processes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -139,12 +140,13 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
                          202);
     EXPECT_EQ(accepted["event_id"].get<std::string>().size(), 36u);
     int64_t count_after = count_before;
-    for (int i = 0; i < 200 && count_after < count_before + 2; ++i) {
-      std::this_thread::sleep_for(25ms);
-      auto now = client_->Get("/api/v1/stats");
-      ASSERT_TRUE(now);
-      count_after = parse_json(now->body)["memory_count"];
-    }
+    testing::eventually(
+        [&] {
+          auto now = client_->Get("/api/v1/stats");
+          if (now) count_after = parse_json(now->body)["memory_count"];
+          return count_after >= count_before + 2;
+        },
+        60s);
     EXPECT_EQ(count_after, count_before + 2);
     Json found = post("/api/v1/memories/recall", {{"query", "job queue Redis streams"}, {"limit", 1}}, 200);
     ASSERT_EQ(found["memories"].size(), 1u);
@@ -925,11 +927,12 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
         {"metadata", {{"project", "ops"}, {"source_session", "ci AccountKey=" + account_key}}}},
        202);
   Json listed;
-  for (int i = 0; i < 200; ++i) {
-    listed = get("/api/v1/memories?project=ops");
-    if (listed.value("total", 0) >= 1) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  testing::eventually(
+      [&] {
+        listed = get("/api/v1/memories?project=ops");
+        return listed.value("total", 0) >= 1;
+      },
+      60s);
   ASSERT_EQ(listed.value("total", 0), 1) << listed;
   expect_clean(dump_json(listed), "stored memory");
   EXPECT_EQ(without_redaction_tags(listed["memories"][0]["source_agent"].get<std::string>()),
@@ -952,7 +955,7 @@ TEST_F(EngineEndToEnd, SecretsBesideTheTextReachNeitherTheModelNorTheStore) {
         ++n;
     return n;
   };
-  for (int i = 0; i < 200 && extractions() < 2; ++i) std::this_thread::sleep_for(25ms);
+  testing::eventually([&] { return extractions() >= 2; }, 60s);
   EXPECT_EQ(extractions(), 2u);
 
   // An audit whose configuration file and skill carry secrets in their names and rules: the stand-in quotes

@@ -18,6 +18,7 @@
 #include "common/sqlite.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_server.hpp"
+#include "support/processes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -115,12 +116,7 @@ TEST_F(EngineFaults, AKillBetweenRowAndVectorIsMendedByARetryAndByTheNextStart) 
   EXPECT_TRUE(found_by_meaning(*c, texts[0], ids[0]));
 
   // The other one is repaired by the start-up step in the background.
-  bool repaired = false;
-  for (int i = 0; i < 200 && !repaired; ++i) {
-    repaired = found_by_meaning(*c, texts[1], ids[1]);
-    if (!repaired) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(repaired);
+  EXPECT_TRUE(testing::eventually([&] { return found_by_meaning(*c, texts[1], ids[1]); }, 60s));
   EXPECT_EQ(engine.terminate(), 0);
   EXPECT_NE(engine.log().find("active memories have no vector; embedding them in the background"),
             std::string::npos);
@@ -155,12 +151,13 @@ TEST_F(EngineFaults, HealthAnswersWhileTheModelServiceHangsAndSlowClientsWait) {
   });
   std::this_thread::sleep_for(300ms);
 
-  // Answered at once, not after a worker frees up (the bench measures how fast).
+  // Answered while every worker waits, not after one frees up, which it does only when the test ends (the
+  // bench measures how fast).
   httplib::Client health("127.0.0.1", port);
-  health.set_read_timeout(2, 0);
+  health.set_read_timeout(30, 0);
   for (int i = 0; i < 5; ++i) {
     auto res = health.Get("/health");
-    ASSERT_TRUE(res) << "health did not answer within 2 s";
+    ASSERT_TRUE(res) << "health did not answer while the workers waited";
     EXPECT_EQ(res->status, 200);
   }
   trickling = false;
@@ -237,9 +234,8 @@ TEST_F(EngineFaults, SecretsInTagsAndConversationsReachNeitherTheDiskNorTheModel
          "We decided the deploy script reads password=OpenSesame42 from the vault, never the repo."}},
        202);
   // Wait for the extraction to have asked the model and stored its memories.
-  for (int i = 0; i < 200 && standin_.request_count(loomwright::GENERATE_PATH) == 0; ++i)
-    std::this_thread::sleep_for(25ms);
-  ASSERT_GT(standin_.request_count(loomwright::GENERATE_PATH), 0u);
+  ASSERT_TRUE(
+      testing::eventually([&] { return standin_.request_count(loomwright::GENERATE_PATH) > 0; }, 60s));
   for (const auto& r : standin_.requests())
     EXPECT_EQ(r.body.find("OpenSesame42"), std::string::npos) << r.path;
   EXPECT_EQ(engine.terminate(), 0);
@@ -337,6 +333,9 @@ TEST_F(EngineFaults, TheEventQueueIsBoundedByBytesCandidatesIncluded) {
   standin_.set_delay(30s, loomwright::EMBED_PATH);
   auto c = client_for(port);
   post(*c, "/api/v1/events", {{"source", "codex"}, {"content", "We chose Postgres."}}, 202);
+  // The extraction publishes its candidates once the model has answered.
+  ASSERT_TRUE(
+      testing::eventually([&] { return standin_.request_count(loomwright::GENERATE_PATH) > 0; }, 60s));
   Json refused;
   int accepted = 0;
   for (int i = 0; i < 100 && refused.is_null(); ++i) {
@@ -397,8 +396,8 @@ TEST_F(EngineFaults, SigtermEndsTheEngineWhileTheModelServiceHangs) {
                            dump_json(Json{{"content", "waits on its embedding"}, {"memory_type", "fact"}}),
                            "application/json");
   });
-  for (int i = 0; i < 1000 && hold.held < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(hold.held.load(), 2) << "the extraction and the write are both waiting on the model service";
+  ASSERT_TRUE(testing::eventually([&] { return hold.held >= 2; }, 60s))
+      << "the extraction and the write are both waiting on the model service";
   ::kill(engine.pid(), SIGTERM);
   EXPECT_EQ(engine.wait_exit(10s), 0) << "the engine did not end within 10 s of SIGTERM\n" << engine.log();
   writer.join();

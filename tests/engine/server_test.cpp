@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -227,30 +228,29 @@ TEST_F(ServerTest, ChunkedUploadsCountAgainstTheRoutesLimitAndLeaveNoFile) {
   std::string within = raw_exchange(port_, chunked(form(std::string(900, 'a'))));
   EXPECT_EQ(raw_status(within), 200) << within.substr(0, 200);
   EXPECT_EQ(raw_body(within), dump_json(Json{{"sizes", {900}}}));
-  EXPECT_TRUE(std::filesystem::is_empty(uploads_.path()));
+  // The refused body's file goes with its connection, which the server ends once the client has closed.
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::is_empty(uploads_.path()); }, 30s));
 }
 
 TEST_F(ServerTest, SlowHeadersAndIdleConnectionsAreCut) {
   // One header line every 200 ms never completes within the 600 ms deadline, however each line restarts
-  // reads.
+  // reads: the connection is cut while the lines still come (a deadline per read would let all 20 through).
   RawConnection slow(port_);
   ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\n"));
-  auto started = std::chrono::steady_clock::now();
   bool cut = false;
   for (int i = 0; i < 20 && !cut; ++i) {
     std::this_thread::sleep_for(200ms);
     cut = !slow.send("X-Slow-" + std::to_string(i) + ": 1\r\n") || slow.closed_by_peer(1ms);
   }
-  EXPECT_TRUE(cut || slow.closed_by_peer(1000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_TRUE(cut) << "twenty header lines 200 ms apart were never cut";
 
   // A kept-alive connection answers, then is closed once idle.
   RawConnection kept(port_);
   ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_EQ(raw_status(kept.read_response(2000ms)), 200);
+  EXPECT_EQ(raw_status(kept.read_response(30s)), 200);
   ASSERT_TRUE(kept.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_EQ(raw_status(kept.read_response(2000ms)), 200);
-  EXPECT_TRUE(kept.closed_by_peer(2000ms));
+  EXPECT_EQ(raw_status(kept.read_response(30s)), 200);
+  EXPECT_TRUE(kept.closed_by_peer(30s));
 }
 
 TEST_F(ServerTest, QuickRoutesAnswerWhileWorkersWaitAndSlowClientsHang) {
@@ -260,38 +260,41 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileWorkersWaitAndSlowClientsHang) {
     blocked.emplace_back([this, i, &answers] {
       answers[static_cast<size_t>(i)] = raw_exchange(port_, "GET /block HTTP/1.1\r\n\r\n", 10s);
     });
-  while (gate_.waiting < 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::eventually([&] { return gate_.waiting >= 2; }, 30s));
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 64; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
     slow.back()->send("GET /health HTTP/1.1\r\nX-Partial: ");
   }
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(raw_status(raw_exchange(port_, "GET /health HTTP/1.1\r\n\r\n")), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  // Answered while both workers are held (a route that queued for them would not answer until the end).
+  EXPECT_EQ(raw_status(raw_exchange(port_, "GET /health HTTP/1.1\r\n\r\n", 30s)), 200);
   // With both workers held and the queue full, the server says it is busy instead of queuing without end.
+  // Four requests fill the queue; a request that finds room because one of them has not been read yet waits
+  // in the queue in its place, and the next one is asked.
   std::vector<std::unique_ptr<RawConnection>> queued;
-  for (int i = 0; i < 4; ++i) {
+  std::string busy;
+  for (int i = 0; i < 12 && raw_status(busy) != 503; ++i) {
     queued.push_back(std::make_unique<RawConnection>(port_));
     queued.back()->send("GET /block HTTP/1.1\r\n\r\n");
+    if (i >= 4) busy = queued.back()->read_response(500ms);
   }
-  std::this_thread::sleep_for(100ms);
-  std::string busy = raw_exchange(port_, "GET /block HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(raw_status(busy), 503);
+  EXPECT_EQ(raw_status(busy), 503) << busy;
+  EXPECT_EQ(raw_body(busy), dump_json(Json{{"error", "the engine is busy; try again"}}));
   gate_.release();
   for (auto& t : blocked) t.join();
   for (const auto& a : answers) EXPECT_EQ(raw_status(a), 200);
 }
 
-// Eight connections at most, and deadlines long enough that no connection ends by itself during a test.
+// Eight connections at most, six workers, and deadlines long enough that no connection ends by itself during
+// a test.
 class ConnectionCapTest : public ServerTest {
  protected:
   ServerOptions options() const override {
     return ServerOptions{.header_deadline = 30s,
                          .idle_timeout = 30s,
                          .body_deadline = 30s,
-                         .workers = 2,
-                         .max_queued = 4,
+                         .workers = 6,
+                         .max_queued = 8,
                          .max_connections = 8};
   }
   // A connection kept alive after one answer.
@@ -346,11 +349,14 @@ TEST_F(ConnectionCapTest, WhenEveryConnectionIsBusyANewOneIsRefused) {
     busy.push_back(std::make_unique<RawConnection>(port_));
     busy.back()->send(request);
   };
-  for (int i = 0; i < 2; ++i) send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // in the workers
-  while (gate_.waiting < 2) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 4; ++i) send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // queued for them
-  for (int i = 0; i < 2; ++i) send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
-  std::this_thread::sleep_for(100ms);  // every request has been read up to where it waits
+  for (int i = 0; i < 6; ++i) send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // in the workers
+  ASSERT_TRUE(testing::eventually([&] { return gate_.waiting >= 6; }, 30s));
+  // Two bodies under way: the server has read their headers once it asks for the rest.
+  for (int i = 0; i < 2; ++i) {
+    send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(raw_status(busy.back()->read_response(30s)), 100);
+    busy.back()->send("ab");
+  }
   std::string refused = raw_exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(raw_status(refused), 503);
   EXPECT_EQ(raw_body(refused), dump_json(Json{{"error", "too many connections"}}));

@@ -168,12 +168,14 @@ async function rememberResult(answer, asked) {
   if (!duplicate) line = `Stored as memory ${memoryId} in project ${project || writer}.`;
   // Within a project a nearly identical text counts as the same, too.
   else if (same)
-    line = `Not stored again: project ${project} already holds this text, or one nearly the same, as memory ${memoryId}.`;
+    line = `Not stored again: project ${project} already holds this text, or one nearly the same, as memory ` +
+      `${memoryId}.`;
   else
     line = `Not stored in project ${writer}: project ${project || "(unknown)"} already holds this text as memory ` +
       `${memoryId}, and a text is held only once, so a recall in ${writer} will not find it.`;
   if (!secretsStripped) line += " No secrets were stripped.";
-  else line += duplicate ? " Secrets were stripped from the text." : " Secrets were stripped from it before it was stored.";
+  else if (duplicate) line += " Secrets were stripped from the text.";
+  else line += " Secrets were stripped from it before it was stored.";
   return {
     content: [{ type: "text", text: line }],
     structuredContent: {

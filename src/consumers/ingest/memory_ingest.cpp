@@ -207,6 +207,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   if (supersedes) {
     memory_store->archive_memory(settled->existing.id, timestamp);
     vector_store->mark_memory_archived(settled->existing.id);
+    forget_recent(settled->existing);
   }
   if (settled && publish_conflict_event) {
     MnemixEventModel notice;
@@ -226,9 +227,26 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     publish_conflict_event(SUBJECT_MEMORY_CONFLICT, notice.to_json());
   }
 
-  cache_store->cache_memory(record.project_id, record.to_json(), settings->redis_memory_ttl_seconds);
-  cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
+  // The memory is stored: a cache that is down or slow costs only its entry.
+  on_recent_cache("caching", [&] {
+    cache_store->cache_memory(record.project_id, record.to_json(), settings->redis_memory_ttl_seconds);
+    cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
+  });
   return IngestResult{memory_id, false, stripped};
+}
+
+void MemoryIngestConsumer::forget_recent(const StoredMemoryRecord& memory) {
+  on_recent_cache("forgetting", [&] { cache_store->forget_memory(memory.project_id, memory.id); });
+}
+
+void MemoryIngestConsumer::on_recent_cache(const char* what, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    recent_cache_failures_.fetch_add(1);
+    static auto logger = module_logger("ingest");
+    logger->warn("recent-memory cache failed while {} a memory: {}", what, e.what());
+  }
 }
 
 }  // namespace mnemix

@@ -1,5 +1,6 @@
 #pragma once
 // The memory write: one "mnemix.memory.write" event in, one stored memory (or a duplicate of one) out.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,11 @@ class MemoryIngestConsumer {
   const ConflictPublishFn publish_conflict_event;
   const std::function<void()> after_row_commit;
 
+  // Takes a deleted or archived memory out of the recent-memory cache; a failure is counted and logged.
+  void forget_recent(const StoredMemoryRecord& memory);
+  // Recent-cache calls that failed (a cache down or slow): the memory was stored all the same.
+  int64_t recent_cache_failures() const { return recent_cache_failures_.load(); }
+
  private:
   struct Settled {
     StoredMemoryRecord existing;
@@ -74,6 +80,9 @@ class MemoryIngestConsumer {
   };
 
   IngestResult repeat_of(const StoredMemoryRecord& stored);
+  // Runs a recent-cache call; a failure is logged and counted, never passed on.
+  void on_recent_cache(const char* what, const std::function<void()>& call);
+  std::atomic<int64_t> recent_cache_failures_{0};
   // True when the stored memory's text is the cleaned text but for the tags of its secrets' markers.
   bool differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned);
   std::optional<Settled> settle_conflicts(const Embedding& embedding, const MemoryWriteMetadata& metadata,

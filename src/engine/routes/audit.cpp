@@ -2,6 +2,7 @@
 // gets an audit service of its own, so each has the full model budget.
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/memory_store.hpp"
 #include "contracts/vector_store.hpp"
 #include "engine/engine.hpp"
@@ -21,7 +22,10 @@ AuditService audit_service(Engine& e) {
   return AuditService(e.memory_store, e.vector_store, e.model_client,
                       AuditOptions{.task = TASK_CONTEXT_SUMMARY,
                                    .apply_lock = e.audit_apply_lock,
-                                   .stop_token = e.stop_source.get_token()});
+                                   .stop_token = e.stop_source.get_token(),
+                                   .on_archived = [ingest = e.ingest](const StoredMemoryRecord& m) {
+                                     ingest->forget_recent(m);
+                                   }});
 }
 
 // The id of the project a request names: the default project by id or "default", else an existing project by

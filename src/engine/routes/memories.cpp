@@ -2,6 +2,7 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
+#include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/memory_store.hpp"
 #include "contracts/vector_store.hpp"
 #include "engine/engine.hpp"
@@ -245,12 +246,14 @@ HttpResponse get_memory(Engine& engine, const HttpRequest& req) {
 
 HttpResponse delete_memory(Engine& engine, const HttpRequest& req) {
   const std::string& id = memory_id_param(req);
-  if (!engine.memory_store->find_memory_by_id(id)) throw NotFoundError("no memory with id " + id);
+  auto record = engine.memory_store->find_memory_by_id(id);
+  if (!record) throw NotFoundError("no memory with id " + id);
   // The vector goes first: a crash in between leaves a row without a vector, which the next write of the
   // same text or the start-up repair mends, never a vector without its row.
   engine.vector_store->delete_memory_embeddings({id});
   auto removed = engine.memory_store->delete_memories({id});
   if (removed.empty()) throw NotFoundError("no memory with id " + id);
+  engine.ingest->forget_recent(*record);
   return json_answer(200, Json{{"deleted", id}});
 }
 

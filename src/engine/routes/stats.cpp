@@ -1,4 +1,5 @@
 // Store statistics.
+#include "consumers/ingest/memory_ingest.hpp"
 #include "contracts/memory_store.hpp"
 #include "contracts/vector_store.hpp"
 #include "engine/engine.hpp"
@@ -15,6 +16,8 @@ void stats_routes(http::RouteList& routes, Engine& engine) {
     Json answer = stats.to_json();
     // agent_count counts the agents that checked in lately; the ones that wrote the memories are these.
     answer["source_agent_count"] = e->memory_store->count_source_agents();
+    // Memories stored whose recent-cache entry failed (a cache down or slow).
+    answer["recent_cache_failures"] = e->ingest->recent_cache_failures();
     return http::json_answer(200, answer);
   });
 }

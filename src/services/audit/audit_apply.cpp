@@ -87,6 +87,7 @@ std::vector<std::string> AuditService::archive_active(const std::vector<std::str
   for (const auto& m : active_only(memory_store_->get_memories_by_ids(memory_ids))) {
     if (memory_store_->archive_memory(m.id, at)) {
       vector_store_->mark_memory_archived(m.id);
+      if (on_archived_) on_archived_(m);
       archived.push_back(m.id);
       if (archived_so_far) archived_so_far->push_back(m.id);
     }

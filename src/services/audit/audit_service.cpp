@@ -50,7 +50,8 @@ AuditService::AuditService(std::shared_ptr<AuditMemoryStore> memory_store,
       llm_timeout_seconds_(options.llm_timeout_seconds > 0.1 ? options.llm_timeout_seconds : 0.1),
       now_(std::move(options.now)),
       apply_lock_(options.apply_lock ? std::move(options.apply_lock) : std::make_shared<std::mutex>()),
-      stop_token_(std::move(options.stop_token)) {}
+      stop_token_(std::move(options.stop_token)),
+      on_archived_(std::move(options.on_archived)) {}
 
 TimePoint AuditService::now() const {
   return now_ ? now_() : now_utc();

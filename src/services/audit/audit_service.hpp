@@ -54,6 +54,8 @@ struct AuditOptions {
   // Serialises apply_findings and merge_memories across every service that shares it; null: one of its own.
   std::shared_ptr<std::mutex> apply_lock = nullptr;
   std::stop_token stop_token = {};
+  // Called with each memory that applying findings or merging archived; null: nothing.
+  std::function<void(const StoredMemoryRecord&)> on_archived = nullptr;
 };
 
 struct AuditRunOptions {
@@ -193,6 +195,7 @@ class AuditService {
   const NowFn now_;
   const std::shared_ptr<std::mutex> apply_lock_;
   const std::stop_token stop_token_;
+  const std::function<void(const StoredMemoryRecord&)> on_archived_;
 
   mutable std::mutex budget_mutex_;  // guards the two fields below
   int64_t llm_calls_used_ = 0;

@@ -1,5 +1,10 @@
 #include "services/extractor/conversation_extractor.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -57,6 +62,44 @@ std::string metadata_text(const Json& metadata, const char* key, const char* fal
 
 }  // namespace
 
+namespace {
+
+// The JSON text with every number outside the range of a double (1e400, say) replaced by the text
+// "number out of range"; everything else, strings included, is kept byte for byte.
+std::string overflowing_numbers_as_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {  // a string, escapes included, copied whole
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + 1;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.' ||
+                                 text[j] == 'e' || text[j] == 'E' || text[j] == '+' || text[j] == '-'))
+        ++j;
+      const std::string number(text.substr(i, j - i));
+      const double value = std::strtod(number.c_str(), nullptr);
+      if (std::isfinite(value))
+        out += number;
+      else
+        out += "\"number out of range\"";
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ConversationExtractor::ConversationExtractor(ConversationExtractorOptions options)
     : ollama_client(std::move(options.ollama_client)),
       settings(settings_or_default(std::move(options.settings))) {
@@ -88,6 +131,15 @@ std::vector<ExtractedMemoryCandidate> ConversationExtractor::extract_memories(
     parsed = parse_json(answer);
   } catch (const Json::parse_error&) {
     return {};
+  } catch (const Json::out_of_range& e) {
+    if (e.id != 406) throw;
+    // A number beyond a double: read again with each such number as a text, which the candidate holding it
+    // then fails on, so that only that candidate is lost.
+    try {
+      parsed = parse_json(overflowing_numbers_as_text(answer));
+    } catch (const Json::exception&) {
+      return {};
+    }
   }
   // The answer's shape is checked whole; its candidates one by one, so one invalid candidate costs only
   // itself.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -277,6 +278,16 @@ bool carries_a_tag(const sql::Statement& st, int column, const std::unordered_se
   return false;
 }
 
+// Binds the filter's values from parameter `first` on, steps `st` (ids in column 0, tags in column 1) and
+// hands on each id whose row carries one of the filter's tags, or every id when it names none.
+void each_passing(sql::Statement& st, int first, const ParsedFilter& parsed,
+                  const std::function<void(std::string)>& keep) {
+  for (const auto& p : parsed.params) st.bind(first++, p);
+  const std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
+  while (st.step())
+    if (wanted.empty() || carries_a_tag(st, 1, wanted)) keep(st.get_text(0));
+}
+
 }  // namespace
 
 std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
@@ -292,11 +303,8 @@ std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
   auto& st = *kept;
   int i = 1;
   for (const auto& id : ids) st.bind(i++, id);
-  for (const auto& p : parsed.params) st.bind(i++, p);
   std::unordered_set<std::string> allowed;
-  std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
-  while (st.step())
-    if (wanted.empty() || carries_a_tag(st, 1, wanted)) allowed.insert(st.get_text(0));
+  each_passing(st, i, parsed, [&](std::string id) { allowed.insert(std::move(id)); });
   return allowed;
 }
 
@@ -306,12 +314,8 @@ std::vector<std::string> SqliteVectorStore::memories_passing(Database& db,
   std::string text = "SELECT id, tags FROM memories";
   for (size_t c = 0; c < parsed.clauses.size(); ++c) text += (c ? " AND " : " WHERE ") + parsed.clauses[c];
   auto st = db.prepare(text);
-  int i = 1;
-  for (const auto& p : parsed.params) st.bind(i++, p);
   std::vector<std::string> ids;
-  std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
-  while (st.step())
-    if (wanted.empty() || carries_a_tag(st, 1, wanted)) ids.push_back(st.get_text(0));
+  each_passing(st, 1, parsed, [&](std::string id) { ids.push_back(std::move(id)); });
   return ids;
 }
 

@@ -442,28 +442,31 @@ void MemoryVectorIndex::open_exact_file(const std::filesystem::path& dir) {
   exact_fd_ = fd;
 }
 
-void MemoryVectorIndex::write_exact(size_t slot, const char* bytes) {
-  const size_t row_bytes = width_ * sizeof(float);
-  const auto at = static_cast<off_t>(slot * row_bytes);
-  for (size_t done = 0; done < row_bytes;) {
-    const ssize_t n = ::pwrite(exact_fd_, bytes + done, row_bytes - done, at + static_cast<off_t>(done));
+namespace {
+
+// One whole row at `at` through pread or pwrite, however many calls it takes.
+template <typename Bytes, typename Io>
+void whole_row(Io io, int fd, Bytes bytes, size_t size, off_t at, const char* what) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = io(fd, bytes + done, size - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write an exact vector");
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), what);
     done += static_cast<size_t>(n);
   }
 }
 
+}  // namespace
+
+void MemoryVectorIndex::write_exact(size_t slot, const char* bytes) {
+  const size_t row_bytes = width_ * sizeof(float);
+  whole_row(::pwrite, exact_fd_, bytes, row_bytes, static_cast<off_t>(slot * row_bytes),
+            "cannot write an exact vector");
+}
+
 void MemoryVectorIndex::read_exact(size_t slot, char* bytes) const {
   const size_t row_bytes = width_ * sizeof(float);
-  const auto at = static_cast<off_t>(slot * row_bytes);
-  for (size_t done = 0; done < row_bytes;) {
-    const ssize_t n = ::pread(exact_fd_, bytes + done, row_bytes - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read an exact vector");
-    done += static_cast<size_t>(n);
-  }
+  whole_row(::pread, exact_fd_, bytes, row_bytes, static_cast<off_t>(slot * row_bytes),
+            "cannot read an exact vector");
 }
 
 void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {

@@ -1,7 +1,8 @@
 #pragma once
-// An in-memory copy of one vector table: the vectors as float32 rows in blocks of BLOCK_ROWS with their ids
-// and norms, searched by an exact cosine scan. Searches may run side by side; a change must run alone (the
-// vector store holds its lock exclusively for changes and shared for searches).
+// An in-memory copy of one vector table: the vectors as float32 rows (or, in the compact form, 8-bit rows
+// whose best candidates are ranked again from their exact rows) in blocks of BLOCK_ROWS with their ids and
+// norms, searched by a cosine scan. Searches may run side by side; a change must run alone (the vector store
+// holds its lock exclusively for changes and shared for searches).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

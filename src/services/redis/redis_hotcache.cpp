@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/isotime.hpp"
 
 namespace mnemix {
 namespace redis {
@@ -153,9 +153,13 @@ RedisEndpoint parse_redis_url(std::string_view url) {
 
 namespace {
 
-// A hung server must not hold the memory write forever.
-constexpr timeval CONNECT_TIMEOUT{5, 0};
-constexpr timeval COMMAND_TIMEOUT{5, 0};
+// A cache that is slow must cost a write little: the server on loopback or a local network answers in
+// microseconds, so half a second means it is down or hung.
+constexpr timeval CONNECT_TIMEOUT{0, 500000};
+constexpr timeval COMMAND_TIMEOUT{0, 500000};
+// After a failure the cache calls of the memory write skip the server this long, rather than each waiting
+// for it in turn.
+constexpr auto BACK_OFF = std::chrono::seconds(5);
 
 // Writing to a socket the server has closed raises SIGPIPE, which would end the engine. The signal is held
 // back in this thread for the duration of one command and a SIGPIPE it caused is taken off again.
@@ -336,20 +340,44 @@ bool RedisHotcache::ping() {
          std::string_view(r->str, r->len) == "PONG";
 }
 
-void RedisHotcache::cache_memory(const std::string& project_id, const Json& memory, int64_t ttl_seconds) {
+void RedisHotcache::write_or_skip(const std::function<void(Client&)>& commands) {
   std::lock_guard lock(mutex_);
-  Client& client = connected_client_locked();
-  std::string key = redis::memory_key(project_id, memory);
-  std::string value = dump_json(memory);
-  client.command({"SETEX", key, std::to_string(ttl_seconds), value});
+  const auto now = std::chrono::steady_clock::now();
+  if (now < skip_until_)
+    throw RedisError("the Redis server failed a moment ago; it is left alone for a few seconds");
+  try {
+    commands(connected_client_locked());
+  } catch (const RedisError&) {
+    skip_until_ = std::chrono::steady_clock::now() + BACK_OFF;
+    throw;
+  }
+}
+
+void RedisHotcache::cache_memory(const std::string& project_id, const Json& memory, int64_t ttl_seconds) {
+  write_or_skip([&](Client& client) {
+    std::string key = redis::memory_key(project_id, memory);
+    client.command({"SETEX", key, std::to_string(ttl_seconds), dump_json(memory)});
+  });
 }
 
 void RedisHotcache::add_recent_memory(const std::string& project_id, const std::string& memory_id,
                                       const std::string& timestamp) {
-  std::lock_guard lock(mutex_);
-  Client& client = connected_client_locked();
-  double score = redis::timestamp_score(timestamp);
-  client.command({"ZADD", redis::recent_key(project_id), format_float(score), memory_id});
+  write_or_skip([&](Client& client) {
+    double score = redis::timestamp_score(timestamp);
+    const std::string index = redis::recent_key(project_id);
+    client.command({"ZADD", index, format_float(score), memory_id});
+    // A member created longer than a cached memory lives before this one names a memory that has left.
+    const double ttl = static_cast<double>(std::max<int64_t>(settings->redis_memory_ttl_seconds, 0));
+    client.command({"ZREMRANGEBYSCORE", index, "-inf", "(" + format_float(score - ttl)});
+  });
+}
+
+void RedisHotcache::forget_memory(const std::string& project_id, const std::string& memory_id) {
+  const std::string key = redis::memory_key(project_id, Json{{"id", memory_id}});
+  write_or_skip([&](Client& client) {
+    client.command({"DEL", key});
+    client.command({"ZREM", redis::recent_key(project_id), memory_id});
+  });
 }
 
 bool RedisHotcache::dedupe(const std::string& key, int64_t ttl_seconds) {

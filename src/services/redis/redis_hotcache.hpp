@@ -2,7 +2,9 @@
 // The recent-memory cache kept in a Redis server (the container mode): the same keys, values and scores as
 // the in-process cache, with the server enforcing the expiries. The URL may carry a password; nothing here
 // ever writes the URL or the password into a message or a log line.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,11 +65,18 @@ class RedisHotcache : public RecentMemoryCache {
   void close() override;
   // PING: true when the server answers PONG. An unreachable server throws, it does not answer false.
   bool ping() override;
+  // The memory write's calls below wait at most half a second for the server; after a failure they throw
+  // RedisError at once for a few seconds, without asking it, so that writes never wait in turn on a server
+  // that is down or hung.
   // SETEX: a ttl_seconds of 0 or less is refused by the server (RedisError) and stores nothing.
   void cache_memory(const std::string& project_id, const Json& memory, int64_t ttl_seconds) override;
-  // ZADD with no option: a new member is added, an existing member's score replaced.
+  // ZADD with no option: a new member is added, an existing member's score replaced; members whose score
+  // (creation time) is more than redis_memory_ttl_seconds before the new one's leave, as their memories
+  // have.
   void add_recent_memory(const std::string& project_id, const std::string& memory_id,
                          const std::string& timestamp) override;
+  // DEL of the memory's key, ZREM of its member.
+  void forget_memory(const std::string& project_id, const std::string& memory_id) override;
   // SET key "1" EX ttl NX: false when the server set the key, true when it was already present.
   bool dedupe(const std::string& key, int64_t ttl_seconds) override;
 
@@ -81,9 +90,11 @@ class RedisHotcache : public RecentMemoryCache {
  private:
   void connect_locked();
   Client& connected_client_locked();
+  void write_or_skip(const std::function<void(Client&)>& commands);
 
   mutable std::mutex mutex_;
   std::unique_ptr<Client> client_;
+  std::chrono::steady_clock::time_point skip_until_{};
 };
 
 }  // namespace mnemix

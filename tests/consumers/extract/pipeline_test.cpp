@@ -38,6 +38,7 @@ class RecordingCache : public CacheStore {
     std::lock_guard lock(mu);
     recent.push_back(memory_id);
   }
+  void forget_memory(const std::string&, const std::string&) override {}
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> cached;
   std::vector<std::string> recent;

@@ -169,7 +169,12 @@ class RecordingCache : public CacheStore {
     std::lock_guard lock(mu);
     recent.push_back({project_id, memory_id, timestamp});
   }
+  void forget_memory(const std::string& project_id, const std::string& memory_id) override {
+    std::lock_guard lock(mu);
+    forgotten.push_back({project_id, memory_id});
+  }
   std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> forgotten;
   std::vector<Cached> cached;
   std::vector<Recent> recent;
 };

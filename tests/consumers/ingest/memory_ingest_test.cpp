@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <thread>
@@ -11,6 +18,7 @@
 #include "consumers/ingest/fixture.hpp"
 #include "contracts/bus.hpp"
 #include "host/redact.hpp"
+#include "services/redis/redis_hotcache.hpp"
 
 namespace mnemix::testing {
 namespace {
@@ -595,6 +603,88 @@ TEST_F(MemoryIngestTest, ConstructionAndTheConflictPublisherOfABus) {
       Json{{"id", "e2"}, {"source", "s"}, {"event_type", "memory_conflict"}, {"content", "secret words"}}));
   EXPECT_TRUE(log.contains("Conflict notice memory_conflict e2 was not published: the NATS stream"));
   EXPECT_FALSE(log.contains("secret words"));
+}
+
+// A server on loopback that takes connections and never answers: a hung Redis.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          held_.push_back(c);
+          ++accepted;
+        }
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  int port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(MemoryIngestTest, ARecentCacheThatIsDownOrHungNeverFailsAStoredWrite) {
+  SilentServer hung;
+  struct Case {
+    const char* name;
+    int port;
+  };
+  for (const Case c : {Case{"down", free_port()}, Case{"hung", hung.port}}) {
+    SCOPED_TRACE(c.name);
+    settings->redis_url = "redis://127.0.0.1:" + std::to_string(c.port) + "/0";
+    auto opts = options();
+    opts.cache_store = std::make_shared<RedisHotcache>(settings);
+    MemoryIngestConsumer consumer(std::move(opts));
+    // Four writes at once: each is stored and answered as new; the cache costs each at most one failure.
+    constexpr int WRITERS = 4;
+    std::vector<IngestResult> results(WRITERS);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < WRITERS; ++i)
+      writers.emplace_back([&, i] {
+        results[i] =
+            consumer.process_event(write_event(std::string(c.name) + " cache, write " + std::to_string(i)));
+      });
+    for (auto& w : writers) w.join();
+    for (const auto& r : results) {
+      EXPECT_FALSE(r.duplicate);
+      EXPECT_EQ(stored(r.memory_id).content.find(c.name), 0u);
+      EXPECT_TRUE(sqlite_vectors->get_memory_embedding(r.memory_id));
+    }
+    EXPECT_EQ(consumer.recent_cache_failures(), WRITERS);
+    // Once the server failed, the other writes left it alone instead of each waiting for it in turn.
+    if (c.port == hung.port) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (hung.accepted.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(hung.accepted.load(), 1);
+    }
+    // A memory archived by a later write is taken out as well, and that failure too is only counted.
+    consumer.forget_recent(stored(results[0].memory_id));
+    EXPECT_EQ(consumer.recent_cache_failures(), WRITERS + 1);
+  }
 }
 
 }  // namespace

@@ -104,16 +104,19 @@ TEST_F(ConversationExtractorTest, InvalidCandidatesAreLeftOutAndCountedWithoutTh
       {"content":"secret-content two","memory_type":"note"},
       {"content":"secret-content three","memory_type":"fact","importance":1.2},
       {"memory_type":"fact"},
-      {"content":"keep me too","memory_type":"fact","tags":["x"]}]})";
+      {"content":"secret-content four","memory_type":"fact","importance":1e400},
+      {"content":"keep me too","memory_type":"fact","tags":["x"]},
+      {"content":"keep \"1e400\" as text","memory_type":"fact","importance":-0.0e-400}]})";
   LogCapture log;
   auto got = extractor.extract_memories(conversation("talk"));
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].content, "keep me first");
   EXPECT_EQ(got[1].content, "keep me too");
+  EXPECT_EQ(got[2].content, "keep \"1e400\" as text");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
-  EXPECT_NE(lines[0].message.find("left out 4 invalid candidate(s) of 6"), std::string::npos)
+  EXPECT_NE(lines[0].message.find("left out 5 invalid candidate(s) of 8"), std::string::npos)
       << lines[0].message;
   EXPECT_NE(lines[0].message.find("'memory_type'"), std::string::npos);
   EXPECT_NE(lines[0].message.find("'importance'"), std::string::npos);

@@ -131,6 +131,8 @@ TEST_F(InProcessHotcacheTest, MemoriesAndMarkersShareOneKeySpace) {
 }
 
 TEST_F(InProcessHotcacheTest, RecentIndexKeepsOneScorePerMemoryAndProject) {
+  for (const auto& [project, id] : {std::pair{"p1", "m"}, {"p1", "n"}, {"p2", "m"}})
+    cache.cache_memory(project, memory(id), 60);
   cache.add_recent_memory("p1", "m", "2024-05-01T12:00:00Z");
   cache.add_recent_memory("p1", "m", "2024-05-01T12:00:01+00:00");
   cache.add_recent_memory("p1", "n", "2024-05-01T12:00:00.5+02:00");
@@ -153,6 +155,56 @@ TEST_F(InProcessHotcacheTest, CloseEmptiesEverythingAndStaysUsable) {
   EXPECT_FALSE(cache.dedupe("seen", 60));
   cache.connect();
   EXPECT_TRUE(cache.ping());
+}
+
+TEST_F(InProcessHotcacheTest, AMemoryThatLeavesTakesItsPlaceInTheIndexWithIt) {
+  // Lapsed, forgotten (deleted or archived), or never held: no member of the index names it.
+  for (const char* id : {"lapses", "forgotten", "kept"}) {
+    cache.cache_memory("p", memory(id), std::string(id) == "lapses" ? 5 : 60);
+    cache.add_recent_memory("p", id, "2024-05-01T12:00:00Z");
+  }
+  cache.add_recent_memory("p", "never cached", "2024-05-01T12:00:00Z");
+  cache.forget_memory("p", "forgotten");
+  cache.forget_memory("p", "unknown");
+  clock->now += 5;
+  cache.cache_memory("p", memory("other"), 60);  // sweeps what lapsed
+  EXPECT_EQ(cache.recent_index("p"), (std::map<std::string, double>{{"kept", 1714564800.0}}));
+  EXPECT_FALSE(cache.value_of("mnemix:memory:p:forgotten"));
+  EXPECT_EQ(cache.entry_count(), 2u);
+  cache.forget_memory("p", "kept");
+  cache.forget_memory("p", "other");
+  EXPECT_EQ(cache.held_bytes(), 0u);
+  EXPECT_TRUE(cache.recent_index("p").empty());
+}
+
+TEST(InProcessHotcache, HoldsNoMoreBytesThanItsSettingNearestExpiryLeavingFirst) {
+  auto settings = std::make_shared<MnemixEngineSettings>();
+  settings->recent_cache_max_bytes = 64 * 1024;
+  double now = 0;
+  InProcessHotcache cache(settings, [&] { return now; });
+  const std::string text(1000, 'x');
+  size_t most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    cache.cache_memory("p", Json{{"id", id}, {"content", text}}, 86400);
+    cache.add_recent_memory("p", id, "2024-05-01T12:00:00Z");
+    most = std::max(most, cache.held_bytes());
+    now += 1;
+  }
+  EXPECT_LE(most, 64u * 1024);
+  // The newest memories stay, with their places in the index; a marker without expiry outlasts them.
+  EXPECT_TRUE(cache.value_of("mnemix:memory:p:m999"));
+  EXPECT_FALSE(cache.value_of("mnemix:memory:p:m0"));
+  EXPECT_EQ(cache.recent_index("p").size(), cache.entry_count());
+  EXPECT_GT(cache.entry_count(), 10u);
+  EXPECT_FALSE(cache.dedupe("forever", 0));
+  for (int i = 0; i < 100; ++i)
+    cache.cache_memory("p", Json{{"id", "n" + std::to_string(i)}, {"content", text}}, 60);
+  EXPECT_TRUE(cache.dedupe("forever", 0));
+  // One entry larger than the whole bound is not kept.
+  cache.cache_memory("p", Json{{"id", "huge"}, {"content", std::string(100 * 1024, 'y')}}, 60);
+  EXPECT_FALSE(cache.value_of("mnemix:memory:p:huge"));
+  EXPECT_LE(cache.held_bytes(), 64u * 1024);
 }
 
 TEST(InProcessHotcache, DefaultsToSettingsAndTheSteadyClock) {

@@ -13,6 +13,7 @@
 
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
+#include "support/processes.hpp"
 
 namespace mnemix {
 namespace {
@@ -240,7 +241,7 @@ TEST(InProcessBus, PendingBytesWeighEveryWaitingEventOnce) {
   EXPECT_EQ(bus.pending_bytes(), weight) << "two deliveries share one event";
   conversation_gate.open();
   ASSERT_TRUE(write_gate.wait_entered());
-  for (int i = 0; i < 5000 && bus.pending_deliveries() > 1; ++i) std::this_thread::sleep_for(1ms);
+  testing::eventually([&] { return bus.pending_deliveries() <= 1; }, 30s);
   ASSERT_EQ(bus.pending_deliveries(), 1u);
   EXPECT_EQ(bus.pending_bytes(), InProcessBus::event_bytes(candidate));
   write_gate.open();

@@ -192,6 +192,26 @@ TEST_F(RedisHotcacheTest, RecentIndexIsASortedSetWithoutExpiry) {
   EXPECT_EQ(raw->ttl(index), -1);
 }
 
+TEST_F(RedisHotcacheTest, ForgettingAndAgeTakeMembersOutOfTheIndex) {
+  std::string p = project();
+  const std::string index = "mnemix:recent:" + p;
+  for (const char* id : {"old", "deleted", "kept"}) {
+    keys_to_delete.push_back("mnemix:memory:" + p + ":" + id);
+    cache->cache_memory(p, Json{{"id", id}}, 60);
+  }
+  cache->add_recent_memory(p, "old", "2024-05-01T12:00:00Z");
+  cache->add_recent_memory(p, "deleted", "2024-05-02T12:00:00Z");
+  // A day and a second after "old" (the default expiry is a day): its member leaves.
+  cache->add_recent_memory(p, "kept", "2024-05-02T12:00:01Z");
+  EXPECT_EQ(raw->run({"ZCARD", index}), "2");
+  EXPECT_EQ(raw->run({"ZSCORE", index, "old"}), "(nil)");
+  cache->forget_memory(p, "deleted");
+  EXPECT_FALSE(raw->exists("mnemix:memory:" + p + ":deleted"));
+  EXPECT_EQ(raw->run({"ZSCORE", index, "deleted"}), "(nil)");
+  EXPECT_TRUE(raw->exists("mnemix:memory:" + p + ":kept"));
+  EXPECT_EQ(raw->run({"ZCARD", index}), "1");
+}
+
 TEST_F(RedisHotcacheTest, DedupeIsSetIfAbsentAndKeepsTheFirstExpiry) {
   std::string k = key("seen");
   EXPECT_FALSE(cache->dedupe(k, 100));

@@ -55,7 +55,8 @@ class WatcherService : public ::testing::Test {
 
   void SetUp() override { write_file(sentinel, "sentinel\n"); }
 
-  void make(std::vector<std::string> paths = {}, std::function<void(const MnemixEventModel&)> extra = nullptr) {
+  void make(std::vector<std::string> paths = {},
+            std::function<void(const MnemixEventModel&)> extra = nullptr) {
     if (paths.empty()) paths = {root.string()};
     service = std::make_unique<WorkspaceWatcherService>(WorkspaceWatcherOptions{
         .watched_paths = paths,
@@ -80,9 +81,8 @@ class WatcherService : public ::testing::Test {
     fs::remove(sentinel);
     write_file(sentinel, text);
     std::unique_lock lock(mu);
-    bool seen = cv.wait_for(lock, 10s, [&] {
-      return !sentinel_lines.empty() && sentinel_lines.back() == line;
-    });
+    bool seen =
+        cv.wait_for(lock, 10s, [&] { return !sentinel_lines.empty() && sentinel_lines.back() == line; });
     ASSERT_TRUE(seen) << "the notification thread did not reach " << line;
   }
 
@@ -115,7 +115,8 @@ TEST_F(WatcherService, FirstStartPublishesNothingThenAnAppendIsOneEvent) {
   ASSERT_EQ(contents().size(), 1u);
   const MnemixEventModel& e = events[0];
   EXPECT_EQ(subjects[0], SUBJECT_INGEST_FILEWATCHER);
-  EXPECT_TRUE(std::regex_match(e.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      e.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(e.source, "filewatcher");
   EXPECT_EQ(e.event_type, "ingest");
   EXPECT_EQ(e.content, "- prefer small commits\n- review it");
@@ -169,8 +170,12 @@ TEST_F(WatcherService, EditorSavesPublishOnlyTheNewLinesOnce) {
 TEST_F(WatcherService, FoldersThatAppearOrMoveStayWatched) {
   make();
   service->start();
-  // A new subfolder.
-  at(2'000'000, [&] { write_file(root / "new/CLAUDE.md", "base\n"); });
+  // A new subfolder. Its file appears whole (written beside it, then renamed): the folder's watch may begin
+  // between a plain write's open and its data, and a file first seen empty has its first text as a change.
+  at(2'000'000, [&] {
+    write_file(root / "new/CLAUDE.md.tmp", "base\n");
+    fs::rename(root / "new/CLAUDE.md.tmp", root / "new/CLAUDE.md");
+  });
   at(2'001'000, [&] { append_file(root / "new/CLAUDE.md", "added\n"); });
   // A folder with a file made elsewhere and moved in: its file is read on arrival.
   testing::TempDir outside;
@@ -317,8 +322,8 @@ TEST(WatcherServiceStart, FoldersCreatedSkippedAndKept) {
   EXPECT_TRUE(log.contains("Skipping workspace watch path " + file + ": "));
 
   const std::string missing = (dir.path() / "x/y/z").string();
-  WorkspaceWatcherService mixed({.watched_paths = {dir.path().string() + "//x/./y/z/", file, dir.path().string()},
-                                 .publish = publish});
+  WorkspaceWatcherService mixed(
+      {.watched_paths = {dir.path().string() + "//x/./y/z/", file, dir.path().string()}, .publish = publish});
   EXPECT_EQ(mixed.watched_paths()[0], missing);
   mixed.start();
   EXPECT_TRUE(mixed.is_running());
