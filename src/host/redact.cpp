@@ -23,11 +23,15 @@ namespace {
 // A value that names a secret ("provider-openai-key", "YOUR_API_KEY") instead of being one.
 #define NOT_A_NAME(run)                                                                         \
   "(?!" run "{0,200}?(?<![A-Za-z])(?i:key|token|secret|password|passphrase|passwd)(?![a-z]))"
-// Code, not a value: a call, an index, a generic, a member path, an identifier, or a type name.
+// A version ("1.2.1", "^4.18.2") or a hex number, ending where `end` says.
+#define NOT_NUMBER(end)                                                                                 \
+  "(?![\\^~]?[0-9]{1,9}(?:\\.[0-9A-Za-z\\-]{1,20}){1,4}" end ")(?!0[xX][0-9a-fA-F]{1,32}" end ")"
+// Code, not a value: a call, an index, a generic, a member path, an identifier, a number, a grammar's
+// repetition ("1*tchar") or a type name.
 #define NOT_CODE                                                                                        \
-  "(?![&=@#])"                                                                                          \
+  "(?![&=@#]|[0-9]{0,3}\\*)" NOT_NUMBER("(?!" UNQUOTED ")")                                            \
   "(?!" UNQUOTED "{0,256}+[(\\[{<])"                                                                    \
-  "(?![A-Za-z_]\\w{0,64}+(?:(?:\\.|::|->)[A-Za-z_]\\w{0,64}+)++(?!" UNQUOTED "))"                       \
+  "(?![A-Za-z_]\\w{0,64}+(?:(?:\\.|\\?\\.|::|->)[A-Za-z_]\\w{0,64}+)++(?!" UNQUOTED "))"                 \
   "(?!(?:[a-z][a-z0-9]{0,64}+(?:_[a-z0-9]{1,64}+)++|[A-Z][A-Z0-9]{0,64}+(?:_[A-Z0-9]{1,64}+)++|"        \
   "[a-z]{1,64}+[A-Z][A-Za-z]{0,64}+)(?!" UNQUOTED "))"                                                  \
   "(?!(?i:string|str|number|int|integer|float|double|bool|boolean|bytes|char|any|object|text|void|"     \
@@ -35,7 +39,8 @@ namespace {
   "example|changeme|placeholder)(?!" UNQUOTED "))"
 // Something in the coming run besides letters: "token: expires" is prose, "token: 9f2c..." is not.
 #define NOT_ONLY_LETTERS "(?=" UNQUOTED "{0,200}?(?![A-Za-z])" UNQUOTED ")"
-#define QUOTED_VALUE "([\"'])" NOT_PLACEHOLDER NOT_A_NAME("[^\"'\\r\\n]") "(?<s>[^\"'\\r\\n]{4,}+)\\g{-2}"
+#define QUOTED_VALUE                                                                                    \
+  "([\"'])" NOT_PLACEHOLDER NOT_NUMBER("[\"']") NOT_A_NAME("[^\"'\\r\\n]") "(?<s>[^\"'\\r\\n]{4,}+)\\g{-2}"
 #define BARE_VALUE NOT_PLACEHOLDER NOT_CODE NOT_A_NAME(UNQUOTED) "(?<s>" UNQUOTED "{4,}+)"
 // A value after its name: right after "=" (KEY=value, password=value) any value that is no code; after a
 // colon, an arrow or a spaced "=" (YAML, code, prose) a bare value must also hold more than letters. The
@@ -158,7 +163,13 @@ const Form kForms[] = {
     // AZURE_STORAGE_KEY, SMTP_PASS, MYSQL_PWD, SERVICE_CREDENTIALS.
     {"secret",
      "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|"
-     "_KEY|_PASS|_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
+     "_PASS|_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
+    // Names in *_KEY hold keys in the environment, but in code often the name of one (a header, a cache
+    // entry): words joined by dashes, dots or slashes are such a name.
+    {"secret",
+     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}_KEY[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?"
+     "(?![ \\t]*+(?::=|[:=])[ \\t]*+[\"']?[a-z]{1,32}+(?:[-_./:][a-z0-9]{1,32}+){1,16}+(?![^\"'\\s,;)\\]}]))"
+     ASSIGNED_VALUE},
     // Names that end in a secret's word, in any case: password, apiKey, client_secret, auth_token, x-api-key.
     // "PWD=" holds a password in connection strings, but the working directory in a shell.
     {"secret",
@@ -170,6 +181,7 @@ const Form kForms[] = {
 #undef UNQUOTED
 #undef NOT_PLACEHOLDER
 #undef NOT_CODE
+#undef NOT_NUMBER
 #undef NOT_A_NAME
 #undef NOT_ONLY_LETTERS
 #undef QUOTED_VALUE

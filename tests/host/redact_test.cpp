@@ -109,6 +109,11 @@ TEST(Redact, LeavesOrdinaryTextAlone) {
            "Token::Kind kind = Token::Kind::kWord;",
            "cd \"$PWD\" && PWD=/home/dev make",
            "basic_auth: true",
+           "readonly STENCIL_PASS_DEPTH_PASS: 0x0B96;",
+           "export const RELATED_TASK_META_KEY = \"io.example/related-task\";",
+           "\"pbkdf2-password\": \"^1.2.1\",",
+           "onresumptiontoken: options?.onresumptiontoken,",
+           " * token         = 1*tchar",
            "",
        }) {
     auto r = redact_sensitive_content(text);
