@@ -241,6 +241,7 @@ const statLabels = {
   cache_entry_count: "Cached answers",
   cache_hit_rate: "Cache hit rate",
   qdrant_vector_count: "Vectors in Qdrant",
+  recent_cache_failures: "Recent-cache calls that failed",
 };
 
 // One labelled row per figure, the known ones first; a figure this page has no label for keeps its key.

@@ -469,7 +469,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       driver_.execute("return [...document.querySelectorAll('#status-stats th')].map((e) => e.textContent);");
   EXPECT_EQ(labels,
             Json::array({"Memories", "Archived memories", "Named projects", "Agents that wrote memories",
-                         "Agents checked in (last 15 minutes)", "Cached answers", "Cache hit rate"}));
+                         "Agents checked in (last 15 minutes)", "Cached answers", "Cache hit rate",
+                         "Recent-cache calls that failed"}));
   EXPECT_EQ(text_of("#status-stats tr[data-key=source_agent_count] td"), "3");
   EXPECT_EQ(text_of("#status-health"), "ok (mnemix-engine " MNEMIX_VERSION ")");
   ASSERT_TRUE(fs::exists(autostart_file()));
