@@ -138,7 +138,8 @@ void add_engine_steps(StepList& steps, Engine& engine) {
   steps.add({.name = "engine token",
              .start = [e] { e->token = establish_engine_token(*e->settings); },
              .stop = [e] { withdraw_engine_token(e->token); }});
-  steps.add({.name = "redaction key", .start = [e] { set_redaction_key(establish_redaction_key(*e->settings)); }});
+  steps.add({.name = "redaction key",
+             .start = [e] { set_redaction_key(establish_redaction_key(*e->settings)); }});
   // The container mode's stores are shared services: each is reached once now so a misconfigured one is
   // named in the log at start, but the engine serves without them (every operation tries again).
   steps.add({.name = "postgres",

@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
+#include "contracts/memory_payload.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/qdrant/qdrant_store.hpp"
 #include "store_factory.hpp"
@@ -83,7 +84,7 @@ class VectorContractTest : public ::testing::Test {
     m.tags = tags;
     memories->insert_memory(m);
     vectors->upsert_memory_embedding(
-        {.memory_id = m.id, .vector = std::move(vector), .payload = qdrant::memory_payload(m)});
+        {.memory_id = m.id, .vector = std::move(vector), .payload = memory_vector_payload(m, m.is_archived)});
     return m;
   }
   std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
@@ -109,7 +110,7 @@ TYPED_TEST(VectorContractTest, VectorsWrittenReplacedReadBackAndDeleted) {
   Embedding want = unit(along(0, 1.0)), got = unit(*back);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6);
   this->vectors->upsert_memory_embedding(
-      {.memory_id = id(1), .vector = along(4), .payload = qdrant::memory_payload(memory(1))});
+      {.memory_id = id(1), .vector = along(4), .payload = memory_vector_payload(memory(1), false)});
   EXPECT_NEAR(unit(*this->vectors->get_memory_embedding(id(1)))[4], 1.0, 1e-6);
   EXPECT_FALSE(this->vectors->get_memory_embedding(id(3)));
   EXPECT_TRUE(this->vectors->has_memory_embedding(id(2)));

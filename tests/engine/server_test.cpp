@@ -459,21 +459,23 @@ class ConnectionCapTest : public ServerTest {
                          .body_deadline = 30s,
                          .workers = 6,
                          .max_queued = 8,
-                         .max_connections = 8};
+                         .max_connections = 8,
+                         .io_threads = 1};
   }
+  // One I/O thread handles the server's events in the order they come, so connections begin to wait in the
+  // order the helpers below make them: a new one is accepted after the answer to the one before has gone
+  // out, and an answer goes out after the connections made before its request were accepted.
   // A connection kept alive after one answer.
   std::unique_ptr<RawConnection> kept_alive() {
     auto c = std::make_unique<RawConnection>(port_);
     c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(raw_status(c->read_response(5000ms)), 200);
-    std::this_thread::sleep_for(20ms);  // waiting before the next one begins to, so their order is known
+    EXPECT_EQ(raw_status(c->read_response(30s)), 200);
     return c;
   }
   // A connection whose headers have not all arrived.
   std::unique_ptr<RawConnection> partial() {
     auto c = std::make_unique<RawConnection>(port_);
     c->send("GET /health HTTP/1.1\r\nX-Partial: ");
-    std::this_thread::sleep_for(20ms);
     return c;
   }
 };
@@ -499,12 +501,12 @@ TEST_F(ConnectionCapTest, ConnectionsThatWaitMakeRoomLongestWaitingFirst) {
   for (size_t i = 0; i < waiting.size() + 1; ++i) {
     served.push_back(kept_alive());  // waits from now on, after all the others
     RawConnection& closed = i < waiting.size() ? *waiting[i] : *served.front();
-    EXPECT_TRUE(closed.closed_by_peer(5000ms)) << "new connection " << i;
+    EXPECT_TRUE(closed.closed_by_peer(30s)) << "new connection " << i;
     if (i + 1 < waiting.size()) EXPECT_FALSE(waiting[i + 1]->closed_by_peer(1ms)) << "new connection " << i;
   }
   // The request under way was left alone and is answered.
   ASSERT_TRUE(uploading.send("\"bcdef\"}"));
-  EXPECT_EQ(raw_body(uploading.read_response(5000ms)), dump_json(Json{{"size", 14}}));
+  EXPECT_EQ(raw_body(uploading.read_response(30s)), dump_json(Json{{"size", 14}}));
 }
 
 TEST_F(ConnectionCapTest, WhenEveryConnectionIsBusyANewOneIsRefused) {

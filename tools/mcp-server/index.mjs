@@ -139,7 +139,9 @@ function recallResult(answer, names) {
     ? [`${memories.length} of ${total} memories (${mode} recall):`]
     : [`No memories found (${mode} recall).`];
   for (const m of memories) {
-    lines.push(`${m.rank}. [${m.memory_type}] ${m.project} · similarity ${m.similarity.toFixed(2)}`);
+    lines.push(
+      `${m.rank}. [${m.memory_type}] ${m.project} · score ${m.score.toFixed(2)} · similarity ${m.similarity.toFixed(2)}`,
+    );
     lines.push(`   ${m.content.replaceAll("\n", "\n   ")}`);
   }
   return { content: [{ type: "text", text: lines.join("\n") }], structuredContent: { memories, total, retrieval_mode: mode } };
@@ -230,8 +232,8 @@ function buildServer() {
     "recall",
     {
       description:
-        "Recall memories by meaning from the shared Mnemix memory: a ranked list with each memory's type, " +
-        "project and similarity.",
+        "Recall memories by meaning from the shared Mnemix memory: a list ranked by score with each memory's " +
+        "type, project, score and similarity.",
       inputSchema: {
         query: z.string().min(1),
         limit: z.number().int().min(1).max(100).optional(),

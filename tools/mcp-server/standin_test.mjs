@@ -223,9 +223,14 @@ async function main() {
   assert.ok(memories.slice(1).every((m) => m.project === "default"), JSON.stringify(memories));
   const lines = text.split("\n");
   assert.equal(lines[0], `3 of ${total} memories (semantic recall):`);
-  assert.equal(lines[1], `1. [pattern] demo · similarity ${memories[0].similarity.toFixed(2)}`);
+  assert.equal(
+    lines[1],
+    `1. [pattern] demo · score ${memories[0].score.toFixed(2)} · similarity ${memories[0].similarity.toFixed(2)}`,
+  );
+  // The text shows the score the order follows.
+  for (let i = 1; i < memories.length; ++i) assert.ok(memories[i - 1].score >= memories[i].score, JSON.stringify(memories));
   assert.equal(lines[2], "   Run the migrations before deploying the API");
-  assert.match(lines[3], /^2\. \[fact\] default · similarity [0-9.]+$/);
+  assert.match(lines[3], /^2\. \[fact\] default · score [0-9.]+ · similarity [0-9.]+$/);
   assert.equal(lines.length, 7);
   for (const raw of ["content_hash", "embedding_id", memory_id, "{"]) assert.ok(!text.includes(raw), `${raw} in ${text}`);
 

@@ -63,7 +63,7 @@ void MemoryIngestConsumer::restore_vector(const StoredMemoryRecord& stored) {
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
       .memory_id = stored.id,
       .vector = embed_text(stored.content),
-      .payload = memory_vector_payload(stored),
+      .payload = memory_vector_payload(stored, false),
   });
 }
 
@@ -111,7 +111,8 @@ std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_confli
   return std::nullopt;
 }
 
-bool MemoryIngestConsumer::differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned) {
+bool MemoryIngestConsumer::differs_only_in_secrets(const std::string& memory_id,
+                                                   const RedactionResult& cleaned) {
   // Such texts embed alike, but the values the markers stand for differ (the same values would have given the
   // same text, a repeat): the write is a memory of its own.
   if (!cleaned.removed) return false;
@@ -199,7 +200,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
       .memory_id = memory_id,
       .vector = embedding,
-      .payload = memory_vector_payload(record),
+      .payload = memory_vector_payload(record, false),
   });
 
   // The replacement is stored with its vector: only now may the memory it supersedes leave recall.

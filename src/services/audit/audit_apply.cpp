@@ -254,7 +254,7 @@ MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_i
   if (vector) {
     try {
       vector_store_->upsert_memory_embedding(MemoryEmbeddingUpsert{
-          .memory_id = record.id, .vector = *vector, .payload = memory_vector_payload(record)});
+          .memory_id = record.id, .vector = *vector, .payload = memory_vector_payload(record, false)});
     } catch (const std::exception&) {
     }
   }

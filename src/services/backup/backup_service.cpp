@@ -26,6 +26,7 @@
 #include "common/env.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
+#include "contracts/memory_payload.hpp"
 #include "host/store_records.hpp"
 #include "services/backup/import_index.hpp"
 #include "services/backup/import_journal.hpp"
@@ -472,19 +473,6 @@ Json ImportResult::to_json() const {
 bool ImportResult::wrote_anything() const {
   return mode != ImportMode::DRY_RUN &&
          (inserted_memories || inserted_projects || inserted_audit_runs || inserted_vectors);
-}
-
-Json _memory_vector_payload(const StoredMemoryRecord& r) {
-  Json p = Json::object();
-  p["memory_type"] = r.memory_type;
-  p["project_id"] = r.project_id;
-  p["source_agent"] = r.source_agent;
-  p["importance"] = r.importance;
-  p["created_at"] = r.created_at;
-  p["is_archived"] = r.is_archived;
-  p["supersedes"] = r.supersedes ? Json(*r.supersedes) : Json(nullptr);
-  p["tags"] = r.tags;
-  return p;
 }
 
 struct BackupService::PendingUndos {
@@ -952,7 +940,7 @@ class Importer {
         add_write({.target = held->id,
                    .vector = vector->line,
                    .payload = vectors_->keeps_memory_payloads()
-                                  ? dump_json_compact(_memory_vector_payload(*held), false)
+                                  ? dump_json_compact(memory_vector_payload(*held, held->is_archived), false)
                                   : "{}"});
       return;
     }
@@ -1139,7 +1127,7 @@ class Importer {
         } else if (w.payload_line) {
           StoredMemoryRecord r = memory_record(read_line(0, *w.payload_line));
           r.supersedes.reset();  // links are set after every memory is in place
-          payload = _memory_vector_payload(r);
+          payload = memory_vector_payload(r, r.is_archived);
         } else {
           payload = parse_json(w.payload);
         }

@@ -109,9 +109,6 @@ struct TempDirRecovery {
   std::vector<std::string> failures;  // journals that could not be undone, kept for the next start
 };
 
-// The eight keys of a memory's vector payload, each the record's value.
-Json _memory_vector_payload(const StoredMemoryRecord& record);
-
 class BackupService {
  public:
   // The vector store may be null: then no vector is exported or imported.

@@ -13,6 +13,7 @@
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "contracts/memory_payload.hpp"
 #include "services/backup/backup_service.hpp"
 
 namespace mnemix::backup {
@@ -173,7 +174,8 @@ void undo_vector_writes(ImportJournal& journal, BackupStore& store, VectorBackup
         continue;
       if (e.held) {
         MemoryEmbeddingUpsert u{.memory_id = e.id, .vector = std::move(*e.held)};
-        if (auto row = store.find_memory_by_id(e.id)) u.payload = _memory_vector_payload(*row);
+        if (auto row = store.find_memory_by_id(e.id))
+          u.payload = memory_vector_payload(*row, row->is_archived);
         restore.push_back(std::move(u));
       } else {
         remove.push_back(e.id);

@@ -30,19 +30,6 @@ std::vector<VectorHit> hits_of(const Json& result, const std::string& operation)
 
 }  // namespace
 
-Json memory_payload(const StoredMemoryRecord& m) {
-  Json p = Json::object();
-  p["memory_type"] = m.memory_type;
-  p["project_id"] = m.project_id;
-  p["source_agent"] = m.source_agent;
-  p["importance"] = m.importance;
-  p["created_at"] = m.created_at;
-  p["is_archived"] = m.is_archived;
-  p["supersedes"] = m.supersedes ? Json(*m.supersedes) : Json(nullptr);
-  p["tags"] = m.tags;
-  return p;
-}
-
 std::optional<Json> to_qdrant_filter(const std::optional<VectorFilter>& conditions) {
   if (!conditions || conditions->empty()) return std::nullopt;
   Json must = Json::array();

@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "contracts/memory_payload.hpp"
 
 namespace mnemix {
 
@@ -169,7 +170,7 @@ Json QdrantMemoryStore::migrate_locked(const EmbeddingMigrationOptions& options)
         throw std::invalid_argument("target model returned " + std::to_string(vector.size()) +
                                     " dimensions; expected " + std::to_string(width));
       auto it = payloads.find(record.id);
-      Json payload = it != payloads.end() ? it->second : memory_payload(record);
+      Json payload = it != payloads.end() ? it->second : memory_vector_payload(record, record.is_archived);
       batch.push_back(Json{{"id", record.id}, {"vector", vector_json(vector)}, {"payload", payload}});
       if (batch.size() == UPSERT_BATCH) flush();
     }

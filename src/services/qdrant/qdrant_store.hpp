@@ -35,8 +35,6 @@ inline constexpr size_t UPSERT_BATCH = 128;
 inline constexpr int64_t SCROLL_PAGE = 256;
 inline constexpr double SNAPSHOT_TIMEOUT_FACTOR = 10.0;
 
-// The eight-key payload of a memory point, each value taken from the record's field of the same name.
-Json memory_payload(const StoredMemoryRecord& memory);
 // A VectorFilter as a Qdrant filter {"must": [...]}, or none when nothing restricts. A `created_at` range is
 // sent as RFC 3339 UTC texts ending in "Z" (so Qdrant compares instants); other ranges as numbers.
 std::optional<Json> to_qdrant_filter(const std::optional<VectorFilter>& conditions);

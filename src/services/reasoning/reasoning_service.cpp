@@ -275,8 +275,10 @@ SynthesisResult ReasoningService::synthesize(const SynthesizeOptions& options) c
     // The memory is kept even when its vector cannot be written; recall then finds it by keyword.
     try {
       Embedding vector = embed_(record.content);
-      vector_store_->upsert_memory_embedding(MemoryEmbeddingUpsert{
-          .memory_id = record.id, .vector = std::move(vector), .payload = memory_vector_payload(record)});
+      vector_store_->upsert_memory_embedding(
+          MemoryEmbeddingUpsert{.memory_id = record.id,
+                                .vector = std::move(vector),
+                                .payload = memory_vector_payload(record, false)});
     } catch (const std::exception&) {
     }
   }

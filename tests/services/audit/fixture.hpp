@@ -108,7 +108,7 @@ class AuditTest : public ::testing::TestWithParam<Stores> {
     memory_store->insert_memory(r);
     if (spec.vector)
       vector_store->upsert_memory_embedding(
-          {.memory_id = r.id, .vector = *spec.vector, .payload = memory_vector_payload(r)});
+          {.memory_id = r.id, .vector = *spec.vector, .payload = memory_vector_payload(r, false)});
     return memory_store->find_memory_by_id(r.id).value();
   }
 

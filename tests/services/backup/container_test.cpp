@@ -2,6 +2,7 @@
 // stand-in, which keeps each vector's payload and filters recall on it.
 #include <filesystem>
 
+#include "contracts/memory_payload.hpp"
 #include "fixture.hpp"
 #include "services/backup/import_journal.hpp"
 #include "services/postgres/postgres_store.hpp"
@@ -56,7 +57,7 @@ struct Container {
     store->insert_memory(m);
     if (v)
       vectors->upsert_memory_embedding(
-          {.memory_id = m.id, .vector = *v, .payload = _memory_vector_payload(m)});
+          {.memory_id = m.id, .vector = *v, .payload = memory_vector_payload(m, m.is_archived)});
   }
 
   std::string export_bytes(const std::optional<std::string>& passphrase = std::nullopt) {
