@@ -18,6 +18,14 @@ class EmbedModelMismatch : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A fresh embedding whose width is not the memory index's: the model behind the id changed. For recall it is
+// a model failure like any other (recall falls back to keywords); a write answers it as a conflict, since the
+// index must be migrated before it takes such vectors.
+class EmbeddingWidthMismatch : public LoomwrightClientError {
+ public:
+  using LoomwrightClientError::LoomwrightClientError;
+};
+
 // A second embedding migration or rollback asked for while one runs.
 class EmbeddingMigrationRunning : public std::runtime_error {
  public:

@@ -103,7 +103,11 @@ std::optional<IsoTime> try_parse_iso8601(std::string_view s) {
   }
   TimePoint clock = time_point_cast<microseconds>(sys_days(ymd)) + hours(hh) + minutes(mi) + seconds(ss) +
                     microseconds(micros);
-  return IsoTime{clock, offset};
+  IsoTime parsed{clock, offset};
+  // Every time is kept and compared in UTC: one that leaves the years 1 to 9999 there has no stored form.
+  const year_month_day utc_day{floor<days>(parsed.utc())};
+  if (utc_day.year() < std::chrono::year(1) || utc_day.year() > std::chrono::year(9999)) return std::nullopt;
+  return parsed;
 }
 
 IsoTime parse_iso8601(std::string_view text) {

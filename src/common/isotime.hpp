@@ -27,7 +27,7 @@ enum class IsoSuffix { Z, PlusZero, None };
 
 // Accepts a date alone ("2025-03-01", midnight), "T", "t" or a blank before the time, minutes and seconds
 // optional, 1 to 6 fraction digits (more are cut to microseconds), then "Z" or an offset (+HH, +HHMM,
-// +HH:MM).
+// +HH:MM). A time whose UTC instant falls outside the years 1 to 9999 is refused.
 std::optional<IsoTime> try_parse_iso8601(std::string_view text);
 // As try_parse_iso8601; throws InvalidTimeError naming the text.
 IsoTime parse_iso8601(std::string_view text);

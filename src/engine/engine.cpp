@@ -9,10 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
 #include "common/crypto.hpp"
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "consumers/cacheprobe/cacheprobe.hpp"
 #include "consumers/extract/extract_consumer.hpp"
@@ -106,14 +108,39 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
   }
   model_client = get_llm_client(settings);
   // Every fresh embedding reports its model to the vector store, which refuses a model it did not record.
-  model_client->set_model_observer(
-      [vectors = vector_store](const std::string& model_id) { vectors->observe_embed_model(model_id); });
+  auto last_model = std::make_shared<std::pair<std::mutex, std::string>>();
+  model_client->set_model_observer([vectors = vector_store, last_model](const std::string& model_id) {
+    {
+      std::lock_guard lock(last_model->first);
+      last_model->second = model_id;
+    }
+    vectors->observe_embed_model(model_id);
+  });
   if (settings->redis_url.empty())
     recent_cache = std::make_shared<InProcessHotcache>(settings);
   else
     recent_cache = std::make_shared<RedisHotcache>(settings);
 
-  EmbedFn embed = embed_fn_of(*model_client);
+  // A model that changes its width under the same id would reach the index with vectors it cannot compare;
+  // every embedding is measured against the index first.
+  EmbedFn embed = [client = model_client.get(), vectors = vector_store, last_model](const std::string& text) {
+    Embedding vector = client->embed(text);
+    const int64_t width = vectors->memory_embedding_width();
+    if (static_cast<int64_t>(vector.size()) != width) {
+      std::string model;
+      {
+        std::lock_guard lock(last_model->first);
+        model =
+            last_model->second.empty() ? "the embedding model" : "the embedding model " + last_model->second;
+      }
+      throw EmbeddingWidthMismatch(model + " answered vectors of " + std::to_string(vector.size()) +
+                                   " components, but the memory index holds " + std::to_string(width) +
+                                   "; migrate the index to them with POST /api/v1/embedding/migrate "
+                                   "(model_id and expected_dimensions " +
+                                   std::to_string(vector.size()) + ") before writing");
+    }
+    return vector;
+  };
   query = std::make_shared<MemoryQueryService>(MemoryQueryService::Options{
       .memory_store = memory_store.get(), .vector_store = vector_store.get(), .embed_query = embed});
 

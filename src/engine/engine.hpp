@@ -108,7 +108,8 @@ class Engine {
   std::shared_ptr<backup::BackupService> backup;
   std::shared_ptr<VectorRepair> vector_repair;
   // Held from the first start-up step to the last shutdown step.
-  DataDirLock data_dir_lock;
+  LockFile data_dir_lock;
+  LockFile database_lock;
   // The token every /api/ request must carry; set by its start-up step.
   EngineToken token;
   // The peer registry (connections.db), its discovery runs, and the session leases.

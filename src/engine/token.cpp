@@ -71,8 +71,8 @@ std::string establish_redaction_key(const MnemixEngineSettings& settings) {
       if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos) return text;
       module_logger("engine")->warn("redaction key file {} is not a key; writing a new one", file.string());
     } catch (const std::exception& e) {
-      module_logger("engine")->warn("redaction key file {} cannot be read ({}); writing a new one", file.string(),
-                                    e.what());
+      module_logger("engine")->warn("redaction key file {} cannot be read ({}); writing a new one",
+                                    file.string(), e.what());
     }
   }
   const std::string key = random_token_hex(32);

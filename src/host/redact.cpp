@@ -21,13 +21,17 @@ namespace {
 // Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
 #define NOT_PLACEHOLDER "(?![<$%{*]|\\[REDACTED|\\.\\.\\.|xxx|XXX)"
 // A value that names a secret ("provider-openai-key", "YOUR_API_KEY") instead of being one.
-#define NOT_A_NAME(run) \
+#define NOT_A_NAME(run)                                                                         \
   "(?!" run "{0,200}?(?<![A-Za-z])(?i:key|token|secret|password|passphrase|passwd)(?![a-z]))"
-// Code, not a value: a call, an index, a generic, a member path, an identifier, or a type name.
+// A version ("1.2.1", "^4.18.2") or a hex number, ending where `end` says.
+#define NOT_NUMBER(end)                                                                                 \
+  "(?![\\^~]?[0-9]{1,9}(?:\\.[0-9A-Za-z\\-]{1,20}){1,4}" end ")(?!0[xX][0-9a-fA-F]{1,32}" end ")"
+// Code, not a value: a call, an index, a generic, a member path, an identifier, a number, a grammar's
+// repetition ("1*tchar") or a type name.
 #define NOT_CODE                                                                                        \
-  "(?![&=@#])"                                                                                          \
+  "(?![&=@#]|[0-9]{0,3}\\*)" NOT_NUMBER("(?!" UNQUOTED ")")                                            \
   "(?!" UNQUOTED "{0,256}+[(\\[{<])"                                                                    \
-  "(?![A-Za-z_]\\w{0,64}+(?:(?:\\.|::|->)[A-Za-z_]\\w{0,64}+)++(?!" UNQUOTED "))"                       \
+  "(?![A-Za-z_]\\w{0,64}+(?:(?:\\.|\\?\\.|::|->)[A-Za-z_]\\w{0,64}+)++(?!" UNQUOTED "))"                 \
   "(?!(?:[a-z][a-z0-9]{0,64}+(?:_[a-z0-9]{1,64}+)++|[A-Z][A-Z0-9]{0,64}+(?:_[A-Z0-9]{1,64}+)++|"        \
   "[a-z]{1,64}+[A-Z][A-Za-z]{0,64}+)(?!" UNQUOTED "))"                                                  \
   "(?!(?i:string|str|number|int|integer|float|double|bool|boolean|bytes|char|any|object|text|void|"     \
@@ -35,7 +39,8 @@ namespace {
   "example|changeme|placeholder)(?!" UNQUOTED "))"
 // Something in the coming run besides letters: "token: expires" is prose, "token: 9f2c..." is not.
 #define NOT_ONLY_LETTERS "(?=" UNQUOTED "{0,200}?(?![A-Za-z])" UNQUOTED ")"
-#define QUOTED_VALUE "([\"'])" NOT_PLACEHOLDER NOT_A_NAME("[^\"'\\r\\n]") "(?<s>[^\"'\\r\\n]{4,}+)\\g{-2}"
+#define QUOTED_VALUE                                                                                    \
+  "([\"'])" NOT_PLACEHOLDER NOT_NUMBER("[\"']") NOT_A_NAME("[^\"'\\r\\n]") "(?<s>[^\"'\\r\\n]{4,}+)\\g{-2}"
 #define BARE_VALUE NOT_PLACEHOLDER NOT_CODE NOT_A_NAME(UNQUOTED) "(?<s>" UNQUOTED "{4,}+)"
 // A value after its name: right after "=" (KEY=value, password=value) any value that is no code; after a
 // colon, an arrow or a spaced "=" (YAML, code, prose) a bare value must also hold more than letters. The
@@ -51,6 +56,8 @@ namespace {
 #define SAME_COMMAND "\\b[^\\r\\n|;&]{0,256}?[ \\t]"
 #define PEM_LABEL "(?:[A-Z0-9]{1,16} ){0,4}PRIVATE KEY(?: BLOCK)?-----"
 #define B64_LINE "[A-Za-z0-9+/=]{4,}+(?![^\\r\\n])"
+// A line break, or its escape inside a quoted string (a key in a JSON file).
+#define LINE_BREAK "(?:\\r?\\n|\\\\n)"
 
 struct Form {
   const char* kind;
@@ -67,8 +74,8 @@ const Form kForms[] = {
     // (an agent file written in two appends); the rest of a block whose BEGIN came in an earlier text.
     {"private_key", "-----BEGIN " PEM_LABEL "(?:[^-]++|-(?!----))*+-----END " PEM_LABEL},
     {"private_key",
-     "-----BEGIN " PEM_LABEL "(?:\\r?\\n(?:" B64_LINE "|(?:Proc-Type|DEK-Info|Comment|Version):[^\\r\\n]*+|"
-     "(?=\\r?\\n[A-Za-z0-9+/=]{16})))++"},
+     "-----BEGIN " PEM_LABEL "(?:" LINE_BREAK "(?:[A-Za-z0-9+/=]{4,}+(?=" LINE_BREAK "|[\"'\\r\\n]|$)|"
+     "(?:Proc-Type|DEK-Info|Comment|Version):[^\\r\\n\\\\]*+|(?=" LINE_BREAK "[A-Za-z0-9+/=]{16})))++"},
     {"private_key",
      "(?m)^(?<![A-Za-z0-9+/=]\\n|[A-Za-z0-9+/=]\\r\\n)(?:[A-Za-z0-9+/=]{4,}+\\r?\\n)++-----END " PEM_LABEL},
     {"private_key",
@@ -113,12 +120,12 @@ const Form kForms[] = {
     {"azure_storage_key",
      "(?i)\\b(?:Account|SharedAccess)Key[\"']?[ \\t]*[:=][ \\t]*[\"']?(?<s>[A-Za-z0-9+/]{20,}+={0,2})"},
     {"password",
-     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/"
-     "@]*+:(?![<${*]|\\[REDACTED|(?i:password|passwd|pass|pw|secret|token)@)(?<s>(?:[^\\s/@]|[/"
-     "@](?=[^\\s@]{0,256}+@))++)@"},
+     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/@]*+:"
+     "(?![<${*]|\\[REDACTED|(?i:password|passwd|pass|pw|secret|token)@)"
+     "(?<s>(?:[^\\s/@]|[/@](?=[^\\s@]{0,256}+@))++)@"},
     {"signature",
-     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature)=(?<s>[A-Za-z0-9%+/"
-     "=_.\\-]{16,}+)"},
+     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature)="
+     "(?<s>[A-Za-z0-9%+/=_.\\-]{16,}+)"},
     {"aws_secret_key",
      "(?i)\\baws[_ \\-]?secret(?:[_ \\-]?access)?[_ \\-]?key[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+)[\"']?"
      "(?<s>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])"},
@@ -127,9 +134,9 @@ const Form kForms[] = {
     {"basic_auth",
      "(?i)\\bauthorization[ \\t]*:[ \\t]*basic[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9+/]{8,}+={0,2})"},
     {"authorization",
-     "(?i)\\b(?:proxy-)?authorization[\"']?[ \\t]*[:=][ "
-     "\\t]*[\"']?(?:(?:token|bot|sharedkey|sso-key|apikey|key)"
-     "[ \\t]+)?" NOT_PLACEHOLDER "(?=[A-Za-z0-9._~+/:=\\-]{0,256}?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
+     "(?i)\\b(?:proxy-)?authorization[\"']?[ \\t]*[:=][ \\t]*[\"']?"
+     "(?:(?:token|bot|sharedkey|sso-key|apikey|key)[ \\t]+)?" NOT_PLACEHOLDER
+     "(?=[A-Za-z0-9._~+/:=\\-]{0,256}?[0-9])(?<s>[A-Za-z0-9._~+/:=\\-]{12,}+)"},
     {"bearer_token", "(?i)\\bbearer[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9._~+/\\-]{16,}+=*+)"},
 
     // Passwords given on the command lines of common clients.
@@ -138,10 +145,11 @@ const Form kForms[] = {
      "\\bcurl" SAME_COMMAND "(?:-u|--user|--proxy-user|-U)(?:=|[ \\t]++)[\"']?[^\\s:\"']++:" NOT_PLACEHOLDER
      "(?<s>[^\\s\"']++)"},
     {"password",
-     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]{0,128}?\\blogin" SAME_COMMAND
-     "-p(?:=|[ \\t]++)" ARGUMENT},
-    {"password", "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND
-                 "-p" ARGUMENT},
+     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]{0,128}?\\blogin"
+     SAME_COMMAND "-p(?:=|[ \\t]++)" ARGUMENT},
+    {"password",
+     "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND "-p"
+     ARGUMENT},
     {"password", "\\bredis-cli" SAME_COMMAND "-a[ \\t]++" ARGUMENT},
     {"password", "\\b(?:sqlcmd|bcp|zip|unzip)" SAME_COMMAND "-P[ \\t]*+" ARGUMENT},
     {"password", "\\bsmbclient" SAME_COMMAND "-U[ \\t]*+[^\\s%\"']++%(?<s>[^\\s\"']++)"},
@@ -154,20 +162,26 @@ const Form kForms[] = {
     // Variables named for what they hold, in the environment's style: DB_PASSWORD, PGPASSWORD, DEPLOY_TOKEN,
     // AZURE_STORAGE_KEY, SMTP_PASS, MYSQL_PWD, SERVICE_CREDENTIALS.
     {"secret",
-     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|_KEY|_"
-     "PASS|"
-     "_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
-    // Names that end in a secret's word, in any case: password, apiKey, client_secret, "auth_token",
-    // x-api-key.
+     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}(?:PASSWORD|PASSWD|PASSPHRASE|SECRET|TOKEN|CREDENTIALS|APIKEY|"
+     "_PASS|_PWD|_AUTH|SSHPASS)[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?" ASSIGNED_VALUE},
+    // Names in *_KEY hold keys in the environment, but in code often the name of one (a header, a cache
+    // entry): words joined by dashes, dots or slashes are such a name.
+    {"secret",
+     "(?<![\\w.$\\-])(?=[A-Z][A-Z0-9_]{0,64}_KEY[\"']?[ \\t]*(?::=|[:=]))[A-Z][A-Z0-9_]*+[\"']?"
+     "(?![ \\t]*+(?::=|[:=])[ \\t]*+[\"']?[a-z]{1,32}+(?:[-_./:][a-z0-9]{1,32}+){1,16}+(?![^\"'\\s,;)\\]}]))"
+     ASSIGNED_VALUE},
+    // Names that end in a secret's word, in any case: password, apiKey, client_secret, auth_token, x-api-key.
+    // "PWD=" holds a password in connection strings, but the working directory in a shell.
     {"secret",
      "(?i)(?:password|passwd|passphrase|secret|token|api[_\\-]?key|apikey|access[_\\-]?key|secret[_\\-]?key|"
-     "private[_\\-]?key|account[_\\-]?key)[\"']?" ASSIGNED_VALUE},
+     "private[_\\-]?key|account[_\\-]?key|_auth|pwd(?=[ \\t]*=[ \\t]*[^/~.$\\s]))[\"']?" ASSIGNED_VALUE},
 };
 
 // clang-format on
 #undef UNQUOTED
 #undef NOT_PLACEHOLDER
 #undef NOT_CODE
+#undef NOT_NUMBER
 #undef NOT_A_NAME
 #undef NOT_ONLY_LETTERS
 #undef QUOTED_VALUE
@@ -177,6 +191,7 @@ const Form kForms[] = {
 #undef SAME_COMMAND
 #undef PEM_LABEL
 #undef B64_LINE
+#undef LINE_BREAK
 
 constexpr std::string_view MARKER_OPEN = "[REDACTED:";
 constexpr const char* UNSCANNED = "unscanned";

@@ -21,13 +21,17 @@ TEST(IsoTime, ParsesTheAcceptedFormsToNaiveUtc) {
       {"2025-03-01T12:00:00.123456", "2025-03-01T12:00:00.123456"},
       {"2025-03-01T12:00:00.1234567", "2025-03-01T12:00:00.123456"},
       {"2025-01-01T00:30:00+01:00", "2024-12-31T23:30:00.000000"},
+      {"0001-01-01T01:00:00+01:00", "0001-01-01T00:00:00.000000"},
+      {"9999-12-31T22:59:59.999999-01:00", "9999-12-31T23:59:59.999999"},
   };
   for (const auto& c : cases) EXPECT_EQ(iso_to_naive_utc(c.in), c.naive) << c.in;
 }
 
 TEST(IsoTime, RejectsMalformedTexts) {
   for (const char* bad : {"", "2025-13-01", "2025-02-30", "2025-03-01T25:00", "yesterday",
-                          "2025-03-01T12:00:00+", "2025-03-01T12:00:00.", "2025-03-01X12:00"}) {
+                          "2025-03-01T12:00:00+", "2025-03-01T12:00:00.", "2025-03-01X12:00",
+                          // Valid as written, but outside the years 1 to 9999 once in UTC.
+                          "0001-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00", "0000-12-31T23:00:00Z"}) {
     EXPECT_FALSE(try_parse_iso8601(bad).has_value()) << bad;
     EXPECT_THROW(parse_iso8601(bad), InvalidTimeError) << bad;
   }

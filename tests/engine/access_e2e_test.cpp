@@ -3,6 +3,7 @@
 // host is refused whatever it asks for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -109,6 +110,81 @@ TEST_F(AccessGuards, NoWayOfWritingAnApiPathPassesWithoutTheToken) {
   EXPECT_TRUE(!std::filesystem::exists(tmp) || std::filesystem::is_empty(tmp));
 }
 
+// A request without the token is answered 401 from its headers alone, on every API route and whatever its
+// framing: before any of the body is sent, never with a 100 Continue; then the connection closes. A token
+// given only in a chunked body's trailer is no token.
+TEST_F(AccessGuards, EveryApiRouteRefusesARequestWithoutItsTokenAtTheHeaders) {
+  struct Form {
+    const char* name;
+    std::string fields;
+  } forms[] = {
+      {"no token, a declared 8 MiB, Expect", "Content-Length: 8388608\r\nExpect: 100-continue\r\n"},
+      {"a wrong token, chunked, Expect",
+       "Authorization: Bearer wrong\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n"},
+      {"the token under another scheme",
+       std::string("Authorization: Basic ") + kEngineToken + "\r\nContent-Length: 8388608\r\n"},
+  };
+  int checked = 0;
+  for (const auto& route : routes_) {
+    if (route.path.rfind("/api/", 0) != 0) continue;
+    for (const auto& form : forms) {
+      testing::RawConnection c(port_);
+      ASSERT_TRUE(c.send(route.method + " " + route.path +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + form.fields +
+                         "\r\n"));
+      std::string res = c.read_response(std::chrono::seconds(10));
+      EXPECT_EQ(raw_status(res), 401)
+          << form.name << ": " << route.method << " " << route.path << ": " << res.substr(0, 200);
+      EXPECT_TRUE(c.closed_by_peer(std::chrono::seconds(10))) << form.name << ": " << route.path;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30 * 3);
+  const std::string memory = R"({"content": "late token", "memory_type": "fact"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", memory.size());
+  std::string trailer = raw_exchange(
+      port_,
+      std::string("POST /api/v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n") +
+          size + "\r\n" + memory + "\r\n0\r\nAuthorization: Bearer " + kEngineToken + "\r\n\r\n");
+  EXPECT_EQ(raw_status(trailer), 401) << trailer.substr(0, 200);
+  auto stats = raw_exchange(port_, std::string("GET /api/v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Authorization: Bearer ") +
+                                       kEngineToken + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_json(raw_body(stats))["memory_count"], 0);
+}
+
+// HEAD is served wherever GET is: the same status, and no body, so that the GET sent right after it on the
+// same connection is answered in full.
+TEST_F(AccessGuards, HeadIsServedWhereverGetIsWithoutABody) {
+  int checked = 0;
+  for (const auto& route : routes_) {
+    if (route.method != "GET") continue;
+    const std::string auth = std::string("Authorization: Bearer ") + kEngineToken + "\r\n";
+    const std::string get = "GET " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth;
+    testing::RawConnection c(port_);
+    ASSERT_TRUE(c.send("HEAD " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n" + get +
+                       "Connection: close\r\n\r\n"));
+    std::string all = c.read_all(std::chrono::seconds(20));
+    size_t end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << route.path << ": " << all.substr(0, 200);
+    std::string head = all.substr(0, end + 4), rest = all.substr(end + 4);
+    EXPECT_NE(raw_status(head), 405) << route.path;
+    EXPECT_EQ(raw_status(head), raw_status(rest)) << route.path << ": " << head << rest.substr(0, 200);
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << route.path;
+    EXPECT_TRUE(parse_json(raw_body(rest)).is_object()) << route.path << ": " << rest.substr(0, 200);
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+  // Without the token, HEAD is refused as GET is.
+  testing::RawConnection refused(port_);
+  ASSERT_TRUE(refused.send("HEAD /api/v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string answer = refused.read_all(std::chrono::seconds(20));
+  EXPECT_EQ(raw_status(answer), 401) << answer;
+  EXPECT_EQ(raw_body(answer), "") << answer;
+}
+
 TEST_F(AccessGuards, AnUploadToAnOddPathIsNeverStoredOnDisk) {
   // A declared body within the default limit, to the import written another way and without a token: the
   // server refuses it without streaming it into backups/tmp.
@@ -162,6 +238,11 @@ TEST_F(AccessGuards, OnlyTheEnginesOwnLoopbackNamesAreServed) {
     int api = send("POST", "/api/v1/memories", true, c.host);
     EXPECT_EQ(api == 403, !c.served) << c.host << ": " << api;
   }
+  // HTTP/1.1 requires a Host; HTTP/1.0 has none to give.
+  std::string none = raw_exchange(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw_status(none), 400) << none.substr(0, 200);
+  EXPECT_EQ(raw_body(none), R"({"error": "request has no Host header"})");
+  EXPECT_EQ(raw_status(raw_exchange(port_, "GET /health HTTP/1.0\r\n\r\n")), 200);
   // Two Host lines, one of them foreign, are refused too.
   std::string twice = raw_exchange(
       port_,

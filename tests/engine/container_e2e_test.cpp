@@ -225,6 +225,26 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
     EXPECT_EQ(error.rfind("event too large for the bus (", 0), 0u) << error;
     EXPECT_NE(error.find(" bytes, limit 1048576)"), std::string::npos) << error;
     EXPECT_EQ(observer.stream_message_count(), stored);
+    // Texts PostgreSQL cannot store would be dropped by the consumer after a 202: refused here instead.
+    const std::string nul("\0", 1);
+    const std::pair<Json, const char*> unstorable[] = {
+        {{{"source", "co" + nul + "dex"}, {"content", "The queue retries three times."}}, "'source'"},
+        {{{"source", "codex"}, {"content", "The queue retries" + nul + " three times."}}, "'content'"},
+        {{{"source", "codex"},
+          {"content", "The queue retries three times."},
+          {"subject", "mnemix.memory.write"},
+          {"metadata", {{"memory_type", "fact"}, {"tags", {"queue", "re" + nul + "try"}}}}},
+         "'metadata'"},
+        {{{"source", "codex"},
+          {"content", "The queue retries three times."},
+          {"metadata", {{"source_session", nul}}}},
+         "'metadata'"},
+    };
+    for (const auto& [body, field] : unstorable)
+      EXPECT_EQ(post("/api/v1/events", body, 400).value("error", ""),
+                std::string(field) + " must not contain a NUL character")
+          << body.dump();
+    EXPECT_EQ(observer.stream_message_count(), stored);
     observer.close();
   }
 

@@ -67,7 +67,7 @@ TEST(Dispatcher, RoutesByPatternAndAnswersUnknownMethodsWithAllow) {
   EXPECT_EQ(res.headers[0], (std::pair<std::string, std::string>{"Allow", "POST"}));
   res = call(d, "PUT", "/api/v1/items/abc-1");
   EXPECT_EQ(res.status, 405);
-  EXPECT_EQ(res.headers[0].second, "GET, DELETE");
+  EXPECT_EQ(res.headers[0].second, "GET, HEAD, DELETE");
   EXPECT_EQ(parse_json(res.body), Json({{"error", "method not allowed"}}));
 
   res = call(d, "GET", "/api/v1/nothing");
@@ -222,7 +222,7 @@ TEST(Dispatcher, CorsOnlyForTheDesktopPage) {
   auto res = raw("OPTIONS", "/api/v1/items/abc", {desktop, preflight});
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.body, "");
-  EXPECT_EQ(header(res, "Access-Control-Allow-Methods"), "GET, DELETE");
+  EXPECT_EQ(header(res, "Access-Control-Allow-Methods"), "GET, HEAD, DELETE");
   EXPECT_EQ(header(res, "Access-Control-Allow-Headers"), "Authorization, Content-Type");
   EXPECT_TRUE(header(res, "Access-Control-Max-Age"));
   EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "mnemix-ui://localhost");

@@ -75,5 +75,39 @@ TEST(EmbeddingRoutesEndToEnd, StatusMigrateAndRollBack) {
   EXPECT_EQ(engine.terminate(), 0);
 }
 
+TEST(EmbeddingRoutesEndToEnd, AModelThatChangesItsWidthUnderTheSameIdStopsWritesClearlyAndRecallByKeyword) {
+  testing::TempDir dir;
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  int port = testing::free_port();
+  testing::EngineProcess engine(dir.path().string(), port, standin.base_url());
+  ASSERT_TRUE(engine.wait_ready());
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  client.set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
+  auto call = [&](const std::string& path, const Json& body, int status) {
+    auto res = client.Post(path.c_str(), dump_json(body), "application/json");
+    EXPECT_TRUE(res) << path;
+    if (!res) return Json();
+    EXPECT_EQ(res->status, status) << path << " " << res->body;
+    return parse_json(res->body);
+  };
+  call("/api/v1/memories", {{"content", "Run the migrations before deploying"}, {"memory_type", "pattern"}},
+       201);
+
+  // The same model id, now answering 384 components where the index holds 768.
+  standin.set_model("nomic-embed-text", 384);
+  Json refused = call("/api/v1/memories",
+                      {{"content", "Tag releases after the smoke tests"}, {"memory_type", "pattern"}}, 409);
+  const std::string error = refused["error"];
+  for (const char* part : {"384", "768", "nomic-embed-text", "/api/v1/embedding/migrate"})
+    EXPECT_NE(error.find(part), std::string::npos) << error;
+  Json recall = call("/api/v1/memories/recall", {{"query", "migrations deploying"}}, 200);
+  EXPECT_EQ(recall["retrieval_mode"], "keyword");
+  ASSERT_EQ(recall["memories"].size(), 1u);
+  EXPECT_EQ(recall["memories"][0]["content"], "Run the migrations before deploying");
+  EXPECT_EQ(engine.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace mnemix

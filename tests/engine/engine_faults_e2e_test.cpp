@@ -204,6 +204,45 @@ TEST_F(EngineFaults, OneEnginePerPortAndPerDataDirectory) {
   EXPECT_NE(private_again.log().find("was open to other users; set it to 0700"), std::string::npos);
 }
 
+// Another data directory whose settings name the first engine's database, by whatever path, is refused
+// before it opens the database, naming the engine that holds it; once that engine has stopped, the same
+// settings start.
+TEST_F(EngineFaults, OneEnginePerDatabaseWhicheverPathNamesIt) {
+  namespace fs = std::filesystem;
+  EngineProcess first(dir_.path().string(), testing::free_port(), standin_.base_url());
+  ASSERT_TRUE(first.wait_ready());
+  const fs::path db = dir_.path() / "mnemix.db";
+  testing::TempDir links;
+  fs::create_symlink(db, links.path() / "link.db");
+  fs::create_symlink("link.db", links.path() / "chain.db");
+  fs::create_directory_symlink(dir_.path(), links.path() / "folder");
+  fs::create_directory(dir_.path() / "sub");
+  const std::string cases[] = {
+      db.string(),
+      (dir_.path() / "sub" / ".." / "mnemix.db").string(),
+      (links.path() / "link.db").string(),
+      (links.path() / "chain.db").string(),
+      (links.path() / "folder" / "mnemix.db").string(),
+  };
+  int n = 0;
+  for (const auto& path : cases) {
+    testing::TempDir other;
+    EngineProcess second(other.path().string(), testing::free_port(), standin_.base_url(),
+                         {"MNEMIX_SQLITE_DB_PATH=" + path},
+                         log_file("same-db-" + std::to_string(n++) + ".log"));
+    EXPECT_EQ(second.wait_exit(), 1) << path;
+    EXPECT_NE(second.log().find("database " + path + " is in use by another engine (pid " +
+                                std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << second.log();
+  }
+  EXPECT_EQ(first.terminate(), 0);
+  testing::TempDir other;
+  EngineProcess later(other.path().string(), testing::free_port(), standin_.base_url(),
+                      {"MNEMIX_SQLITE_DB_PATH=" + (links.path() / "link.db").string()});
+  EXPECT_TRUE(later.wait_ready());
+}
+
 TEST_F(EngineFaults, AMissingVectorExtensionEndsTheStart) {
   EngineProcess engine(dir_.path().string(), testing::free_port(), standin_.base_url(),
                        {"MNEMIX_SQLITE_VEC_PATH=/nonexistent/vec0.so"}, log_file("engine.log"));
@@ -445,6 +484,21 @@ TEST_F(EngineFaults, ModelAnswersNestedToAnyDepthAreUnusableAnswersAndTheEngineS
   for (const auto& f : run["findings"]) EXPECT_NE(f["category"], "config_conflict") << f;
   EXPECT_EQ(get(*c, "/health")["status"], "ok");
   EXPECT_EQ(engine.terminate(), 0);
+}
+
+// An error page in front of the model service is named in one line with the status it gave, not echoed.
+TEST_F(EngineFaults, AModelServiceErrorPageIsNamedInOneLine) {
+  const int port = testing::free_port();
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  standin_.set_fault(loomwright::EMBED_PATH, 502,
+                     "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                     "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+                     "text/html");
+  Json answer = post(*c, "/api/v1/memories", {{"content", "Behind a proxy"}, {"memory_type", "fact"}}, 503);
+  EXPECT_EQ(answer["error"],
+            std::string("Loomwright request to ") + loomwright::EMBED_PATH + " failed with 502: Bad Gateway");
 }
 
 TEST_F(EngineFaults, ASigtermDuringTheAuditOfLargeMemoriesEndsTheEngine) {

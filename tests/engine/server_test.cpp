@@ -75,6 +75,15 @@ class ServerTest : public ::testing::Test {
                     },
                 .body_limit = 1024,
                 .upload_dir = uploads_.path()});
+    // Under /api/, so it needs the token "t".
+    routes.post("/api/echo", BodyKind::OptionalJson, [](const HttpRequest& r) {
+      return json_answer(200, Json{{"size", r.body.size()}});
+    });
+    routes.post("/headers", BodyKind::OptionalJson, [](const HttpRequest& r) {
+      Json names = Json::array();
+      for (const auto& [name, value] : r.headers) names.push_back(name);
+      return json_answer(200, Json{{"headers", names}, {"size", r.body.size()}});
+    });
     routes.get("/block", [this](const HttpRequest&) {
       gate_.wait();
       return json_answer(200, Json::object());
@@ -185,6 +194,160 @@ TEST_F(RefusedBodyTest, AnAnswerBeforeTheBodyReachesAClientThatWritesItAllFirst)
   }
 }
 
+// A request that has no token for its route is answered from its headers: no 100 Continue, no wait for the
+// body, whatever its framing; the connection then closes, after it has read and dropped what the client
+// still sends. A request without a body keeps its connection.
+TEST_F(RefusedBodyTest, ARequestWithoutItsTokenIsAnsweredFromItsHeaders) {
+  const std::string body(8 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"declared length, Expect: 100-continue",
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388608\r\nExpect: "
+       "100-continue\r\n\r\n"},
+      {"declared length", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388608\r\n\r\n"},
+      {"chunked, Expect: 100-continue",
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nExpect: "
+       "100-continue\r\n\r\n"},
+      {"a wrong token",
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\nContent-Length: "
+       "8388608\r\n\r\n"},
+      {"an unknown route under /api/",
+       "POST /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388608\r\n\r\n"},
+      {"an HTTP/1.0 request", "POST /api/echo HTTP/1.0\r\nContent-Length: 8388608\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send(c.head)) << c.name;
+    std::string res = conn.read_response(5s);
+    EXPECT_EQ(raw_status(res), 401) << c.name << ": " << res.substr(0, 200);
+    EXPECT_EQ(raw_body(res), dump_json(Json{{"error", "unauthorized"}})) << c.name;
+    // The rest of the body is read and dropped, then the server closes.
+    EXPECT_TRUE(conn.send(body)) << c.name << ": the server cut the connection while the body came";
+    EXPECT_TRUE(conn.closed_by_peer(5s)) << c.name;
+  }
+  // A client that writes its whole request first still reads the answer.
+  RawConnection all_first(port_);
+  EXPECT_TRUE(
+      all_first.send("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388608\r\n\r\n" + body));
+  EXPECT_EQ(raw_status(all_first.read_response(5s)), 401);
+  // Without a body the connection stays open for the next request.
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.send("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(raw_status(kept.read_response(5s)), 401);
+  ASSERT_TRUE(
+      kept.send("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+                "Content-Length: 2\r\n\r\n{}"));
+  std::string served = kept.read_response(5s);
+  EXPECT_EQ(raw_status(served), 200) << served;
+  EXPECT_EQ(raw_body(served), dump_json(Json{{"size", 2}}));
+}
+
+// Only Content-Length or a Transfer-Encoding of chunked alone frames a body; every other framing, and a
+// request whose Host is missing or repeated, is refused with 400 and the connection closes (what follows
+// would otherwise be read as a request of its own).
+TEST_F(ServerTest, OnlyPlainFramingAndOneHostAreServed) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunk = "5\r\nabcde\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string error;
+  } cases[] = {
+      {"gzip alone", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "Transfer-Encoding must be chunked alone"},
+      {"gzip, then Content-Length",
+       head + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde" + smuggled,
+       "Transfer-Encoding must be chunked alone"},
+      {"Content-Length, then gzip",
+       head + "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nabcde" + smuggled, "bad request"},
+      {"chunked, then gzip", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunk + smuggled,
+       "Transfer-Encoding must be chunked alone"},
+      {"gzip, then chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk + smuggled,
+       "Transfer-Encoding must be chunked alone"},
+      {"gzip and chunked on two lines",
+       head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "Transfer-Encoding must be chunked alone"},
+      {"chunked twice", head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk,
+       "Transfer-Encoding must be chunked alone"},
+      {"identity", head + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nabcde",
+       "Transfer-Encoding must be chunked alone"},
+      {"an unknown coding", head + "Transfer-Encoding: xchunked\r\n\r\n" + chunk,
+       "Transfer-Encoding must be chunked alone"},
+      {"an empty coding", head + "Transfer-Encoding: \r\nContent-Length: 5\r\n\r\nabcde",
+       "Transfer-Encoding must be chunked alone"},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "Transfer-Encoding is not allowed in an HTTP/1.0 request"},
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", "request has no Host header"},
+      {"two Host lines", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "request has more than one Host header"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    std::string res = conn.read_response(5s);
+    EXPECT_EQ(raw_status(res), 400) << c.name << ": " << res.substr(0, 200);
+    EXPECT_EQ(raw_body(res), dump_json(Json{{"error", c.error}})) << c.name;
+    EXPECT_TRUE(conn.closed_by_peer(5s)) << c.name << ": a second answer came";
+  }
+  // The codings the server does read, in any case and with space around; HTTP/1.0 needs no Host.
+  for (const std::string& coding : {"chunked", "Chunked", " CHUNKED "}) {
+    std::string res = raw_exchange(
+        port_, "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding:" + coding + "\r\n\r\n" + chunk);
+    EXPECT_EQ(raw_status(res), 200) << "'" << coding << "': " << res.substr(0, 200);
+    EXPECT_EQ(raw_body(res), dump_json(Json{{"size", 5}})) << coding;
+  }
+  EXPECT_EQ(raw_status(raw_exchange(port_, "GET /health HTTP/1.0\r\n\r\n")), 200);
+}
+
+// Fields of a chunked body's trailer never reach a handler as headers, nor stand in for the token.
+TEST_F(ServerTest, TrailerFieldsAreDropped) {
+  std::string res = raw_exchange(
+      port_,
+      "POST /headers HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\n{}\r\n0\r\nAuthorization: Bearer t\r\nX-Late: 1\r\nContent-Type: text/plain\r\n\r\n");
+  ASSERT_EQ(raw_status(res), 200) << res;
+  EXPECT_EQ(parse_json(raw_body(res)), (Json{{"headers", {"host", "transfer-encoding"}}, {"size", 2}}));
+  std::string refused =
+      raw_exchange(port_,
+                   "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "2\r\n{}\r\n0\r\nAuthorization: Bearer t\r\n\r\n");
+  EXPECT_EQ(raw_status(refused), 401) << refused;
+}
+
+// HEAD is answered wherever GET is, with GET's status and headers and no body: the next request on the
+// connection is read right after the headers.
+TEST_F(ServerTest, HeadIsGetWithoutTheBody) {
+  RawConnection conn(port_);
+  ASSERT_TRUE(
+      conn.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "HEAD /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "HEAD /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string all = conn.read_all(5s);
+  std::vector<std::string> heads;
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t end = all.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << all;
+    heads.push_back(all.substr(at, end + 4 - at));
+    at = end + 4;
+  }
+  const std::string body = dump_json(Json{{"status", "ok"}});
+  EXPECT_EQ(raw_status(heads[0]), 200) << heads[0];
+  EXPECT_NE(heads[0].find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos)
+      << heads[0];
+  EXPECT_EQ(raw_status(heads[1]), 401) << heads[1];
+  EXPECT_EQ(raw_status(heads[2]), 405) << heads[2];
+  EXPECT_NE(heads[2].find("Allow: POST\r\n"), std::string::npos) << heads[2];
+  // What follows the three heads is the GET's whole answer, nothing before it.
+  std::string last = all.substr(at);
+  EXPECT_EQ(raw_status(last), 200) << last;
+  EXPECT_EQ(raw_body(last), body);
+}
+
 // A client that a loaded machine slows sends the rest of a refused body for longer than the server ever
 // lingered in all (five seconds), but steadily: it is read while it keeps coming, and the connection closes
 // after a pause.
@@ -258,7 +421,8 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileWorkersWaitAndSlowClientsHang) {
   std::vector<std::string> answers(2);
   for (int i = 0; i < 2; ++i)
     blocked.emplace_back([this, i, &answers] {
-      answers[static_cast<size_t>(i)] = raw_exchange(port_, "GET /block HTTP/1.1\r\n\r\n", 10s);
+      answers[static_cast<size_t>(i)] =
+          raw_exchange(port_, "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10s);
     });
   ASSERT_TRUE(testing::eventually([&] { return gate_.waiting >= 2; }, 30s));
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -267,7 +431,7 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileWorkersWaitAndSlowClientsHang) {
     slow.back()->send("GET /health HTTP/1.1\r\nX-Partial: ");
   }
   // Answered while both workers are held (a route that queued for them would not answer until the end).
-  EXPECT_EQ(raw_status(raw_exchange(port_, "GET /health HTTP/1.1\r\n\r\n", 30s)), 200);
+  EXPECT_EQ(raw_status(raw_exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 30s)), 200);
   // With both workers held and the queue full, the server says it is busy instead of queuing without end.
   // Four requests fill the queue; a request that finds room because one of them has not been read yet waits
   // in the queue in its place, and the next one is asked.
@@ -275,7 +439,7 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileWorkersWaitAndSlowClientsHang) {
   std::string busy;
   for (int i = 0; i < 12 && raw_status(busy) != 503; ++i) {
     queued.push_back(std::make_unique<RawConnection>(port_));
-    queued.back()->send("GET /block HTTP/1.1\r\n\r\n");
+    queued.back()->send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     if (i >= 4) busy = queued.back()->read_response(500ms);
   }
   EXPECT_EQ(raw_status(busy), 503) << busy;
@@ -295,21 +459,23 @@ class ConnectionCapTest : public ServerTest {
                          .body_deadline = 30s,
                          .workers = 6,
                          .max_queued = 8,
-                         .max_connections = 8};
+                         .max_connections = 8,
+                         .io_threads = 1};
   }
+  // One I/O thread handles the server's events in the order they come, so connections begin to wait in the
+  // order the helpers below make them: a new one is accepted after the answer to the one before has gone
+  // out, and an answer goes out after the connections made before its request were accepted.
   // A connection kept alive after one answer.
   std::unique_ptr<RawConnection> kept_alive() {
     auto c = std::make_unique<RawConnection>(port_);
     c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(raw_status(c->read_response(5000ms)), 200);
-    std::this_thread::sleep_for(20ms);  // waiting before the next one begins to, so their order is known
+    EXPECT_EQ(raw_status(c->read_response(30s)), 200);
     return c;
   }
   // A connection whose headers have not all arrived.
   std::unique_ptr<RawConnection> partial() {
     auto c = std::make_unique<RawConnection>(port_);
     c->send("GET /health HTTP/1.1\r\nX-Partial: ");
-    std::this_thread::sleep_for(20ms);
     return c;
   }
 };
@@ -335,12 +501,12 @@ TEST_F(ConnectionCapTest, ConnectionsThatWaitMakeRoomLongestWaitingFirst) {
   for (size_t i = 0; i < waiting.size() + 1; ++i) {
     served.push_back(kept_alive());  // waits from now on, after all the others
     RawConnection& closed = i < waiting.size() ? *waiting[i] : *served.front();
-    EXPECT_TRUE(closed.closed_by_peer(5000ms)) << "new connection " << i;
+    EXPECT_TRUE(closed.closed_by_peer(30s)) << "new connection " << i;
     if (i + 1 < waiting.size()) EXPECT_FALSE(waiting[i + 1]->closed_by_peer(1ms)) << "new connection " << i;
   }
   // The request under way was left alone and is answered.
   ASSERT_TRUE(uploading.send("\"bcdef\"}"));
-  EXPECT_EQ(raw_body(uploading.read_response(5000ms)), dump_json(Json{{"size", 14}}));
+  EXPECT_EQ(raw_body(uploading.read_response(30s)), dump_json(Json{{"size", 14}}));
 }
 
 TEST_F(ConnectionCapTest, WhenEveryConnectionIsBusyANewOneIsRefused) {

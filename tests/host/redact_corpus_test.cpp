@@ -34,9 +34,12 @@ const std::set<std::string> kSampleLines = {
     R"("export DEPLOY_TOKEN=ghp_" + std::string(36, 'a' + i % 26) + " for run " + std::to_string(i) + "\n";)",
 };
 
+// Checkouts, installed modules and build trees, whatever their names.
 bool skipped_dir(const fs::path& dir) {
   const std::string name = dir.filename().string();
-  return name == ".git" || name == "node_modules" || name.rfind("build", 0) == 0;
+  std::error_code ec;
+  return name == ".git" || name == "node_modules" || name.rfind("build", 0) == 0 ||
+         fs::exists(dir / "CMakeCache.txt", ec);
 }
 
 std::vector<fs::path> corpus_files(const fs::path& root) {

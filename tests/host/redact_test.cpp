@@ -107,6 +107,13 @@ TEST(Redact, LeavesOrdinaryTextAlone) {
            "case SecretLookup::Status::kFound:",
            "if token == \"\" { return nil }",
            "Token::Kind kind = Token::Kind::kWord;",
+           "cd \"$PWD\" && PWD=/home/dev make",
+           "basic_auth: true",
+           "readonly STENCIL_PASS_DEPTH_PASS: 0x0B96;",
+           "export const RELATED_TASK_META_KEY = \"io.example/related-task\";",
+           "\"pbkdf2-password\": \"^1.2.1\",",
+           "onresumptiontoken: options?.onresumptiontoken,",
+           " * token         = 1*tchar",
            "",
        }) {
     auto r = redact_sensitive_content(text);
@@ -189,6 +196,9 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
        fake(kBase64, 64, 3)},
       {fake(kBase64, 64, 4) + "\n" + fake(kBase64, 20, 5) + "\n-----END RSA PRIVATE KEY-----\ndone",
        "[REDACTED:private_key]\ndone", fake(kBase64, 64, 4)},
+      {"\"private_key\": \"-----BEGIN PRIVATE KEY-----\\n" + fake(kBase64, 64, 29) + "\\n" +
+           fake(kBase64, 64, 30),
+       "\"private_key\": \"[REDACTED:private_key]", fake(kBase64, 64, 30)},
       {"-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + pem_body(6) + "\n-----END RSA PRIVATE KEY-----",
        "[REDACTED:private_key]", fake(kBase64, 64, 6)},
       {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B\n\n" +
@@ -212,6 +222,9 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
       {"PGPASSWORD=" + pw + " psql -h db", "PGPASSWORD=[REDACTED:secret] psql -h db", pw},
       {"CLIENT_SECRET: \"" + pw + "\"", "CLIENT_SECRET: \"[REDACTED:secret]\"", pw},
       {"password: " + pw, "password: [REDACTED:secret]", pw},
+      {"Driver={ODBC Driver 18};Server=db;UID=sa;PWD=" + pw + ";",
+       "Driver={ODBC Driver 18};Server=db;UID=sa;PWD=[REDACTED:secret];", pw},
+      {"//registry.local/:_auth=" + b64, "//registry.local/:_auth=[REDACTED:secret]", b64},
       {"Server=db;Database=app;User Id=sa;Password=" + pw + ";",
        "Server=db;Database=app;User Id=sa;Password=[REDACTED:secret];", pw},
       // Well-known token prefixes.

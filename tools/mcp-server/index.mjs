@@ -2,7 +2,8 @@
 // HTTP transport at http://127.0.0.1:$MCP_PORT/mcp (Bearer $MCP_SECRET) with two tools, remember and recall,
 // which call the engine at $MNEMIX_ENGINE_URL with $MNEMIX_API_KEY. With $MNEMIX_ENGINE_PID (the engine the desktop
 // started) the tools answer that the engine is not running once that process has ended, instead of asking
-// whatever now holds the port. GET /health needs no token. It exits on SIGTERM or SIGINT, and when the process
+// whatever now holds the port. A body over 4 MiB is answered 413 with a JSON-RPC error once the rest of it has
+// been read and dropped. GET /health needs no token. It exits on SIGTERM or SIGINT, and when the process
 // $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never printed.
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -138,7 +139,9 @@ function recallResult(answer, names) {
     ? [`${memories.length} of ${total} memories (${mode} recall):`]
     : [`No memories found (${mode} recall).`];
   for (const m of memories) {
-    lines.push(`${m.rank}. [${m.memory_type}] ${m.project} · similarity ${m.similarity.toFixed(2)}`);
+    lines.push(
+      `${m.rank}. [${m.memory_type}] ${m.project} · score ${m.score.toFixed(2)} · similarity ${m.similarity.toFixed(2)}`,
+    );
     lines.push(`   ${m.content.replaceAll("\n", "\n   ")}`);
   }
   return { content: [{ type: "text", text: lines.join("\n") }], structuredContent: { memories, total, retrieval_mode: mode } };
@@ -229,8 +232,8 @@ function buildServer() {
     "recall",
     {
       description:
-        "Recall memories by meaning from the shared Mnemix memory: a ranked list with each memory's type, " +
-        "project and similarity.",
+        "Recall memories by meaning from the shared Mnemix memory: a list ranked by score with each memory's " +
+        "type, project, score and similarity.",
       inputSchema: {
         query: z.string().min(1),
         limit: z.number().int().min(1).max(100).optional(),
@@ -264,6 +267,47 @@ function reply(res, status, body) {
   res.end(JSON.stringify(body));
 }
 
+function rpcError(code, message, id = null) {
+  return { jsonrpc: "2.0", error: { code, message }, id };
+}
+
+// The largest body taken, and how much more of a larger one is read and dropped before the answer: many
+// clients send their whole body before they read, and a connection closed under them would lose the answer.
+const MAX_BODY_BYTES = 4 * 1024 * 1024;
+const DRAIN_BYTES = 16 * 1024 * 1024;
+
+// The body as text, or null when it is over the limit (then read to its end, or cut off past DRAIN_BYTES).
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let received = 0;
+    req.on("data", (chunk) => {
+      received += chunk.length;
+      if (received <= MAX_BODY_BYTES) chunks.push(chunk);
+      else if (received > MAX_BODY_BYTES + DRAIN_BYTES) resolve(null);
+      else chunks.length = 0;
+    });
+    req.on("end", () => resolve(received > MAX_BODY_BYTES ? null : Buffer.concat(chunks).toString("utf8")));
+    req.on("error", reject);
+  });
+}
+
+const isObject = (value) => typeof value === "object" && value !== null && !Array.isArray(value);
+
+// What is wrong with the params of a tools/call, in one line, or null. The SDK's own check would answer an
+// internal error carrying its validator's report.
+function toolCallProblem(message) {
+  if (!isObject(message) || message.method !== "tools/call") return null;
+  const { params } = message;
+  if (!isObject(params)) return "'params' must be an object";
+  if (typeof params.name !== "string") return "'name' must be a string";
+  if (params.arguments !== undefined && !isObject(params.arguments)) {
+    const kind = params.arguments === null ? "null" : Array.isArray(params.arguments) ? "an array" : `a ${typeof params.arguments}`;
+    return `'arguments' must be an object, not ${kind}`;
+  }
+  return null;
+}
+
 // Sessions by id, the least recently used first. A session lives until its client ends it (DELETE) or, past
 // MAX_SESSIONS, until it is the oldest unused one; a client whose session is gone is told 404 and starts anew.
 const MAX_SESSIONS = 256;
@@ -280,7 +324,7 @@ function touchSession(id, transport) {
 }
 
 // A request without a session id opens one; the transport accepts only an initialize request there.
-async function openSession(req, res) {
+async function openSession(req, res, body) {
   const server = buildServer();
   const transport = new StreamableHTTPServerTransport({
     sessionIdGenerator: () => randomUUID(),
@@ -298,7 +342,7 @@ async function openSession(req, res) {
     if (!transport.sessionId || !sessions.has(transport.sessionId)) transport.close();
   });
   await server.connect(transport);
-  await transport.handleRequest(req, res);
+  await transport.handleRequest(req, res, body);
 }
 
 const http = createServer(async (req, res) => {
@@ -312,12 +356,27 @@ const http = createServer(async (req, res) => {
     return reply(res, 405, { jsonrpc: "2.0", error: { code: -32000, message: "Method not allowed." }, id: null });
   }
   try {
+    let body;
+    if (req.method === "POST") {
+      const text = await readBody(req);
+      if (text === null) {
+        res.setHeader("Connection", "close");
+        return reply(res, 413, rpcError(-32600, `Request body is larger than ${MAX_BODY_BYTES} bytes`));
+      }
+      try {
+        body = JSON.parse(text);
+      } catch {
+        return reply(res, 400, rpcError(-32700, "Parse error: Invalid JSON"));
+      }
+    }
     const id = req.headers["mcp-session-id"];
-    if (id === undefined) return await openSession(req, res);
+    if (id === undefined) return await openSession(req, res, body);
     const transport = sessions.get(id);
-    if (!transport) return reply(res, 404, { jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null });
+    if (!transport) return reply(res, 404, rpcError(-32001, "Session not found"));
     touchSession(id, transport);
-    await transport.handleRequest(req, res);
+    const problem = toolCallProblem(body);
+    if (problem) return reply(res, 200, rpcError(-32602, `Invalid params: ${problem}`, body.id ?? null));
+    await transport.handleRequest(req, res, body);
   } catch (error) {
     if (!res.headersSent) {
       reply(res, 500, { jsonrpc: "2.0", error: { code: -32603, message: "Internal error" }, id: null });

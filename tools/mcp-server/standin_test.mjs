@@ -1,13 +1,14 @@
 // Drives the MCP server stand-in with the SDK's own client against the real engine and the Loomwright stand-in:
 // initialize, tools/list, remember (named by the argument or by each client's own name; one line to read beside
 // the engine's answer, saying plainly when the text is held by another project) then recall (a readable list
-// beside the structured memories), sessions, and 401 without the MCP token.
+// beside the structured memories), sessions, 401 without the MCP token, invalid tool arguments and bodies over
+// the limit.
 //   node standin_test.mjs <mnemix-engine> <loomwright-standin>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { request } from "node:http";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -38,6 +39,18 @@ function statusWithHost(port, path, host, headers = {}) {
     });
     req.on("error", reject);
     req.end("{}");
+  });
+}
+
+// Writes the whole request before reading, as many clients do, and returns what came back until the close.
+function rawExchange(port, request) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, "127.0.0.1");
+    let answer = "";
+    socket.on("data", (chunk) => (answer += chunk));
+    socket.on("error", (error) => reject(new Error(`${error.code} after ${JSON.stringify(answer.slice(0, 200))}`)));
+    socket.on("close", () => resolve(answer));
+    socket.end(request);
   });
 }
 
@@ -210,9 +223,14 @@ async function main() {
   assert.ok(memories.slice(1).every((m) => m.project === "default"), JSON.stringify(memories));
   const lines = text.split("\n");
   assert.equal(lines[0], `3 of ${total} memories (semantic recall):`);
-  assert.equal(lines[1], `1. [pattern] demo · similarity ${memories[0].similarity.toFixed(2)}`);
+  assert.equal(
+    lines[1],
+    `1. [pattern] demo · score ${memories[0].score.toFixed(2)} · similarity ${memories[0].similarity.toFixed(2)}`,
+  );
+  // The text shows the score the order follows.
+  for (let i = 1; i < memories.length; ++i) assert.ok(memories[i - 1].score >= memories[i].score, JSON.stringify(memories));
   assert.equal(lines[2], "   Run the migrations before deploying the API");
-  assert.match(lines[3], /^2\. \[fact\] default · similarity [0-9.]+$/);
+  assert.match(lines[3], /^2\. \[fact\] default · score [0-9.]+ · similarity [0-9.]+$/);
   assert.equal(lines.length, 7);
   for (const raw of ["content_hash", "embedding_id", memory_id, "{"]) assert.ok(!text.includes(raw), `${raw} in ${text}`);
 
@@ -278,6 +296,30 @@ async function main() {
     fetch(mcpUrl, { method: "POST", headers: { ...mcpHeaders, ...headers }, body: JSON.stringify(body) });
   const list = { jsonrpc: "2.0", id: 7, method: "tools/list", params: {} };
   assert.equal((await rpc({}, list)).status, 400);
+
+  // `arguments` that are no object: invalid params, said in one line.
+  const inSession = { "Mcp-Session-Id": transport.sessionId, "Mcp-Protocol-Version": "2025-06-18" };
+  for (const [args, kind] of [['{"content": "x"}', "a string"], [5, "a number"], [null, "null"], [["x"], "an array"]]) {
+    const res = await rpc(inSession, { jsonrpc: "2.0", id: 9, method: "tools/call", params: { name: "remember", arguments: args } });
+    assert.deepEqual(await res.json(), {
+      jsonrpc: "2.0",
+      error: { code: -32602, message: `Invalid params: 'arguments' must be an object, not ${kind}` },
+      id: 9,
+    });
+  }
+  // A body over the limit, sent whole before the client reads, is answered with a JSON-RPC error.
+  for (const framing of ["Content-Length: 8388608", "Transfer-Encoding: chunked"]) {
+    const body = "x".repeat(8 * 1024 * 1024);
+    const answer = await rawExchange(
+      mcpPort,
+      `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${secret}\r\nContent-Type: application/json\r\n` +
+        `Accept: application/json, text/event-stream\r\n${framing}\r\n\r\n` +
+        (framing.startsWith("Content-Length") ? body : `${body.length.toString(16)}\r\n${body}\r\n0\r\n\r\n`),
+    );
+    assert.match(answer, /^HTTP\/1\.1 413 /, `${framing}: ${answer.slice(0, 200)}`);
+    const refusal = { jsonrpc: "2.0", error: { code: -32600, message: "Request body is larger than 4194304 bytes" }, id: null };
+    assert.ok(answer.includes(JSON.stringify(refusal)), answer);
+  }
   const ended = transport.sessionId;
   await transport.terminateSession();
   assert.equal((await rpc({ "Mcp-Session-Id": ended, "Mcp-Protocol-Version": "2025-06-18" }, list)).status, 404);

@@ -111,7 +111,8 @@ std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_confli
   return std::nullopt;
 }
 
-bool MemoryIngestConsumer::differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned) {
+bool MemoryIngestConsumer::differs_only_in_secrets(const std::string& memory_id,
+                                                   const RedactionResult& cleaned) {
   // Such texts embed alike, but the values the markers stand for differ (the same values would have given the
   // same text, a repeat): the write is a memory of its own.
   if (!cleaned.removed) return false;

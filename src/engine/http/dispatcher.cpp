@@ -166,6 +166,7 @@ const ErrorRow kErrorTable[] = {
     {is_a<RecordError>, 400},
     {is_a<InvalidTimeError>, 400},
     {is_a<EmbedModelMismatch>, 409},
+    {is_a<EmbeddingWidthMismatch>, 409},
     {is_a<backup::BackupError>, 400},
     {is_a<LoomwrightClientError>, 503, nullptr, "loomwright"},
     {is_a<EventTooLargeError>, 413},
@@ -327,12 +328,19 @@ const Dispatcher::Compiled* Dispatcher::match(std::string_view method,
     fewest = std::min(fewest, values.size());
     fitting.emplace_back(&r, std::move(values));
   }
+  // HEAD is GET without the body, which the server leaves out.
+  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
   const Compiled* found = nullptr;
+  auto allow = [allowed](const std::string& m) {
+    if (std::find(allowed->begin(), allowed->end(), m) == allowed->end()) allowed->push_back(m);
+  };
   for (auto& [r, values] : fitting) {
     if (values.size() != fewest) continue;
-    if (allowed && std::find(allowed->begin(), allowed->end(), r->route.method) == allowed->end())
-      allowed->push_back(r->route.method);
-    if (!found && r->route.method == method) {
+    if (allowed) {
+      allow(r->route.method);
+      if (r->route.method == "GET") allow("HEAD");
+    }
+    if (!found && r->route.method == wanted) {
       found = r;
       if (params) *params = std::move(values);
     }
@@ -359,16 +367,6 @@ bool Dispatcher::hosts_allowed(const std::vector<std::string>& hosts) const {
   return hosts.empty() || is_loopback_host(hosts.front(), port_);
 }
 
-bool Dispatcher::authorized(std::string_view target, const std::vector<std::string>& hosts,
-                            std::string_view authorization) const {
-  if (!hosts_allowed(hosts)) return false;
-  try {
-    return !parse_target(target).is_api() || authorization_matches(std::string(authorization), token_);
-  } catch (const HttpError&) {
-    return false;
-  }
-}
-
 void Dispatcher::log_request(std::string_view method, std::string_view route, int status,
                              std::chrono::steady_clock::time_point started) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -390,30 +388,95 @@ struct UploadFiles {
 
 }  // namespace
 
+namespace {
+
+// Whether this is the desktop page's preflight for an API path: those carry no token.
+bool is_preflight(const HttpRequest& req, const RequestTarget& target) {
+  return req.method == "OPTIONS" && !req.header("origin").empty() && target.is_api();
+}
+
+HttpRequest request_head(std::string method, std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.headers = std::move(headers);
+  for (auto& [k, v] : req.headers) k = lower(k);
+  return req;
+}
+
+}  // namespace
+
+RequestTarget Dispatcher::check_head(HttpRequest& req, std::string_view target_text) const {
+  // Pages on other sites may reach a loopback port through a name they rebind to 127.0.0.1; their requests
+  // carry that name as Host.
+  if (!hosts_allowed(host_values(req.headers))) throw HttpError(403, "host not allowed");
+  RequestTarget target = parse_target(target_text);
+  req.path = target.path;
+  req.query = parse_query(target.query);
+  for (const auto& [key, value] : req.query)
+    if (!is_valid_utf8(key) || !is_valid_utf8(value))
+      throw BadRequestError("query parameter '" + to_valid_utf8(key) + "' is not valid UTF-8");
+  if (!is_preflight(req, target)) check_token(req, target);
+  return target;
+}
+
+void Dispatcher::check_token(const HttpRequest& req, const RequestTarget& target) const {
+  if (target.is_api() && !authorization_matches(req.header("authorization"), token_))
+    throw HttpError(401, "unauthorized");
+}
+
+HttpResponse Dispatcher::error_response(const HttpRequest& req, const std::string& route_name) const {
+  ErrorStatus error = status_for_error(std::current_exception());
+  if (error.unexpected) {
+    dispatch_log()->error("{} {} failed: {}", req.method, route_name, error.message);
+    error.message = "internal error";
+    if (failure_reporter_) {
+      try {
+        failure_reporter_(std::current_exception(), req.method, route_name);
+      } catch (...) {
+      }
+    }
+  } else if (!error.logged.empty()) {
+    dispatch_log()->error("{} {} failed: {} ({})", req.method, route_name, error.message, error.logged);
+  }
+  return error_answer(error.status, error.message);
+}
+
+void Dispatcher::finish(const HttpRequest& req, HttpResponse& res, std::string_view route_name,
+                        std::chrono::steady_clock::time_point started) const {
+  if (req.header("origin") == DESKTOP_ORIGIN) {
+    res.set_header("Access-Control-Allow-Origin", DESKTOP_ORIGIN);
+    res.set_header("Vary", "Origin");
+  }
+  log_request(req.method, route_name, res.status, started);
+}
+
+std::optional<HttpResponse> Dispatcher::refuse_at_headers(
+    std::string_view method, std::string_view target,
+    const std::vector<std::pair<std::string, std::string>>& headers) const {
+  auto started = std::chrono::steady_clock::now();
+  HttpRequest req = request_head(std::string(method), headers);
+  try {
+    check_head(req, target);
+    return std::nullopt;
+  } catch (...) {
+    HttpResponse res = error_response(req, "(refused at the headers)");
+    finish(req, res, "(refused at the headers)", started);
+    return res;
+  }
+}
+
 HttpResponse Dispatcher::handle(IncomingRequest in) const {
   auto started = std::chrono::steady_clock::now();
   UploadFiles upload_files{in.body_file};
-  HttpRequest req;
-  req.method = std::move(in.method);
-  req.headers = std::move(in.headers);
-  for (auto& [k, v] : req.headers) k = lower(k);
+  HttpRequest req = request_head(std::move(in.method), std::move(in.headers));
   req.body = std::move(in.body);
   std::string route_name = "(no route)";
   HttpResponse res;
   try {
-    // Pages on other sites may reach a loopback port through a name they rebind to 127.0.0.1; their requests
-    // carry that name as Host.
-    if (!hosts_allowed(host_values(req.headers))) throw HttpError(403, "host not allowed");
-    RequestTarget target = parse_target(in.target);
-    req.path = target.path;
-    req.query = parse_query(target.query);
-    for (const auto& [key, value] : req.query)
-      if (!is_valid_utf8(key) || !is_valid_utf8(value))
-        throw BadRequestError("query parameter '" + to_valid_utf8(key) + "' is not valid UTF-8");
+    RequestTarget target = check_head(req, in.target);
     // The desktop's page is the one other origin that may call the API; its preflights carry no token.
-    const std::string origin = req.header("origin");
-    if (req.method == "OPTIONS" && !origin.empty() && target.is_api()) {
-      if (origin != DESKTOP_ORIGIN) throw HttpError(403, "origin not allowed");
+    if (is_preflight(req, target)) {
+      if (req.header("origin") != DESKTOP_ORIGIN) throw HttpError(403, "origin not allowed");
       std::vector<std::string> methods;
       std::map<std::string, std::string> ignored;
       if (!match(req.method, target.segments, &ignored, &methods) && !methods.empty()) {
@@ -426,9 +489,9 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
         route_name = "(preflight)";
         throw Answered{};
       }
+      // An OPTIONS that no route answers is a request like any other.
+      check_token(req, target);
     }
-    if (target.is_api() && !authorization_matches(req.header("authorization"), token_))
-      throw HttpError(401, "unauthorized");
     std::vector<std::string> allowed;
     const Compiled* r = match(req.method, target.segments, &req.params, &allowed);
     if (!r) {
@@ -469,26 +532,9 @@ HttpResponse Dispatcher::handle(IncomingRequest in) const {
     }
   } catch (const Answered&) {
   } catch (...) {
-    ErrorStatus error = status_for_error(std::current_exception());
-    if (error.unexpected) {
-      dispatch_log()->error("{} {} failed: {}", req.method, route_name, error.message);
-      error.message = "internal error";
-      if (failure_reporter_) {
-        try {
-          failure_reporter_(std::current_exception(), req.method, route_name);
-        } catch (...) {
-        }
-      }
-    } else if (!error.logged.empty()) {
-      dispatch_log()->error("{} {} failed: {} ({})", req.method, route_name, error.message, error.logged);
-    }
-    res = error_answer(error.status, error.message);
+    res = error_response(req, route_name);
   }
-  if (req.header("origin") == DESKTOP_ORIGIN) {
-    res.set_header("Access-Control-Allow-Origin", DESKTOP_ORIGIN);
-    res.set_header("Vary", "Origin");
-  }
-  log_request(req.method, route_name, res.status, started);
+  finish(req, res, route_name, started);
   return res;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// Turns one request as the server read it into one answer: routing (404, 405 with Allow), the Bearer check
-// for /api/, the route's body kind, the handler, the one error-to-status table, and one log line per request.
+// Turns one request as the server read it into one answer: routing (404, 405 with Allow; HEAD wherever GET
+// is), the Bearer check for /api/, the route's body kind, the handler, the one error-to-status table, and one
+// log line per request.
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,11 +68,12 @@ class Dispatcher {
     std::filesystem::path upload_dir;
   };
   RouteTraits traits_for(std::string_view method, std::string_view target) const;
-  // Whether a request to `target` with these Host and Authorization values passes the host and Bearer checks,
-  // so that a body bound for disk is read only for a caller holding the token. `hosts` holds every Host value
-  // the request carried.
-  bool authorized(std::string_view target, const std::vector<std::string>& hosts,
-                  std::string_view authorization) const;
+  // The answer to a request that is refused on its request line and headers alone (a Host that is not the
+  // engine's, a target the router refuses, an API route without the token), so that the server answers it
+  // before reading the body; none for a request that may go on. `headers` in any case.
+  std::optional<HttpResponse> refuse_at_headers(
+      std::string_view method, std::string_view target,
+      const std::vector<std::pair<std::string, std::string>>& headers) const;
   // The port the engine listens on, once bound: a Host header naming another port is refused. Set before
   // serving.
   void set_port(int port) { port_ = port; }
@@ -91,6 +94,15 @@ class Dispatcher {
   const Compiled* match(std::string_view method, const std::vector<std::string>& segments,
                         std::map<std::string, std::string>* params, std::vector<std::string>* allowed) const;
   bool hosts_allowed(const std::vector<std::string>& hosts) const;
+  // The checks that need only the request line and headers, in the order every request meets them; fills
+  // the request's path and query. Throws the error that answers the request.
+  RequestTarget check_head(HttpRequest& req, std::string_view target) const;
+  void check_token(const HttpRequest& req, const RequestTarget& target) const;
+  // The answer to the exception being handled, logged and reported as the error table says.
+  HttpResponse error_response(const HttpRequest& req, const std::string& route_name) const;
+  // The desktop page's CORS headers and the request's log line.
+  void finish(const HttpRequest& req, HttpResponse& res, std::string_view route_name,
+              std::chrono::steady_clock::time_point started) const;
 
   std::vector<Compiled> routes_;
   std::string token_;

@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/range/iterator_range.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +108,33 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// What is wrong with the way a request frames its body, or none. Only a Content-Length or a
+// Transfer-Encoding of chunked alone (the one coding the server decodes) is read: with any other coding the
+// server would read a different body than a proxy in front of it, so such a request is refused whatever
+// else it says. HTTP/1.0 has no transfer codings.
+std::optional<std::string> framing_error(const bhttp::request_header<>& req) {
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (req.version() < 11) return "Transfer-Encoding is not allowed in an HTTP/1.0 request";
+  std::vector<std::string> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      size_t comma = std::min(list.find(','), list.size());
+      std::string_view item = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.emplace_back(item);
+    }
+  }
+  if (codings.size() != 1 || !iequals(codings.front(), "chunked"))
+    return "Transfer-Encoding must be chunked alone";
+  if (req.count(bhttp::field::content_length) > 0)
+    return "request has both Content-Length and Transfer-Encoding";
+  return std::nullopt;
+}
+
 class Session;
 
 }  // namespace
@@ -133,6 +159,8 @@ struct HttpServer::Impl {
   net::steady_timer retry_timer{ioc};
   net::executor_work_guard<net::io_context::executor_type> work;
   std::unique_ptr<WorkerPool> pool;
+  // Where lingering connections read what they drop: one buffer for all of them, since nothing reads it.
+  std::vector<char> discard = std::vector<char>(64 * 1024);
 
   void accept();
   // At the connection cap: closes the connection that has waited longest idle between requests or for its
@@ -239,21 +267,30 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.target().size() > options().max_target_bytes) return fail(414, "request target is too long");
     size_t lines = static_cast<size_t>(std::distance(req.begin(), req.end()));
     if (lines > options().max_header_lines) return fail(431, "request has too many header lines");
-    traits_ =
-        server_->dispatcher.traits_for(method_, std::string_view(req.target().data(), req.target().size()));
+    keep_alive_ = req.keep_alive();
+    if (auto framing = framing_error(req)) return fail(400, *framing);
+    // The parser must read the body as chunked exactly when the check above let a Transfer-Encoding pass.
+    if (req.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked())
+      return fail(400, "Transfer-Encoding must be chunked alone");
+    size_t hosts = req.count(bhttp::field::host);
+    if (hosts > 1) return fail(400, "request has more than one Host header");
+    if (hosts == 0 && req.version() >= 11) return fail(400, "request has no Host header");
+    // The header block as it is now: fields of a chunked body's trailer, which the parser adds later, never
+    // reach the dispatcher.
+    head_fields_.clear();
+    for (const auto& field : req)
+      head_fields_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const std::string_view target(req.target().data(), req.target().size());
+    // A request that would be refused whatever its body holds (no token, a foreign Host, a target the router
+    // refuses) is answered now: its body is never read, and an Expect: 100-continue is never answered.
+    if (auto refused = server_->dispatcher.refuse_at_headers(method_, target, head_fields_))
+      return refuse(std::move(*refused));
+    traits_ = server_->dispatcher.traits_for(method_, target);
     parser_->body_limit(traits_.body_limit);
     // The parser checks a declared length only while it reads the headers, under the default limit.
     if (auto length = parser_->content_length(); length && *length > traits_.body_limit)
       return fail(413, "request body is larger than " + std::to_string(traits_.body_limit) + " bytes");
     if (!traits_.upload_dir.empty()) {
-      // A body bound for disk is read only for a caller holding the token.
-      auto authorization = req[bhttp::field::authorization];
-      std::vector<std::string> hosts;
-      for (const auto& field : boost::make_iterator_range(req.equal_range(bhttp::field::host)))
-        hosts.emplace_back(field.value());
-      if (!server_->dispatcher.authorized(std::string_view(req.target().data(), req.target().size()), hosts,
-                                          std::string_view(authorization.data(), authorization.size())))
-        return fail(401, "unauthorized");
       try {
         upload_path_ = create_private_file(traits_.upload_dir, "request");
       } catch (const std::exception& e) {
@@ -301,12 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     IncomingRequest in;
     in.method = method_;
-    auto take_header = [&](const auto& req) {
-      keep_alive_ = req.keep_alive();
-      in.target = std::string(req.target());
-      for (const auto& field : req)
-        in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    };
+    in.headers = std::move(head_fields_);
+    auto take_header = [&](const auto& req) { in.target = std::string(req.target()); };
     if (file_parser_) {
       auto req = file_parser_->release();
       file_parser_.reset();
@@ -330,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(HttpResponse answer, bool close_after = false) {
+    if (method_ == "HEAD") return write_head(std::move(answer), close_after);
     if (!answer.body_file.empty()) return write_file(std::move(answer), close_after);
     if (server_->stopped) return close();
     auto res = std::make_shared<Response>(static_cast<bhttp::status>(answer.status), 11);
@@ -338,6 +372,30 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(answer.body);
     res->keep_alive(keep_alive_ && !close_after && !evicted_);
     res->prepare_payload();
+    send(std::move(res));
+  }
+
+  // The answer to a HEAD: the status and headers a GET would get, with the length of the body left out.
+  void write_head(HttpResponse answer, bool close_after) {
+    uint64_t length = answer.body.size();
+    if (!answer.body_file.empty()) {
+      std::error_code ec;
+      length = std::filesystem::file_size(answer.body_file, ec);
+      if (ec) length = 0;
+      std::filesystem::remove(answer.body_file, ec);
+    }
+    if (server_->stopped) return close();
+    auto res =
+        std::make_shared<bhttp::response<bhttp::empty_body>>(static_cast<bhttp::status>(answer.status), 11);
+    res->set(bhttp::field::content_type, answer.content_type);
+    for (const auto& [k, v] : answer.headers) res->set(k, v);
+    res->content_length(length);
+    res->keep_alive(keep_alive_ && !close_after && !evicted_);
+    send(std::move(res));
+  }
+
+  template <class Message>
+  void send(std::shared_ptr<Message> res) {
     stream_.expires_after(options().write_deadline);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return self->close();
@@ -386,6 +444,15 @@ class Session : public std::enable_shared_from_this<Session> {
     write(error_answer(status, message), true);
   }
 
+  // An answer the dispatcher gave on the headers alone. A request with a body closes its connection after
+  // the answer, the body unread; one without keeps it.
+  void refuse(HttpResponse answer) {
+    if (parser_->is_done()) return write(std::move(answer));
+    keep_alive_ = false;
+    unread_ = true;
+    write(std::move(answer), true);
+  }
+
   // After an answer given before the whole request was read. Many clients send their whole body before they
   // read; closing at once would make the kernel reset the connection when the rest arrives, and the client
   // would see a broken pipe instead of the answer (a reset also drops the answer it has not read yet). So
@@ -396,8 +463,12 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     set_waiting(true);  // nothing more is served here: the cap may close it for a new connection
+    // What was read of the request is of no more use; a flood of refused requests should cost little.
+    parser_.reset();
+    file_parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     linger_end_ = Clock::now() + kLingerLimit;
-    drain_buffer_.resize(64 * 1024);
     drain();
   }
 
@@ -405,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_end_ - Clock::now());
     if (left.count() <= 0) return close();
     stream_.expires_after(std::min(options().linger_idle, left));
-    stream_.async_read_some(net::buffer(drain_buffer_),
+    stream_.async_read_some(net::buffer(server_->discard),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kLingerBytes) return self->close();
@@ -435,6 +506,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes over from parser_ after the headers when the route's body goes to a file.
   std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
   std::filesystem::path upload_path_;
+  // The request's header fields as they stood when the header block ended.
+  std::vector<std::pair<std::string, std::string>> head_fields_;
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
   Dispatcher::RouteTraits traits_;
   std::string method_;
@@ -443,7 +516,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool evicted_ = false;  // on the strand only
   bool unread_ = false;   // an answer went out before the request was read whole
-  std::vector<char> drain_buffer_;
   size_t drained_ = 0;
   Clock::time_point linger_end_;
   // Guarded by server_->sessions_mutex.

@@ -1,8 +1,10 @@
 #pragma once
 // The engine's HTTP server on Boost.Beast: a few I/O threads read and write every connection asynchronously
 // under deadlines, and a pool of workers runs the handlers, which may block on a store or the model service.
-// A slow or idle client costs a socket, never a worker. Answers the server makes itself (a body over the
-// limit, too many headers, a malformed request) take the same JSON error form.
+// A slow or idle client costs a socket, never a worker, and a request refused on its headers (no token, a
+// foreign Host, a framing other than Content-Length or chunked alone) costs no read of its body. Answers the
+// server makes itself (a body over the limit, too many headers, a malformed request) take the same JSON error
+// form.
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -23,8 +23,26 @@ void redact_texts(Json& value) {
     for (Json& item : value) redact_texts(item);
 }
 
+// Whether a NUL character stands in any text of `value`, however deep.
+bool holds_nul(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_structured())
+    for (const Json& item : value)
+      if (holds_nul(item)) return true;
+  return false;
+}
+
+// The container mode's store takes no NUL in a text, so its consumer could only drop such an event after
+// the 202; it is refused here instead. The texts checked are those a memory write stores.
+void refuse_unstorable_texts(const Json& body) {
+  for (const char* key : {"source", "content", "metadata"})
+    if (auto it = body.find(key); it != body.end() && holds_nul(*it))
+      throw BadRequestError(std::string("'") + key + "' must not contain a NUL character");
+}
+
 HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   const Json& body = req.json;
+  if (engine.container_mode()) refuse_unstorable_texts(body);
   MnemixEventModel event;
   event.id = uuid4();
   // Conversations go to the model service for extraction, with their source and session beside them: no

@@ -33,6 +33,7 @@ std::string session_id_arg(const Json& body) {
   std::string id = require_text(body, "session_id");
   size_t n = code_point_count(id);
   if (n == 0 || n > MAX_SESSION_ID) throw BadRequestError("'session_id' must be 1 to 256 characters");
+  if (id.find('\0') != std::string::npos) throw BadRequestError("'session_id' must not contain NUL");
   return id;
 }
 
@@ -66,6 +67,7 @@ HttpResponse take_lease(Engine* e, const HttpRequest& req) {
   if (auto type = optional_text(req.json, "agent_type")) {
     if (code_point_count(*type) > MAX_AGENT_TYPE)
       throw BadRequestError("'agent_type' is longer than 64 characters");
+    if (type->find('\0') != std::string::npos) throw BadRequestError("'agent_type' must not contain NUL");
     args.agent_type = *type;
   }
   if (auto it = req.json.find("ttl_seconds"); it != req.json.end() && !it->is_null())

@@ -288,7 +288,7 @@ bool same_as_float32(const Embedding& a, const Embedding& b) {
 
 void check_time(const std::optional<std::string>& value, const std::string& what) {
   if (value && !try_parse_iso8601(*value))
-    throw BackupError(what + " '" + *value + "' is not an ISO-8601 time");
+    throw BackupError(what + " '" + *value + "' is not an ISO-8601 time of the years 1 to 9999 in UTC");
 }
 
 // The vectors member of an export. Formatting the floats is most of an export's work: each group's lines are

@@ -640,16 +640,37 @@ Embedding embedding_vector(const Json& answer) {
   return vector;
 }
 
+namespace {
+
+// Loomwright's own error texts are short; a longer body, or one written as markup, is some server's or
+// proxy's error page, which says no more than its status.
+constexpr size_t MAX_ERROR_DETAIL = 200;
+
+// The text's lines, each stripped, joined by one space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    line = strip_whitespace(line);
+    if (line.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string extract_error_detail(const HttpAnswer& answer) {
-  const std::string fallback = answer.body.empty() ? answer.reason : answer.body;
   try {
     Json parsed = parse_json(answer.body);
     const Json* error = member(parsed, "error");
     if (error && error->is_string() && has_non_whitespace(error->get_ref<const std::string&>()))
-      return error->get<std::string>();
+      return one_line(error->get_ref<const std::string&>());
   } catch (const Json::exception&) {
   }
-  return fallback;
+  std::string body = one_line(to_valid_utf8(answer.body));
+  if (!body.empty() && body.front() != '<' && code_point_count(body) <= MAX_ERROR_DETAIL) return body;
+  return answer.reason.empty() ? "no reason given" : one_line(answer.reason);
 }
 
 std::optional<std::string> extract_failure_category(const HttpAnswer& answer) {

@@ -158,8 +158,8 @@ std::string effective_mnemix_model(const Json& capabilities, const std::string& 
 // The first vector of an embed answer, checked against its reported width.
 Embedding embedding_vector(const Json& answer);
 
-// What an error answer says went wrong: its JSON "error" when that is a non-blank string, else its body, else
-// the reason phrase.
+// What an error answer says went wrong, in one line: its JSON "error" when that is a non-blank string, else
+// its body when that is a short text that is not markup (not an error page), else the reason phrase.
 std::string extract_error_detail(const HttpAnswer& answer);
 // Loomwright's "failureCategory" of an error answer when it is a non-blank string.
 std::optional<std::string> extract_failure_category(const HttpAnswer& answer);

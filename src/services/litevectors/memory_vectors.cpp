@@ -227,6 +227,18 @@ void SqliteVectorStore::ensure_memory_index() {
   if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
     const int64_t rows = count_rows(db, memory_table_);
     const CopyForm form = copy_form(rows);
+    // A table created at another width than the recorded one holds rows the copy would read at the wrong
+    // stride: searches and reads stay on the table itself.
+    const std::optional<int64_t> declared = declared_width(db, memory_table_);
+    if (declared && *declared != static_cast<int64_t>(width)) {
+      memory_index_refused_ = true;
+      module_logger("litevectors")
+          ->warn(
+              "memory vectors stay in sqlite-vec: the table {} holds vectors of width {}, the recorded "
+              "width is {}",
+              memory_table_, *declared, width);
+      return;
+    }
     if (form == CopyForm::none) {
       memory_index_refused_ = true;
     } else {

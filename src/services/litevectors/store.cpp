@@ -190,6 +190,22 @@ int64_t count_rows(Database& db, const std::string& table) {
   return db.query_int("SELECT count(*) FROM " + table).value_or(0);
 }
 
+std::optional<int64_t> declared_width(Database& db, const std::string& table) {
+  auto st = db.prepare("SELECT sql FROM sqlite_master WHERE name = ?");
+  st.bind(1, table);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  const std::string sql = st.get_text(0);
+  const size_t at = sql.find("float[");
+  if (at == std::string::npos) return std::nullopt;
+  int64_t width = 0;
+  size_t p = at + 6;
+  if (p >= sql.size() || sql[p] < '0' || sql[p] > '9') return std::nullopt;
+  for (; p < sql.size() && sql[p] >= '0' && sql[p] <= '9' && width < (int64_t{1} << 40); ++p)
+    width = width * 10 + (sql[p] - '0');
+  if (p >= sql.size() || sql[p] != ']') return std::nullopt;
+  return width;
+}
+
 std::string placeholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";

@@ -23,6 +23,10 @@ std::string create_vec_table_sql(const std::string& name, int64_t width, bool if
 
 int64_t count_rows(Database& db, const std::string& table);
 
+// The width the vector table was created with (its "embedding float[N]"), or none when the table or the
+// declaration is not found.
+std::optional<int64_t> declared_width(Database& db, const std::string& table);
+
 std::string placeholders(size_t n);
 
 }  // namespace litevectors_detail

@@ -307,7 +307,8 @@ TEST_F(MemoryIngestTest, TextsThatDifferOnlyInTheirSecretsAreNeverMerged) {
   size_t own_axis = 100;
   for (const auto& c : cases) {
     ++own_axis;
-    for (const auto& text : {c.first, c.second}) embeddings.vectors[redact_sensitive_content(text).text] = axis(own_axis);
+    for (const auto& text : {c.first, c.second})
+      embeddings.vectors[redact_sensitive_content(text).text] = axis(own_axis);
     auto a = consumer.process_event(write_event(c.first));
     auto b = consumer.process_event(write_event(c.second));
     auto again = consumer.process_event(write_event(c.second));

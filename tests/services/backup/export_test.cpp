@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -236,6 +237,19 @@ TEST_F(BackupExport, FlagsScopeAndEncryption) {
   auto opened = read_members(_decrypt_envelope(a, "pw"));
   ASSERT_EQ(opened.size(), 6u);
   EXPECT_EQ(opened[5].content, checksum_list(opened));
+}
+
+TEST_F(BackupExport, AMemoryWhoseStoredTimeCannotBeReadIsLeftOutAndTheRestExported) {
+  const std::string all = read_members(engine.export_bytes())[1].content;
+  // A row as an older engine could store it: a time that left the years 1 to 9999 in UTC.
+  engine.add(memory("bad", "a row with a time out of range"), vec(0.5));
+  sql::Database(engine.settings->sqlite_db_path.string())
+      .exec("UPDATE memories SET created_at = '0000-12-31T23:30:00.000000' WHERE id = 'bad'");
+  ExportResult result;
+  auto members = read_members(engine.export_bytes({}, std::nullopt, &result));
+  EXPECT_EQ(members[1].content, all);
+  EXPECT_EQ(members[4].content.find("\"bad\""), std::string::npos);
+  EXPECT_EQ(result.counts.memories, static_cast<int64_t>(std::count(all.begin(), all.end(), '\n')));
 }
 
 TEST_F(BackupExport, AFailingStoreLeavesTheOutputUntouchedAndNoFilesBehind) {

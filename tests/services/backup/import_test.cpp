@@ -669,6 +669,45 @@ TEST(BackupImport, ATextWrittenMeanwhileIsAConflictThatChangesNothing) {
   }
 }
 
+TEST(BackupImport, TimesOutsideTheYearsOneTo9999InUtcAreRefusedNamingTheField) {
+  Engine e;
+  e.add(memory("held", "held text"), vec(0.1));
+  const std::string before = e.dump();
+  const std::string early = "0001-01-01T00:30:00+01:00", late = "9999-12-31T23:30:00-01:00";
+  auto run_line = [](const std::string& run_at) {
+    return R"({"id": "r1", "scope": "global", "project_id": null, "findings": [], "memories_analyzed": 1, )"
+           R"("suppressed_count": 0, "run_at": ")" +
+           run_at + "\"}\n";
+  };
+  struct Case {
+    std::string field;
+    std::string archive;
+  };
+  auto with = [](auto set) {
+    auto m = memory("m1", "a time out of range");
+    set(m);
+    return memory_line(m);
+  };
+  const std::vector<Case> cases = {
+      {"memory m1: created_at '" + early + "'", pack(with([&](auto& m) { m.created_at = early; }))},
+      {"memory m1: updated_at '" + late + "'", pack(with([&](auto& m) { m.updated_at = late; }))},
+      {"memory m1: last_accessed_at '" + late + "'", pack(with([&](auto& m) { m.last_accessed_at = late; }))},
+      {"audit run r1: run_at '" + early + "'", pack("", "", run_line(early))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(import_error<BackupError>(*e.service, c.archive),
+              c.field + " is not an ISO-8601 time of the years 1 to 9999 in UTC");
+    EXPECT_EQ(e.dump(), before);
+  }
+  // The same times a second inside the range are taken, and the engine still exports.
+  auto inside = memory("m2", "a time just inside");
+  inside.created_at = "0001-01-01T01:00:00+01:00";
+  inside.updated_at = "9999-12-31T22:59:59-01:00";
+  EXPECT_EQ(e.import_bytes(pack(memory_line(inside))).inserted_memories, 1);
+  EXPECT_EQ(read_members(e.export_bytes())[1].content.find("\"id\":\"m2\"") != std::string::npos, true);
+}
+
 TEST(BackupImport, LinesTheWriteRouteRefusesBecomeErrors) {
   std::string wide_tag;  // 256 characters, 512 bytes
   for (int i = 0; i < 256; ++i) wide_tag += "\u00e9";

@@ -68,7 +68,15 @@ TEST_F(RequestsTest, ErrorAnswersNameRouteStatusDetailAndCategory) {
   const Case cases[] = {
       {500, R"({"error": "model crashed", "failureCategory": "runtime"})", "application/json",
        route + "500: model crashed (failureCategory=runtime)"},
-      {404, "<html>Not here</html>", "text/html", route + "404: <html>Not here</html>"},
+      // A server's or proxy's error page says no more than its status; Loomwright's own texts stay whole, on
+      // one line.
+      {404, "<html>Not here</html>", "text/html", route + "404: Not Found"},
+      {502, "\n  <!DOCTYPE html>\n<html><body><h1>502 Bad Gateway</h1></body></html>\n", "text/html",
+       route + "502: Bad Gateway"},
+      {500, std::string(300, 'e'), "text/plain", route + "500: Internal Server Error"},
+      {500, "upstream timed out\r\n", "text/plain", route + "500: upstream timed out"},
+      {500, R"({"error": "model crashed:\n  out of memory"})", "application/json",
+       route + "500: model crashed: out of memory"},
       {503, "", "text/plain", route + "503: Service Unavailable"},
       {400, R"({"error": "  ", "failureCategory": 7})", "application/json",
        route + R"(400: {"error": "  ", "failureCategory": 7})"},

@@ -157,17 +157,27 @@ TEST_F(LitevectorsMemoryIndex, ACopyGrownPastTheCeilingComesBackAtEightBitsThenG
       "MNEMIX_VECTOR_MEMORY_MB=1"));
   EXPECT_TRUE(logs.contains("memory vectors loaded: 300 of width 1024"));
   EXPECT_TRUE(logs.contains("ms, 8 bits a value"));
-  // Writes and removals at 8 bits stay in step with the table.
+  // Writes and removals at 8 bits stay in step with the table; a scope far from the query is found.
   upsert("m7", vector_of(777));
   store().delete_memory_embeddings({"m1", "m299", "m100"});
   expect_as_sqlite_vec();
+  add_memory({.id = "elsewhere", .project_id = "p-elsewhere"});
+  Embedding opposite = vector_of(250);  // the farthest of all from the query
+  for (auto& x : opposite) x = -x;
+  upsert("elsewhere", opposite);
+  const MemorySearchOptions scoped{
+      .vector = vector_of(250),
+      .limit = 1,
+      .query_filter = VectorFilter{VectorCondition::equals("project_id", "p-elsewhere")}};
+  EXPECT_EQ(ids_of(store().search_memory_embeddings(scoped)), std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(ids_of(reference().search_memory_embeddings(scoped)), std::vector<std::string>{"elsewhere"});
 
-  store().upsert_memory_embeddings(most);  // 997 vectors: 1.1 MiB even at 8 bits
+  store().upsert_memory_embeddings(most);  // 998 vectors: 1.1 MiB even at 8 bits
   expect_as_sqlite_vec();
   size_t dropped = 0, loaded = 0;
   for (const auto& line : logs.lines()) {
     dropped += line.message.find(
-                   "stay in sqlite-vec: 997 vectors of width 1024 need 2 MiB, over "
+                   "stay in sqlite-vec: 998 vectors of width 1024 need 2 MiB, over "
                    "MNEMIX_VECTOR_MEMORY_MB=1") != std::string::npos;
     loaded += line.message.find("memory vectors loaded") != std::string::npos;
   }

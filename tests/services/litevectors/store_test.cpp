@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/logging.hpp"
 #include "fixture.hpp"
 
 namespace mnemix::testing {
@@ -63,6 +64,30 @@ TEST_F(LitevectorsOpening, ConnectionUsesWalAndWaitsForOtherWriters) {
   writer.join();
   EXPECT_FALSE(failure);
   EXPECT_TRUE(store().get_memory_embedding("m1").has_value());
+}
+
+TEST_F(LitevectorsOpening, ATableOfAnotherWidthThanTheRecordedOneIsNotCopiedToMemory) {
+  // Vectors stored at width 8; then the recorded width says 4 while the table stays as it was created.
+  set_meta("embedding_dimensions", "8");
+  const std::vector<Embedding> stored = {axis(0), axis(3), Embedding{0.5, -0.25, 1, 0, 0, 0, 0, 2}};
+  for (size_t i = 0; i < stored.size(); ++i) {
+    add_memory({.id = "m" + std::to_string(i)});
+    upsert("m" + std::to_string(i), stored[i]);
+  }
+  set_meta("embedding_dimensions", "4");
+  LogCapture logs;
+  SqliteVectorStore& again = reopen();
+  // Searches and reads go to the table: every vector comes back as it is stored, none at the wrong stride.
+  auto hits = again.search_memory_embeddings({.vector = axis(3), .limit = 3, .query_filter = std::nullopt});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].id, "m1");
+  auto read = again.get_memory_embeddings({"m0", "m1", "m2"});
+  for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(read[i], stored[i]) << i;
+  bool named = false;
+  for (const auto& line : logs.lines())
+    named = named || (line.message.find("width 8") != std::string::npos &&
+                      line.message.find("recorded width is 4") != std::string::npos);
+  EXPECT_TRUE(named);
 }
 
 TEST_F(LitevectorsOpening, MissingSqliteVecIsReportedAndNothingOpens) {

@@ -259,7 +259,10 @@ TEST_F(PrunerTest, MemoriesThatDifferOnlyInTheirSecretsAreNoDuplicates) {
   PruneResult r = service().run({.max_importance = 0.0, .dry_run = true});
   EXPECT_TRUE(r.dupe_pairs.empty());
 
-  add({.id = "c", .importance = 0.7, .vector = at_angle(0), .content = "Set the summarizer's password in the vault"});
+  add({.id = "c",
+       .importance = 0.7,
+       .vector = at_angle(0),
+       .content = "Set the summarizer's password in the vault"});
   r = service().run({.max_importance = 0.0, .dry_run = true});
   EXPECT_EQ(r.dupe_pairs, (std::vector<DupePair>{{"a", "c", 1.0}, {"b", "c", 1.0}}));
 }

@@ -291,7 +291,8 @@ TEST_F(WatcherService, AKeyWrittenInTwoAppendsIsPublishedWithoutItsBody) {
   service->start();
   sync();
   at(2'000'000, [&] {
-    append_file(root / "CLAUDE.md", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body[0] + "\n" + body[1] + "\n");
+    append_file(root / "CLAUDE.md",
+                "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body[0] + "\n" + body[1] + "\n");
   });
   at(2'001'000, [&] { append_file(root / "CLAUDE.md", body[2] + "\n-----END OPENSSH PRIVATE KEY-----\n"); });
   at(2'002'000, [&] { append_file(root / "CLAUDE.md", "key added\n"); });
