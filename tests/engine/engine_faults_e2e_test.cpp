@@ -357,6 +357,16 @@ TEST_F(EngineFaults, AMemoryWhoseStoredTimeCannotBeReadIsLeftOutOfReadsOfManyAnd
   ASSERT_EQ(exported->status, 200) << exported->body;
   EXPECT_EQ(parse_json(exported->get_header_value("X-Mnemix-Export-Counts"))["memories"], 1);
   EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
+
+  // The user can still be rid of it: a delete needs no record of it.
+  auto deleted = c->Delete(("/api/v1/memories/" + bad).c_str());
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_EQ(c->Get(("/api/v1/memories/" + bad).c_str())->status, 404);
+  EXPECT_EQ(c->Delete(("/api/v1/memories/" + bad).c_str())->status, 404);
+  auto again = c->Post("/api/v1/backup/export", "", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "0");
   EXPECT_EQ(engine.terminate(), 0);
   EXPECT_NE(engine.log().find("The export left out memory " + bad), std::string::npos);
 }

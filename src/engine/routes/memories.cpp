@@ -246,14 +246,22 @@ HttpResponse get_memory(Engine& engine, const HttpRequest& req) {
 
 HttpResponse delete_memory(Engine& engine, const HttpRequest& req) {
   const std::string& id = memory_id_param(req);
-  auto record = engine.memory_store->find_memory_by_id(id);
-  if (!record) throw NotFoundError("no memory with id " + id);
+  // A row that cannot be read as a record (a time an older engine stored) is still removable: it is the one
+  // way a user has to be rid of it. Only the recent cache, which needs the record, is then left alone.
+  std::optional<StoredMemoryRecord> record;
+  bool unreadable = false;
+  try {
+    record = engine.memory_store->find_memory_by_id(id);
+    if (!record) throw NotFoundError("no memory with id " + id);
+  } catch (const RecordError&) {
+    unreadable = true;
+  }
   // The vector goes first: a crash in between leaves a row without a vector, which the next write of the
   // same text or the start-up repair mends, never a vector without its row.
   engine.vector_store->delete_memory_embeddings({id});
   auto removed = engine.memory_store->delete_memories({id});
   if (removed.empty()) throw NotFoundError("no memory with id " + id);
-  engine.ingest->forget_recent(*record);
+  if (!unreadable) engine.ingest->forget_recent(*record);
   return json_answer(200, Json{{"deleted", id}});
 }
 
