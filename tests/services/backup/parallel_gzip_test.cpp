@@ -3,33 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <optional>
 #include <random>
 #include <string>
 
-namespace mnemix::backup {
-namespace {
+#include "fixture.hpp"
 
-// The bytes of one gzip stream as zlib inflates them, checksum and length checked; empty on an error.
-std::optional<std::string> gunzip(const std::string& compressed) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + 15) != Z_OK) return std::nullopt;
-  std::string out;
-  char buf[1 << 15];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
+namespace mnemix::backup_test {
+namespace {
 
 // Text that compresses somewhat, as the archive's JSON lines do, with bytes that repeat across blocks.
 std::string json_like_text(size_t size) {
@@ -59,12 +39,16 @@ TEST(ParallelGzip, OneStreamThatInflatesToTheInput) {
       ASSERT_GE(compressed.size(), 18u);
       EXPECT_EQ(compressed.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
       EXPECT_EQ(compressed[8], '\x04');  // the fastest level
-      auto inflated = gunzip(compressed);
-      ASSERT_TRUE(inflated.has_value());
-      EXPECT_EQ(*inflated, input);
+      EXPECT_EQ(gunzip(compressed), input);
+      // The trailer: the input's CRC-32 and its length modulo 2^32, little-endian.
+      const uLong crc = crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(input.data()), size);
+      std::string trailer;
+      for (uint64_t v : {uint64_t{crc}, uint64_t{size}})
+        for (int i = 0; i < 4; ++i) trailer += static_cast<char>((v >> (8 * i)) & 0xff);
+      EXPECT_EQ(compressed.substr(compressed.size() - 8), trailer);
     }
   }
 }
 
 }  // namespace
-}  // namespace mnemix::backup
+}  // namespace mnemix::backup_test
