@@ -11,24 +11,42 @@
 namespace mnemix {
 namespace {
 
-TEST(EmbeddingRoutesEndToEnd, StatusMigrateAndRollBack) {
+// The engine program on a data directory of its own, with the model stand-in and a client carrying the token.
+struct RunningEngine {
   testing::TempDir dir;
   loomwright::LoomwrightStandin standin;
-  standin.start(0);
-  standin.add_model("other-embed", 384);
   int port = testing::free_port();
-  testing::EngineProcess engine(dir.path().string(), port, standin.base_url());
-  ASSERT_TRUE(engine.wait_ready());
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  client.set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
-  auto call = [&](const char* method, const std::string& path, const std::string& body, int status) {
-    auto res = std::string(method) == "GET" ? client.Get(path.c_str())
-                                            : client.Post(path.c_str(), body, "application/json");
+  std::unique_ptr<testing::EngineProcess> engine;
+  std::unique_ptr<httplib::Client> client;
+
+  bool start() {
+    standin.start(0);
+    engine = std::make_unique<testing::EngineProcess>(dir.path().string(), port, standin.base_url());
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_read_timeout(30, 0);
+    client->set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
+    return engine->wait_ready();
+  }
+  // The answer to a GET or a POST of `body`, checked against `status`.
+  Json call(const char* method, const std::string& path, const std::string& body, int status) {
+    auto res = std::string(method) == "GET" ? client->Get(path.c_str())
+                                            : client->Post(path.c_str(), body, "application/json");
     EXPECT_TRUE(res) << path;
     if (!res) return Json();
     EXPECT_EQ(res->status, status) << path << " " << res->body;
     return parse_json(res->body);
+  }
+};
+
+TEST(EmbeddingRoutesEndToEnd, StatusMigrateAndRollBack) {
+  RunningEngine running;
+  ASSERT_TRUE(running.start());
+  auto& standin = running.standin;
+  auto& engine = *running.engine;
+  const int port = running.port;
+  standin.add_model("other-embed", 384);
+  auto call = [&](const char* method, const std::string& path, const std::string& body, int status) {
+    return running.call(method, path, body, status);
   };
 
   for (const char* text : {"Run the migrations before deploying", "The cache keys carry the model id"})
@@ -76,21 +94,12 @@ TEST(EmbeddingRoutesEndToEnd, StatusMigrateAndRollBack) {
 }
 
 TEST(EmbeddingRoutesEndToEnd, AModelThatChangesItsWidthUnderTheSameIdStopsWritesClearlyAndRecallByKeyword) {
-  testing::TempDir dir;
-  loomwright::LoomwrightStandin standin;
-  standin.start(0);
-  int port = testing::free_port();
-  testing::EngineProcess engine(dir.path().string(), port, standin.base_url());
-  ASSERT_TRUE(engine.wait_ready());
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  client.set_default_headers({{"Authorization", std::string("Bearer ") + testing::kEngineToken}});
+  RunningEngine running;
+  ASSERT_TRUE(running.start());
+  auto& standin = running.standin;
+  auto& engine = *running.engine;
   auto call = [&](const std::string& path, const Json& body, int status) {
-    auto res = client.Post(path.c_str(), dump_json(body), "application/json");
-    EXPECT_TRUE(res) << path;
-    if (!res) return Json();
-    EXPECT_EQ(res->status, status) << path << " " << res->body;
-    return parse_json(res->body);
+    return running.call("POST", path, dump_json(body), status);
   };
   call("/api/v1/memories", {{"content", "Run the migrations before deploying"}, {"memory_type", "pattern"}},
        201);

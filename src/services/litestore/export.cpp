@@ -7,8 +7,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/logging.hpp"
-
 namespace mnemix {
 
 using namespace litestore_detail;
@@ -93,17 +91,8 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
                             placeholders(last - first, ", ") + ")");
     st.bind_values(params);
     std::vector<StoredMemoryRecord> rows;
-    while (st.step()) {
-      try {
-        rows.push_back(_to_memory(st));
-      } catch (const std::invalid_argument& e) {
-        // A row that cannot be read (a time an older engine stored beyond the years 1 to 9999, say) costs
-        // the export that memory, not the whole backup.
-        module_logger("litestore")
-            ->warn("The export left out memory {}, whose row cannot be read: {}", st.get_text("id"),
-                   e.what());
-      }
-    }
+    while (st.step())
+      if (auto r = readable_memory(st, "export")) rows.push_back(std::move(*r));
     marks.count_in(rows);
     std::vector<std::optional<StoredMemoryRecord>> page(last - first);
     for (auto& r : rows)

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<StoredMemoryRecord> read_memories(sql::Statement& st) {
   std::vector<StoredMemoryRecord> out;
-  while (st.step()) out.push_back(_to_memory(st));
+  while (st.step())
+    if (auto r = readable_memory(st, "listing")) out.push_back(std::move(*r));
   return out;
 }
 

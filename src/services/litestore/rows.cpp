@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/logging.hpp"
 
 namespace mnemix {
 
@@ -75,6 +76,17 @@ StoredMemoryRecord _to_memory(const sql::Statement& row) {
 }  // namespace litestore
 
 namespace litestore_detail {
+
+std::optional<StoredMemoryRecord> readable_memory(const sql::Statement& row, std::string_view reader) {
+  try {
+    return _to_memory(row);
+  } catch (const std::invalid_argument& e) {
+    module_logger("litestore")
+        ->warn("The {} left out memory {}, whose row cannot be read: {}", reader, row.get_text("id"),
+               e.what());
+    return std::nullopt;
+  }
+}
 
 std::string placeholders(size_t n, const char* separator) {
   std::string out;

@@ -21,6 +21,11 @@ using litestore::MEMORY_COLUMNS;
 
 namespace litestore_detail {
 
+// The row's record, or none, with a warning that names the memory and `reader`, for a row that cannot be read
+// (a time an older engine stored beyond the years 1 to 9999, say): one such row costs its reader that
+// memory, not the whole answer.
+std::optional<StoredMemoryRecord> readable_memory(const sql::Statement& row, std::string_view reader);
+
 inline constexpr const char* AUDIT_COLUMNS =
     "id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at";
 

@@ -583,14 +583,25 @@ TEST(BackupImport, ACrashAfterTheRowsCommittedKeepsTheImport) {
   }
 }
 
+// An import of the mixed archive whose second vector batch fails, the vector store staying down after it, so
+// that putting the vectors back fails too.
+struct ImportWithTheVectorsDown : MixedImport {
+  std::shared_ptr<FlakyVectors> down = vectors_that_go_down(e);
+  BackupService service{e.store, down, options};
+  const std::string error = import_error<std::runtime_error>(service, archive);
+
+  static std::shared_ptr<FlakyVectors> vectors_that_go_down(Engine& e) {
+    auto v = std::make_shared<FlakyVectors>(e.vectors);
+    v->fail_batch = 1;
+    v->down_after_failure = true;
+    return v;
+  }
+};
+
 TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
-  MixedImport m;
+  ImportWithTheVectorsDown m;
   Engine& e = m.e;
-  auto down = std::make_shared<FlakyVectors>(e.vectors);
-  down->fail_batch = 1;
-  down->down_after_failure = true;
-  BackupService service(e.store, down, m.options);
-  const std::string error = import_error<std::runtime_error>(service, m.archive);
+  const std::string& error = m.error;
   EXPECT_NE(error.find("putting the vectors back failed too, the next import or start does it"),
             std::string::npos)
       << error;
@@ -602,13 +613,10 @@ TEST(BackupImport, AnUndoThatFailsLeavesItsJournalForTheNextStart) {
 }
 
 TEST(BackupImport, TheNextImportFinishesAnUndoThatFailedBeforeItWrites) {
-  MixedImport m;
+  ImportWithTheVectorsDown m;
   Engine& e = m.e;
-  auto down = std::make_shared<FlakyVectors>(e.vectors);
-  down->fail_batch = 1;
-  down->down_after_failure = true;
-  BackupService service(e.store, down, m.options);
-  import_error<std::runtime_error>(service, m.archive);
+  BackupService& service = m.service;
+  auto& down = m.down;
 
   // While the store is still down, an import is refused before it writes anything.
   EXPECT_NE(import_error<std::runtime_error>(service, m.archive)

@@ -1,10 +1,12 @@
 // Filtered listing, keyword search, paging, per-day counts, projects, snapshots and the export sequences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/logging.hpp"
 #include "store_fixture.hpp"
 
 namespace mnemix::litestore_test {
@@ -117,6 +119,27 @@ TEST_F(LitestoreListingTest, FiltersSelectAndOrder) {
                                                           f.date_range = DateRange{"bad", "bad"};
                                                         })}),
                InvalidTimeError);
+}
+
+TEST_F(LitestoreListingTest, ARowThatCannotBeReadIsLeftOutOfEveryListingWithAWarning) {
+  // A time as an older engine could store it, beyond the years 1 to 9999 in UTC.
+  raw().exec("UPDATE memories SET created_at = '0000-12-31T23:30:00.000000' WHERE id = 'm2'");
+  LogCapture logs;
+  auto ids = [](const std::vector<StoredMemoryRecord>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> readable = {"m1", "m3", "m4"};
+  EXPECT_EQ(ids(store->list_recent_memories({.limit = 10})), readable);
+  EXPECT_EQ(ids(store->search_memories_by_keyword({.terms = {"deploy", "unrelated", "zero"}, .limit = 10})),
+            readable);
+  EXPECT_EQ(ids(store->list_memories({}).records), readable);
+  bool warned = false;
+  for (const auto& line : logs.lines())
+    warned = warned || line.message.find("left out memory m2") != std::string::npos;
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(LitestoreListingTest, TagFilterReadsAWidenedButBoundedWindow) {
