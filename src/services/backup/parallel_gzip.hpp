@@ -30,7 +30,9 @@ class ParallelGzip {
   ParallelGzip(const ParallelGzip&) = delete;
   ParallelGzip& operator=(const ParallelGzip&) = delete;
 
+  // The next bytes of the stream; each full block goes to the pool.
   void write(std::string_view bytes);
+  // Ends the stream: the last block, then the trailer (the CRC-32 and the length).
   void finish();
 
  private:
