@@ -17,6 +17,7 @@
 #include "services/localbus/in_process_bus.hpp"
 #include "services/natsbus/nats_bus.hpp"
 #include "support/nats_server.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix {
@@ -131,12 +132,12 @@ TEST_P(BusContract, AFailingConsumerIsLoggedOnceAndOthersStillReceive) {
   bus_->start_pull_consumer(SUBJECT_METRICS_CACHE, "good", good.callback());
   bus_->publish_event(SUBJECT_METRICS_CACHE, make_event(1, "metric"));
   ASSERT_TRUE(good.wait_for(1));
-  for (int i = 0; i < 300 && calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return calls.load() >= 1; }, WAIT));
   ASSERT_TRUE(bus_->wait_idle(WAIT));
   // A later event through the same consumers shows the failed one was not delivered again meanwhile.
   bus_->publish_event(SUBJECT_METRICS_CACHE, make_event(2, "metric"));
   ASSERT_TRUE(good.wait_for(2));
-  for (int i = 0; i < 300 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return calls.load() >= 2; }, WAIT));
   ASSERT_TRUE(bus_->wait_idle(WAIT));
   EXPECT_EQ(calls.load(), 2);
   int failures = 0;
