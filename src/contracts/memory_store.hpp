@@ -33,6 +33,8 @@ class Sequence {
  public:
   virtual ~Sequence() = default;
   virtual std::optional<T> next() = 0;
+  // The items left out so far because their stored rows cannot be read (each with a warning in the log).
+  virtual int64_t left_out() const { return 0; }
 };
 
 using MemorySequence = std::unique_ptr<Sequence<StoredMemoryRecord>>;

@@ -2,9 +2,11 @@
 // times in and out, and the export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/isotime.hpp"
+#include "common/logging.hpp"
 #include "store_factory.hpp"
 
 namespace mnemix::contract_test {
@@ -324,6 +326,77 @@ TYPED_TEST(MemoryContract, ExportYieldsEveryMemoryOnceAcrossBatches) {
   EXPECT_EQ(drain({.until = "2026-05-01T00:00:00+00:00"}).size(), 1001u);
   EXPECT_EQ(drain({.since = ""}).size(), 1002u);
   EXPECT_THROW(drain({.since = "whenever"}), InvalidTimeError);
+}
+
+TYPED_TEST(MemoryContract, ARowThatCannotBeReadIsLeftOutOfEveryReadOfManyAndNamedWhenReadAlone) {
+  auto& store = *this->store;
+  std::vector<std::string> readable, unreadable;
+  for (int n = 1; n <= 3; ++n) {
+    store.insert_memory(memory(n, "a readable memory " + std::to_string(n)));
+    readable.push_back(id(n));
+  }
+  // Each time an older engine could have stored, in each time column of a row of its own.
+  int n = 10;
+  for (const auto& time : TypeParam::unreadable_times()) {
+    for (const std::string column : {"created_at", "updated_at", "last_accessed_at"}) {
+      store.insert_memory(memory(n, "a memory whose " + column + " is " + time));
+      this->factory.store_time(*this->settings, id(n), column, time);
+      unreadable.push_back(id(n++));
+    }
+  }
+  store.create_memory_shares(id(1), "src", {"target"});
+  for (const auto& bad : unreadable) store.create_memory_shares(bad, "src", {"target"});
+  const auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  LogCapture logs;
+
+  EXPECT_EQ(sorted(ids_of(store.list_recent_memories({.limit = 100}))), readable);
+  EXPECT_EQ(sorted(ids_of(store.search_memories_by_keyword({.terms = {"memory"}, .limit = 100}))), readable);
+  // A page that holds the whole selection counts what it holds.
+  auto page = store.list_memories({});
+  EXPECT_EQ(sorted(ids_of(page.records)), readable);
+  EXPECT_EQ(page.total, static_cast<int64_t>(readable.size()));
+  std::vector<std::string> asked = {id(3), unreadable[0], id(1), unreadable.back(), id(2)};
+  EXPECT_EQ(ids_of(store.get_memories_by_ids(asked)), (std::vector<std::string>{id(3), id(1), id(2)}));
+  auto shares = store.fetch_pending_shares("target");
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].memory.id, id(1));
+  auto seq = store.iter_memories({});
+  std::vector<std::string> exported;
+  while (auto m = seq->next()) exported.push_back(m->id);
+  EXPECT_EQ(sorted(exported), readable);
+  EXPECT_EQ(seq->left_out(), static_cast<int64_t>(unreadable.size()));
+  for (const auto& bad : unreadable) EXPECT_TRUE(logs.contains("left out memory " + bad)) << bad;
+
+  // Read alone, the memory's error names it and the column that cannot be read.
+  n = 10;
+  for (const auto& time : TypeParam::unreadable_times()) {
+    for (const std::string column : {"created_at", "updated_at", "last_accessed_at"}) {
+      SCOPED_TRACE(column + " " + time);
+      try {
+        store.find_memory_by_id(id(n++));
+        ADD_FAILURE() << "read";
+      } catch (const RecordError& e) {
+        EXPECT_NE(std::string(e.what()).find("memory " + id(n - 1)), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("'" + column + "'"), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_THROW(store.find_by_hash("hash-10"), RecordError);
+}
+
+TYPED_TEST(MemoryContract, TheExportGoesOnPastABatchWithARowThatCannotBeRead) {
+  auto& store = *this->store;
+  // The row is in the first batch of 500; the rest of it and a second batch follow.
+  for (int n = 1; n <= 600; ++n) store.insert_memory(memory(n));
+  this->factory.store_time(*this->settings, id(7), "updated_at", TypeParam::unreadable_times()[0]);
+  auto seq = store.iter_memories({});
+  size_t exported = 0;
+  while (seq->next()) ++exported;
+  EXPECT_EQ(exported, 599u);
+  EXPECT_EQ(seq->left_out(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sqlite.hpp"
 #include "contracts/memory_store.hpp"
 #include "host/settings.hpp"
 #include "services/litestore/litestore.hpp"
@@ -27,6 +28,17 @@ struct SqliteFactory {
   std::unique_ptr<MemoryStoreContract> make(SettingsPtr settings) {
     return std::make_unique<SqliteMemoryStore>(std::move(settings));
   }
+  // Times as an older engine could have stored them, in the stored form, whose UTC instant lies beyond the
+  // years 1 to 9999.
+  static std::vector<std::string> unreadable_times() {
+    return {"0000-12-31T23:30:00.000000", "10000-01-01T00:30:00.000000"};
+  }
+  // Writes `stored` into a time column of a memory's row, past the store.
+  void store_time(const MnemixEngineSettings& settings, const std::string& memory_id,
+                  const std::string& column, const std::string& stored) {
+    sql::Database(settings.sqlite_db_path.string())
+        .execute("UPDATE memories SET " + column + " = ? WHERE id = ?", stored, memory_id);
+  }
 };
 
 struct PostgresFactory {
@@ -39,6 +51,15 @@ struct PostgresFactory {
   }
   std::unique_ptr<MemoryStoreContract> make(SettingsPtr settings) {
     return std::make_unique<PostgresMemoryStore>(std::move(settings));
+  }
+  // Values a `timestamp` column holds that lie beyond the years 1 to 9999.
+  static std::vector<std::string> unreadable_times() {
+    return {"0001-12-31 23:30:00 BC", "10000-01-01 00:30:00", "infinity"};
+  }
+  void store_time(const MnemixEngineSettings&, const std::string& memory_id, const std::string& column,
+                  const std::string& stored) {
+    db->exec("UPDATE memories SET " + column + " = '" + stored + "'::timestamp WHERE id = '" + memory_id +
+             "'");
   }
 };
 

@@ -1,7 +1,7 @@
 // The real engine under faults: crashes between a write's row and its vector, a hanging model service with
 // slow clients, a second engine on the same port or data directory, secrets in tags and conversations, reads
-// of unknown projects, a missing vector extension, model answers nested to any depth, and a stop during the
-// audit of large memories.
+// of unknown projects, a stored row that cannot be read, a missing vector extension, model answers nested to
+// any depth, and a stop during the audit of large memories.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -312,6 +312,53 @@ TEST_F(EngineFaults, ReadsCreateNoProjectAndNamesAreTrimmed) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "no-such-project"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "nope"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), " webshop "), 0);
+}
+
+TEST_F(EngineFaults, AMemoryWhoseStoredTimeCannotBeReadIsLeftOutOfReadsOfManyAndNamedWhenAskedFor) {
+  const int port = testing::free_port();
+  const char* kept_text = "The release train leaves every second Tuesday";
+  const char* bad_text = "The staging cluster is rebuilt from the release train nightly";
+  std::string kept, bad;
+  {
+    EngineProcess engine(dir_.path().string(), port, standin_.base_url());
+    ASSERT_TRUE(engine.wait_ready());
+    auto c = client_for(port);
+    kept = post(*c, "/api/v1/memories", {{"content", kept_text}, {"memory_type", "fact"}}, 201)["memory_id"];
+    bad = post(*c, "/api/v1/memories", {{"content", bad_text}, {"memory_type", "fact"}}, 201)["memory_id"];
+    EXPECT_EQ(engine.terminate(), 0);
+  }
+  // As an older engine could have stored it: a time beyond the years 1 to 9999.
+  sql::Database((dir_.path() / "mnemix.db").string(), false)
+      .execute("UPDATE memories SET created_at = '0000-12-31T23:30:00.000000' WHERE id = ?", bad);
+
+  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  Json listed = get(*c, "/api/v1/memories");
+  ASSERT_EQ(listed["memories"].size(), 1u);
+  EXPECT_EQ(listed["memories"][0]["id"], kept);
+  EXPECT_EQ(listed["total"], 1);
+  // The recall finds both vectors and answers with the memory that can be read.
+  Json recalled = post(*c, "/api/v1/memories/recall", {{"query", bad_text}, {"limit", 5}}, 200);
+  EXPECT_EQ(recalled["retrieval_mode"], "semantic");
+  ASSERT_EQ(recalled["memories"].size(), 1u);
+  EXPECT_EQ(recalled["memories"][0]["id"], kept);
+
+  auto alone = c->Get(("/api/v1/memories/" + bad).c_str());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->status, 400);
+  EXPECT_EQ(parse_json(alone->body)["error"],
+            "memory " + bad +
+                " cannot be read: field 'created_at' holds '0000-12-31T23:30:00.000000', not a time of the "
+                "years 1 to 9999");
+
+  auto exported = c->Post("/api/v1/backup/export", "", "application/json");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  EXPECT_EQ(parse_json(exported->get_header_value("X-Mnemix-Export-Counts"))["memories"], 1);
+  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
+  EXPECT_EQ(engine.terminate(), 0);
+  EXPECT_NE(engine.log().find("The export left out memory " + bad), std::string::npos);
 }
 
 TEST_F(EngineFaults, EventsAreRefusedWhenTheyCouldNotBeProcessed) {

@@ -90,6 +90,7 @@ void backup_routes(http::RouteList& routes, Engine& engine) {
                                               (sealed ? ".mnemixpack" : ".tar.gz") + "\"");
     res.set_header("X-Mnemix-Archive-Sha256", result.archive_sha256);
     res.set_header("X-Mnemix-Export-Counts", dump_json_compact(result.counts.to_json()));
+    res.set_header("X-Mnemix-Export-Unreadable-Memories", std::to_string(result.unreadable_memories));
     return res;
   });
 

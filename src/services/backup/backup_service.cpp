@@ -33,8 +33,10 @@ Json ExportCounts::to_json() const {
 }
 
 Json ExportResult::to_json() const {
-  return Json{
-      {"archive_sha256", archive_sha256}, {"bytes_written", bytes_written}, {"counts", counts.to_json()}};
+  return Json{{"archive_sha256", archive_sha256},
+              {"bytes_written", bytes_written},
+              {"counts", counts.to_json()},
+              {"unreadable_memories", unreadable_memories}};
 }
 
 Json ImportResult::to_json() const {

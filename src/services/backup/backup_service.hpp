@@ -58,7 +58,10 @@ struct ExportResult {
   std::string archive_sha256;  // of exactly the bytes the output received
   uint64_t bytes_written = 0;
   ExportCounts counts;
-  Json to_json() const;
+  // The memories of the scope left out because their stored rows cannot be read (the store's log names each);
+  // the archive does not record them.
+  int64_t unreadable_memories = 0;
+  Json to_json() const;  // {"archive_sha256", "bytes_written", "counts", "unreadable_memories"}
 };
 
 struct ExportOptions {

@@ -50,6 +50,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   auto& audit_runs = *staged[2];
   auto& vectors = *staged[3];
   ExportCounts counts;
+  int64_t unreadable = 0;
 
   if (scope.memories) {
     // The vector store gets ready for the reads (loads its copy, say) on the pool while the memories are
@@ -87,6 +88,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
       group.push_back(record->id);
       if (group.size() >= options_.vector_batch) write_vectors(false);
     }
+    unreadable = seq->left_out();
     write_vectors(true);
     lines.finish();
   }
@@ -146,7 +148,10 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   tar.close();
   if (sealer) sealer->finish();
 
-  return ExportResult{.archive_sha256 = digest.hex_digest(), .bytes_written = written, .counts = counts};
+  return ExportResult{.archive_sha256 = digest.hex_digest(),
+                      .bytes_written = written,
+                      .counts = counts,
+                      .unreadable_memories = unreadable};
 }
 
 }  // namespace mnemix::backup

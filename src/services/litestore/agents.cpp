@@ -55,7 +55,9 @@ std::vector<PendingShare> SqliteMemoryStore::fetch_pending_shares(std::string_vi
   st.bind_all(agent_id);
   std::vector<PendingShare> out;
   while (st.step()) {
-    out.push_back(PendingShare{st.get_text("share_id"), _to_memory(st)});
+    auto memory = readable_memory(st, "fetch of pending shares");
+    if (!memory) continue;
+    out.push_back(PendingShare{st.get_text("share_id"), std::move(*memory)});
     marks.count_in(out.back().memory);
   }
   return out;

@@ -52,6 +52,8 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
     return r;
   }
 
+  int64_t left_out() const override { return left_out_; }
+
  private:
   // The order is taken once, from the ids alone, when the first memory is asked for; each page then reads its
   // rows by id. (Without an index on the sort key, a page read by its key made SQLite read and sort the whole
@@ -92,7 +94,7 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
     st.bind_values(params);
     std::vector<StoredMemoryRecord> rows;
     while (st.step())
-      if (auto r = readable_memory(st, "export")) rows.push_back(std::move(*r));
+      if (auto r = readable_memory(st, "export", &left_out_)) rows.push_back(std::move(*r));
     marks.count_in(rows);
     std::vector<std::optional<StoredMemoryRecord>> page(last - first);
     for (auto& r : rows)
@@ -111,6 +113,7 @@ class SqliteMemorySequence final : public Sequence<StoredMemoryRecord> {
   std::vector<size_t> ends_;  // where each one ends in ids_
   size_t next_ = 0;           // the first id of the next page
   std::deque<StoredMemoryRecord> buffer_;
+  int64_t left_out_ = 0;
 };
 
 class SqliteProjectSequence final : public Sequence<ProjectRecord> {

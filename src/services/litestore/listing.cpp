@@ -5,16 +5,19 @@
 #include <limits>
 #include <stdexcept>
 
+#include "host/memory_rows.hpp"
+
 namespace mnemix {
 
 using namespace litestore_detail;
 
 namespace {
 
-std::vector<StoredMemoryRecord> read_memories(sql::Statement& st) {
+// The records of the statement's rows; `left_out`, when given, counts the rows that could not be read.
+std::vector<StoredMemoryRecord> read_memories(sql::Statement& st, int64_t* left_out = nullptr) {
   std::vector<StoredMemoryRecord> out;
   while (st.step())
-    if (auto r = readable_memory(st, "listing")) out.push_back(std::move(*r));
+    if (auto r = readable_memory(st, "listing", left_out)) out.push_back(std::move(*r));
   return out;
 }
 
@@ -181,7 +184,9 @@ MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) 
   st.bind_values(params);
   st.bind(static_cast<int>(params.size()) + 1, options.page_size);
   st.bind(static_cast<int>(params.size()) + 2, offset);
-  page.records = read_memories(st);
+  int64_t left_out = 0;
+  page.records = read_memories(st, &left_out);
+  page.total = page_total(page.total, page.records.size(), left_out);
   marks.count_in(page.records);
   return page;
 }

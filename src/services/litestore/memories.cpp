@@ -105,7 +105,8 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
   auto& st = *kept;
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   std::vector<StoredMemoryRecord> rows;
-  while (st.step()) rows.push_back(_to_memory(st));
+  while (st.step())
+    if (auto r = readable_memory(st, "read by ids")) rows.push_back(std::move(*r));
   st.reset();
   marks.count_in(rows);
   std::map<std::string, StoredMemoryRecord> by_id;

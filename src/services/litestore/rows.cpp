@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
-#include "common/logging.hpp"
+#include "host/memory_rows.hpp"
 
 namespace mnemix {
 
@@ -62,7 +62,7 @@ StoredMemoryRecord _to_memory(const sql::Statement& row) {
   }
   auto time_field = [&](const char* name) -> std::optional<std::string> {
     auto v = row.get_optional_text(name);
-    if (v && !v->empty()) return _iso(*v);
+    if (v && !v->empty()) return stored_time(name, *v, _iso);
     return v;
   };
   r.created_at = time_field("created_at").value_or("");
@@ -77,15 +77,14 @@ StoredMemoryRecord _to_memory(const sql::Statement& row) {
 
 namespace litestore_detail {
 
-std::optional<StoredMemoryRecord> readable_memory(const sql::Statement& row, std::string_view reader) {
-  try {
-    return _to_memory(row);
-  } catch (const std::invalid_argument& e) {
-    module_logger("litestore")
-        ->warn("The {} left out memory {}, whose row cannot be read: {}", reader, row.get_text("id"),
-               e.what());
-    return std::nullopt;
-  }
+std::optional<StoredMemoryRecord> readable_memory(const sql::Statement& row, std::string_view reader,
+                                                  int64_t* left_out) {
+  return memory_row_or_skip(
+      "litestore", reader, row.get_text("id"), [&] { return _to_memory(row); }, left_out);
+}
+
+StoredMemoryRecord named_memory(const sql::Statement& row) {
+  return memory_row_or_error(row.get_text("id"), [&] { return _to_memory(row); });
 }
 
 std::string placeholders(size_t n, const char* separator) {

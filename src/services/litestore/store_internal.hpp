@@ -23,8 +23,11 @@ namespace litestore_detail {
 
 // The row's record, or none, with a warning that names the memory and `reader`, for a row that cannot be read
 // (a time an older engine stored beyond the years 1 to 9999, say): one such row costs its reader that
-// memory, not the whole answer.
-std::optional<StoredMemoryRecord> readable_memory(const sql::Statement& row, std::string_view reader);
+// memory, not the whole answer. `left_out`, when given, counts such rows.
+std::optional<StoredMemoryRecord> readable_memory(const sql::Statement& row, std::string_view reader,
+                                                  int64_t* left_out = nullptr);
+// The row's record; a row that cannot be read is a RecordError naming the memory.
+StoredMemoryRecord named_memory(const sql::Statement& row);
 
 inline constexpr const char* AUDIT_COLUMNS =
     "id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at";
@@ -72,7 +75,7 @@ std::optional<StoredMemoryRecord> SqliteMemoryStore::read_first_memory(std::stri
   auto& st = *kept;
   st.bind_all(args...);
   if (!st.step()) return std::nullopt;
-  auto record = _to_memory(st);
+  auto record = litestore_detail::named_memory(st);
   marks.count_in(record);
   return record;
 }

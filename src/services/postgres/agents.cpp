@@ -47,7 +47,8 @@ std::vector<PendingShare> PostgresMemoryStore::fetch_pending_shares(std::string_
   run([&](Connection& c) {
     auto r = c.exec(sql, {text(agent_id)});
     for (int i = 0; i < r.rows(); ++i)
-      out.push_back(PendingShare{r.text(i, "share_id"), memory_record(r, i)});
+      if (auto memory = readable_memory(r, i, "fetch of pending shares"))
+        out.push_back(PendingShare{r.text(i, "share_id"), std::move(*memory)});
   });
   return out;
 }

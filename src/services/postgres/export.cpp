@@ -107,6 +107,8 @@ class PostgresMemorySequence final : public Sequence<StoredMemoryRecord> {
     return r;
   }
 
+  int64_t left_out() const override { return left_out_; }
+
  private:
   // Pages by the key (created_at, id) of the last row read: rows sharing a creation time are neither
   // skipped nor repeated between batches.
@@ -121,12 +123,14 @@ class PostgresMemorySequence final : public Sequence<StoredMemoryRecord> {
     sql += " ORDER BY created_at ASC, id ASC LIMIT " + std::to_string(postgres::EXPORT_BATCH_SIZE);
     std::vector<StoredMemoryRecord> rows;
     std::optional<std::pair<std::string, std::string>> last;
+    int read = 0;
     store_.run([&](Connection& c) {
       auto r = c.exec(sql, args);
-      rows = memory_records(r);
-      if (r.rows() > 0) last = std::make_pair(r.text(r.rows() - 1, "created_at"), r.text(r.rows() - 1, "id"));
+      rows = memory_records(r, "export", &left_out_);
+      read = r.rows();
+      if (read > 0) last = std::make_pair(r.text(read - 1, "created_at"), r.text(read - 1, "id"));
     });
-    if (static_cast<int>(rows.size()) < postgres::EXPORT_BATCH_SIZE) ended_ = true;
+    if (read < postgres::EXPORT_BATCH_SIZE) ended_ = true;
     if (last) last_ = std::move(last);
     for (auto& r : rows) buffer_.push_back(std::move(r));
   }
@@ -136,6 +140,7 @@ class PostgresMemorySequence final : public Sequence<StoredMemoryRecord> {
   bool ended_ = false;
   std::optional<std::pair<std::string, std::string>> last_;  // created_at as the server wrote it, id
   std::deque<StoredMemoryRecord> buffer_;
+  int64_t left_out_ = 0;
 };
 
 MemorySequence PostgresMemoryStore::iter_memories(const ExportScope& scope) {

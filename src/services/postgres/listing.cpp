@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "host/memory_rows.hpp"
+
 namespace mnemix {
 
 using namespace pgstore;
@@ -49,7 +51,7 @@ std::vector<StoredMemoryRecord> PostgresMemoryStore::list_recent_memories(const 
   sql += " ORDER BY importance DESC, created_at DESC";
   sql += " LIMIT " + args.arg(integer(options.limit));
   std::vector<StoredMemoryRecord> out;
-  run([&](Connection& c) { out = memory_records(c.exec(sql, args)); });
+  run([&](Connection& c) { out = memory_records(c.exec(sql, args), "listing"); });
   return out;
 }
 
@@ -72,7 +74,7 @@ std::vector<StoredMemoryRecord> PostgresMemoryStore::search_memories_by_keyword(
   sql += " ORDER BY importance DESC, created_at DESC";
   sql += " LIMIT " + args.arg(integer(options.limit));
   std::vector<StoredMemoryRecord> out;
-  run([&](Connection& c) { out = memory_records(c.exec(sql, args)); });
+  run([&](Connection& c) { out = memory_records(c.exec(sql, args), "listing"); });
   return out;
 }
 
@@ -108,7 +110,9 @@ MemoryPage PostgresMemoryStore::list_memories(const ListMemoriesOptions& options
       [&](Connection& c) {
         auto total = c.exec("SELECT count(*)::int AS n FROM memories " + where, args);
         page.total = total.rows() > 0 ? total.integer(0, "n") : 0;
-        page.records = memory_records(c.exec(page_sql, page_args));
+        int64_t left_out = 0;
+        page.records = memory_records(c.exec(page_sql, page_args), "listing", &left_out);
+        page.total = page_total(page.total, page.records.size(), left_out);
       },
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   return page;

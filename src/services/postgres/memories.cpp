@@ -20,7 +20,7 @@ std::string lower_ascii(std::string text) {
 std::optional<StoredMemoryRecord> PostgresMemoryStore::find_by_hash(std::string_view content_hash) {
   return select_first(
       std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE content_hash = $1 LIMIT 1",
-      {text(content_hash)}, memory_record);
+      {text(content_hash)}, named_memory);
 }
 
 void PostgresMemoryStore::insert_memory(const StoredMemoryRecord& m) {
@@ -37,7 +37,7 @@ void PostgresMemoryStore::set_memory_supersedes(std::string_view memory_id, std:
 
 std::optional<StoredMemoryRecord> PostgresMemoryStore::find_memory_by_id(std::string_view memory_id) {
   return select_first(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id = $1::uuid LIMIT 1",
-                      {text(memory_id)}, memory_record);
+                      {text(memory_id)}, named_memory);
 }
 
 std::vector<StoredMemoryRecord> PostgresMemoryStore::get_memories_by_ids(
@@ -47,7 +47,10 @@ std::vector<StoredMemoryRecord> PostgresMemoryStore::get_memories_by_ids(
   run([&](Connection& c) {
     auto r = c.exec(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id = ANY($1::uuid[])",
                     {text_array(memory_ids)});
-    for (int i = 0; i < r.rows(); ++i) by_id.emplace(r.text(i, "id"), memory_record(r, i));
+    for (auto& m : memory_records(r, "read by ids")) {
+      std::string id = m.id;
+      by_id.emplace(std::move(id), std::move(m));
+    }
   });
   std::vector<StoredMemoryRecord> out;
   for (const auto& id : memory_ids)

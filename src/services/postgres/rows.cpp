@@ -2,6 +2,7 @@
 #include "services/postgres/store_internal.hpp"
 
 #include "common/json_text.hpp"
+#include "host/memory_rows.hpp"
 
 namespace mnemix {
 
@@ -37,8 +38,18 @@ Param text_array(const std::vector<std::string>& items) {
   return postgres::array_literal(items);
 }
 
+namespace {
+std::string timestamp_iso_z(std::string_view text) {
+  return postgres::_serialize_timestamp(postgres::read_timestamp(text));
+}
+// A time of a memory row; a value that cannot be read names its column.
+std::string memory_time(const Result& r, int row, const char* column) {
+  return stored_time(column, r.text(row, column), timestamp_iso_z);
+}
+}  // namespace
+
 std::string iso_z(const Result& r, int row, const char* column) {
-  return postgres::_serialize_timestamp(postgres::read_timestamp(r.text(row, column)));
+  return timestamp_iso_z(r.text(row, column));
 }
 std::optional<std::string> optional_iso_z(const Result& r, int row, const char* column) {
   if (r.is_null(row, column)) return std::nullopt;
@@ -72,18 +83,29 @@ StoredMemoryRecord memory_record(const Result& r, int row) {
       m.tags.push_back(std::move(*tag));
     }
   }
-  m.created_at = iso_z(r, row, "created_at");
-  m.updated_at = iso_z(r, row, "updated_at");
-  m.last_accessed_at = optional_iso_z(r, row, "last_accessed_at");
+  m.created_at = memory_time(r, row, "created_at");
+  m.updated_at = memory_time(r, row, "updated_at");
+  if (!r.is_null(row, "last_accessed_at")) m.last_accessed_at = memory_time(r, row, "last_accessed_at");
   m.access_count = r.integer(row, "access_count");
   m.is_archived = r.boolean(row, "is_archived");
   return m;
 }
 
-std::vector<StoredMemoryRecord> memory_records(const Result& r) {
+std::optional<StoredMemoryRecord> readable_memory(const Result& r, int row, std::string_view reader,
+                                                  int64_t* left_out) {
+  return memory_row_or_skip(
+      "postgres", reader, r.text(row, "id"), [&] { return memory_record(r, row); }, left_out);
+}
+
+StoredMemoryRecord named_memory(const Result& r, int row) {
+  return memory_row_or_error(r.text(row, "id"), [&] { return memory_record(r, row); });
+}
+
+std::vector<StoredMemoryRecord> memory_records(const Result& r, std::string_view reader, int64_t* left_out) {
   std::vector<StoredMemoryRecord> out;
   out.reserve(static_cast<size_t>(r.rows()));
-  for (int i = 0; i < r.rows(); ++i) out.push_back(memory_record(r, i));
+  for (int i = 0; i < r.rows(); ++i)
+    if (auto m = readable_memory(r, i, reader, left_out)) out.push_back(std::move(*m));
   return out;
 }
 

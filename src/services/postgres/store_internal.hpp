@@ -44,7 +44,16 @@ void require_non_negative(int64_t value, const char* name);
 // ---- Rows to records ----
 
 StoredMemoryRecord memory_record(const Result& r, int row);
-std::vector<StoredMemoryRecord> memory_records(const Result& r);
+// The row's record, or none, with a warning that names the memory and `reader`, for a row that cannot be read
+// (a time an older engine stored beyond the years 1 to 9999, say): one such row costs its reader that
+// memory, not the whole answer. `left_out`, when given, counts such rows.
+std::optional<StoredMemoryRecord> readable_memory(const Result& r, int row, std::string_view reader,
+                                                  int64_t* left_out = nullptr);
+// The row's record; a row that cannot be read is a RecordError naming the memory.
+StoredMemoryRecord named_memory(const Result& r, int row);
+// The records of the result's rows, as readable_memory gives them.
+std::vector<StoredMemoryRecord> memory_records(const Result& r, std::string_view reader,
+                                               int64_t* left_out = nullptr);
 ProjectRecord project_record(const Result& r, int row);
 AuditRunRecord audit_run_record(const Result& r, int row);
 

@@ -240,7 +240,9 @@ TEST_F(BackupExport, FlagsScopeAndEncryption) {
 }
 
 TEST_F(BackupExport, AMemoryWhoseStoredTimeCannotBeReadIsLeftOutAndTheRestExported) {
-  const std::string all = read_members(engine.export_bytes())[1].content;
+  ExportResult clean;
+  const std::string all = read_members(engine.export_bytes({}, std::nullopt, &clean))[1].content;
+  EXPECT_EQ(clean.unreadable_memories, 0);
   // A row as an older engine could store it: a time that left the years 1 to 9999 in UTC.
   engine.add(memory("bad", "a row with a time out of range"), vec(0.5));
   sql::Database(engine.settings->sqlite_db_path.string())
@@ -250,6 +252,7 @@ TEST_F(BackupExport, AMemoryWhoseStoredTimeCannotBeReadIsLeftOutAndTheRestExport
   EXPECT_EQ(members[1].content, all);
   EXPECT_EQ(members[4].content.find("\"bad\""), std::string::npos);
   EXPECT_EQ(result.counts.memories, static_cast<int64_t>(std::count(all.begin(), all.end(), '\n')));
+  EXPECT_EQ(result.unreadable_memories, 1);
 }
 
 TEST_F(BackupExport, AFailingStoreLeavesTheOutputUntouchedAndNoFilesBehind) {
