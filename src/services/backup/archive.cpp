@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <isa-l/igzip_lib.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "services/backup/backup_error.hpp"
+#include "services/backup/parallel_gzip.hpp"
 
 namespace mnemix::backup {
 namespace fs = std::filesystem;
@@ -40,142 +40,6 @@ std::string error_text(archive* a) {
 }
 
 }  // namespace
-
-// Compresses a byte stream into one gzip member on several threads. The input is cut into blocks, each
-// deflated on its own, primed with the 32 KiB before it (so the output is about as small as one stream's) and
-// ended on a byte boundary by a sync flush; the last block ends the deflate stream. The blocks go to the sink
-// in order, on the caller's thread, so what comes out is one ordinary gzip stream that any reader inflates to
-// the same bytes. At most `window` blocks are in hand at once, so memory stays flat; their buffers and the
-// compressors' state are used again block after block.
-class ParallelGzip {
- public:
-  static constexpr size_t BLOCK = size_t{512} << 10;
-  static constexpr size_t DICTIONARY = size_t{32} << 10;
-
-  ParallelGzip(ByteSink sink, int level, WorkPool& pool)
-      : sink_(std::move(sink)), level_(level), window_(pool.threads() + 2), pool_(pool) {
-    block_.reserve(BLOCK);
-  }
-  ~ParallelGzip() {
-    // Blocks still under way use this object's buffers.
-    for (auto& block : pending_)
-      if (block.valid()) block.wait();
-  }
-  ParallelGzip(const ParallelGzip&) = delete;
-  ParallelGzip& operator=(const ParallelGzip&) = delete;
-
-  void write(std::string_view bytes) {
-    write_header_once();
-    if (bytes.empty()) return;  // a null buffer would restart the checksum
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
-    size_ += bytes.size();
-    while (!bytes.empty()) {
-      const size_t take = std::min(bytes.size(), BLOCK - block_.size());
-      block_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (block_.size() == BLOCK) start_block(false);
-    }
-  }
-
-  void finish() {
-    write_header_once();  // when nothing was written
-    start_block(true);
-    while (!pending_.empty()) drain_one();
-    unsigned char trailer[8];
-    for (int i = 0; i < 4; ++i) {
-      trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
-      trailer[4 + i] = static_cast<unsigned char>(size_ >> (8 * i));  // the length modulo 2^32
-    }
-    sink_(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
-  }
-
- private:
-  // One raw deflate stream's state and an output buffer, set up once and reset for each block.
-  struct Deflater {
-    z_stream z{};
-    std::string out;
-    explicit Deflater(int level) {
-      if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("cannot set up gzip compression");
-      // The bound holds for one call that finishes the stream; the sync flush adds at most a few bytes.
-      out.resize(deflateBound(&z, BLOCK) + 64);
-    }
-    ~Deflater() { deflateEnd(&z); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    std::string_view deflate_block(std::string_view input, std::string_view dictionary, bool last) {
-      if (deflateReset(&z) != Z_OK) throw std::runtime_error("cannot set up gzip compression");
-      if (!dictionary.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                                      static_cast<uInt>(dictionary.size())) != Z_OK)
-        throw std::runtime_error("cannot set up gzip compression");
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-      z.avail_in = static_cast<uInt>(input.size());
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (z.avail_in != 0 || z.avail_out == 0 || (last ? rc != Z_STREAM_END : rc != Z_OK))
-        throw std::runtime_error("gzip compression failed");
-      return std::string_view(out.data(), out.size() - z.avail_out);
-    }
-  };
-  // A block's input, the 32 KiB before it, and the deflater that made its output.
-  struct Block {
-    std::string input;
-    std::string dictionary;
-    std::unique_ptr<Deflater> deflater;
-    std::string_view output;
-  };
-
-  void write_header_once() {
-    if (header_written_) return;
-    // No name, no time, "fastest" for the lower levels, made on Unix.
-    const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, level_ <= 1 ? '\x04' : '\x00', 3};
-    sink_(std::string_view(header, sizeof header));
-    header_written_ = true;
-  }
-
-  void start_block(bool last) {
-    if (pending_.size() >= window_) drain_one();
-    std::unique_ptr<Block> block = spare_blocks_.take();
-    block->input.swap(block_);
-    block_.clear();
-    block_.reserve(BLOCK);
-    block->dictionary.swap(next_dictionary_);
-    if (!last)
-      next_dictionary_.assign(block->input, block->input.size() - std::min(block->input.size(), DICTIONARY));
-    Block* b = block.release();
-    // Without a thread to be had, the block is deflated on this thread.
-    pending_.push_back(pool_.submit([this, b, last] {
-      std::unique_ptr<Block> owned(b);
-      owned->deflater = spare_deflaters_.take(level_);
-      owned->output = owned->deflater->deflate_block(owned->input, owned->dictionary, last);
-      return owned;
-    }));
-  }
-
-  void drain_one() {
-    std::unique_ptr<Block> block = pending_.front().get();
-    pending_.pop_front();
-    sink_(block->output);
-    spare_deflaters_.give(std::move(block->deflater));
-    spare_blocks_.give(std::move(block));
-  }
-
-  ByteSink sink_;
-  const int level_;
-  const size_t window_;
-  WorkPool& pool_;
-  bool header_written_ = false;
-  uLong crc_ = crc32_z(0L, Z_NULL, 0);
-  uint64_t size_ = 0;
-  std::string block_;
-  std::string next_dictionary_;
-  // Blocks under way, oldest first.
-  std::deque<std::future<std::unique_ptr<Block>>> pending_;
-  Spares<Block> spare_blocks_;
-  Spares<Deflater> spare_deflaters_;
-};
 
 struct TarGzWriter::State {
   std::unique_ptr<WorkPool> own_pool;

@@ -3,6 +3,9 @@
 #include "services/backup/backup_service.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 

@@ -289,24 +289,6 @@ std::string gzip_member(const std::string& data, bool fields) {
   return out;
 }
 
-std::string gunzip(const std::string& gz) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  std::string out;
-  char buf[1 << 16];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return out;
-}
-
 // A gzip stream may come in several members, with the optional header fields, and be followed by zero bytes.
 TEST(BackupImport, GzipInSeveralMembersWithZeroPaddingIsOneArchive) {
   const std::string tar = gunzip(pack(memory_line(memory("new", "new text"))));
