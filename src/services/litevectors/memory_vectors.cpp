@@ -106,6 +106,14 @@ void SqliteVectorStore::prepare_memory_reads() {
   }
 }
 
+void SqliteVectorStore::start_memory_copy() {}
+
+bool SqliteVectorStore::wait_for_memory_copy() {
+  ensure_memory_index();
+  std::shared_lock hold(state_);
+  return memory_index_.loaded();
+}
+
 bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
   auto read = reader();
   auto st = read.db().prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");

@@ -105,6 +105,10 @@ class SqliteVectorStore final : public VectorStoreContract {
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
   void prepare_memory_reads() override;
+  // Begins loading the in-memory copy of the memory vectors in the background (the engine's start).
+  void start_memory_copy();
+  // Waits until the copy is loaded, or is known not to be kept (over the ceiling); true when loaded.
+  bool wait_for_memory_copy();
   // From the in-memory copy (loaded first when it is not yet); one lookup per id only where the copy is
   // refused for its size.
   std::vector<std::optional<Embedding>> get_memory_embeddings(

@@ -374,6 +374,75 @@ TEST(LitevectorsMemoryIndexScan, EightBitCopyAnswersAsTheFullOne) {
   EXPECT_TRUE(std::filesystem::is_empty(exact_dir));
 }
 
+// Clusters of 2,000 near-copies (one log line stored with a changing number) lie closer together than the
+// 8-bit steps can tell apart, one of them with a component far above the rest (coarse steps): the 8-bit copy
+// still answers as the full one, alone, in parts and with searches sharing passes.
+TEST(LitevectorsMemoryIndexScan, EightBitCopyIsExactOnClustersOfNearCopies) {
+  constexpr int WIDTH = 32;
+  mnemix::testing::TempDir dir;
+  const std::filesystem::path exact_dir = dir.path();
+  auto near = [](const Embedding& base, double spread, const std::string& seed) {
+    const Embedding noise = fixed_embedding(seed, "near", WIDTH);
+    Embedding v(base.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = base[i] + spread * noise[i];
+    return v;
+  };
+  Embedding dominant = fixed_embedding("dominant", "near", WIDTH);
+  dominant[3] += 4.0;
+  const std::vector<std::pair<Embedding, double>> clusters = {
+      {fixed_embedding("log line", "near", WIDTH), 0.01},
+      {fixed_embedding("build step", "near", WIDTH), 0.03},
+      {dominant, 0.02}};
+  litevectors::MemoryVectorIndex full, compact, compact_parts;
+  full.load_empty(WIDTH);
+  compact.load_empty(WIDTH, &exact_dir);
+  compact_parts.load_empty(WIDTH, &exact_dir);
+  compact_parts.set_parallel_min_floats(1);
+  compact_parts.set_shared_min_parts(1);
+  for (int i = 0; i < 8000; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    const size_t c = static_cast<size_t>(i % 4);
+    const Embedding v = c < clusters.size() ? near(clusters[c].first, clusters[c].second, id)
+                                            : fixed_embedding(id, "near", WIDTH);
+    for (auto* copy : {&full, &compact, &compact_parts}) copy->upsert(id, litevectors::pack_vector(v));
+  }
+  std::vector<std::string> queries;
+  for (size_t c = 0; c < clusters.size(); ++c)
+    for (int q = 0; q < 3; ++q)
+      queries.push_back(litevectors::pack_vector(
+          near(clusters[c].first, clusters[c].second, "query " + std::to_string(c * 10 + q))));
+  queries.push_back(litevectors::pack_vector(fixed_embedding("elsewhere", "near", WIDTH)));
+  const std::vector<int64_t> ks = {1, 10, 100};
+  auto expect_same = [](const std::vector<VectorHit>& got, const std::vector<VectorHit>& expected,
+                        const std::string& what) {
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].id, expected[i].id) << what << " at " << i;
+      ASSERT_EQ(got[i].similarity, expected[i].similarity) << what << " at " << i;
+    }
+  };
+  for (size_t q = 0; q < queries.size(); ++q)
+    for (int64_t k : ks) {
+      const auto expected = full.nearest(queries[q], k);
+      const std::string what = "query " + std::to_string(q) + " k " + std::to_string(k);
+      expect_same(compact.nearest(queries[q], k), expected, what);
+      expect_same(compact_parts.nearest(queries[q], k), expected, what + " in parts");
+    }
+  // Four threads at once, so that passes answer several searches together.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::vector<VectorHit>>> got(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t q = 0; q < queries.size(); ++q)
+        got[t].push_back(compact_parts.nearest(queries[q], ks[(t + q) % 3]));
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t)
+    for (size_t q = 0; q < queries.size(); ++q)
+      expect_same(got[t][q], full.nearest(queries[q], ks[(t + q) % 3]),
+                  "thread " + std::to_string(t) + " query " + std::to_string(q));
+}
+
 // The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the
 // scan's order: over several chunks, after deletes (whose slots later inserts take again) and updates in
 // place. Vectors repeat, so that the order shows in the ties of a search over everything.

@@ -1,0 +1,253 @@
+#include "services/litevectors/row_forms.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "services/litevectors/copy_files.hpp"
+
+namespace mnemix::litevectors {
+namespace {
+
+class FullRows final : public RowForm {
+ public:
+  explicit FullRows(size_t width) : RowForm(width) {}
+
+  bool exact() const override { return true; }
+  uint64_t bytes_for(uint64_t rows, uint64_t width) const override { return rows * width * sizeof(float); }
+  void reserve(size_t rows) override { blocks_.reserve((rows + BLOCK_ROWS - 1) / BLOCK_ROWS); }
+
+  void set(size_t slot, const float* values, float) override {
+    if (slot == rows_) {
+      if (slot / BLOCK_ROWS == blocks_.size())
+        blocks_.push_back(std::make_unique_for_overwrite<float[]>(BLOCK_ROWS * width_));
+      ++rows_;
+    }
+    std::memcpy(row_at(slot), values, width_ * sizeof(float));
+  }
+  void remove(size_t at) override {
+    const size_t last = rows_ - 1;
+    if (at != last) std::memcpy(row_at(at), row_at(last), width_ * sizeof(float));
+    --rows_;
+    if (last % BLOCK_ROWS == 0) blocks_.pop_back();  // the last row had a block of its own
+  }
+  void clear() override {
+    // Given back, not kept for later: a copy dropped over the memory ceiling must not go on holding it.
+    std::vector<std::unique_ptr<float[]>>().swap(blocks_);
+    rows_ = 0;
+  }
+  void values(size_t slot, float* out) const override {
+    std::memcpy(out, row_at(slot), width_ * sizeof(float));
+  }
+
+  size_t payload_bytes() const override { return 0; }
+  void payload(size_t, char*) const override {}
+  void restore(size_t, const char*) override {}
+
+  void prepare(ScanQuery&, std::vector<int16_t>&) const override {}
+  void scan(const RowsInfo& info, size_t begin, size_t end, const ScanQuery* queries, size_t count,
+            Shortlist* lists) const override {
+    scan_float_rows(row_at(begin), width_, info, begin, end, queries, count, lists);
+  }
+
+ private:
+  float* row_at(size_t slot) const { return blocks_[slot / BLOCK_ROWS].get() + (slot % BLOCK_ROWS) * width_; }
+  std::vector<std::unique_ptr<float[]>> blocks_;
+};
+
+// A double rounded up to a float and a hair more, for bounds that must never come out short.
+float at_least(double x) {
+  if (!(x < static_cast<double>(std::numeric_limits<float>::max())))
+    return std::numeric_limits<float>::infinity();
+  return std::nextafter(static_cast<float>(x * (1.0 + 1e-6)), std::numeric_limits<float>::infinity());
+}
+
+// A row of 8-bit codes c with its step s, so that s * c is the row within half a step per value; its
+// payload in a file: the step over the row's norm, the bound below, then the codes.
+class ByteRows final : public RowForm {
+ public:
+  ByteRows(size_t width, const ExactRows* exact)
+      : RowForm(width),
+        exact_(exact),
+        // What rounding may add to the distance a scan gives beyond the bound of the codes: the full form's
+        // own float32 sums (at most one rounding a value over the lanes) and the few roundings of the scan's
+        // distance, with room to spare.
+        slack_(static_cast<float>((4.0 * static_cast<double>(width) + 64.0) * std::ldexp(1.0, -24))) {}
+
+  bool exact() const override { return false; }
+  uint64_t bytes_for(uint64_t rows, uint64_t width) const override { return rows * (width + 8); }
+  void reserve(size_t rows) override {
+    blocks_.reserve((rows + BLOCK_ROWS - 1) / BLOCK_ROWS);
+    step_over_norm_.reserve(rows);
+    spread_.reserve(rows);
+  }
+
+  void set(size_t slot, const float* values, float norm) override {
+    if (slot == rows_) {
+      if (slot / BLOCK_ROWS == blocks_.size())
+        blocks_.push_back(std::make_unique_for_overwrite<int8_t[]>(BLOCK_ROWS * width_));
+      step_over_norm_.push_back(0.0f);
+      spread_.push_back(0.0f);
+      ++rows_;
+    }
+    int8_t* codes = codes_at(slot);
+    // Each value to the nearest of 255 steps over the row's largest magnitude; a row without a finite
+    // direction (its norm says so) is never scored and keeps zeros.
+    float largest = 0.0f;
+    for (size_t i = 0; i < width_; ++i) largest = std::max(largest, std::fabs(values[i]));
+    if (!(norm > 0.0f) || !std::isfinite(norm) || !(largest > 0.0f) || !std::isfinite(largest)) {
+      std::memset(codes, 0, width_);
+      step_over_norm_[slot] = 0.0f;
+      spread_[slot] = std::numeric_limits<float>::infinity();
+      return;
+    }
+    const float steps = 127.0f / largest;
+    const float step = largest / 127.0f;
+    double left = 0, length = 0;
+    for (size_t i = 0; i < width_; ++i) {
+      const float x = values[i] * steps;
+      codes[i] = std::isfinite(x) ? static_cast<int8_t>(std::clamp(std::lrint(x), -127L, 127L)) : 0;
+      const double off = static_cast<double>(values[i]) - static_cast<double>(step) * codes[i];
+      left += off * off;
+      length += static_cast<double>(values[i]) * values[i];
+    }
+    step_over_norm_[slot] = step / norm;
+    // The length of what the rounding left, over the row's: what a row's codes can be off by, per unit of
+    // the query, in cosine.
+    spread_[slot] =
+        length > 0 ? at_least(std::sqrt(left) / std::sqrt(length)) : std::numeric_limits<float>::infinity();
+  }
+  void remove(size_t at) override {
+    const size_t last = rows_ - 1;
+    if (at != last) {
+      std::memcpy(codes_at(at), codes_at(last), width_);
+      step_over_norm_[at] = step_over_norm_[last];
+      spread_[at] = spread_[last];
+    }
+    step_over_norm_.pop_back();
+    spread_.pop_back();
+    --rows_;
+    if (last % BLOCK_ROWS == 0) blocks_.pop_back();
+  }
+  void clear() override {
+    std::vector<std::unique_ptr<int8_t[]>>().swap(blocks_);
+    std::vector<float>().swap(step_over_norm_);
+    std::vector<float>().swap(spread_);
+    rows_ = 0;
+  }
+  void values(size_t slot, float* out) const override { exact_->read(slot, reinterpret_cast<char*>(out)); }
+
+  size_t payload_bytes() const override { return 2 * sizeof(float) + width_; }
+  void payload(size_t slot, char* out) const override {
+    std::memcpy(out, &step_over_norm_[slot], sizeof(float));
+    std::memcpy(out + sizeof(float), &spread_[slot], sizeof(float));
+    std::memcpy(out + 2 * sizeof(float), codes_at(slot), width_);
+  }
+  void restore(size_t slot, const char* payload) override {
+    if (slot == rows_) {
+      if (slot / BLOCK_ROWS == blocks_.size())
+        blocks_.push_back(std::make_unique_for_overwrite<int8_t[]>(BLOCK_ROWS * width_));
+      step_over_norm_.push_back(0.0f);
+      spread_.push_back(0.0f);
+      ++rows_;
+    }
+    std::memcpy(&step_over_norm_[slot], payload, sizeof(float));
+    std::memcpy(&spread_[slot], payload + sizeof(float), sizeof(float));
+    std::memcpy(codes_at(slot), payload + 2 * sizeof(float), width_);
+  }
+
+  void prepare(ScanQuery& query, std::vector<int16_t>& codes) const override {
+    // As many 16-bit steps as keep every sum of a row's products within 32 bits.
+    const double most = std::min(32767.0, std::floor(2147483647.0 / (127.0 * static_cast<double>(width_))));
+    double largest = 0, length = 0;
+    for (size_t i = 0; i < width_; ++i) {
+      largest = std::max(largest, std::fabs(static_cast<double>(query.values[i])));
+      length += static_cast<double>(query.values[i]) * query.values[i];
+    }
+    codes.assign(width_, 0);
+    query.codes = codes.data();
+    const double step = largest / most;
+    double left = 0;
+    for (size_t i = 0; i < width_; ++i) {
+      const double x = query.values[i];
+      codes[i] = static_cast<int16_t>(
+          std::clamp(std::lrint(x / step), -static_cast<long>(most), static_cast<long>(most)));
+      const double off = x - step * codes[i];
+      left += off * off;
+    }
+    query.code_step_over_norm = static_cast<float>(step / static_cast<double>(query.norm));
+    query.code_error = at_least(std::sqrt(left) / std::sqrt(length));
+  }
+
+  void scan(const RowsInfo& info, size_t begin, size_t end, const ScanQuery* queries, size_t count,
+            Shortlist* lists) const override {
+    constexpr size_t CHUNK = 64;
+    const int16_t* codes[MAX_QUERIES];
+    int32_t sums[MAX_QUERIES * CHUNK];
+    // The sums of queries [first, first + many) with row `slot` lie `stride` apart from `at`.
+    auto offer = [&](size_t slot, const int32_t* at, size_t stride, size_t first, size_t many) {
+      const float n = info.norms[slot];
+      if (!(n > 0.0f) || !std::isfinite(n)) return;
+      const float spread = spread_[slot];
+      const float step = step_over_norm_[slot];
+      for (size_t g = 0; g < many; ++g) {
+        const ScanQuery& query = queries[first + g];
+        // |exact - codes| <= |q| |x - s c| + |q - t k| |s c|, and |s c| <= |x| + |x - s c|: over |q| |x|,
+        // spread + error (1 + spread), besides what the float32 sums of either side round off.
+        const float error = query.code_error;
+        const float distance = 1.0f - static_cast<float>(at[g * stride]) * query.code_step_over_norm * step;
+        const float bound =
+            (spread * (1.0f + error) + error) * (1.0f + 1e-6f) + slack_ * (1.0f + spread + error);
+        if (bound < std::numeric_limits<float>::infinity() && !std::isnan(distance))
+          lists[first + g].offer(distance - bound, distance + bound, info.orders[slot], slot);
+        else
+          lists[first + g].offer(-std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::infinity(), info.orders[slot], slot);
+      }
+    };
+    for (size_t first = 0; first < count; first += MAX_QUERIES) {
+      const size_t many = std::min(MAX_QUERIES, count - first);
+      for (size_t g = 0; g < many; ++g) codes[g] = queries[first + g].codes;
+      if (info.among) {
+        // A scope: only its rows, each on its own.
+        for (size_t i = begin; i < end; ++i) {
+          if (!info.among[i]) continue;
+          dot_code_rows(codes_at(i), width_, 1, codes, many, sums);
+          offer(i, sums, 1, first, many);
+        }
+        continue;
+      }
+      for (size_t from = begin; from < end; from += CHUNK) {
+        const size_t rows = std::min(CHUNK, end - from);
+        dot_code_rows(codes_at(from), width_, rows, codes, many, sums);
+        for (size_t r = 0; r < rows; ++r) offer(from + r, sums + r, rows, first, many);
+      }
+    }
+  }
+
+  static constexpr size_t MAX_QUERIES = 16;
+
+ private:
+  int8_t* codes_at(size_t slot) const {
+    return blocks_[slot / BLOCK_ROWS].get() + (slot % BLOCK_ROWS) * width_;
+  }
+
+  const ExactRows* exact_;
+  const float slack_;
+  std::vector<std::unique_ptr<int8_t[]>> blocks_;
+  std::vector<float> step_over_norm_;
+  std::vector<float> spread_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowForm> make_full_rows(size_t width) {
+  return std::make_unique<FullRows>(width);
+}
+
+std::unique_ptr<RowForm> make_byte_rows(size_t width, const ExactRows* exact) {
+  return std::make_unique<ByteRows>(width, exact);
+}
+
+}  // namespace mnemix::litevectors
