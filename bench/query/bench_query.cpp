@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench/common/corpus.hpp"
@@ -182,8 +183,8 @@ struct Stores {
         },
         .now = [] { return parse_iso8601_utc_z_as_offset("2025-06-15T12:00:00Z"); }});
   }
+  // As the engine's start steps: the repair begins the copy's load, then looks at what it must repair.
   void start() {
-    vectors->start_memory_copy();
     repair = std::make_unique<engine::VectorRepair>(memories, vectors, ingest);
     repair->start();
   }
@@ -210,7 +211,7 @@ MnemixEventModel write_event(const std::string& content) {
   e.content_hash = sha256_hex(content);
   e.token_count = 7;
   e.timestamp = now_iso(IsoSuffix::PlusZero);
-  e.metadata = Json{{"memory_type", "fact"}};
+  e.metadata = Json{{"memory_type", "fact"}, {"project", DEFAULT_PROJECT_ID}};
   return e;
 }
 
@@ -300,9 +301,13 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     Stores warm(settings, written);
     warm.start();
     warm.vectors->wait_for_memory_copy();
+    // The first start over a database compares the whole index with the memories once, in the background.
+    while (!warm.repair->finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::fprintf(stderr, "%lld: copy ready %.1f ms after the first start\n", static_cast<long long>(count),
                  ms_since(start));
   }
+  // What the copies before held goes back to the system, so that the resident memory of this one shows.
+  malloc_trim(0);
 
   // A start: one recall at once, and a memory write beside it.
   const Embedding first_query = corpus.near_copy_query(rng);
@@ -310,17 +315,16 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
   std::string written_id;
   const int64_t rss_before = bench::resident_kib();
   {
+    // Both timed from the opening of the stores, the start's own steps included.
     const auto opened = Clock::now();
     Stores stores(settings, written);
     stores.start();
     auto write = std::async(std::launch::async, [&] {
-      const auto start = Clock::now();
       written_id = stores.ingest->process_event(write_event("benchmark write " + uuid4())).memory_id;
-      return ms_since(start);
+      return ms_since(opened);
     });
-    const auto recall_start = Clock::now();
     first_answer = stores.recall(first_query);
-    r.start_recall_ms = ms_since(recall_start);
+    r.start_recall_ms = ms_since(opened);
     r.start_write_ms = write.get();
     stores.vectors->wait_for_memory_copy();
     r.copy_load_ms = ms_since(opened);

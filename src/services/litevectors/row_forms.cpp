@@ -5,23 +5,95 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+
 #include "services/litevectors/copy_files.hpp"
 
 namespace mnemix::litevectors {
 namespace {
 
+// Blocks of one size, taken from runs of memory mapped at 2 MiB boundaries and offered to the kernel for
+// huge pages: a copy faults its memory in with one fault per 2 MiB rather than one per 4 KiB (at a million
+// rows of 768, a load spent 1.0 s of 2.1 s on 196,000 faults on the virtual machine here). Blocks never move.
+template <typename T>
+class Blocks {
+ public:
+  explicit Blocks(size_t block_elements)
+      : block_bytes_(block_elements * sizeof(T)), per_run_(std::max<size_t>(1, RUN_BYTES / block_bytes_)) {}
+  ~Blocks() { clear(); }
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+
+  size_t size() const { return blocks_.size(); }
+  T* operator[](size_t i) const { return blocks_[i]; }
+  void reserve(size_t blocks) { blocks_.reserve(blocks); }
+  void push_back() {
+    if (runs_.empty() || runs_.back().used == per_run_) map_run();
+    Run& run = runs_.back();
+    blocks_.push_back(reinterpret_cast<T*>(run.base + run.used * block_bytes_));
+    ++run.used;
+  }
+  void pop_back() {
+    blocks_.pop_back();
+    if (--runs_.back().used == 0) {
+      ::munmap(runs_.back().base, runs_.back().bytes);
+      runs_.pop_back();
+    }
+  }
+  void clear() {
+    blocks_.clear();
+    std::vector<T*>().swap(blocks_);
+    for (const Run& run : runs_) ::munmap(run.base, run.bytes);
+    runs_.clear();
+  }
+
+ private:
+  static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  static constexpr size_t RUN_BYTES = size_t{32} << 20;
+  struct Run {
+    char* base;
+    size_t bytes;
+    size_t used;
+  };
+  void map_run() {
+    const size_t bytes = (per_run_ * block_bytes_ + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    // Mapped with room to spare, then cut to the 2 MiB boundary.
+    void* mapped =
+        ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    char* raw = static_cast<char*>(mapped);
+    char* base =
+        reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+    if (base > raw) ::munmap(raw, static_cast<size_t>(base - raw));
+    if (char* end = raw + bytes + HUGE_PAGE; end > base + bytes)
+      ::munmap(base + bytes, static_cast<size_t>(end - base - bytes));
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+    runs_.push_back({base, bytes, 0});
+  }
+
+  size_t block_bytes_;
+  size_t per_run_;
+  std::vector<T*> blocks_;
+  std::vector<Run> runs_;
+};
+
 class FullRows final : public RowForm {
  public:
-  explicit FullRows(size_t width) : RowForm(width) {}
+  explicit FullRows(size_t width) : RowForm(width), blocks_(BLOCK_ROWS * width) {}
 
   bool exact() const override { return true; }
   uint64_t bytes_for(uint64_t rows, uint64_t width) const override { return rows * width * sizeof(float); }
   void reserve(size_t rows) override { blocks_.reserve((rows + BLOCK_ROWS - 1) / BLOCK_ROWS); }
+  void resize(size_t rows) override {
+    while (blocks_.size() * BLOCK_ROWS < rows) blocks_.push_back();
+    rows_ = std::max(rows_, rows);
+  }
 
   void set(size_t slot, const float* values, float) override {
     if (slot == rows_) {
-      if (slot / BLOCK_ROWS == blocks_.size())
-        blocks_.push_back(std::make_unique_for_overwrite<float[]>(BLOCK_ROWS * width_));
+      if (slot / BLOCK_ROWS == blocks_.size()) blocks_.push_back();
       ++rows_;
     }
     std::memcpy(row_at(slot), values, width_ * sizeof(float));
@@ -34,7 +106,7 @@ class FullRows final : public RowForm {
   }
   void clear() override {
     // Given back, not kept for later: a copy dropped over the memory ceiling must not go on holding it.
-    std::vector<std::unique_ptr<float[]>>().swap(blocks_);
+    blocks_.clear();
     rows_ = 0;
   }
   void values(size_t slot, float* out) const override {
@@ -52,8 +124,8 @@ class FullRows final : public RowForm {
   }
 
  private:
-  float* row_at(size_t slot) const { return blocks_[slot / BLOCK_ROWS].get() + (slot % BLOCK_ROWS) * width_; }
-  std::vector<std::unique_ptr<float[]>> blocks_;
+  float* row_at(size_t slot) const { return blocks_[slot / BLOCK_ROWS] + (slot % BLOCK_ROWS) * width_; }
+  Blocks<float> blocks_;
 };
 
 // A double rounded up to a float and a hair more, for bounds that must never come out short.
@@ -73,7 +145,8 @@ class ByteRows final : public RowForm {
         // What rounding may add to the distance a scan gives beyond the bound of the codes: the full form's
         // own float32 sums (at most one rounding a value over the lanes) and the few roundings of the scan's
         // distance, with room to spare.
-        slack_(static_cast<float>((4.0 * static_cast<double>(width) + 64.0) * std::ldexp(1.0, -24))) {}
+        slack_(static_cast<float>((4.0 * static_cast<double>(width) + 64.0) * std::ldexp(1.0, -24))),
+        blocks_(BLOCK_ROWS * width) {}
 
   bool exact() const override { return false; }
   uint64_t bytes_for(uint64_t rows, uint64_t width) const override { return rows * (width + 8); }
@@ -82,15 +155,17 @@ class ByteRows final : public RowForm {
     step_over_norm_.reserve(rows);
     spread_.reserve(rows);
   }
+  void resize(size_t rows) override {
+    while (blocks_.size() * BLOCK_ROWS < rows) blocks_.push_back();
+    if (rows > rows_) {
+      step_over_norm_.resize(rows);
+      spread_.resize(rows);
+      rows_ = rows;
+    }
+  }
 
   void set(size_t slot, const float* values, float norm) override {
-    if (slot == rows_) {
-      if (slot / BLOCK_ROWS == blocks_.size())
-        blocks_.push_back(std::make_unique_for_overwrite<int8_t[]>(BLOCK_ROWS * width_));
-      step_over_norm_.push_back(0.0f);
-      spread_.push_back(0.0f);
-      ++rows_;
-    }
+    if (slot == rows_) add_row();
     int8_t* codes = codes_at(slot);
     // Each value to the nearest of 255 steps over the row's largest magnitude; a row without a finite
     // direction (its norm says so) is never scored and keeps zeros.
@@ -131,7 +206,7 @@ class ByteRows final : public RowForm {
     if (last % BLOCK_ROWS == 0) blocks_.pop_back();
   }
   void clear() override {
-    std::vector<std::unique_ptr<int8_t[]>>().swap(blocks_);
+    blocks_.clear();
     std::vector<float>().swap(step_over_norm_);
     std::vector<float>().swap(spread_);
     rows_ = 0;
@@ -145,13 +220,7 @@ class ByteRows final : public RowForm {
     std::memcpy(out + 2 * sizeof(float), codes_at(slot), width_);
   }
   void restore(size_t slot, const char* payload) override {
-    if (slot == rows_) {
-      if (slot / BLOCK_ROWS == blocks_.size())
-        blocks_.push_back(std::make_unique_for_overwrite<int8_t[]>(BLOCK_ROWS * width_));
-      step_over_norm_.push_back(0.0f);
-      spread_.push_back(0.0f);
-      ++rows_;
-    }
+    if (slot == rows_) add_row();
     std::memcpy(&step_over_norm_[slot], payload, sizeof(float));
     std::memcpy(&spread_[slot], payload + sizeof(float), sizeof(float));
     std::memcpy(codes_at(slot), payload + 2 * sizeof(float), width_);
@@ -229,13 +298,17 @@ class ByteRows final : public RowForm {
   static constexpr size_t MAX_QUERIES = 16;
 
  private:
-  int8_t* codes_at(size_t slot) const {
-    return blocks_[slot / BLOCK_ROWS].get() + (slot % BLOCK_ROWS) * width_;
+  int8_t* codes_at(size_t slot) const { return blocks_[slot / BLOCK_ROWS] + (slot % BLOCK_ROWS) * width_; }
+  void add_row() {
+    if (rows_ / BLOCK_ROWS == blocks_.size()) blocks_.push_back();
+    step_over_norm_.push_back(0.0f);
+    spread_.push_back(0.0f);
+    ++rows_;
   }
 
   const ExactRows* exact_;
   const float slack_;
-  std::vector<std::unique_ptr<int8_t[]>> blocks_;
+  Blocks<int8_t> blocks_;
   std::vector<float> step_over_norm_;
   std::vector<float> spread_;
 };

@@ -26,6 +26,9 @@ class RowForm {
   virtual uint64_t bytes_for(uint64_t rows, uint64_t width) const = 0;
 
   virtual void reserve(size_t rows) = 0;
+  // Makes room for rows up to `rows` at once (their values unset), so that set() or restore() can fill
+  // slots below it in any order, from several threads for different blocks.
+  virtual void resize(size_t rows) = 0;
   // Sets row `slot` from its float32 values and their norm; `slot` == size() adds a row.
   virtual void set(size_t slot, const float* values, float norm) = 0;
   // The last row takes slot `at` (unless it is that one) and the last slot is given up.

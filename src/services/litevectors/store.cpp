@@ -206,6 +206,11 @@ std::optional<int64_t> declared_width(Database& db, const std::string& table) {
   return width;
 }
 
+bool table_exists(Database& db, const std::string& name) {
+  return db.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name)
+             .value_or(0) > 0;
+}
+
 std::string placeholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
@@ -225,7 +230,12 @@ SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
       });
 }
 
-SqliteVectorStore::~SqliteVectorStore() = default;
+SqliteVectorStore::~SqliteVectorStore() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
 
 bool SqliteVectorStore::is_open() const {
   std::shared_lock hold(state_);
@@ -324,6 +334,11 @@ void SqliteVectorStore::connect() {
 }
 
 void SqliteVectorStore::close() {
+  // The keeper first, without the store's locks: a load it is making waits for the write connection.
+  if (copy_keeper_.joinable()) {
+    copy_keeper_.request_stop();
+    copy_keeper_.join();
+  }
   std::lock_guard lock(mutex_);
   std::unique_lock exclusive(state_);
   pool_->close();
@@ -333,6 +348,9 @@ void SqliteVectorStore::close() {
   }
   open_ = false;
   forget_index_locked();
+  // Another store may take the copy's files from here.
+  copy_files_.reset();
+  copy_files_tried_ = false;
 }
 
 void SqliteVectorStore::upsert_locked(const std::string& table, const std::string& point_id,
@@ -346,12 +364,11 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   sql::WriteScope scope(db, "BEGIN IMMEDIATE");
   db.execute("DELETE FROM " + table + " WHERE id = ?", point_id);
   db.execute("INSERT INTO " + table + "(id, embedding) VALUES (?, ?)", point_id, sql::Blob{packed});
+  const bool memories = table == memory_table_;
+  if (memories) note_unpaired_locked(db, {point_id}, false);
+  const std::string stamp = memories ? stamp_change(db) : std::string();
   scope.commit();
-  if (table == memory_table_) {
-    std::unique_lock exclusive(state_);
-    mirror_locked([&] { memory_index_.upsert(point_id, packed); });
-    keep_under_ceiling_locked();
-  }
+  if (memories) apply_to_copy_locked({{point_id, std::move(packed)}}, stamp);
 }
 
 std::vector<VectorHit> SqliteVectorStore::knn(Database& db, const std::string& table,

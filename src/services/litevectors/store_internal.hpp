@@ -29,6 +29,8 @@ std::optional<int64_t> declared_width(Database& db, const std::string& table);
 
 std::string placeholders(size_t n);
 
+bool table_exists(Database& db, const std::string& name);
+
 }  // namespace litevectors_detail
 
 using namespace litevectors_detail;

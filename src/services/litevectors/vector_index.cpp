@@ -41,10 +41,9 @@ MemoryVectorIndex::~MemoryVectorIndex() {
 void MemoryVectorIndex::clear() {
   loaded_ = false;
   // Given back, not kept for later: a copy dropped over the memory ceiling must not go on holding its block.
-  std::vector<std::string>().swap(ids_);
+  ids_.clear();
   std::vector<float>().swap(norms_);
   std::vector<uint64_t>().swap(orders_);
-  std::unordered_map<std::string, size_t>().swap(slot_);
   next_order_ = 0;
   form_.reset();
   nameless_.reset();
@@ -86,29 +85,30 @@ void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t
   loaded_ = true;
 }
 
-void MemoryVectorIndex::fill(sql::Database& db, const std::string& table, size_t expected) {
+void MemoryVectorIndex::fill(sql::Database& db, const std::string& table, size_t expected,
+                             std::stop_token stop) {
   ids_.reserve(ids_.size() + expected);
   norms_.reserve(norms_.size() + expected);
   orders_.reserve(orders_.size() + expected);
-  slot_.reserve(slot_.size() + expected);
   form_->reserve(form_->size() + expected);
-  if (visit_chunks(
-          db, table, width_, [this](const std::string& id, std::string_view packed) { upsert(id, packed); },
-          expected))
-    return;
+  size_t seen = 0;
+  auto add = [&](const std::string& id, std::string_view packed) {
+    if (++seen % 4096 == 0 && stop.stop_requested()) throw LoadStopped();
+    upsert(id, packed);
+  };
+  if (visit_chunks(db, table, width_, add, expected)) return;
   // Not laid out as the chunk reader reads it: what it added goes, and the table's own scan reads it all
   // (at 768 wide, 2.2 s instead of 0.15 s for 10,000 vectors).
   ids_.clear();
   norms_.clear();
   orders_.clear();
-  slot_.clear();
   next_order_ = 0;
   form_->clear();
   if (files_) files_->keep(0, record_bytes_);
   if (nameless_) nameless_->keep(0);
   ChunkCache cache(db, width_);
   auto st = db.prepare("SELECT id, embedding FROM " + table);
-  while (st.step()) upsert(st.get_text(0), st.get_blob(1));
+  while (st.step()) add(st.get_text(0), st.get_blob(1));
 }
 
 bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& header) {
@@ -128,40 +128,54 @@ bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& heade
       return false;
     }
     const auto rows = static_cast<size_t>(header.rows);
-    ids_.reserve(rows);
-    norms_.reserve(rows);
-    orders_.reserve(rows);
-    slot_.reserve(rows);
-    form_->reserve(rows);
-    // A form that keeps nothing beside the exact rows is set back from them.
+    norms_.resize(rows);
+    orders_.resize(rows);
+    form_->resize(rows);
+    // The records on several threads, block by block (copying them in is bound by the memory's faults and
+    // bandwidth, not one core's); the ids' table then on one.
+    std::vector<char> fields(rows * IdSlots::FIELD);
     const bool from_values = form_->payload_bytes() == 0;
-    std::vector<char> records(std::min(rows, RESTORE_BATCH) * record_bytes_);
-    std::vector<float> values(from_values ? std::min(rows, RESTORE_BATCH) * width_ : 0);
-    for (size_t first = 0; first < rows; first += RESTORE_BATCH) {
-      const size_t count = std::min(RESTORE_BATCH, rows - first);
-      files.read_records(first, count, record_bytes_, records.data());
-      if (from_values) exact_->read_rows(first, count, reinterpret_cast<char*>(values.data()));
-      for (size_t r = 0; r < count; ++r) {
-        const char* record = records.data() + r * record_bytes_;
-        const auto id_bytes = static_cast<unsigned char>(record[0]);
-        uint64_t order;
-        float n;
-        std::memcpy(&order, record + 48, sizeof order);
-        std::memcpy(&n, record + 56, sizeof n);
-        const size_t slot = first + r;
-        if (id_bytes > CopyFiles::MAX_ID_BYTES || order >= header.next_order ||
-            !slot_.emplace(std::string(record + 1, id_bytes), slot).second) {
-          clear();
-          return false;
+    const size_t blocks = (rows + RowForm::BLOCK_ROWS - 1) / RowForm::BLOCK_ROWS;
+    const size_t threads = std::max<size_t>(
+        1, std::min({blocks, MAX_SCAN_THREADS, size_t{std::max(1u, std::thread::hardware_concurrency())}}));
+    std::atomic<size_t> next_block{0};
+    std::vector<std::exception_ptr> failed(threads);
+    std::atomic<bool> malformed{false};
+    auto work = [&](size_t t) {
+      try {
+        std::vector<char> records(RowForm::BLOCK_ROWS * record_bytes_);
+        std::vector<float> values(from_values ? RowForm::BLOCK_ROWS * width_ : 0);
+        for (size_t block; (block = next_block.fetch_add(1)) < blocks;) {
+          const size_t first = block * RowForm::BLOCK_ROWS;
+          const size_t count = std::min(RowForm::BLOCK_ROWS, rows - first);
+          files.read_records(first, count, record_bytes_, records.data());
+          if (from_values) exact_->read_rows(first, count, reinterpret_cast<char*>(values.data()));
+          for (size_t r = 0; r < count; ++r) {
+            const char* record = records.data() + r * record_bytes_;
+            const size_t slot = first + r;
+            std::memcpy(fields.data() + slot * IdSlots::FIELD, record, IdSlots::FIELD);
+            std::memcpy(&orders_[slot], record + 48, sizeof(uint64_t));
+            std::memcpy(&norms_[slot], record + 56, sizeof(float));
+            if (orders_[slot] >= header.next_order) malformed = true;
+            if (from_values)
+              form_->set(slot, values.data() + r * width_, norms_[slot]);
+            else
+              form_->restore(slot, record + CopyFiles::RECORD_HEAD);
+          }
         }
-        ids_.emplace_back(record + 1, id_bytes);
-        norms_.push_back(n);
-        orders_.push_back(order);
-        if (from_values)
-          form_->set(slot, values.data() + r * width_, n);
-        else
-          form_->restore(slot, record + CopyFiles::RECORD_HEAD);
+      } catch (...) {
+        failed[t] = std::current_exception();
       }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (auto& helper : helpers) helper.join();
+    for (const auto& error : failed)
+      if (error) std::rethrow_exception(error);
+    if (malformed || !ids_.assign(std::move(fields), rows)) {
+      clear();
+      return false;
     }
     next_order_ = header.next_order;
     loaded_ = true;
@@ -175,9 +189,7 @@ bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& heade
 
 void MemoryVectorIndex::record_of(size_t slot, char* out) const {
   std::memset(out, 0, record_bytes_);
-  const std::string& id = ids_[slot];
-  out[0] = static_cast<char>(id.size());
-  std::memcpy(out + 1, id.data(), id.size());
+  ids_.field(slot, out);
   std::memcpy(out + 48, &orders_[slot], sizeof(uint64_t));
   std::memcpy(out + 56, &norms_[slot], sizeof(float));
   form_->payload(slot, out + CopyFiles::RECORD_HEAD);
@@ -185,7 +197,7 @@ void MemoryVectorIndex::record_of(size_t slot, char* out) const {
 
 void MemoryVectorIndex::write_record(size_t slot) {
   if (!files_ || !keep_records_) return;
-  if (ids_[slot].size() > CopyFiles::MAX_ID_BYTES) {
+  if (ids_.id(slot).size() > CopyFiles::MAX_ID_BYTES) {
     // Not kept in the files from now on: the next start reads the copy from the table.
     keep_records_ = false;
     files_->forget();
@@ -254,9 +266,9 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
   scratch_.resize(width_);
   std::memcpy(scratch_.data(), packed.data(), packed.size());
   const float n = norm(scratch_.data(), width_);
-  auto found = slot_.find(id);
-  const bool fresh = found == slot_.end();
-  const size_t at = fresh ? ids_.size() : found->second;
+  const auto found = ids_.find(id);
+  const bool fresh = !found;
+  const size_t at = fresh ? ids_.size() : *found;
   unsync_files();
   // The exact row first: a failed write leaves the copy as it was.
   if (exact_) exact_->write(at, packed.data());
@@ -265,7 +277,6 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
     ids_.push_back(id);
     norms_.push_back(n);
     orders_.push_back(next_order_++);
-    slot_.emplace(id, at);
   } else {
     norms_[at] = n;
   }
@@ -273,25 +284,25 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
 }
 
 std::optional<Embedding> MemoryVectorIndex::vector_of(const std::string& id) const {
-  auto found = slot_.find(id);
-  if (found == slot_.end()) return std::nullopt;
+  const auto found = ids_.find(id);
+  if (!found) return std::nullopt;
   std::vector<float> row(width_);
-  form_->values(found->second, row.data());
+  form_->values(*found, row.data());
   return Embedding(row.begin(), row.end());
 }
 
 std::optional<std::string> MemoryVectorIndex::packed_of(const std::string& id) const {
-  auto found = slot_.find(id);
-  if (found == slot_.end()) return std::nullopt;
+  const auto found = ids_.find(id);
+  if (!found) return std::nullopt;
   std::string out(width_ * sizeof(float), '\0');
-  form_->values(found->second, reinterpret_cast<float*>(out.data()));
+  form_->values(*found, reinterpret_cast<float*>(out.data()));
   return out;
 }
 
 void MemoryVectorIndex::remove(const std::string& id) {
-  auto found = slot_.find(id);
-  if (found == slot_.end()) return;
-  const size_t at = found->second;
+  const auto found = ids_.find(id);
+  if (!found) return;
+  const size_t at = *found;
   const size_t last = ids_.size() - 1;
   unsync_files();
   if (at != last && exact_) {
@@ -300,17 +311,14 @@ void MemoryVectorIndex::remove(const std::string& id) {
     exact_->read(last, moved.data());
     exact_->write(at, moved.data());
   }
-  slot_.erase(found);
   // The last row takes the freed slot; it keeps its place in the order of entry, which alone breaks ties,
   // so the answers are those of a copy that kept every row where it was.
   form_->remove(at);
+  ids_.remove(at);
   if (at != last) {
-    ids_[at] = std::move(ids_[last]);
     norms_[at] = norms_[last];
     orders_[at] = orders_[last];
-    slot_[ids_[at]] = at;
   }
-  ids_.pop_back();
   norms_.pop_back();
   orders_.pop_back();
   if (at != last) write_record(at);
@@ -333,9 +341,9 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
     std::vector<uint8_t> rows(ids_.size(), 0);
     size_t marked = 0;
     for (const auto& id : *among) {
-      auto found = slot_.find(id);
-      if (found != slot_.end() && !rows[found->second]) {
-        rows[found->second] = 1;
+      const auto found = ids_.find(id);
+      if (found && !rows[*found]) {
+        rows[*found] = 1;
         ++marked;
       }
     }
@@ -369,7 +377,8 @@ std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
   std::vector<VectorHit> out;
   if (form_->exact()) {
     out.reserve(search.best.size());
-    for (const auto& c : search.best) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
+    for (const auto& c : search.best)
+      out.push_back({std::string(ids_.id(c.slot)), 1.0 - static_cast<double>(c.distance)});
     return out;
   }
   // What may be among the k nearest, ranked again from the exact rows by the full form's own scan (so the
@@ -387,7 +396,8 @@ std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
   }
   const auto ranked = exact.take_closest();
   out.reserve(ranked.size());
-  for (const auto& c : ranked) out.push_back({ids_[c.slot], 1.0 - static_cast<double>(c.distance)});
+  for (const auto& c : ranked)
+    out.push_back({std::string(ids_.id(c.slot)), 1.0 - static_cast<double>(c.distance)});
   return out;
 }
 

@@ -6,10 +6,12 @@
 // exclusively for changes and shared for searches).
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,10 +21,16 @@
 #include "contracts/types.hpp"
 #include "services/litevectors/chunk_reader.hpp"
 #include "services/litevectors/copy_files.hpp"
+#include "services/litevectors/id_slots.hpp"
 #include "services/litevectors/row_forms.hpp"
 #include "services/litevectors/shared_pass.hpp"
 
 namespace mnemix::litevectors {
+
+// Thrown by a fill that its stop token ended.
+struct LoadStopped : std::exception {
+  const char* what() const noexcept override { return "the copy's load was stopped"; }
+};
 
 class MemoryVectorIndex {
  public:
@@ -53,7 +61,8 @@ class MemoryVectorIndex {
              std::string table = {});
   // Adds every row of `table` (id, embedding), each chunk of sqlite-vec's read once where it can; rows of
   // another width are refused. `expected`: about how many.
-  void fill(sql::Database& db, const std::string& table, size_t expected = 0);
+  // A stop requested of `stop` ends it with LoadStopped.
+  void fill(sql::Database& db, const std::string& table, size_t expected = 0, std::stop_token stop = {});
   // start() and fill(); with `exact_dir`, in the compact form.
   void load(sql::Database& db, const std::string& table, size_t width, size_t expected = 0,
             const std::filesystem::path* exact_dir = nullptr);
@@ -81,7 +90,7 @@ class MemoryVectorIndex {
   std::optional<Embedding> vector_of(const std::string& id) const;
   // The same in its stored float32 form.
   std::optional<std::string> packed_of(const std::string& id) const;
-  bool contains(const std::string& id) const { return slot_.count(id) > 0; }
+  bool contains(const std::string& id) const { return ids_.find(id).has_value(); }
 
   // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is
   // 1 minus the distance, exactly as the full form computes it. A zero query finds nothing, and stored zero
@@ -140,12 +149,11 @@ class MemoryVectorIndex {
   std::string stamp_;
   size_t record_bytes_ = 0;
 
-  std::vector<std::string> ids_;
+  IdSlots ids_;
   std::vector<float> norms_;
   // Each row's place in the order of entry: rows move when another is removed, their order does not.
   std::vector<uint64_t> orders_;
   uint64_t next_order_ = 0;
-  std::unordered_map<std::string, size_t> slot_;
   std::vector<float> scratch_;  // for a change, under the exclusive hold
   size_t parallel_min_floats_ = PARALLEL_MIN_FLOATS;
   size_t max_batch_ = MAX_BATCH;
