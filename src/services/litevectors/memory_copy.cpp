@@ -28,8 +28,9 @@ constexpr size_t MAX_PENDING_CHANGES = 100000;
 // The copy's files are synced to the disk once writes have paused this long (until then they count only
 // within the same boot of the machine).
 constexpr auto SYNC_AFTER = 30s;
-// After a failure, the keeper looks for room this often.
+// After a failure, the keeper looks for room this often, and tries again once the data folder has this much.
 constexpr auto RETRY_EVERY = 2s;
+constexpr uint64_t ROOM_TO_RETRY = uint64_t{16} << 20;
 
 auto copy_log() {
   return module_logger("litevectors");
@@ -134,6 +135,7 @@ void SqliteVectorStore::drop_copy_locked(const std::shared_ptr<LiveCopy>& live, 
   live_copy_.reset();
   copy_state_ = next;
   if (next == CopyState::waiting) copy_retry_at_ = SteadyClock::now() + RETRY_EVERY / 2;
+  ++copy_kicks_;
   copy_changed_.notify_all();
 }
 
@@ -207,7 +209,11 @@ void SqliteVectorStore::apply_to_copy_locked(std::vector<CopyChange> changes, co
   {
     std::lock_guard copy(copy_mutex_);
     copy_changed_at_ = SteadyClock::now();
-    copy_unsynced_ = true;
+    if (!copy_unsynced_) {
+      copy_unsynced_ = true;
+      ++copy_kicks_;
+      copy_changed_.notify_all();
+    }
   }
   const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
   const auto rows = static_cast<int64_t>(count);
@@ -229,10 +235,8 @@ bool SqliteVectorStore::room_for_copy() const {
   struct statvfs fs_stats {};
   const fs::path dir = db_path_.parent_path().empty() ? fs::path(".") : db_path_.parent_path();
   if (::statvfs(dir.c_str(), &fs_stats) != 0) return true;
-  const uint64_t free = static_cast<uint64_t>(fs_stats.f_bavail) * fs_stats.f_frsize;
-  // What the files of the largest copy the ceiling allows could need, and a margin.
-  const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
-  return free >= std::min<uint64_t>(ceiling, uint64_t{256} << 20) + (uint64_t{64} << 20);
+  // The files keep their size when they are written again; what a load adds is what the table grew by.
+  return static_cast<uint64_t>(fs_stats.f_bavail) * fs_stats.f_frsize >= ROOM_TO_RETRY;
 }
 
 void SqliteVectorStore::keep_copy(std::stop_token stop) {
@@ -258,6 +262,13 @@ void SqliteVectorStore::keep_copy(std::stop_token stop) {
       }
       continue;
     }
+    if (copy_state_ == CopyState::ready && copy_warm_wanted_) {
+      copy_warm_wanted_ = false;
+      copy.unlock();
+      warm_copy_files(stop);
+      copy.lock();
+      continue;
+    }
     if (copy_state_ == CopyState::ready && copy_unsynced_ && now >= copy_changed_at_ + SYNC_AFTER) {
       copy.unlock();
       sync_copy_files();
@@ -268,7 +279,37 @@ void SqliteVectorStore::keep_copy(std::stop_token stop) {
     if (copy_state_ == CopyState::waiting) until = std::min(until, copy_retry_at_);
     if (copy_state_ == CopyState::ready && copy_unsynced_)
       until = std::min(until, copy_changed_at_ + SYNC_AFTER);
-    copy_changed_.wait_until(copy, stop, until, [&] { return copy_load_wanted_; });
+    const uint64_t kicks = copy_kicks_;
+    copy_changed_.wait_until(copy, stop, until, [&] { return copy_kicks_ != kicks; });
+  }
+}
+
+void SqliteVectorStore::warm_copy_files(std::stop_token stop) {
+  // The exact rows of an 8-bit copy read back from its files are read only where searches rank rows again:
+  // from a file the page cache does not hold yet (after a reboot), each of those reads waits for the disk
+  // (25 us a row here, 12 ms of a recall). Read through once, in the background, they are at hand.
+  std::shared_ptr<LiveCopy> live;
+  {
+    std::lock_guard copy(copy_mutex_);
+    live = live_copy_;
+  }
+  if (!live || !copy_files_) return;
+  const size_t width = live->index.width();
+  const size_t rows = live->index.size();
+  if (width == 0) return;
+  litevectors::ExactRows& exact = copy_files_->exact(width);
+  const size_t batch = std::max<size_t>(1, (size_t{8} << 20) / exact.row_bytes());
+  std::vector<char> buffer(batch * exact.row_bytes());
+  try {
+    for (size_t first = 0; first < rows && !stop.stop_requested(); first += batch) {
+      {
+        std::lock_guard copy(copy_mutex_);
+        if (copy_load_wanted_ || live_copy_ != live) return;
+      }
+      exact.read_rows(first, std::min(batch, rows - first), buffer.data());
+    }
+  } catch (const std::exception&) {
+    // Rows removed meanwhile made the file shorter: nothing to warm there.
   }
 }
 
@@ -306,7 +347,13 @@ void SqliteVectorStore::load_copy(std::stop_token stop) {
     std::lock_guard copy(copy_mutex_);
     if (generation != copy_generation_) return;
     copy_state_ = state;
-    if (state == CopyState::waiting) copy_retry_at_ = SteadyClock::now() + RETRY_EVERY;
+    if (state == CopyState::waiting) {
+      // Each failed load waits twice as long before the next, up to a minute: a load reads the whole table.
+      copy_retry_at_ = SteadyClock::now() +
+                       std::min<std::chrono::seconds>(60s, RETRY_EVERY * (1 << std::min(copy_failures_, 5)));
+      ++copy_failures_;
+    }
+    ++copy_kicks_;
     copy_changed_.notify_all();
   };
   try {
@@ -398,6 +445,7 @@ void SqliteVectorStore::load_copy(std::stop_token stop) {
     return;
   }
 
+  if (copy_load_hook_) copy_load_hook_();
   // In step with the writes made meanwhile, then in use.
   try {
     std::lock_guard write(mutex_);
@@ -420,13 +468,22 @@ void SqliteVectorStore::load_copy(std::stop_token stop) {
         live->index.upsert(change.id, change.packed);
     }
     live->index.commit(read_meta(db, "copy_stamp").value_or(""));
+    const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+    // An empty index (a new database) has nothing worth a line.
+    if (live->index.size() > 0)
+      copy_log()->info("memory vectors loaded: {} of width {} in {:.1f} ms{}{}", live->index.size(), width,
+                       ms, live->index.compact() ? ", 8 bits a value" : "",
+                       from_files ? ", read back from their copy beside the database" : "");
     std::lock_guard copy(copy_mutex_);
     if (generation != copy_generation_) return;
     live->index.set_parallel_min_floats(scan_split_floats_);
     live_copy_ = live;
     copy_state_ = CopyState::ready;
+    copy_failures_ = 0;
     copy_changed_at_ = SteadyClock::now();
     copy_unsynced_ = !from_files || !changes.empty() || !header->synced;
+    copy_warm_wanted_ = from_files && live->index.compact();
+    ++copy_kicks_;
     copy_changed_.notify_all();
   } catch (const std::exception& e) {
     live->index.clear();
@@ -434,12 +491,6 @@ void SqliteVectorStore::load_copy(std::stop_token stop) {
     settle(CopyState::waiting);
     return;
   }
-  const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
-  // An empty index (a new database) has nothing worth a line.
-  if (live->index.size() > 0)
-    copy_log()->info("memory vectors loaded: {} of width {} in {:.1f} ms{}{}", live->index.size(), width, ms,
-                     live->index.compact() ? ", 8 bits a value" : "",
-                     from_files ? ", read back from their copy beside the database" : "");
 }
 
 }  // namespace mnemix

@@ -258,26 +258,37 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   int64_t limit = std::min<int64_t>(options.limit, CANDIDATE_CAP);
   int64_t pool = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
   const std::string packed = pack_vector(options.vector);
-  auto candidates = nearest_memories(read, copy, packed, pool);
+  // From the copy the nearest `first` are the start of the pool in its order, and seldom fewer than `limit`
+  // of them fail to pass: the rest of the pool is ranked only then (a search's cost grows with how many it
+  // ranks: at a million, 29 ms for the 256 of recall's pool, 25 ms for the first 116).
+  const int64_t first = copy.index() ? std::min(pool, 2 * limit + 16) : pool;
+  auto candidates = nearest_memories(read, copy, packed, first);
   if (candidates.empty()) return {};
   // Every check of this search reads one state: with more candidates than wanted there may be several.
   std::optional<sql::WriteScope> snapshot;
-  if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == pool)
+  if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == first)
     snapshot.emplace(read.db(), "BEGIN");
-  // The nearest `limit` candidates are checked against the filter first, and the rest of the pool only when
-  // some of them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
+  // The nearest `limit` candidates are checked against the filter first, and the rest only when some of
+  // them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
   std::vector<VectorHit> out;
   size_t next = 0;
-  while (static_cast<int64_t>(out.size()) < limit && next < candidates.size()) {
-    const size_t take =
-        next == 0 ? std::min(candidates.size(), static_cast<size_t>(limit)) : candidates.size() - next;
-    std::vector<std::string> ids;
-    ids.reserve(take);
-    for (size_t i = next; i < next + take; ++i) ids.push_back(candidates[i].id);
-    const auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
-    for (size_t i = next; i < next + take && static_cast<int64_t>(out.size()) < limit; ++i)
-      if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
-    next += take;
+  for (;;) {
+    while (static_cast<int64_t>(out.size()) < limit && next < candidates.size()) {
+      const size_t take =
+          next == 0 ? std::min(candidates.size(), static_cast<size_t>(limit)) : candidates.size() - next;
+      std::vector<std::string> ids;
+      ids.reserve(take);
+      for (size_t i = next; i < next + take; ++i) ids.push_back(candidates[i].id);
+      const auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
+      for (size_t i = next; i < next + take && static_cast<int64_t>(out.size()) < limit; ++i)
+        if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
+      next += take;
+    }
+    if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(candidates.size()) != first ||
+        first == pool)
+      break;
+    candidates = nearest_memories(read, copy, packed, pool);
+    if (static_cast<int64_t>(candidates.size()) <= first) break;  // the store holds no more
   }
   // A pool that fell short while vectors lie beyond it (a narrow project, type or date, or vectors of
   // removed memories crowding it): the nearest are then sought among the memories that pass the filter

@@ -246,7 +246,14 @@ class ByteRows final : public RowForm {
       left += off * off;
     }
     query.code_step_over_norm = static_cast<float>(step / static_cast<double>(query.norm));
-    query.code_error = at_least(std::sqrt(left) / std::sqrt(length));
+    // |exact - codes| <= |q| |x - s c| + |q - t k| |s c|, and |s c| <= |x| + |x - s c|: over |q| |x|, with
+    // the row's spread r = |x - s c| / |x| and the query's error e = |q - t k| / |q|, r + e (1 + r); and
+    // beyond it what the float32 sums of either side round off (the slack, in proportion). As
+    // r * scale + base, both rounded up.
+    const double error = static_cast<double>(at_least(std::sqrt(left) / std::sqrt(length)));
+    const double slack = static_cast<double>(slack_);
+    query.code_bound_scale = at_least((1.0 + error) * (1.0 + 1e-6) + slack);
+    query.code_bound_base = at_least(error * (1.0 + 1e-6) + slack * (1.0 + error));
   }
 
   void scan(const RowsInfo& info, size_t begin, size_t end, const ScanQuery* queries, size_t count,
@@ -254,25 +261,35 @@ class ByteRows final : public RowForm {
     constexpr size_t CHUNK = 64;
     const int16_t* codes[MAX_QUERIES];
     int32_t sums[MAX_QUERIES * CHUNK];
-    // The sums of queries [first, first + many) with row `slot` lie `stride` apart from `at`.
-    auto offer = [&](size_t slot, const int32_t* at, size_t stride, size_t first, size_t many) {
-      const float n = info.norms[slot];
-      if (!(n > 0.0f) || !std::isfinite(n)) return;
-      const float spread = spread_[slot];
-      const float step = step_over_norm_[slot];
-      for (size_t g = 0; g < many; ++g) {
-        const ScanQuery& query = queries[first + g];
-        // |exact - codes| <= |q| |x - s c| + |q - t k| |s c|, and |s c| <= |x| + |x - s c|: over |q| |x|,
-        // spread + error (1 + spread), besides what the float32 sums of either side round off.
-        const float error = query.code_error;
-        const float distance = 1.0f - static_cast<float>(at[g * stride]) * query.code_step_over_norm * step;
-        const float bound =
-            (spread * (1.0f + error) + error) * (1.0f + 1e-6f) + slack_ * (1.0f + spread + error);
-        if (bound < std::numeric_limits<float>::infinity() && !std::isnan(distance))
-          lists[first + g].offer(distance - bound, distance + bound, info.orders[slot], slot);
+    float lower[CHUNK], upper[CHUNK];
+    // The ends of each row's distance for one query, `rows` rows from `from` whose sums lie `stride` apart
+    // from `at`: the exact distance is within spread * scale + base of what the codes give (see prepare()).
+    // Written without branches, so that it runs on whole vectors of rows.
+    auto ends = [&](const ScanQuery& query, size_t from, size_t rows, const int32_t* at, size_t stride) {
+      const float* step = step_over_norm_.data() + from;
+      const float* spread = spread_.data() + from;
+      for (size_t r = 0; r < rows; ++r) {
+        const float distance =
+            1.0f - static_cast<float>(at[r * stride]) * query.code_step_over_norm * step[r];
+        const float bound = spread[r] * query.code_bound_scale + query.code_bound_base;
+        lower[r] = distance - bound;
+        upper[r] = distance + bound;
+      }
+    };
+    // Only the rows that can still reach the shortlist (a row without a direction has an endless bound and
+    // is passed over here; one whose numbers overflowed keeps its place among those ranked again).
+    auto offer = [&](size_t from, size_t rows, Shortlist& list) {
+      const float reach = list.reach();
+      for (size_t r = 0; r < rows; ++r) {
+        if (lower[r] > reach) continue;
+        const size_t slot = from + r;
+        const float n = info.norms[slot];
+        if (!(n > 0.0f) || !std::isfinite(n)) continue;
+        if (std::isnan(lower[r]) || std::isnan(upper[r]))
+          list.offer(-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                     info.orders[slot], slot);
         else
-          lists[first + g].offer(-std::numeric_limits<float>::infinity(),
-                                 std::numeric_limits<float>::infinity(), info.orders[slot], slot);
+          list.offer(lower[r], upper[r], info.orders[slot], slot);
       }
     };
     for (size_t first = 0; first < count; first += MAX_QUERIES) {
@@ -283,14 +300,20 @@ class ByteRows final : public RowForm {
         for (size_t i = begin; i < end; ++i) {
           if (!info.among[i]) continue;
           dot_code_rows(codes_at(i), width_, 1, codes, many, sums);
-          offer(i, sums, 1, first, many);
+          for (size_t g = 0; g < many; ++g) {
+            ends(queries[first + g], i, 1, sums + g, 1);
+            offer(i, 1, lists[first + g]);
+          }
         }
         continue;
       }
       for (size_t from = begin; from < end; from += CHUNK) {
         const size_t rows = std::min(CHUNK, end - from);
         dot_code_rows(codes_at(from), width_, rows, codes, many, sums);
-        for (size_t r = 0; r < rows; ++r) offer(from + r, sums + r, rows, first, many);
+        for (size_t g = 0; g < many; ++g) {
+          ends(queries[first + g], from, rows, sums + g * rows, 1);
+          offer(from, rows, lists[first + g]);
+        }
       }
     }
   }

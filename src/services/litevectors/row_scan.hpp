@@ -65,10 +65,11 @@ struct ScanQuery {
   const float* values = nullptr;
   float norm = 0;
   const int16_t* codes = nullptr;
-  // The query is about `code_step` times `codes`; step over norm, and the length of what the rounding left
-  // over the norm (rounded up).
+  // The query is about `code_step` times `codes`: the step over the norm, and how the bound on a row's
+  // distance grows with the row's own spread.
   float code_step_over_norm = 0;
-  float code_error = 0;
+  float code_bound_scale = 0;
+  float code_bound_base = 0;
 };
 
 // What a scan keeps of one query. Rows scored exactly: the k closest. Rows scored within a bound (the exact

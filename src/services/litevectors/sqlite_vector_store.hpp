@@ -158,6 +158,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::string cache_table() const;
   int64_t embedding_dimensions() const;
   std::optional<std::string> pending_model_refusal() const;
+  // Tests only: called on the loading thread once a load has read the copy, before it takes the writes
+  // made meanwhile.
+  void set_copy_load_hook_for_testing(std::function<void()> hook) { copy_load_hook_ = std::move(hook); }
   // For benchmarks: a search of the in-memory copy splits over threads only when each part would hold at
   // least this many floats (litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS unless set).
   void set_scan_split_floats(size_t floats);
@@ -219,6 +222,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   void keep_copy(std::stop_token stop);
   void load_copy(std::stop_token stop);
   void sync_copy_files();
+  void warm_copy_files(std::stop_token stop);
   // Whether the data folder has room for the copy's files again.
   bool room_for_copy() const;
   // A new stamp of the memory index's state, written in the write's transaction on `db`.
@@ -292,15 +296,19 @@ class SqliteVectorStore final : public VectorStoreContract {
   CopyState copy_state_ = CopyState::idle;
   bool copy_quick_ = false;        // the load under way is one that searches wait for
   bool copy_load_wanted_ = false;  // asked of the keeper
+  uint64_t copy_kicks_ = 0;        // changes the keeper must look at
+  int copy_failures_ = 0;          // loads failed in a row
   uint64_t copy_generation_ = 0;   // changes when the index does: a load begun before is thrown away
   std::shared_ptr<LiveCopy> live_copy_;
   std::vector<CopyChange> pending_changes_;  // committed while the copy loads
   bool pending_overflow_ = false;            // too many to keep: the load starts again
   std::chrono::steady_clock::time_point copy_changed_at_{}, copy_retry_at_{};
-  bool copy_unsynced_ = false;  // the copy's files changed since they were last synced
+  bool copy_unsynced_ = false;     // the copy's files changed since they were last synced
+  bool copy_warm_wanted_ = false;  // its exact rows are to be read through once
   size_t scan_split_floats_ = litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS;
   std::unique_ptr<litevectors::CopyFiles> copy_files_;  // only the keeper and a copy use them
   bool copy_files_tried_ = false;
+  std::function<void()> copy_load_hook_;
   std::jthread copy_keeper_;  // last: it stops before anything it uses goes
 };
 

@@ -2,8 +2,10 @@
 // step with every write, and gives way to sqlite-vec beyond its memory ceiling.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "common/logging.hpp"
 #include "fixture.hpp"
@@ -441,6 +443,57 @@ TEST(LitevectorsMemoryIndexScan, EightBitCopyIsExactOnClustersOfNearCopies) {
     for (size_t q = 0; q < queries.size(); ++q)
       expect_same(got[t][q], full.nearest(queries[q], ks[(t + q) % 3]),
                   "thread " + std::to_string(t) + " query " + std::to_string(q));
+}
+
+// Slots of ids through adds, repeats and removals in any order, long ids among them, as a map of them
+// gives; and the fields as a copy's files keep them give the same slots back.
+TEST(LitevectorsIdSlots, FindEveryIdAsAMapWouldThroughAddsAndRemovals) {
+  litevectors::IdSlots slots;
+  std::vector<std::string> by_slot;
+  std::unordered_map<std::string, size_t> expected;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 30000; ++step) {
+    if (by_slot.empty() || rng() % 3 != 0) {
+      std::string id = "id-" + std::to_string(rng() % 6000);
+      if (rng() % 40 == 0) id += std::string(50, 'x');  // beyond a field
+      const bool fresh = !expected.count(id);
+      ASSERT_EQ(slots.push_back(id), fresh) << id;
+      if (fresh) {
+        expected[id] = by_slot.size();
+        by_slot.push_back(id);
+      }
+    } else {
+      const size_t at = rng() % by_slot.size();
+      slots.remove(at);
+      expected.erase(by_slot[at]);
+      if (at + 1 != by_slot.size()) {
+        by_slot[at] = by_slot.back();
+        expected[by_slot[at]] = at;
+      }
+      by_slot.pop_back();
+    }
+  }
+  ASSERT_EQ(slots.size(), by_slot.size());
+  for (size_t slot = 0; slot < by_slot.size(); ++slot) {
+    ASSERT_EQ(slots.id(slot), by_slot[slot]);
+    ASSERT_EQ(slots.find(by_slot[slot]), slot);
+  }
+  EXPECT_FALSE(slots.find("id-6000").has_value());
+
+  litevectors::IdSlots read_back, twice;
+  std::vector<char> fields, repeated;
+  for (size_t slot = 0; slot < by_slot.size(); ++slot) {
+    if (by_slot[slot].size() > litevectors::IdSlots::MAX_SHORT) continue;
+    char field[litevectors::IdSlots::FIELD];
+    slots.field(slot, field);
+    fields.insert(fields.end(), field, field + sizeof field);
+  }
+  const size_t count = fields.size() / litevectors::IdSlots::FIELD;
+  repeated = fields;
+  repeated.insert(repeated.end(), fields.begin(), fields.begin() + litevectors::IdSlots::FIELD);
+  ASSERT_TRUE(read_back.assign(fields, count));
+  for (size_t slot = 0; slot < count; ++slot) EXPECT_EQ(read_back.find(read_back.id(slot)), slot);
+  EXPECT_FALSE(twice.assign(repeated, count + 1));  // one id twice
 }
 
 // The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the
