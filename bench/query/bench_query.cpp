@@ -254,6 +254,41 @@ double read_floor_ms(size_t bytes, size_t threads) {
   return best;
 }
 
+// A run cut off may have left its write behind, or (an earlier version of this benchmark) removed a memory
+// that its write repeated: both are put right through the stores, so their copy stays in step.
+void mend_corpus(const Corpus& corpus, const SettingsPtr& settings) {
+  SqliteMemoryStore memories(settings);
+  SqliteVectorStore vectors(settings);
+  memories.connect();
+  sql::Database db(settings->sqlite_db_path.string(), false);
+  std::vector<std::string> extra;
+  auto st = db.prepare("SELECT id FROM memories WHERE content LIKE 'benchmark write %'");
+  while (st.step()) extra.push_back(st.get_text(0));
+  if (!extra.empty()) {
+    vectors.delete_memory_embeddings(extra);
+    memories.delete_memories(extra);
+  }
+  if (db.query_int("SELECT count(*) FROM memories").value_or(0) >= corpus.count) return;
+  auto by_hash = db.prepare("SELECT 1 FROM memories WHERE content_hash = ?");
+  for (int64_t i = 0; i < corpus.count; ++i) {
+    const std::string content = "benchmark memory " + std::to_string(i) + " about component " + std::to_string(i % 97);
+    by_hash.reset();
+    by_hash.bind(1, sha256_hex(content));
+    if (by_hash.step()) continue;
+    StoredMemoryRecord r;
+    r.id = uuid4();
+    r.content = content;
+    r.content_hash = sha256_hex(content);
+    r.memory_type = "fact";
+    r.source_agent = "claude";
+    r.project_id = DEFAULT_PROJECT_ID;
+    r.created_at = r.updated_at = now_iso(IsoSuffix::Z);
+    memories.insert_memory(r);
+    vectors.upsert_memory_embedding({.memory_id = r.id, .vector = corpus.vector_of(i)});
+    std::fprintf(stderr, "put back memory %lld of the corpus\n", static_cast<long long>(i));
+  }
+}
+
 // Writes the corpus unless the folder holds it whole from an earlier run (its mark is written last).
 void ensure_corpus(const std::filesystem::path& data_dir, const Corpus& corpus, const SettingsPtr& settings) {
   const auto mark = data_dir / "corpus.txt";
@@ -262,7 +297,10 @@ void ensure_corpus(const std::filesystem::path& data_dir, const Corpus& corpus, 
   {
     std::ifstream in(mark);
     std::string line;
-    if (in && std::getline(in, line) && line == expected) return;
+    if (in && std::getline(in, line) && line == expected) {
+      mend_corpus(corpus, settings);
+      return;
+    }
   }
   std::filesystem::remove_all(data_dir);
   std::filesystem::create_directories(data_dir);
@@ -295,7 +333,8 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
 
   // A first start after the corpus was written (or changed) has the copy to build; the starts measured
   // are the ones after it.
-  const Embedding written = corpus.vector_of(count / 2 + 1);
+  // A new memory, like none of the corpus (one too like another would be stored as a repeat of it).
+  const Embedding written = corpus.ordinary_query(rng);
   {
     const auto start = Clock::now();
     Stores warm(settings, written);
@@ -320,7 +359,8 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     Stores stores(settings, written);
     stores.start();
     auto write = std::async(std::launch::async, [&] {
-      written_id = stores.ingest->process_event(write_event("benchmark write " + uuid4())).memory_id;
+      const auto result = stores.ingest->process_event(write_event("benchmark write " + uuid4()));
+      if (!result.duplicate) written_id = result.memory_id;
       return ms_since(opened);
     });
     first_answer = stores.recall(first_query);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,12 @@ void ExactRows::read_rows(size_t first, size_t count, char* bytes) const {
         "cannot read an exact vector");
 }
 
+size_t ExactRows::rows() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || row_bytes_ == 0) return 0;
+  return static_cast<size_t>(st.st_size) / row_bytes_;
+}
+
 void ExactRows::keep(size_t rows) {
   if (::ftruncate(fd_, static_cast<off_t>(rows * row_bytes_)) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot shorten the file of exact vectors");
@@ -124,9 +131,12 @@ std::unique_ptr<CopyFiles> CopyFiles::open(const std::filesystem::path& db_path)
 }
 
 std::string CopyFiles::current_boot() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string boot;
-  if (in) std::getline(in, boot);
+  static const std::string boot = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    if (in) std::getline(in, id);
+    return id;
+  }();
   return boot;
 }
 

@@ -36,6 +36,8 @@ class ExactRows {
   void read_rows(size_t first, size_t count, char* bytes) const;
   // Cuts the file to `rows` rows, giving back what the rows past them held.
   void keep(size_t rows);
+  // How many whole rows the file holds.
+  size_t rows() const;
 
   // Makes every later write of the copy's files fail with `error` (0: none), as a full disk would; tests
   // only.

@@ -84,7 +84,6 @@ class FullRows final : public RowForm {
   explicit FullRows(size_t width) : RowForm(width), blocks_(BLOCK_ROWS * width) {}
 
   bool exact() const override { return true; }
-  uint64_t bytes_for(uint64_t rows, uint64_t width) const override { return rows * width * sizeof(float); }
   void reserve(size_t rows) override { blocks_.reserve((rows + BLOCK_ROWS - 1) / BLOCK_ROWS); }
   void resize(size_t rows) override {
     while (blocks_.size() * BLOCK_ROWS < rows) blocks_.push_back();
@@ -149,7 +148,6 @@ class ByteRows final : public RowForm {
         blocks_(BLOCK_ROWS * width) {}
 
   bool exact() const override { return false; }
-  uint64_t bytes_for(uint64_t rows, uint64_t width) const override { return rows * (width + 8); }
   void reserve(size_t rows) override {
     blocks_.reserve((rows + BLOCK_ROWS - 1) / BLOCK_ROWS);
     step_over_norm_.reserve(rows);

@@ -22,8 +22,6 @@ class RowForm {
   // Whether scans score rows exactly as the full float32 form does. Otherwise each distance comes with a
   // bound, and the copy ranks what may be among the nearest again from values().
   virtual bool exact() const = 0;
-  // Memory the form takes for `rows` rows of `width` (its rows and what it keeps per row).
-  virtual uint64_t bytes_for(uint64_t rows, uint64_t width) const = 0;
 
   virtual void reserve(size_t rows) = 0;
   // Makes room for rows up to `rows` at once (their values unset), so that set() or restore() can fill

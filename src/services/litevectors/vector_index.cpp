@@ -128,6 +128,11 @@ bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& heade
       return false;
     }
     const auto rows = static_cast<size_t>(header.rows);
+    // The exact rows must all be there: a compact copy reads them only when it ranks a row again.
+    if (exact_->rows() < rows) {
+      clear();
+      return false;
+    }
     norms_.resize(rows);
     orders_.resize(rows);
     form_->resize(rows);
@@ -208,20 +213,23 @@ void MemoryVectorIndex::write_record(size_t slot) {
   files_->write_record(slot, record.data(), record_bytes_);
 }
 
+void MemoryVectorIndex::write_header(bool synced) {
+  files_->write_header({.form = compact() ? CopyFiles::Form::bytes : CopyFiles::Form::full,
+                        .width = width_,
+                        .rows = ids_.size(),
+                        .next_order = next_order_,
+                        .record_bytes = static_cast<uint32_t>(record_bytes_),
+                        .synced = synced,
+                        .table = table_,
+                        .stamp = stamp_,
+                        .boot = CopyFiles::current_boot()});
+}
+
 void MemoryVectorIndex::unsync_files() {
   if (!synced_ || !files_ || !keep_records_) return;
   // On disk before any row changes: after a power loss, rows written since might have reached the disk
   // without the header that names them, or the other way round.
-  CopyFiles::Header header{.form = compact() ? CopyFiles::Form::bytes : CopyFiles::Form::full,
-                           .width = width_,
-                           .rows = ids_.size(),
-                           .next_order = next_order_,
-                           .record_bytes = static_cast<uint32_t>(record_bytes_),
-                           .synced = false,
-                           .table = table_,
-                           .stamp = stamp_,
-                           .boot = CopyFiles::current_boot()};
-  files_->write_header(header);
+  write_header(false);
   files_->sync();
   synced_ = false;
 }
@@ -231,30 +239,14 @@ void MemoryVectorIndex::commit(const std::string& stamp) {
   if (nameless_) nameless_->keep(ids_.size());
   if (!files_ || !keep_records_) return;
   files_->keep(ids_.size(), record_bytes_);
-  files_->write_header({.form = compact() ? CopyFiles::Form::bytes : CopyFiles::Form::full,
-                        .width = width_,
-                        .rows = ids_.size(),
-                        .next_order = next_order_,
-                        .record_bytes = static_cast<uint32_t>(record_bytes_),
-                        .synced = false,
-                        .table = table_,
-                        .stamp = stamp_,
-                        .boot = CopyFiles::current_boot()});
+  write_header(false);
   synced_ = false;
 }
 
 void MemoryVectorIndex::sync_files() {
   if (!files_ || !keep_records_ || synced_) return;
   files_->sync();
-  files_->write_header({.form = compact() ? CopyFiles::Form::bytes : CopyFiles::Form::full,
-                        .width = width_,
-                        .rows = ids_.size(),
-                        .next_order = next_order_,
-                        .record_bytes = static_cast<uint32_t>(record_bytes_),
-                        .synced = true,
-                        .table = table_,
-                        .stamp = stamp_,
-                        .boot = CopyFiles::current_boot()});
+  write_header(true);
   files_->sync();
   synced_ = true;
 }

@@ -135,6 +135,7 @@ class MemoryVectorIndex {
   void write_record(size_t slot);
   // Before the first change after the files were synced: their header says they are not, on disk first.
   void unsync_files();
+  void write_header(bool synced);
 
   bool loaded_ = false;
   size_t width_ = 0;

@@ -26,16 +26,6 @@ class LitevectorsMemoryCopy : public VectorStoreTest {
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
   void TearDown() override { litevectors::ExactRows::fail_writes_for_testing(0); }
 
-  // A store on the same file that keeps no copy: its answers are sqlite-vec's, and its writes change the
-  // table without the copy's files.
-  SqliteVectorStore& reference() {
-    if (!reference_) {
-      auto s = std::make_shared<MnemixEngineSettings>(*settings_);
-      s->vector_memory_mb = 0;
-      reference_ = std::make_unique<SqliteVectorStore>(s);
-    }
-    return *reference_;
-  }
   void add(int from, int to) {
     for (int i = from; i < to; ++i) {
       const std::string id = "m" + std::to_string(i);
@@ -55,8 +45,6 @@ class LitevectorsMemoryCopy : public VectorStoreTest {
       EXPECT_EQ(store().get_memory_embedding(id), reference().get_memory_embedding(id)) << id;
   }
   uintmax_t size_of(const std::string& name) { return std::filesystem::file_size(dir_.file(name)); }
-
-  std::unique_ptr<SqliteVectorStore> reference_;
 };
 
 TEST_F(LitevectorsMemoryCopy, IsReadBackAtTheNextStartUnlessTheTableChangedWithoutIt) {
@@ -87,12 +75,14 @@ TEST_F(LitevectorsMemoryCopy, IsReadBackAtTheNextStartUnlessTheTableChangedWitho
   EXPECT_EQ(ids_of(store().search_memory_embeddings({.vector = axis(5), .limit = 1})),
             std::vector<std::string>{"late"});
 
-  // Files that hold no whole copy (cut short) are read from the table too.
-  store_.reset();
-  std::filesystem::resize_file(dir_.file("mnemix.db.vectors-index"), 4096 + 10);
-  logs.clear();
-  expect_as_the_table();
-  EXPECT_FALSE(logs.contains("read back"));
+  // Files that hold no whole copy (either cut short) are read from the table too.
+  for (const char* name : {"mnemix.db.vectors-index", "mnemix.db.vectors"}) {
+    store_.reset();
+    std::filesystem::resize_file(dir_.file(name), std::filesystem::file_size(dir_.file(name)) - 10);
+    logs.clear();
+    expect_as_the_table();
+    EXPECT_FALSE(logs.contains("read back")) << name;
+  }
 }
 
 // Writes never wait for the load: those made while it runs are kept and replayed on the copy.

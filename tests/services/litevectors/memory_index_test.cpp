@@ -18,16 +18,6 @@ class LitevectorsMemoryIndex : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
 
-  // A second store on the same file that never keeps a copy: every search goes through sqlite-vec.
-  SqliteVectorStore& reference() {
-    if (!reference_) {
-      auto s = std::make_shared<MnemixEngineSettings>(*settings_);
-      s->vector_memory_mb = 0;
-      reference_ = std::make_unique<SqliteVectorStore>(s);
-    }
-    return *reference_;
-  }
-
   void expect_same_answers(const std::vector<Embedding>& queries) {
     const std::vector<std::optional<VectorFilter>> filters = {
         std::nullopt, VectorFilter{VectorCondition::equals("project_id", "p-even")}};
@@ -58,8 +48,6 @@ class LitevectorsMemoryIndex : public VectorStoreTest {
       EXPECT_EQ(ids_of(store().find_similar(similar)), ids_of(reference().find_similar(similar))) << id;
     }
   }
-
-  std::unique_ptr<SqliteVectorStore> reference_;
 };
 
 TEST_F(LitevectorsMemoryIndex, AnswersAsSqliteVecDoesAndStaysInStepWithWrites) {
