@@ -88,6 +88,11 @@ void ExactRows::read_rows(size_t first, size_t count, char* bytes) const {
         "cannot read an exact vector");
 }
 
+void ExactRows::read_ahead(size_t first, size_t count) const {
+  ::posix_fadvise(fd_, static_cast<off_t>(first * row_bytes_), static_cast<off_t>(count * row_bytes_),
+                  POSIX_FADV_WILLNEED);
+}
+
 size_t ExactRows::rows() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || row_bytes_ == 0) return 0;

@@ -36,6 +36,8 @@ class ExactRows {
   void read_rows(size_t first, size_t count, char* bytes) const;
   // Cuts the file to `rows` rows, giving back what the rows past them held.
   void keep(size_t rows);
+  // Asks the kernel to read these rows into the page cache, and returns at once.
+  void read_ahead(size_t first, size_t count) const;
   // How many whole rows the file holds.
   size_t rows() const;
 

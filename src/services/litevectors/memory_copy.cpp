@@ -286,8 +286,10 @@ void SqliteVectorStore::keep_copy(std::stop_token stop) {
 
 void SqliteVectorStore::warm_copy_files(std::stop_token stop) {
   // The exact rows of an 8-bit copy read back from its files are read only where searches rank rows again:
-  // from a file the page cache does not hold yet (after a reboot), each of those reads waits for the disk
-  // (25 us a row here, 12 ms of a recall). Read through once, in the background, they are at hand.
+  // from a file the page cache does not hold (after a reboot), each of those reads waits for the disk (25 us
+  // a row here, 12 ms of a recall). The kernel is asked to read the file ahead, a piece at a time; where it
+  // holds the pages already this costs nothing (a read through by this process would cost a pass over
+  // 3 GB at a million, slowing the searches beside it).
   std::shared_ptr<LiveCopy> live;
   {
     std::lock_guard copy(copy_mutex_);
@@ -295,21 +297,16 @@ void SqliteVectorStore::warm_copy_files(std::stop_token stop) {
   }
   if (!live || !copy_files_) return;
   const size_t width = live->index.width();
-  const size_t rows = live->index.size();
   if (width == 0) return;
   litevectors::ExactRows& exact = copy_files_->exact(width);
-  const size_t batch = std::max<size_t>(1, (size_t{8} << 20) / exact.row_bytes());
-  std::vector<char> buffer(batch * exact.row_bytes());
-  try {
-    for (size_t first = 0; first < rows && !stop.stop_requested(); first += batch) {
-      {
-        std::lock_guard copy(copy_mutex_);
-        if (copy_load_wanted_ || live_copy_ != live) return;
-      }
-      exact.read_rows(first, std::min(batch, rows - first), buffer.data());
+  const size_t rows = live->index.size();
+  const size_t batch = std::max<size_t>(1, (size_t{64} << 20) / exact.row_bytes());
+  for (size_t first = 0; first < rows && !stop.stop_requested(); first += batch) {
+    {
+      std::lock_guard copy(copy_mutex_);
+      if (copy_load_wanted_ || live_copy_ != live) return;
     }
-  } catch (const std::exception&) {
-    // Rows removed meanwhile made the file shorter: nothing to warm there.
+    exact.read_ahead(first, std::min(batch, rows - first));
   }
 }
 

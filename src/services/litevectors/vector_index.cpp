@@ -411,18 +411,20 @@ void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
   for (const Search* s : batch) queries.push_back(s->prepared);
   const RowsInfo info{norms_.data(), orders_.data(), among};
 
-  // partial[part][q]: what query q keeps of that part's rows.
+  // partial[part][q]: what query q keeps of the rows that part scanned.
   std::vector<std::vector<Shortlist>> partial(parts);
+  // The threads take blocks of rows one at a time as they come free, so one that the machine holds back
+  // (its other work, on a shared host) delays the pass by a block, not by its share of the whole copy.
+  const size_t blocks = (count + RowForm::BLOCK_ROWS - 1) / RowForm::BLOCK_ROWS;
+  std::atomic<size_t> next_block{0};
   auto scan_part = [&](size_t part) {
-    const size_t begin = count * part / parts;
-    const size_t end = count * (part + 1) / parts;
     auto& lists = partial[part];
     lists.reserve(batch.size());
-    for (const Search* s : batch) lists.emplace_back(s->k, bounded, end - begin);
-    for (size_t from = begin; from < end;) {
-      const size_t to = std::min(end, (from / RowForm::BLOCK_ROWS + 1) * RowForm::BLOCK_ROWS);
-      form_->scan(info, from, to, queries.data(), queries.size(), lists.data());
-      from = to;
+    for (const Search* s : batch) lists.emplace_back(s->k, bounded, count / parts);
+    for (size_t block; (block = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      const size_t from = block * RowForm::BLOCK_ROWS;
+      form_->scan(info, from, std::min(count, from + RowForm::BLOCK_ROWS), queries.data(), queries.size(),
+                  lists.data());
     }
   };
   std::vector<std::thread> helpers;
