@@ -21,6 +21,8 @@ using redaction::Span;
 // clang-format off
 #define PEM_LABEL "(?:[A-Z0-9]{1,16} ){0,4}PRIVATE KEY(?: BLOCK)?-----"
 #define B64_LINE "[A-Za-z0-9+/=]{4,}+(?![^\\r\\n])"
+// A key's body follows: a run of its alphabet soon after the label ("XXXX" lines stand for a key).
+#define KEY_BODY "(?=(?:[^-]|-(?!----)){0,400}?(?!XXXX)[A-Za-z0-9+/]{8})"
 // A line break, or its escape inside a quoted string (a key in a JSON file).
 #define LINE_BREAK "(?:\\r?\\n|\\\\n)"
 // Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
@@ -62,10 +64,10 @@ struct Form {
 const Form kForms[] = {
     // Private keys: a whole block (its END label may differ from its BEGIN label); a block cut after its body
     // (an agent file written in two appends); the rest of a block whose BEGIN came in an earlier text.
-    {"private_key", "-----begin ", "-----BEGIN " PEM_LABEL "(?:[^-]++|-(?!----))*+-----END " PEM_LABEL, nullptr, 0,
-     Start::kHit, false},
+    {"private_key", "-----begin ", "-----BEGIN " PEM_LABEL KEY_BODY "(?:[^-]++|-(?!----))*+-----END " PEM_LABEL,
+     nullptr, 0, Start::kHit, false},
     {"private_key", "-----begin ",
-     "-----BEGIN " PEM_LABEL "(?:" LINE_BREAK "(?:[A-Za-z0-9+/=]{4,}+(?=" LINE_BREAK "|[\"'\\r\\n]|$)|"
+     "-----BEGIN " PEM_LABEL KEY_BODY "(?:" LINE_BREAK "(?:[A-Za-z0-9+/=]{4,}+(?=" LINE_BREAK "|[\"'\\r\\n]|$)|"
      "(?:Proc-Type|DEK-Info|Comment|Version):[^\\r\\n\\\\]*+|(?=" LINE_BREAK "[A-Za-z0-9+/=]{16})))++",
      nullptr, 0, Start::kHit, false},
     {"private_key", "-----end ", "(?:[A-Za-z0-9+/=]{4,}+\\r?\\n)++-----END " PEM_LABEL, nullptr, 0,
@@ -92,6 +94,9 @@ const Form kForms[] = {
     {"alibaba_access_key", "=LTAI", "\\bLTAI[A-Za-z0-9]{20}\\b"},
     {"digitalocean_token", "dop_v1_|doo_v1_|dor_v1_", "\\bdo[opr]_v1_[a-f0-9]{64}\\b"},
     {"cloudflare_origin_key", "v1.0-", "\\bv1\\.0-[a-f0-9]{24}-[a-f0-9]{146}\\b"},
+    {"cloudflare_token", "cfk_|cfut_|cfat_", "\\bcf(?:k|ut|at)_[A-Za-z0-9]{40}[0-9a-f]{8}\\b"},
+    {"aws_account_id", "aws_account|aws-account|awsaccount|aws account",
+     "(?i)\\baws[_ \\-]?account[_ \\-]?id[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+)[\"']?(?<s>[0-9]{4}-?[0-9]{4}-?[0-9]{4})\\b"},
     {"yandex_key", "=AQVN", "\\bAQVN[A-Za-z0-9_\\-]{35,38}" END},
     {"yandex_key", "t1.", "\\bt1\\.[A-Za-z0-9_\\-]{16,}+={0,2}\\.[A-Za-z0-9_\\-]{86}={0,2}"},
     {"heroku_token", "=HRKU-", "\\bHRKU-[A-Za-z0-9_\\-]{40,}+"},
@@ -117,8 +122,9 @@ const Form kForms[] = {
     // Code hosting, packages, builds.
     {"github_token", "github_pat_", "\\bgithub_pat_[A-Za-z0-9_]{22,255}\\b"},
     {"github_token", "ghp_|gho_|ghu_|ghs_|ghr_", "\\bgh[pousr]_[A-Za-z0-9]{36,255}\\b"},
+    {"github_token", "ghs_", "\\bghs_[0-9]{1,12}_eyJ[A-Za-z0-9_\\-]{10,}+\\.[A-Za-z0-9_\\-]{10,}+\\.[A-Za-z0-9_\\-]{10,}+"},
     {"gitlab_token", "glpat-|gldt-|glrt-|glptt-|glcbt-|gloas-|glft-|glimt-|glsoat-|glagent-|glffct-|glcst-|glwt-",
-     "\\bgl(?:pat|dt|rt|ptt|cbt|oas|ft|imt|soat|agent|ffct|cst|wt)-[A-Za-z0-9_\\-]{20,}+"},
+     "\\bgl(?:pat|dt|rt|ptt|cbt|oas|ft|imt|soat|agent|ffct|cst|wt)-[A-Za-z0-9_\\-]{20,}+(?:\\.[A-Za-z0-9_\\-]{1,40}+){0,3}+"},
     {"gitlab_token", "=GR1348941", "\\bGR1348941[A-Za-z0-9_\\-]{20,}+"},
     {"bitbucket_token", "=ATBB", "\\bATBB[A-Za-z0-9_=.\\-]{28,}+"},
     {"atlassian_token", "=ATATT3|=ATCTT3", "\\bAT[AC]TT3[A-Za-z0-9_=\\-]{150,}+"},
@@ -159,7 +165,7 @@ const Form kForms[] = {
     {"grafana_token", "glc_", "\\bglc_[A-Za-z0-9+/]{32,}+={0,2}"},
     {"grafana_token", "glsa_", "\\bglsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}\\b"},
     {"grafana_token", "eyjrijoi", "\\beyJrIjoi[A-Za-z0-9]{60,}+={0,2}"},
-    {"sentry_token", "sntrys_|sntryu_|sntrus_", "\\bsntr[ysu]s?_[A-Za-z0-9+/=_\\-]{40,}+"},
+    {"sentry_token", "sntrys_|sntryu_|sntrus_", "\\bsntr[ysu]{1,2}_[A-Za-z0-9+/=_\\-]{40,}+"},
 
     // Models.
     {"anthropic_key", "sk-ant-", "\\bsk-ant-[a-z]{2,12}[0-9]{0,3}-[A-Za-z0-9_\\-]{20,}+"},
@@ -229,19 +235,21 @@ const Form kForms[] = {
      "(?i)\\b(?:Account|SharedAccess)Key[\"']?[ \\t]*[:=][ \\t]*[\"']?(?<s>[A-Za-z0-9+/]{20,}+={0,2})"},
     {"password", "://",
      "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/@\"'<>]*+:"
-     "(?![<${*%]|\\[REDACTED|(?i:password|passwd|pass|pw|secret|token)@)"
+     "(?![<${*%\\[\\]]|(?i:password|passwd|pass|pw|secret|token)@)"
      "(?<s>(?:[^\\s/@\"'<>]|[/@](?=[^\\s@\"'<>]{0,256}+@))++)@", nullptr, 0, Start::kScheme, false},
     {"sentry_dsn", "://", "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://(?<s>[0-9a-f]{32})(?::[0-9a-f]{32})?@", nullptr, 0,
      Start::kScheme, false},
     {"url_token", "://",
-     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://(?=[A-Za-z0-9_\\-]{0,200}?[0-9])(?=[A-Za-z0-9_\\-]{0,200}?[A-Z])"
-     "(?<s>[A-Za-z0-9_\\-]{24,}+)@", nullptr, 0, Start::kScheme, false},
+     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://(?=[A-Za-z0-9_\\-]{0,200}?[0-9])(?=[A-Za-z0-9_\\-]{0,200}?[A-Za-z])"
+     "(?<s>[A-Za-z0-9_\\-]{32,}+|(?=[A-Za-z0-9_\\-]{0,200}?[A-Z])(?=[A-Za-z0-9_\\-]{0,200}?[a-z])"
+     "[A-Za-z0-9_\\-]{24,}+)(?:@|:[^\\s/@\"'<>]{0,256}+@)",
+     nullptr, 0, Start::kScheme, false},
     {"signature", "sig=|x-amz-signature=|x-amz-security-token=|x-goog-signature=|x-amz-credential=",
      "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature|x-amz-credential)="
      "(?<s>[A-Za-z0-9%+/=_.\\-]{16,}+)", nullptr, 1, Start::kHit, false},
     {"aws_secret_key", "aws_secret|aws-secret|aws secret|awssecret",
      "(?i)\\baws[_ \\-]?secret(?:[_ \\-]?access)?[_ \\-]?key[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+)[\"']?"
-     "(?<s>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])", nullptr, 0, Start::kHit, false},
+     "(?<s>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])"},
 
     // Headers and bearer credentials.
     {"authorization", "authorization", nullptr, redaction::authorization_header},
@@ -272,8 +280,9 @@ const Form kForms[] = {
 
     // Password files: .netrc (machine HOST login USER password SECRET), .pgpass.
     {"password", "machine |machine\t|default ",
-     "\\b(?:machine[ \\t\\r\\n]++[^\\s]++|default)(?:[ \\t\\r\\n]++(?:login|account|port|protocol)[ \\t\\r\\n]++"
-     "[^\\s]++){0,4}+[ \\t\\r\\n]++password[ \\t\\r\\n]++" NOT_PLACEHOLDER "(?<s>[^\\s]++)", nullptr, 0,
+     "\\b(?:machine[ \\t\\r\\n]++[^\\s]++|default)(?:[ \\t\\r\\n]++(?:account|port|protocol)[ \\t\\r\\n]++"
+     "[^\\s]++){0,3}+[ \\t\\r\\n]++login[ \\t\\r\\n]++[^\\s]++(?:[ \\t\\r\\n]++(?:account|port|protocol)"
+     "[ \\t\\r\\n]++[^\\s]++){0,3}+[ \\t\\r\\n]++password[ \\t\\r\\n]++" NOT_PLACEHOLDER "(?<s>[^\\s]++)", nullptr, 0,
      Start::kHit, false},
     {"password", ":", nullptr, redaction::pgpass_line},
 
@@ -284,6 +293,7 @@ const Form kForms[] = {
 // clang-format on
 #undef PEM_LABEL
 #undef B64_LINE
+#undef KEY_BODY
 #undef LINE_BREAK
 #undef NOT_PLACEHOLDER
 #undef ARGUMENT
@@ -513,9 +523,11 @@ class Redactor {
 
   // A token cut at the end of its line: its pieces on the lines after it, joined, are tried as one.
   void try_joined(const Compiled& c, uint32_t index, size_t start, size_t hit) {
+    // The line must end in the alphabet of a token, within reach of the hit.
     size_t r = hit;
-    while (r < text_.size() && redaction::is_secret_char(text_[r]) && r - hit < 4096) ++r;
-    if (!line_break_at(text_, r)) return;
+    while (r < text_.size() && r - hit < 4096 && text_[r] != '\n') ++r;
+    if (r > hit && text_[r - 1] == '\r') --r;
+    if (!line_break_at(text_, r) || r == hit || !redaction::is_secret_char(text_[r - 1])) return;
     std::string joined;
     std::vector<size_t> origin;
     const size_t lead = std::min<size_t>(start, 8);

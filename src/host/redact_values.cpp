@@ -113,19 +113,19 @@ Line line_of(Scan& s, size_t pos) {
 // Words that begin prose, not a value: "password: is required", "--token flag", "token: expires after".
 bool is_prose_word(std::string_view v) {
   return one_of(
-      v, {"a",        "an",       "the",      "is",        "are",       "was",     "were",    "be",
-          "been",     "to",       "of",       "for",       "and",       "or",      "in",      "on",
-          "at",       "by",       "with",     "from",      "as",        "if",      "when",    "then",
-          "than",     "that",     "this",     "these",     "those",     "it",      "its",     "you",
-          "your",     "we",       "our",      "they",      "their",     "not",     "no",      "can",
-          "could",    "will",     "would",    "should",    "must",      "may",     "might",   "has",
-          "have",     "had",      "here",     "there",     "where",     "which",   "who",     "what",
-          "how",      "why",      "all",      "any",       "each",      "every",   "some",    "only",
-          "also",     "just",     "see",      "use",       "used",      "using",   "via",     "per",
-          "same",     "flag",     "option",   "argument",  "parameter", "param",   "switch",  "setting",
-          "field",    "variable", "property", "attribute", "header",    "instead", "below",   "above",
-          "expires",  "expired",  "missing",  "invalid",   "given",     "needed",  "ignored", "omitted",
-          "optional", "required", "unset"});
+      v, {"a",        "an",       "the",      "is",        "are",       "was",       "were",      "be",
+          "been",     "to",       "of",       "for",       "and",       "or",        "in",        "on",
+          "at",       "by",       "with",     "from",      "as",        "if",        "when",      "then",
+          "than",     "that",     "this",     "these",     "those",     "it",        "its",       "you",
+          "your",     "we",       "our",      "they",      "their",     "not",       "no",        "can",
+          "could",    "will",     "would",    "should",    "must",      "may",       "might",     "has",
+          "have",     "had",      "here",     "there",     "where",     "which",     "who",       "what",
+          "how",      "why",      "all",      "any",       "each",      "every",     "some",      "only",
+          "also",     "just",     "see",      "use",       "used",      "using",     "via",       "per",
+          "same",     "flag",     "option",   "argument",  "parameter", "param",     "switch",    "setting",
+          "field",    "variable", "property", "attribute", "header",    "instead",   "below",     "above",
+          "expires",  "expired",  "missing",  "invalid",   "given",     "needed",    "ignored",   "omitted",
+          "optional", "required", "unset",    "options",   "flags",     "arguments", "parameters"});
 }
 
 // Types and literals that stand where code declares or tests a secret: "password: string", "token = None".
@@ -194,14 +194,39 @@ bool is_stand_in_word(std::string_view v) {
                  "s3cr3t",
                  "p@ssw0rd",
                  "password123",
-                 "secret123"}))
+                 "secret123",
+                 "val",
+                 "read",
+                 "write",
+                 "read-all",
+                 "write-all",
+                 "bearer",
+                 "basic",
+                 "digest",
+                 "oauth",
+                 "mac"}))
     return true;
+  // "MYTOKEN1", "fake_secret", "test-password": a name for a secret with a word before it.
+  {
+    std::string_view rest = v;
+    for (std::string_view lead : {"my", "your", "the", "some", "fake", "dummy", "test", "example"})
+      if (istarts(rest, lead)) {
+        rest.remove_prefix(lead.size());
+        break;
+      }
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '_')) rest.remove_prefix(1);
+    while (!rest.empty() && is_digit(rest.back())) rest.remove_suffix(1);
+    if (!rest.empty() && (rest.back() == '-' || rest.back() == '_')) rest.remove_suffix(1);
+    if (rest.size() < v.size() && one_of(rest, {"secret", "token", "password", "passwd", "key", "apikey",
+                                                "api_key", "api-key", "auth", "pass"}))
+      return true;
+  }
   // "your-api-key-here", "<insert token>", "replace_me", "YOUR_SECRET_KEY"
   for (std::string_view start : {"your", "insert", "replace", "enter", "paste", "put-", "put_"})
     if (istarts(v, start)) return true;
   for (std::string_view end : {"_here", "-here", "here>", "_goes_here"})
     if (iends(v, end)) return true;
-  for (std::string_view word : {"example", "placeholder", "changeme", "dummy"}) {
+  for (std::string_view word : {"example", "placeholder", "changeme", "dummy", "deadbeef", "blahblah"}) {
     for (size_t i = 0; i + word.size() <= v.size(); ++i)
       if (iequals(v.substr(i, word.size()), word)) return true;
   }
@@ -332,6 +357,15 @@ bool is_code_name(std::string_view v) {
   return false;
 }
 
+// One lowercase word ("tok") or a type's name made of capitalised words ("PasswordField").
+bool is_word_or_type_name(std::string_view v) {
+  if (all_of(v, is_lower)) return true;
+  if (!is_upper(v[0]) || !all_of(v, is_alpha)) return false;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (is_upper(v[i]) && (is_upper(v[i - 1]) || i + 1 == v.size())) return false;
+  return true;
+}
+
 // A reference to a value, a stand-in for one, or a marker left by an earlier pass.
 bool is_reference(std::string_view v) {
   if (v.empty()) return true;
@@ -360,6 +394,17 @@ bool never_a_value(std::string_view v) {
 
 bool short_number(std::string_view v) {
   return v.size() < 4 && all_of(v, is_digit);
+}
+
+// An object identifier, an address or a version: digits and dots ("1.2.840.113549.1.9.4").
+bool dotted_number(std::string_view v) {
+  return v.find('.') != npos && all_of(v, [](char c) { return is_digit(c) || c == '.'; });
+}
+
+// What names a function or a value in code: letters, digits, "_" and "$", joined by dots.
+bool is_identifier_path(std::string_view v) {
+  if (v.empty() || !(is_alpha(v[0]) || v[0] == '_' || v[0] == '$')) return false;
+  return all_of(v, [](char c) { return is_word(c) || c == '$' || c == '.'; }) && v.back() != '.';
 }
 
 // ---------------------------------------------------------------- names
@@ -554,7 +599,9 @@ bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char qu
   if (!any_of(v, is_alnum)) return false;
   if (v.size() < least || never_a_value(v) || is_name_like(v) || v.starts_with("[REDACTED")) return false;
   if (quote == '`' && (syntax == Syntax::kEnv || syntax == Syntax::kIni)) return false;  // a command's output
-  if (strength == Strength::kEnvKey && is_lower_name_path(v)) return false;
+  if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
+    return false;
+  if (is_path(v) || dotted_number(v)) return false;
   if (strength == Strength::kAuth && !looks_like_credential(v)) return false;
   if (v.find(' ') != npos) {
     // A sentence: "Enter your password", "must be at least 8 characters".
@@ -683,6 +730,20 @@ void bound_value(Scan& s, size_t hit) {
     }
   }
   const bool in_call = prev == '(' || prev == ',';
+  // "host=db user=app password=...", "web1 ansible_host=10.0.0.5 ansible_become_pass=...": a list of
+  // settings, each a name, "=" and a value, as a connection string or an inventory writes them.
+  bool in_settings_list = false;
+  if (prev && !in_call && op == Op::kEq && !spaced_before) {
+    size_t k = b;
+    while (k > line.begin && is_space(t[k - 1])) --k;
+    size_t w = k;
+    while (w > line.begin && !is_space(t[w - 1]) && k - w < 256) --w;
+    const std::string_view before_word = t.substr(w, k - w);
+    const size_t eq = before_word.find('=');
+    in_settings_list = k < b && eq != npos && eq > 0 && eq + 1 < before_word.size() &&
+                       all_of(before_word.substr(0, eq), [](char ch) { return is_name_char(ch); }) &&
+                       before_word.find_first_of("(),;{}\"'`") == npos;
+  }
   const char before = b > 0 ? t[b - 1] : '\0';
   const bool upper = all_of(name, [](char ch) { return is_upper(ch) || is_digit(ch) || ch == '_'; });
 
@@ -693,7 +754,7 @@ void bound_value(Scan& s, size_t hit) {
            (before == '?' || before == '&' || (before == ';' && b >= 5 && t.substr(b - 5, 5) == "&amp;")))
     syntax = Syntax::kQuery;
   else if (op == Op::kEq && !spaced_before && !in_call &&
-           (line_start || upper || before == ';' || before == ':' || quote_before))
+           (line_start || upper || before == ';' || before == ':' || quote_before || in_settings_list))
     syntax = Syntax::kEnv;
   else if (op == Op::kColon && !key_quoted && !typed && (line_start || quote_before))
     syntax = Syntax::kYaml;
@@ -722,20 +783,42 @@ void bound_value(Scan& s, size_t hit) {
   if (dollar) return;  // a shell or PHP variable given code, not a value
 
   size_t ve = p;
-  while (ve < n && (!ends_value(t[ve], syntax) || (t[ve] == '>' && ve > p && t[ve - 1] == '-'))) ++ve;
+  while (ve < n && (!ends_value(t[ve], syntax) || (t[ve] == '>' && ve > p && t[ve - 1] == '-'))) {
+    // "secret%3Dx&oauth_token=y": a form's body or a query, whose next field begins at "&".
+    if (t[ve] == '&' && ve > p) {
+      size_t k = ve + 1;
+      while (k < n && (is_word(t[k]) || t[k] == '-' || t[k] == '.')) ++k;
+      if (k > ve + 1 && k < n && t[k] == '=') break;
+    }
+    ++ve;
+  }
   const std::string_view v = t.substr(p, ve - p);
   const char next = ve < n ? t[ve] : '\0';
   s.names_done = std::max(s.names_done, ve);
-  if (v.empty() || never_a_value(v) || v.starts_with("[REDACTED") || short_number(v)) return;
+  if (v.size() < 3 || never_a_value(v) || v.starts_with("[REDACTED") || short_number(v) || dotted_number(v))
+    return;
+  if (v[0] == ':') return;  // a symbol or a documentation role: ":py:data:", ":token"
+  {
+    // "REQUIRED.", "options,": a word of prose with its punctuation.
+    std::string_view word = v;
+    while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == ':' ||
+                             word.back() == '!' || word.back() == '?'))
+      word.remove_suffix(1);
+    if (word.size() < v.size() &&
+        (word.empty() || is_prose_word(word) || is_type_or_literal(word) || is_stand_in_word(word)))
+      return;
+  }
   if (v[0] == '@' || v[0] == '#' ||
       (v.size() > 1 && v[0] >= '0' && v[0] <= '9' && v.find('*') != npos && v.find('*') <= 3 &&
        all_of(v.substr(0, v.find('*')), is_digit)))
     return;  // an annotation, a comment, a grammar's repetition ("1*tchar")
   if (v[0] == '*') return;
   if (is_path(v) || is_prose_word(v) || is_name_like(v)) return;
-  if (strength == Strength::kEnvKey && is_lower_name_path(v)) return;
+  if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
+    return;
   if (strength == Strength::kAuth && !looks_like_credential(v)) return;
-  const bool called = next == '(' || next == '[' || next == '{' || next == '<';
+  const bool called = (next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(v);
+  if (called) return;  // a call, an index or a generic type: code
 
   // A configuration line followed by code's punctuation is code: "password: pw,", "token = tok;".
   if ((syntax == Syntax::kYaml || syntax == Syntax::kIni) && (next == ',' || next == ';'))
@@ -780,7 +863,8 @@ void bound_value(Scan& s, size_t hit) {
     }
     case Syntax::kIni:
       if (called && is_code_name(v)) return;
-      if (!after_ini_section(s, b) && (is_code_name(v) || all_of(v, is_alpha))) return;
+      // Without a "[section]" before it the line may be code: "token = tok", "password = PasswordField".
+      if (!after_ini_section(s, b) && (is_code_name(v) || is_word_or_type_name(v))) return;
       break;
     case Syntax::kCode:
       if (called || is_code_name(v) || v.size() < 4) return;
@@ -796,13 +880,20 @@ void bound_value(Scan& s, size_t hit) {
 
 namespace {
 
-// Where a header's value ends: at the end of its line, or at the quote that closes the text it stands in.
-size_t header_end(std::string_view t, size_t from, size_t line_end, char open) {
+// Where a header's value ends: at the end of its line, or at the quote that closes its value or the text it
+// stands in (curl -H "Authorization: ...").
+size_t header_end(std::string_view t, size_t from, size_t line_end, char quote) {
+  if (!quote) return line_end;
   for (size_t i = from; i < line_end; ++i) {
-    if (open ? t[i] == open : (t[i] == '"' || t[i] == '\'' || t[i] == '`')) return i;
-    if (t[i] == '\\' && i + 1 < line_end && (t[i + 1] == '"' || t[i + 1] == 'n' || t[i + 1] == 'r')) return i;
+    if (t[i] == quote) return i;
+    if (t[i] == '\\' && i + 1 < line_end && (t[i + 1] == quote || t[i + 1] == 'n' || t[i + 1] == 'r'))
+      return i;
   }
   return line_end;
+}
+
+char enclosing_quote(std::string_view t, size_t name_begin) {
+  return name_begin > 0 && is_quote(t[name_begin - 1]) ? t[name_begin - 1] : '\0';
 }
 
 // After a header's name at [name_begin, name_end): the offset where its value begins (after ":" or "="
@@ -835,11 +926,11 @@ void authorization_header(Scan& s, size_t hit) {
   const std::string_view t = s.text;
   if (hit < s.headers_done) return;
   char open = '\0';
-  const size_t p = header_value(t, hit > 6 && iequals(t.substr(hit - 6, 6), "proxy-") ? hit - 6 : hit,
-                                hit + std::strlen("authorization"), open);
+  const size_t name = hit > 6 && iequals(t.substr(hit - 6, 6), "proxy-") ? hit - 6 : hit;
+  const size_t p = header_value(t, name, hit + std::strlen("authorization"), open);
   if (p == npos) return;
   const Line line = line_of(s, p);
-  const size_t end = header_end(t, p, line.end, open);
+  const size_t end = header_end(t, p, line.end, open ? open : enclosing_quote(t, name));
   s.headers_done = end;
   size_t a = p;
   while (a < end && !is_space(t[a])) ++a;
@@ -893,10 +984,11 @@ void cookie_header(Scan& s, size_t hit) {
   if (hit < s.headers_done) return;
   const bool set = hit >= 4 && iequals(t.substr(hit - 4, 4), "set-");
   char open = '\0';
-  const size_t p = header_value(t, set ? hit - 4 : hit, hit + 6, open);
+  const size_t name = set ? hit - 4 : hit;
+  const size_t p = header_value(t, name, hit + 6, open);
   if (p == npos) return;
   const Line line = line_of(s, p);
-  const size_t end = header_end(t, p, line.end, open);
+  const size_t end = header_end(t, p, line.end, open ? open : enclosing_quote(t, name));
   s.headers_done = end;
   for (size_t i = p; i < end;) {
     while (i < end && (is_space(t[i]) || t[i] == ';')) ++i;
