@@ -667,6 +667,35 @@ RedactionResult redact_sensitive_content(std::string_view input, const Redaction
   return result;
 }
 
+RedactionResult redact_named_value(std::string_view name, std::string_view value,
+                                   const RedactionOptions& options) {
+  if (!redaction::named_value_is_secret(name, value)) return redact_sensitive_content(value, options);
+  const std::shared_ptr<const std::string> key = current_key();
+  return {marker("secret", value, *key), true};
+}
+
+bool redact_json_texts(nlohmann::ordered_json& value) {
+  bool removed = false;
+  if (value.is_string()) {
+    RedactionResult r = redact_sensitive_content(value.get_ref<const std::string&>());
+    if (r.removed) value = std::move(r.text), removed = true;
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      nlohmann::ordered_json& item = it.value();
+      if (item.is_string() || item.is_number()) {
+        const std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+        RedactionResult r = redact_named_value(it.key(), text);
+        if (r.removed) item = std::move(r.text), removed = true;
+      } else {
+        removed = redact_json_texts(item) || removed;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) removed = redact_json_texts(item) || removed;
+  }
+  return removed;
+}
+
 void set_redaction_key(std::string key) {
   auto value = std::make_shared<const std::string>(std::move(key));
   std::lock_guard lock(key_mutex);

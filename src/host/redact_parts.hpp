@@ -44,6 +44,10 @@ void cookie_header(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.
 void pgpass_line(Scan& scan, size_t hit);
 
+// Whether `value`, given to a field named `name` (a JSON member, a setting), is a secret: the name says it
+// holds one and the value is no reference, stand-in or prose.
+bool named_value_is_secret(std::string_view name, std::string_view value);
+
 // Shared tests of a candidate value.
 bool is_secret_char(char c);                         // the characters tokens and keys are written in
 bool is_placeholder(std::string_view value);         // a stand-in or a reference, not a value

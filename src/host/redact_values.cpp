@@ -645,6 +645,19 @@ bool looks_like_credential(std::string_view v) {
 
 // ---------------------------------------------------------------- bound values
 
+bool named_value_is_secret(std::string_view name, std::string_view value) {
+  while (!name.empty() && (name[0] == '-' || name[0] == '$')) name.remove_prefix(1);
+  const size_t dot = name.rfind('.');
+  if (dot != npos) name.remove_prefix(dot + 1);
+  if (name.empty() || name.size() > MAX_NAME) return false;
+  const Strength strength = classify(name);
+  if (strength == Strength::kNone) return false;
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  if (short_number(value)) return false;  // a count: {"pass": 3}
+  return quoted_secret(value, strength, Syntax::kYaml, '"');
+}
+
 void bound_value(Scan& s, size_t hit) {
   const std::string_view t = s.text;
   const size_t n = t.size();
