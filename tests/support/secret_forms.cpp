@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "common/base64.hpp"
+
 namespace mnemix::testing {
 namespace {
 
@@ -59,25 +61,7 @@ std::string cap(std::string w) {
 }
 
 std::string base64(const std::string& in) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += B64[(v >> k) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return base64_encode(in);
 }
 
 // Passwords people choose, in the styles that leaked when unquoted.
