@@ -366,6 +366,22 @@ bool is_word_or_type_name(std::string_view v) {
   return true;
 }
 
+// The last member of an object literal in code, which has no comma after it and so reads like a YAML line:
+// "progressToken: messageId", "token: options?.token", "secret: this.secret". A camelCase identifier, or a
+// member path that only code writes (?., ->, ::, this., self.) or that ends in the member's own name.
+bool object_literal_code(std::string_view v, std::string_view name) {
+  if (is_lower(v[0]) && all_of(v, is_alnum) && any_of(v, is_upper) && any_of(v, is_lower)) {
+    for (size_t i = 1; i < v.size(); ++i)
+      if (is_upper(v[i]) && is_upper(v[i - 1])) return false;  // "kjHGFrT": no word in it
+    return !any_of(v, is_digit);
+  }
+  if (!is_code_name(v) || v.find_first_of(".:-") == npos) return false;
+  if (v.find("?.") != npos || v.find("->") != npos || v.find("::") != npos) return true;
+  if (v.starts_with("this.") || v.starts_with("self.")) return true;
+  const size_t dot = v.rfind('.');
+  return dot != npos && iequals(v.substr(dot + 1), name);
+}
+
 // A reference to a value, a stand-in for one, or a marker left by an earlier pass.
 bool is_reference(std::string_view v) {
   if (v.empty()) return true;
@@ -856,6 +872,7 @@ void bound_value(Scan& s, size_t hit) {
       break;
     case Syntax::kYaml: {
       if (called && is_code_name(v)) return;
+      if (object_literal_code(v, last)) return;
       size_t r = ve;
       while (r < line.end && is_space(t[r])) ++r;
       const bool more = r < line.end && t[r] != '#' && !(quote_before && t[r] == t[b - 1]);
@@ -876,8 +893,13 @@ void bound_value(Scan& s, size_t hit) {
     }
     case Syntax::kIni:
       if (called && is_code_name(v)) return;
-      // Without a "[section]" before it the line may be code: "token = tok", "password = PasswordField".
-      if (!after_ini_section(s, b) && (is_code_name(v) || is_word_or_type_name(v))) return;
+      // Without a "[section]" before it the line may be code: "token = tok", "password = PasswordField". An
+      // environment-style name (DB_PASSWORD = ...) is a .env line unless the value is another constant.
+      if (!after_ini_section(s, b)) {
+        const bool constant =
+            is_code_name(v) && !all_of(v, [](char ch) { return is_lower(ch) || is_digit(ch) || ch == '_'; });
+        if (upper ? constant : (is_code_name(v) || is_word_or_type_name(v))) return;
+      }
       break;
     case Syntax::kCode:
       if (called || is_code_name(v) || v.size() < 4) return;

@@ -328,6 +328,9 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = pw(), add("env double-quoted", "DB_PASSWORD=\"" + p + "\"", p);
   p = pw(), add("env single-quoted", "POSTGRES_PASSWORD='" + p + "'", p);
   p = g.of(ALNUM, 20), add("env spaced", "REDIS_PASSWORD = " + p, p);
+  p = g.pick(kWords) + "_" + g.pick(kWords) + "_" + g.pick(kWords),
+  add(".env spaced", "SMTP_PASSWORD = " + p, p);
+  p = "dp.st.prd." + g.of(ALNUM, 43), add("doppler service token", "Rotated " + p + " after the demo.", p);
   p = pw(), add("SSHPASS", "SSHPASS=" + p + " sshpass -e ssh deploy@build", p);
   p = pw(), add("db_pass", "db_pass=" + p, p);
   p = pw(), add("ansible_become_pass", "web1 ansible_host=10.0.0.5 ansible_become_pass=" + p, p);
