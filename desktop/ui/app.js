@@ -232,7 +232,15 @@ async function runRecall() {
   const answer = await api("/api/v1/memories/recall", { method: "POST", body: JSON.stringify(body) });
   const list = answer.memories ?? [];
   await knowProjects(list);
-  $("recall-mode").textContent = `${list.length} of ${answer.total ?? list.length} · retrieval mode ${answer.retrieval_mode}`;
+  // The engine's total counts the candidates it ranked, not matches: the line says what was searched and how many
+  // memories came back.
+  const count = list.length === 1 ? "1 memory" : `${list.length} memories`;
+  const what = !body.query
+    ? `The ${count} most recently written (the query is blank, so nothing was searched)`
+    : answer.retrieval_mode === "keyword"
+      ? `${count} matching the words of the query (keyword search: the model service did not answer)`
+      : `${count} recalled by meaning`;
+  $("recall-mode").textContent = `${what} · retrieval mode ${answer.retrieval_mode}`;
   $("recall-list").replaceChildren(
     ...list.map((m, i) => memoryItem(m, ranked(m, i + 1))),
   );

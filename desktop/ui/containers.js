@@ -47,8 +47,8 @@ export async function loadContainers(mode = lastMode) {
     rows.replaceChildren();
     $("containers-table").hidden = true;
     if (mode === "embedded")
-      result.textContent =
-        `This start runs in the embedded mode, which needs no containers, and Docker does not answer here (${error.message}).`;
+      result.textContent = "This start runs in the embedded mode, which needs no containers, and Docker does not " +
+        `answer here (${error.message}).`;
     else {
       result.classList.toggle("failed", mode === "docker");
       result.textContent = error.message;
@@ -83,7 +83,9 @@ export async function loadContainers(mode = lastMode) {
     rows.append(row);
   }
   $("containers-table").hidden = list.length === 0;
-  result.textContent = list.length ? "" : `No container of the stack exists${mode === "embedded" ? "; the embedded mode needs none" : ""}.`;
+  const none = mode === "embedded" ? "No container of the stack exists; the embedded mode needs none."
+    : "No container of the stack exists.";
+  result.textContent = list.length ? "" : none;
 }
 
 export function initContainers() {

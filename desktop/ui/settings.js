@@ -100,8 +100,10 @@ function describeChange(connect, client, before, after, answer) {
   const was = toMnemix(before);
   const is = toMnemix(after);
   if (!connect && was === false) return `${name} was not connected to Mnemix, so there was nothing to disconnect.`;
-  if (connect && is !== true) return `${name}: the integration tool answered, but it does not show ${name} as connected.`;
-  if (!connect && is !== false) return `${name}: the integration tool answered, but it still shows ${name} as connected.`;
+  if (connect && is !== true)
+    return `${name}: the integration tool answered, but it does not show ${name} as connected.`;
+  if (!connect && is !== false)
+    return `${name}: the integration tool answered, but it still shows ${name} as connected.`;
   if (!isStandIn(answer)) return connect ? `${name} is connected to Mnemix.` : `${name} is disconnected from Mnemix.`;
   const where = answer.state_file || stateFile || "its state file";
   const mcp = mcpWhereabouts();
@@ -109,8 +111,8 @@ function describeChange(connect, client, before, after, answer) {
     return `${name} is recorded as connected to Mnemix in ${where}, but the bundled integration tool is a stand-in ` +
       `that changes no agent's configuration: add Mnemix's MCP server to ${name} by hand` +
       (mcp ? ` (${mcp})` : "") + ', as the README\'s "Connecting Claude Code and Codex" shows.';
-  return `${name} is recorded as disconnected from Mnemix in ${where}, but the bundled integration tool is a stand-in ` +
-    `that changes no agent's configuration: an MCP entry you added to ${name} by hand stays until you remove it ` +
+  return `${name} is recorded as disconnected from Mnemix in ${where}, but the bundled integration tool is a ` +
+    `stand-in that changes no agent's configuration: an MCP entry you added to ${name} by hand stays until you remove it ` +
     `(${removeByHand[client] ?? "in its settings"}).`;
 }
 
@@ -168,8 +170,13 @@ async function changeIntegration(command, client) {
 
 // Fills the screen; each part on its own, so one failing does not hide the others.
 export async function loadSettings(run) {
-  await Promise.all([run(loadProvider)(), run(loadMode)(), run(loadIntegrations)(), loadContainers(sidecarState()?.mode),
-    loadAssistant()]);
+  await Promise.all([
+    run(loadProvider)(),
+    run(loadMode)(),
+    run(loadIntegrations)(),
+    loadContainers(sidecarState()?.mode),
+    loadAssistant(),
+  ]);
 }
 
 export function initSettings(run) {
@@ -182,7 +189,8 @@ export function initSettings(run) {
   $("mode-apply").addEventListener("click", run(applyMode));
   $("integrations-refresh").addEventListener("click", run(loadIntegrations));
   for (const li of $("integrations-clients").children) {
-    li.querySelector(".connect").addEventListener("click", run(() => changeIntegration("integrations_apply", li.dataset.client)));
-    li.querySelector(".disconnect").addEventListener("click", run(() => changeIntegration("integrations_disconnect", li.dataset.client)));
+    const change = (command) => run(() => changeIntegration(command, li.dataset.client));
+    li.querySelector(".connect").addEventListener("click", change("integrations_apply"));
+    li.querySelector(".disconnect").addEventListener("click", change("integrations_disconnect"));
   }
 }

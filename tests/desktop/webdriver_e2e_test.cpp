@@ -424,6 +424,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       << error_line();
   std::vector<std::string> recalled = contents("#recall-list");
   ASSERT_EQ(recalled.size(), 3u);
+  // How many came back and how they were found, not the engine's count of ranked candidates.
+  EXPECT_EQ(text_of("#recall-mode"), "3 memories recalled by meaning · retrieval mode semantic");
   EXPECT_NE(recalled[0].find("ccache"), std::string::npos) << recalled[0];
   // Each line names its rank, score and similarity, the scores falling.
   Json metas = driver_.execute(
@@ -459,6 +461,10 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       << error_line() << " / " << text_of("#recall-mode");
   std::vector<std::string> keyword_hits = contents("#recall-list");
   ASSERT_FALSE(keyword_hits.empty());
+  EXPECT_EQ(text_of("#recall-mode"),
+            std::to_string(keyword_hits.size()) + (keyword_hits.size() == 1 ? " memory" : " memories") +
+                " matching the words of the query (keyword search: the model service "
+                "did not answer) · retrieval mode keyword");
   EXPECT_EQ(keyword_hits[0], "Use Ninja as the CMake generator for every local build");
 
   // Status: version, engine health and stats; the first-run default made the autostart entry, and the switch

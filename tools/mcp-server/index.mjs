@@ -30,7 +30,8 @@ const secret = Buffer.from(process.env.MCP_SECRET ?? "", "utf8");
 const UNAUTHORIZED =
   "unauthorized: send the MCP token of the running Mnemix desktop (Authorization: Bearer <token>). The token " +
   "changes at every start of the desktop, so an entry saved before its last start no longer works; the current " +
-  `one is mcpToken in ${process.env.MNEMIX_ENDPOINT_FILE || "the desktop's endpoint descriptor, mnemix-endpoint.json"}.`;
+  `one is mcpToken in ${process.env.MNEMIX_ENDPOINT_FILE || "the desktop's endpoint descriptor, mnemix-endpoint.json"}` +
+  ".";
 
 function authorized(header) {
   if (secret.length === 0 || typeof header !== "string" || !header.startsWith("Bearer ")) return false;
@@ -159,7 +160,8 @@ function noSuchProject(wanted, projects) {
   if (close.length) text += `; close names: ${quoted(close)}`;
   else if (projects.length) {
     const some = projects.slice(0, 10).map((p) => p.name);
-    text += `; the projects are ${quoted(some)}${projects.length > some.length ? ` and ${projects.length - some.length} more` : ""}`;
+    const more = projects.length - some.length;
+    text += `; the projects are ${quoted(some)}${more > 0 ? ` and ${more} more` : ""}`;
   }
   return text;
 }
@@ -190,7 +192,8 @@ function argumentProblem(tool, args) {
   for (const key of Object.keys(a)) {
     if (known.includes(key)) continue;
     const like = closeNames(key, known);
-    return `${tool} takes no argument '${key}'${like.length ? ` (did you mean '${like[0]}'?)` : ""}; its arguments are ${known.join(", ")}`;
+    const guess = like.length ? ` (did you mean '${like[0]}'?)` : "";
+    return `${tool} takes no argument '${key}'${guess}; its arguments are ${known.join(", ")}`;
   }
   const string = (key, required, purpose) => {
     if (!(key in a)) return required ? `'${key}' is missing: ${purpose}` : null;
@@ -292,11 +295,11 @@ function recallResult(answer, names, asked) {
       (n ? ":" : ".");
   const lines = [head];
   for (const m of memories) {
-    const ranking =
-      searched === "meaning" ? `score ${m.score.toFixed(2)} · similarity ${m.similarity.toFixed(2)}` : `score ${m.score.toFixed(2)}`;
-    lines.push(
-      `${m.rank}. [${m.memory_type}] ${m.project} · by ${m.source_agent || "(no agent named)"} · ${m.created_at} · ${ranking}`,
-    );
+    // Similarity means something only where the query was embedded.
+    let ranking = `score ${m.score.toFixed(2)}`;
+    if (searched === "meaning") ranking += ` · similarity ${m.similarity.toFixed(2)}`;
+    const author = m.source_agent || "(no agent named)";
+    lines.push(`${m.rank}. [${m.memory_type}] ${m.project} · by ${author} · ${m.created_at} · ${ranking}`);
     lines.push(`   ${m.content.replaceAll("\n", "\n   ")}`);
   }
   return {
@@ -339,12 +342,15 @@ async function rememberResult(answer, asked, before) {
   let line;
   if (!duplicate) {
     line = `Stored as memory ${memoryId} in project ${project || writer}`;
-    if (before && given(asked) && !findProject(before, asked) && !findProject([{ id: DEFAULT_PROJECT_ID, name: "default" }], asked)) {
+    const known = before && [...before, { id: DEFAULT_PROJECT_ID, name: "default" }];
+    if (known && given(asked) && !findProject(known, asked)) {
       const close = closeNames(asked, before.map((p) => p.name));
-      line += `, a new project that this write created (project names are exact, case included${close.length ? `; close names: ${quoted(close)}` : ""})`;
+      const hint = close.length ? `; close names: ${quoted(close)}` : "";
+      line += `, a new project that this write created (project names are exact, case included${hint})`;
     }
     line += ".";
-  } else if (same) line = `Not stored again: project ${project} already holds exactly this text, as memory ${memoryId}.`;
+  } else if (same)
+    line = `Not stored again: project ${project} already holds exactly this text, as memory ${memoryId}.`;
   else
     line = `Not stored in project ${writer}: project ${project || "(unknown)"} already holds this text as memory ` +
       `${memoryId}, and a text is held only once, so a recall in ${writer} will not find it.`;

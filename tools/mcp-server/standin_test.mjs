@@ -259,7 +259,10 @@ async function main() {
   for (let i = 1; i < memories.length; ++i) assert.ok(memories[i - 1].score >= memories[i].score, JSON.stringify(memories));
   assert.equal(lines[2], "   Run the migrations before deploying the API");
   for (const [i, m] of memories.entries())
-    assert.match(lines[1 + 2 * i], new RegExp(`^${i + 1}\\. \\[\\w+\\] \\w+ · by ${m.source_agent} · ${m.created_at} · score [0-9.]+ · similarity [0-9.]+$`));
+    assert.match(
+      lines[1 + 2 * i],
+      new RegExp(`^${i + 1}\\. \\[\\w+\\] \\w+ · by ${m.source_agent} · ${m.created_at} · score [0-9.]+ · similarity [0-9.]+$`),
+    );
   assert.equal(lines.length, 7);
   for (const raw of ["content_hash", "embedding_id", memory_id, "{", "of 20"]) assert.ok(!text.includes(raw), `${raw} in ${text}`);
 
@@ -280,7 +283,10 @@ async function main() {
   });
   assert.match(
     tidepool.content[0].text,
-    /^Stored as memory [0-9a-f-]{36} in project tidepool, a new project that this write created \(project names are exact, case included\)\. No secrets were stripped\.$/,
+    new RegExp(
+      "^Stored as memory [0-9a-f-]{36} in project tidepool, a new project that this write created \\(project " +
+        "names are exact, case included\\)\\. No secrets were stripped\\.$",
+    ),
   );
   for (const [project, said, close] of [
     ["Tidepool", 'close names: "tidepool"', ["tidepool"]],
@@ -310,10 +316,16 @@ async function main() {
   });
   assert.match(
     misnamed.content[0].text,
-    /^Stored as memory [0-9a-f-]{36} in project Tidepool, a new project that this write created \(project names are exact, case included; close names: "tidepool"\)\. No secrets were stripped\.$/,
+    new RegExp(
+      "^Stored as memory [0-9a-f-]{36} in project Tidepool, a new project that this write created \\(project " +
+        'names are exact, case included; close names: "tidepool"\\)\\. No secrets were stripped\\.$',
+    ),
   );
   const found = await client.callTool({ name: "recall", arguments: { query: "tide tables", project: "tidepool" } });
-  assert.equal(found.content[0].text.split("\n")[0], '1 memory recalled by meaning for "tide tables" from project tidepool, the best first:');
+  assert.equal(
+    found.content[0].text.split("\n")[0],
+    '1 memory recalled by meaning for "tide tables" from project tidepool, the best first:',
+  );
 
   // The same text again: in its own project (by name or id) it is that memory; from another project the line
   // says plainly which project holds it, and a recall there indeed finds nothing.
@@ -353,7 +365,10 @@ async function main() {
     name: "recall",
     arguments: { query: "deploy migrations", project: "elsewhere" },
   });
-  assert.equal(unseen.content[0].text, 'No memories recalled by meaning for "deploy migrations" from project elsewhere.');
+  assert.equal(
+    unseen.content[0].text,
+    'No memories recalled by meaning for "deploy migrations" from project elsewhere.',
+  );
 
   // Only an exact repeat is one: the text in other letter case, with other spaces or a full stop is stored anew.
   for (const variant of [
@@ -378,17 +393,21 @@ async function main() {
         "memory_type, project, tags, importance, source_agent."],
     ["remember", { content: "x", tags: ["ok", ""] },
       "Not stored: 'tags' item 2 is empty: give each tag some text, or leave it out."],
-    ["remember", { content: "x", tags: ["  "] }, "Not stored: 'tags' item 1 is empty: give each tag some text, or leave it out."],
+    ["remember", { content: "x", tags: ["  "] },
+      "Not stored: 'tags' item 1 is empty: give each tag some text, or leave it out."],
     ["remember", { content: "x", tags: "deploy" }, "Not stored: 'tags' must be a list of strings, not a string."],
     ["remember", { content: "x", project: "" },
-      "Not stored: 'project' is blank: give a project's name or id, or leave 'project' out to store in the default project."],
+      "Not stored: 'project' is blank: give a project's name or id, or leave 'project' out to store in the " +
+        "default project."],
     ["remember", { content: " \n" }, "Not stored: 'content' is blank: give the text to remember."],
     ["remember", {}, "Not stored: 'content' is missing: give the text to remember."],
     ["remember", { content: "x", memory_type: "note" },
-      'Not stored: \'memory_type\' must be one of decision, error, pattern, entity, preference, context, fact, not "note".'],
+      "Not stored: 'memory_type' must be one of decision, error, pattern, entity, preference, context, fact, " +
+        'not "note".'],
     ["remember", { content: "x", importance: 2 }, "Not stored: 'importance' must be a number from 0 to 1, not 2."],
     ["recall", { query: "x", project: "  " },
-      "Not recalled: 'project' is blank: give a project's name or id, or leave 'project' out to recall from every project."],
+      "Not recalled: 'project' is blank: give a project's name or id, or leave 'project' out to recall from " +
+        "every project."],
     ["recall", { query: "x", top_k: 3 },
       "Not recalled: recall takes no argument 'top_k'; its arguments are query, limit, project."],
     ["recall", { query: "x", limit: 0 }, "Not recalled: 'limit' must be a whole number from 1 to 100, not 0."],
@@ -446,7 +465,10 @@ async function main() {
   // Without the model service recall falls back to keywords, and says so.
   loomwright.kill("SIGTERM");
   await new Promise((resolve) => (loomwright.exitCode === null ? loomwright.on("exit", resolve) : resolve()));
-  const byWords = await client.callTool({ name: "recall", arguments: { query: "harbour office", project: "Tidepool" } });
+  const byWords = await client.callTool({
+    name: "recall",
+    arguments: { query: "harbour office", project: "Tidepool" },
+  });
   assert.equal(byWords.structuredContent.searched, "keywords");
   const wordLines = byWords.content[0].text.split("\n");
   assert.equal(
