@@ -155,6 +155,15 @@ class GtkHostTest : public ::testing::Test {
     pump_until([] { return true; });
   }
   bool visible() const { return gtk_widget_get_visible(host->main_window()); }
+  // The desktop's report that the page asks for, as the test changes it.
+  void serve_sidecar_state(const Json& state) {
+    router.add("sidecar_state", Execution::kMainThread, {},
+               [&state](const CommandCall&) { return CommandResult::success(state); });
+  }
+  // The text of the page's element with this id, as JSON.
+  std::string text_of(const std::string& id) {
+    return run_js(host->main_view(), "return document.getElementById('" + id + "').textContent;");
+  }
 
   fake::FakePlatform fp;
   GtkMainLoop loop;
@@ -314,13 +323,9 @@ TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
       "notices": [], "descriptor": "/run/kitefold/mnemix-endpoint.json",
       "engine": {"state": "running", "summary": "running (pid 7)"},
       "mcp_server": {"state": "running", "summary": "running (pid 8)", "url": "http://127.0.0.1:3100/mcp"}})j");
-  router.add("sidecar_state", Execution::kMainThread, {},
-             [&](const CommandCall&) { return CommandResult::success(state); });
+  serve_sidecar_state(state);
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   WebKitWebView* view = host->main_view();
-  auto text_of = [&](const std::string& id) {
-    return run_js(view, "return document.getElementById('" + id + "').textContent;");
-  };
   auto click = [&](const std::string& id) {
     run_js(view, "document.getElementById('" + id + "').click(); return 1;");
   };
@@ -408,13 +413,9 @@ TEST_F(GtkHostTest, ADockerModeStartWithoutDockerSaysWhyOnMemoriesAndStatus) {
                 {"mcp_server", {{"state", "not started"}, {"summary", "not started"}}},
                 {"descriptor", nullptr},
                 {"loomwright", nullptr}};
-  router.add("sidecar_state", Execution::kMainThread, {},
-             [&](const CommandCall&) { return CommandResult::success(state); });
+  serve_sidecar_state(state);
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   WebKitWebView* view = host->main_view();
-  auto text_of = [&](const std::string& id) {
-    return run_js(view, "return document.getElementById('" + id + "').textContent;");
-  };
   const std::string why =
       "No engine answers at http://127.0.0.1:" + std::to_string(engine.port()) +
       ": in the Docker mode the engine runs in the container stack, which Docker cannot run "
@@ -487,8 +488,7 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
       "loomwright": {"base_url": "http://127.0.0.1:5001", "endpoint_file": null},
       "engine": {"state": "running", "summary": "running (pid 7)", "url": "http://127.0.0.1:9090"},
       "mcp_server": {"state": "running", "summary": "running (pid 8)", "url": "http://127.0.0.1:3100/mcp"}})j");
-  router.add("sidecar_state", Execution::kMainThread, {},
-             [&](const CommandCall&) { return CommandResult::success(state); });
+  serve_sidecar_state(state);
 
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   WebKitWebView* view = host->main_view();
@@ -629,8 +629,7 @@ TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
   fake::FakeSecretStore secrets;
   register_hearthkin_commands(router, secrets, fp.random);
   Json state = {{"mode", "embedded"}, {"mode_source", "default"}, {"notices", Json::array()}};
-  router.add("sidecar_state", Execution::kMainThread, {},
-             [&](const CommandCall&) { return CommandResult::success(state); });
+  serve_sidecar_state(state);
 
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   WebKitWebView* view = host->main_view();
