@@ -39,19 +39,10 @@ std::string memory_lines(const std::vector<StoredMemoryRecord>& memories) {
   return out;
 }
 
-struct ItemForm {
-  std::string severity;
-  double floor;
-  bool names_memory;
-  std::string finding_prefix;
-  std::string finding_default;
-  std::string fix_default;
-};
+}  // namespace
 
-// Reads one answer into items. Throws when a confidence cannot be read, which ends the answer; items taken
-// from earlier elements are already in `out`.
-void read_answer(const Json& answer, const ItemForm& form,
-                 const std::vector<StoredMemoryRecord>& prompt_memories, std::vector<AuditItem>& out) {
+void audit::read_answer(const Json& answer, const AnswerForm& form,
+                        const std::vector<StoredMemoryRecord>& prompt_memories, std::vector<AuditItem>& out) {
   if (!answer.is_array()) return;
   for (const auto& element : answer) {
     if (!element.is_object()) continue;
@@ -74,8 +65,6 @@ void read_answer(const Json& answer, const ItemForm& form,
     out.push_back(std::move(item));
   }
 }
-
-}  // namespace
 
 std::string AuditService::config_prompt(const std::vector<ConfigEntry>& config_files,
                                         const std::vector<StoredMemoryRecord>& batch) {
@@ -118,7 +107,7 @@ std::vector<AuditItem> AuditService::detect_config_conflicts(
     if (audit::overlap_coefficient(audit::content_tokens(m.content), config_tokens) >= 0.18)
       candidates.push_back(m);
   }
-  const ItemForm form{
+  const audit::AnswerForm form{
       "high",
       0.65,
       true,
@@ -131,7 +120,7 @@ std::vector<AuditItem> AuditService::detect_config_conflicts(
         candidates.begin() + static_cast<std::ptrdiff_t>(start),
         candidates.begin() + static_cast<std::ptrdiff_t>(std::min(start + CONFIG_BATCH, candidates.size())));
     try {
-      read_answer(generate_json(config_prompt(config_files, batch)), form, batch, out);
+      audit::read_answer(generate_json(config_prompt(config_files, batch)), form, batch, out);
     } catch (const AuditStopped&) {
       throw;
     } catch (const std::exception&) {
@@ -185,14 +174,14 @@ std::vector<AuditItem> AuditService::detect_skill_conflicts(
       }
     }
     if (undecided.empty()) continue;
-    const ItemForm form{"medium",
-                        0.65,
-                        true,
-                        "Skill '" + skill.name + "': ",
-                        "Potential conflict detected.",
-                        "Review skill '" + skill.name + "' against this memory."};
+    const audit::AnswerForm form{"medium",
+                                 0.65,
+                                 true,
+                                 "Skill '" + skill.name + "': ",
+                                 "Potential conflict detected.",
+                                 "Review skill '" + skill.name + "' against this memory."};
     try {
-      read_answer(generate_json(skill_memories_prompt(skill, undecided)), form, undecided, out);
+      audit::read_answer(generate_json(skill_memories_prompt(skill, undecided)), form, undecided, out);
     } catch (const AuditStopped&) {
       throw;
     } catch (const std::exception&) {
@@ -205,11 +194,11 @@ std::vector<AuditItem> AuditService::detect_skill_conflicts(
       check_stop();
       audit::TokenSet skill_tokens = audit::content_tokens(skill.content);
       if (skill_tokens.empty() || audit::overlap_coefficient(skill_tokens, config_tokens) < 0.15) continue;
-      const ItemForm form{"high", 0.7,
-                          false,  "Skill '" + skill.name + "' vs config: ",
-                          "",     "Reconcile skill '" + skill.name + "' with the config rule."};
+      const audit::AnswerForm form{"high", 0.7,
+                                   false,  "Skill '" + skill.name + "' vs config: ",
+                                   "",     "Reconcile skill '" + skill.name + "' with the config rule."};
       try {
-        read_answer(generate_json(skill_config_prompt(skill, *config_files)), form, {}, out);
+        audit::read_answer(generate_json(skill_config_prompt(skill, *config_files)), form, {}, out);
       } catch (const AuditStopped&) {
         throw;
       } catch (const std::exception&) {
