@@ -31,6 +31,23 @@ std::optional<std::string> link_argument(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+// Why there is no window, and what runs the same without one.
+std::string no_display_message(const mnemix::desktop::Environment& env,
+                               const mnemix::desktop::SelfLocation& self) {
+  auto set = [&](const char* name) {
+    auto value = env.get(name);
+    return value && !value->empty();
+  };
+  std::string why = set("DISPLAY") ? "cannot open the display " + *env.get("DISPLAY")
+                    : set("WAYLAND_DISPLAY")
+                        ? "cannot open the Wayland display " + *env.get("WAYLAND_DISPLAY")
+                        : "DISPLAY and WAYLAND_DISPLAY are not set";
+  std::string headless = "mnemix-headless";
+  if (auto exe = self.executable_path()) headless = (exe->parent_path() / "mnemix-headless").string();
+  return "[mnemix] no display to show the window on (" + why + "). Without one, " + headless +
+         " runs the same engine and MCP server with no window (scripts/run desktop --headless starts it).";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,10 +92,17 @@ int main(int argc, char** argv) {
   if (!guard.problem().empty()) errors.line("[mnemix] " + guard.problem());
 
   if (!gtk_init_check(&argc, &argv)) {
-    errors.line(
-        "[mnemix] the application could not be built: no display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    errors.line(no_display_message(env, self));
     return 1;
   }
+  int status = 0;
+  // Losing the display ends the program as Quit does: descriptor removed, engine checkpointed, children
+  // ended.
+  on_display_lost([&] {
+    errors.line("[mnemix] the display has gone away: Mnemix stops as after Quit");
+    loop.run_exit_handler();
+    ::_exit(status);
+  });
 
   GtkHostOptions options{
       .engine_port = env_port(env, "MNEMIX_ENGINE_PORT", kDefaultEnginePort),
@@ -116,7 +140,6 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, on_signal, &loop);
   g_unix_signal_add(SIGTERM, on_signal, &loop);
 
-  int status = 0;
   loop.post([&] {
     try {
       app->setup(args, WindowHooks{.on_setup = [&](bool minimized) { window.setup(minimized); }});
