@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop/core/desktop_commands.hpp"
 #include "desktop/core/sidecars.hpp"
 #include "desktop/core/startup.hpp"
 #include "desktop/core/suite_paths.hpp"
 #include "desktop/core/ui_assets.hpp"
-#include "desktop/platform/linux/desktop_entries.hpp"
-#include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/gtk_host.hpp"
-#include "desktop/platform/linux/installer_launcher.hpp"
 #include "desktop/platform/linux/instance_guard.hpp"
-#include "desktop/platform/linux/linux_platform.hpp"
-#include "desktop/suite/host_secret_store.hpp"
+#include "desktop/platform/linux/linux_desktop.hpp"
 
 namespace {
 
@@ -55,29 +50,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
 
-  LinuxEnvironment env;
-  XdgFolders folders(env);
-  ProcSelfLocation self;
-  PosixLauncher launcher;
-  OwnerOnlyFiles files(env.process_id());
   GtkMessageBox dialog;
-  SystemClock clock;
-  SystemRandom random;
   GtkMainLoop loop;
-  StderrOutput errors;
-  Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
-  // Used by commands of the router, so they outlive it.
-  UnixSocketDockerConnector docker(env);
-  SystemHostSecretStore host_secret(folders, files,
-                                    [&errors](const std::string& line) { errors.line("[mnemix] " + line); });
-
-  std::unique_ptr<DesktopApp> app;
-  try {
-    app = std::make_unique<DesktopApp>(platform);
-  } catch (const FatalStartupError& e) {
-    errors.line(std::string("[mnemix] ") + e.what());
-    return 1;
-  }
+  std::unique_ptr<LinuxDesktop> desktop = LinuxDesktop::start(dialog, loop);
+  if (!desktop) return 1;
+  LinuxEnvironment& env = desktop->env;
+  XdgFolders& folders = desktop->folders;
+  OwnerOnlyFiles& files = desktop->files;
+  StderrOutput& errors = desktop->errors;
 
   // A later launch hands its arguments to the running instance and ends; it never runs the setup step.
   InstanceGuard guard = InstanceGuard::acquire(env);
@@ -92,7 +72,7 @@ int main(int argc, char** argv) {
   if (!guard.problem().empty()) errors.line("[mnemix] " + guard.problem());
 
   if (!gtk_init_check(&argc, &argv)) {
-    errors.line(no_display_message(env, self));
+    errors.line(no_display_message(env, desktop->self));
     return 1;
   }
   int status = 0;
@@ -117,22 +97,18 @@ int main(int argc, char** argv) {
   }
   if (options.icon_path.empty()) options.icon_path = "mnemix";
 
-  GtkWindowHost host(app->router(), options);
-  XdgAutostartEntry autostart(folders, files);
-  MainWindow window(platform, host, autostart);
+  DesktopApp& app = *desktop->app;
+  GtkWindowHost host(app.router(), options);
+  MainWindow window(desktop->platform, host, desktop->autostart);
   host.set_rules(&window);
   host.set_initial_link(link_argument(args));
-  window.set_event_sink(&host);
-  app->set_event_sink(&host);
-  DetachedInstallerLauncher installer_launcher;
-  register_desktop_commands(*app, platform, window, docker, host_secret, random, installer_launcher,
-                            compiled_updater_config(), host);
+  desktop->wire(window, host, compiled_updater_config());
 
   guard.serve([&loop, &window](SecondLaunch launch) {
     loop.post(
         [&window, launch = std::move(launch)] { window.handle_second_launch(launch.args, launch.cwd); });
   });
-  loop.on_exit = [&] { app->on_exit_requested(); };
+  loop.on_exit = [&] { app.on_exit_requested(); };
   auto on_signal = +[](gpointer data) -> gboolean {
     static_cast<GtkMainLoop*>(data)->request_exit();
     return G_SOURCE_CONTINUE;
@@ -142,15 +118,15 @@ int main(int argc, char** argv) {
 
   loop.post([&] {
     try {
-      app->setup(args, WindowHooks{.on_setup = [&](bool minimized) { window.setup(minimized); }});
+      app.setup(args, WindowHooks{.on_setup = [&](bool minimized) { window.setup(minimized); }});
     } catch (const FatalStartupError& e) {
       errors.line(std::string("[mnemix] ") + e.what());
       status = 1;
       gtk_main_quit();
       return;
     }
-    if (auto exe = self.executable_path())
-      register_link_handler(folders, files, launcher, display_path(*exe));
+    if (auto exe = desktop->self.executable_path())
+      register_link_handler(folders, files, desktop->launcher, display_path(*exe));
   });
   gtk_main();
   return status;
