@@ -412,6 +412,8 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   auto camel = [&] { return g.pick(kWords) + cap(g.pick(kWords)) + cap(g.pick(kWords)); };
   p = camel(), add("yaml camelCase value", "db:\n  host: db.internal\n  password: " + p + "\n", p);
   p = camel(), add("yaml camelCase value at the top", "host: db.internal\npassword: " + p + "\n", p);
+  p = camel(), add("yaml camelCase value alone", "password: " + p, p);
+  p = camel(), add("yaml camelCase value after a sentence", "Staging database settings:\npassword: " + p, p);
   p = camel(), add("yaml camelCase value in a list item", "users:\n  - name: deploy\n    password: " + p, p);
   p = camel(), add("docker compose environment",
                    "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: " + p + "\n", p);
