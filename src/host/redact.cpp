@@ -1,15 +1,14 @@
 #include "host/redact.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/regex.hpp"
 #include "host/literal_scan.hpp"
 #include "host/redact_parts.hpp"
 
@@ -91,7 +90,7 @@ const Form kForms[] = {
     {"google_oauth_token", "1//0", "\\b1//0[A-Za-z0-9_\\-]{40,}+"},
     {"azure_ad_secret", "=Q~", "(?<![A-Za-z0-9_~.\\-])[A-Za-z0-9_~.]{3}[0-9]Q~[A-Za-z0-9_~.\\-]{31,34}"
      "(?![A-Za-z0-9_~.\\-])", nullptr, 4},
-    {"alibaba_access_key", "=LTAI", "\\bLTAI[A-Za-z0-9]{20}\\b"},
+    {"alibaba_access_key", "=LTAI", "\\bLTAI[A-Za-z0-9]{12,20}\\b"},
     {"digitalocean_token", "dop_v1_|doo_v1_|dor_v1_", "\\bdo[opr]_v1_[a-f0-9]{64}\\b"},
     {"cloudflare_origin_key", "v1.0-", "\\bv1\\.0-[a-f0-9]{24}-[a-f0-9]{146}\\b"},
     {"cloudflare_token", "cfk_|cfut_|cfat_", "\\bcf(?:k|ut|at)_[A-Za-z0-9]{40}[0-9a-f]{8}\\b"},
@@ -105,16 +104,18 @@ const Form kForms[] = {
     {"render_token", "rnd_", "\\brnd_[A-Za-z0-9]{32,}+"},
     {"fly_token", "fm1_|fm2_|fm1a_|fm1r_", "\\bfm[12][ar]?_[A-Za-z0-9+/=_\\-]{40,}+"},
     {"supabase_token", "sbp_|sb_secret_", "\\b(?:sbp_[a-f0-9]{40}\\b|sb_secret_[A-Za-z0-9_\\-]{20,}+)"},
-    {"planetscale_token", "pscale_", "\\bpscale_(?:tkn|oauth|pw)_[A-Za-z0-9=\\-_.]{32,64}"},
+    {"planetscale_token", "pscale_", "\\bpscale_(?:tkn|oauth|pw)_[A-Za-z0-9=\\-_.]{32,}+"},
     {"neon_token", "napi_", "\\bnapi_[A-Za-z0-9]{50,}+"},
     {"databricks_token", "dapi", "\\bdapi[a-h0-9]{32}(?:-[0-9])?\\b"},
     {"tailscale_key", "tskey-", "\\btskey-(?:[a-z]{1,16}-)?[A-Za-z0-9]{6,}+-[A-Za-z0-9]{16,}+"},
-    {"terraform_token", ".atlasv1.", "\\b[A-Za-z0-9]{14}\\.atlasv1\\.[A-Za-z0-9_=\\-]{60,70}", nullptr, 14},
+    {"terraform_token", ".atlasv1.", "\\b[A-Za-z0-9]{14}\\.atlasv1\\.[A-Za-z0-9_=\\-]{60,}+", nullptr, 14},
     {"pulumi_token", "pul-", "\\bpul-[a-f0-9]{40}\\b"},
     {"doppler_token", "dp.pt.|dp.st.|dp.ct.|dp.sa.|dp.scim.|dp.audit.",
      "\\bdp\\.(?:pt|st|ct|sa|scim|audit)\\.(?:[a-z0-9_\\-]{1,32}\\.)?[A-Za-z0-9_\\-]{40,}+"},
     {"vault_token", "hvs.|hvb.|hvr.", "\\bhv[sbr]\\.[A-Za-z0-9_\\-]{24,}+"},
-    {"onepassword_token", "ops_eyj", "\\bops_eyJ[A-Za-z0-9+/=_\\-]{100,}+"},
+    // A service account's token is its sign-in details as base64, hundreds of characters long.
+    {"onepassword_token", "ops_", "\\bops_(?=[A-Za-z0-9+/_\\-]{0,200}?[0-9])(?=[A-Za-z0-9+/_\\-]{0,200}?[A-Z])"
+     "[A-Za-z0-9+/_\\-]{100,}+={0,3}"},
     {"onepassword_secret_key", "=A3-",
      "\\bA3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5}\\b"},
     {"openshift_token", "sha256~", "\\bsha256~[A-Za-z0-9_\\-]{43}" END},
@@ -155,9 +156,9 @@ const Form kForms[] = {
     {"figma_token", "figd_|figo_|figu_", "\\bfig[dou]_[A-Za-z0-9_\\-]{40,}+"},
     {"airtable_token", "pat", "\\bpat[A-Za-z0-9]{14}\\.[a-f0-9]{64}\\b"},
     {"postman_key", "=PMAK-", "\\bPMAK-[a-f0-9]{24}-[a-f0-9]{34}\\b"},
-    {"typeform_token", "tfp_", "\\btfp_[A-Za-z0-9_.=\\-]{59}"},
+    {"typeform_token", "tfp_", "\\btfp_[A-Za-z0-9_.=\\-]{59,}+"},
     {"contentful_token", "=CFPAT-", "\\bCFPAT-[A-Za-z0-9_\\-]{43}" END},
-    {"frameio_token", "fio-u-", "\\bfio-u-[A-Za-z0-9_=\\-]{64}"},
+    {"frameio_token", "fio-u-", "\\bfio-u-[A-Za-z0-9_=\\-]{64,}+"},
     {"adobe_secret", "p8e-", "\\bp8e-[A-Za-z0-9]{32}\\b"},
     {"dynatrace_token", "dt0c01.", "\\bdt0c01\\.[A-Za-z0-9]{24}\\.[A-Za-z0-9]{64}\\b"},
     {"newrelic_key", "=NRAK-|=NRJS-|=NRII-|=NRAA-",
@@ -193,7 +194,7 @@ const Form kForms[] = {
     {"shippo_token", "shippo_", "\\bshippo_(?:live|test)_[a-f0-9]{40}\\b"},
     {"plaid_token", "access-sandbox-|access-development-|access-production-",
      "\\baccess-(?:sandbox|development|production)-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\b"},
-    {"duffel_token", "duffel_", "\\bduffel_(?:test|live)_[A-Za-z0-9_=\\-]{43}"},
+    {"duffel_token", "duffel_", "\\bduffel_(?:test|live)_[A-Za-z0-9_=\\-]{43,}+"},
     {"easypost_key", "=EZAK|=EZTK", "\\bEZ[AT]K[A-Za-z0-9]{54}\\b"},
     {"flutterwave_key", "=FLWSECK", "\\bFLWSECK(?:_TEST)?-?[A-Za-z0-9]{12,}+(?:-X)?"},
     {"woocommerce_key", "ck_|cs_", "\\bc[ks]_[a-f0-9]{40}\\b"},
@@ -213,7 +214,7 @@ const Form kForms[] = {
     {"firebase_key", ":apa91b", "\\bAAAA[A-Za-z0-9_\\-]{7}:APA91b[A-Za-z0-9_\\-]{100,}+", nullptr, 11},
     {"twitter_token", "=AAAAAAAAAAAAAAAAAAAAA", "\\bAAAAAAAAAAAAAAAAAAAAA[A-Za-z0-9%]{30,}+"},
     {"clickup_token", "pk_", "\\bpk_[0-9]{6,}+_[A-Z0-9]{32}\\b"},
-    {"dropbox_token", "sl.", "\\bsl\\.[A-Za-z0-9_=\\-]{130,}+"},
+    {"dropbox_token", "sl.", "\\bsl\\.(?:[a-z]\\.)?[A-Za-z0-9_=\\-]{130,}+"},
     {"mapbox_token", "sk.eyj|tk.eyj", "\\b[st]k\\.eyJ[A-Za-z0-9_\\-]{50,}+\\.[A-Za-z0-9_\\-]{20,}+"},
     {"jwt", "eyj", "\\beyJ[A-Za-z0-9_\\-]{5,}+\\.eyJ[A-Za-z0-9_\\-]{5,}+\\.[A-Za-z0-9_\\-]{10,}+"},
 
@@ -303,13 +304,9 @@ const Form kForms[] = {
 constexpr std::string_view MARKER_OPEN = "[REDACTED:";
 constexpr const char* UNSCANNED = "unscanned";
 
-struct CodeFree {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-
 struct Compiled {
   const Form* form;
-  std::unique_ptr<pcre2_code, CodeFree> code;
+  std::optional<Regex> regex;
   std::vector<uint32_t> secret_groups;  // the groups named "s", or none: the whole match
   bool word_start = false;              // the pattern begins at a word boundary
 };
@@ -328,27 +325,13 @@ struct Table {
 Table build_table() {
   Table t;
   for (const Form& f : kForms) {
-    Compiled c{&f, nullptr, {}, false};
+    Compiled c{&f, std::nullopt, {}, false};
     if (f.pattern) {
-      int err = 0;
-      PCRE2_SIZE off = 0;
       // Bytes, not code points: every class of these patterns is ASCII or excludes ASCII delimiters, so a
       // match begins and ends between characters whatever the text's encoding, and no UTF check is needed.
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(f.pattern), PCRE2_ZERO_TERMINATED,
-                                       PCRE2_ANCHORED | PCRE2_DUPNAMES, &err, &off, nullptr);
-      if (!code) {
-        PCRE2_UCHAR message[256];
-        pcre2_get_error_message(err, message, sizeof message);
-        throw std::logic_error(std::string("bad redaction pattern at ") + std::to_string(off) + ": " +
-                               reinterpret_cast<const char*>(message) + ": " + f.pattern);
-      }
-      pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-      c.code.reset(code);
-      PCRE2_SPTR first = nullptr, last = nullptr;
-      uint32_t entry_size = 0;
-      pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
-      if (pcre2_substring_nametable_scan(code, reinterpret_cast<PCRE2_SPTR>("s"), &first, &last) > 0)
-        for (PCRE2_SPTR e = first; e <= last; e += entry_size) c.secret_groups.push_back((e[0] << 8) | e[1]);
+      // Anchored when compiled, not when matched: the JIT runs only patterns anchored that way.
+      c.regex.emplace(f.pattern, Regex::anchored | Regex::duplicate_names);
+      c.secret_groups = c.regex->group_numbers("s");
       c.word_start = std::string_view(f.pattern).starts_with("\\b");
     }
     const auto index = static_cast<uint32_t>(t.forms.size());
@@ -387,22 +370,12 @@ std::string marker(const char* kind, std::string_view secret, const std::string&
   return std::string(MARKER_OPEN) + kind + "#" + hmac_sha256_hex(key, secret).substr(0, 8) + "]";
 }
 
-struct MatchSetup {
-  MatchSetup() {
-    context = pcre2_match_context_create(nullptr);
-    stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
-    pcre2_jit_stack_assign(context, nullptr, stack);
-    data = pcre2_match_data_create(64, nullptr);
-  }
-  ~MatchSetup() {
-    pcre2_match_data_free(data);
-    pcre2_jit_stack_free(stack);
-    pcre2_match_context_free(context);
-  }
-  pcre2_match_context* context;
-  pcre2_jit_stack* stack;
-  pcre2_match_data* data;
-};
+// The regular-expression engine's work space of one thread: a JIT stack of up to 1 MiB, as the longest forms
+// (a key block, a blob after a password's label) need on megabytes of text.
+Regex::Scratch& scratch() {
+  thread_local Regex::Scratch scratch(0, 1024 * 1024);
+  return scratch;
+}
 
 bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -460,9 +433,9 @@ struct FormState {
 
 class Redactor {
  public:
-  Redactor(std::string_view text, const RedactionOptions& options, MatchSetup& setup)
-      : text_(text), setup_(setup), scan_{text, found_}, state_(table().forms.size()) {
-    pcre2_set_match_limit(setup.context, options.match_limit ? options.match_limit : 10000000);
+  Redactor(std::string_view text, const RedactionOptions& options, Regex::Scratch& scratch)
+      : text_(text), scratch_(scratch), scan_{text, found_}, state_(table().forms.size()) {
+    scratch_.set_match_limit(options.match_limit);
   }
 
   std::vector<Span> run() {
@@ -489,29 +462,26 @@ class Redactor {
     if (start == std::string_view::npos || start < st.done || start == st.tried) return;
     st.tried = start;
     if (c.word_start && start > 0 && is_word_byte(text_[start - 1])) return;
-    const int rc = pcre2_match(c.code.get(), reinterpret_cast<PCRE2_SPTR>(text_.data()), text_.size(), start,
-                               0, setup_.data, setup_.context);
-    if (rc >= 0) {
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(setup_.data);
-      take(c, index, ov, [](size_t at) { return at; });
-      st.done = ov[1];
+    const Regex::Outcome outcome = c.regex->match_at(text_, start, scratch_);
+    if (outcome == Regex::Outcome::matched) {
+      take(c, index, [](size_t at) { return at; });
+      st.done = scratch_.group(0)->second;
       return;
     }
-    if (rc == PCRE2_ERROR_NOMATCH) {
+    if (outcome == Regex::Outcome::no_match) {
       if (c.form->joins) try_joined(c, index, start, hit);
       return;
     }
     gave_up(start);
   }
 
-  // The secret of a match whose offsets `ov` are in some subject that `origin` maps onto the text.
+  // The secret of the last match, whose offsets are in some subject that `origin` maps onto the text.
   template <typename Origin>
-  void take(const Compiled& c, uint32_t index, const PCRE2_SIZE* ov, Origin origin) {
-    size_t begin = ov[0], end = ov[1];
+  void take(const Compiled& c, uint32_t index, Origin origin) {
+    auto [begin, end] = *scratch_.group(0);
     for (uint32_t g : c.secret_groups) {
-      if (ov[2 * g] != PCRE2_UNSET) {
-        begin = ov[2 * g];
-        end = ov[2 * g + 1];
+      if (const auto secret = scratch_.group(g)) {
+        std::tie(begin, end) = *secret;
         break;
       }
     }
@@ -554,13 +524,11 @@ class Redactor {
       joined += text_[pos];
       origin.push_back(pos);
     }
-    const int rc = pcre2_match(c.code.get(), reinterpret_cast<PCRE2_SPTR>(joined.data()), joined.size(), lead,
-                               0, setup_.data, setup_.context);
-    if (rc < 0) return;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(setup_.data);
-    if (ov[1] <= first_piece) return;
-    take(c, index, ov, [&](size_t at) { return origin[at]; });
-    state_[index].done = origin[ov[1] - 1] + 1;
+    if (c.regex->match_at(joined, lead, scratch_) != Regex::Outcome::matched) return;
+    const size_t match_end = scratch_.group(0)->second;
+    if (match_end <= first_piece) return;
+    take(c, index, [&](size_t at) { return origin[at]; });
+    state_[index].done = origin[match_end - 1] + 1;
   }
 
   // A search that the engine gave up on: the rest of the paragraph goes, so that no secret is kept because
@@ -608,16 +576,16 @@ class Redactor {
   }
 
   std::string_view text_;
-  MatchSetup& setup_;
+  Regex::Scratch& scratch_;
   std::vector<Span> found_;
   redaction::Scan scan_;
   std::vector<FormState> state_;
 };
 
 // One pass: the secrets of `text`, replaced by markers.
-RedactionResult redact_once(std::string_view text, const RedactionOptions& options, MatchSetup& setup,
+RedactionResult redact_once(std::string_view text, const RedactionOptions& options, Regex::Scratch& scratch,
                             const std::string& key) {
-  std::vector<Span> spans = Redactor(text, options, setup).run();
+  std::vector<Span> spans = Redactor(text, options, scratch).run();
   if (spans.empty()) return {std::string(text), false};
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
@@ -654,13 +622,12 @@ RedactionResult redact_once(std::string_view text, const RedactionOptions& optio
 }  // namespace
 
 RedactionResult redact_sensitive_content(std::string_view input, const RedactionOptions& options) {
-  thread_local MatchSetup setup;
   const std::shared_ptr<const std::string> key = current_key();
-  RedactionResult result = redact_once(input, options, setup, *key);
+  RedactionResult result = redact_once(input, options, scratch(), *key);
   // A secret that only shows once another is gone (a value beside a marker) goes in a second pass, so the
   // text that is kept holds nothing the redactor knows.
   for (int round = 0; result.removed && round < 3; ++round) {
-    RedactionResult again = redact_once(result.text, options, setup, *key);
+    RedactionResult again = redact_once(result.text, options, scratch(), *key);
     if (!again.removed) break;
     result.text = std::move(again.text);
   }

@@ -32,6 +32,21 @@ struct Scan {
   size_t line_begin = 0;
   size_t line_end = 0;
   bool line_known = false;
+  // The last line that was read as YAML: where it begins, its indentation and list-item mark, and what the
+  // lines above it said (unknown, code, a mapping's key over it, the document's top). A line right under
+  // it at the same indentation takes that answer, so a mapping's entries are read back once.
+  size_t yaml_line = SIZE_MAX;
+  size_t yaml_indent = 0;
+  bool yaml_item = false;
+  int yaml_above = 0;
+  // The last search back for the "<" of the tag an attribute stands in: from where, and the offset after the
+  // "<" (SIZE_MAX: in no tag). A search from further on reads back only to there.
+  size_t tag_from = SIZE_MAX;
+  size_t tag_open = SIZE_MAX;
+  // The last search forward for a tag's ">": from where, how far it read, and the ">" (SIZE_MAX: none).
+  size_t tag_end_from = SIZE_MAX;
+  size_t tag_end_read = 0;
+  size_t tag_end_at = SIZE_MAX;
 };
 
 // A name that says it holds a secret (DB_PASSWORD, apiKey, --client-secret, "auth") around `hit`, the offset

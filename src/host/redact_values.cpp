@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "host/redact_parts.hpp"
 
@@ -138,6 +139,46 @@ bool is_type_or_literal(std::string_view v) {
                     "dict",   "map",     "buffer",    "secretstr", "securestring", "~"});
 }
 
+// A value written only with the words that name a secret, as tests and examples fill one in: "secretkey",
+// "SecretAccessKey", "my_api_token2". Two words at least, one of them a secret's.
+bool made_of_secret_words(std::string_view v) {
+  static constexpr std::string_view kSecretWords[] = {"secret", "token", "password", "passwd",
+                                                      "pass",   "key",   "auth"};
+  static constexpr std::string_view kOtherWords[] = {
+      "my", "your", "the", "some", "fake", "dummy", "test", "sample", "example", "access", "api", "private"};
+  while (!v.empty() && is_digit(v.back())) v.remove_suffix(1);
+  char letters[40];
+  size_t n = 0;
+  for (char c : v) {
+    if (is_alpha(c)) {
+      if (n == sizeof letters) return false;
+      letters[n++] = lower(c);
+    } else if (c != '_' && c != '-') {
+      return false;
+    }
+  }
+  // state[i]: the ways letters[0, i) is spelled, one bit each: one word or more, with a secret's or not.
+  enum : uint8_t { kStart = 1, kOne = 2, kOneSecret = 4, kMore = 8, kMoreSecret = 16 };
+  uint8_t state[sizeof letters + 1] = {kStart};
+  auto next = [](uint8_t from, bool secret) {
+    uint8_t to = 0;
+    if (from & kStart) to |= secret ? kOneSecret : kOne;
+    if (from & (kOne | kMore)) to |= secret ? kMoreSecret : kMore;
+    if (from & (kOneSecret | kMoreSecret)) to |= kMoreSecret;
+    return to;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (!state[i]) continue;
+    auto step = [&](std::string_view w, bool secret) {
+      if (w.size() <= n - i && std::string_view(letters + i, w.size()) == w)
+        state[i + w.size()] |= next(state[i], secret);
+    };
+    for (std::string_view w : kSecretWords) step(w, true);
+    for (std::string_view w : kOtherWords) step(w, false);
+  }
+  return (state[n] & kMoreSecret) != 0;
+}
+
 // Stand-ins that examples and templates put where a secret goes (README: "Kept forms").
 bool is_stand_in_word(std::string_view v) {
   if (one_of(v, {"changeme",
@@ -221,6 +262,7 @@ bool is_stand_in_word(std::string_view v) {
                                                 "api_key", "api-key", "auth", "pass"}))
       return true;
   }
+  if (made_of_secret_words(v)) return true;
   // "your-api-key-here", "<insert token>", "replace_me", "YOUR_SECRET_KEY"
   for (std::string_view start : {"your", "insert", "replace", "enter", "paste", "put-", "put_"})
     if (istarts(v, start)) return true;
@@ -357,6 +399,20 @@ bool is_code_name(std::string_view v) {
   return false;
 }
 
+// Lowercase words joined by "_", three or more of them or with a digit among them: "correct_horse_battery".
+bool snake_passphrase(std::string_view v) {
+  if (!all_of(v, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }) || !is_lower(v.front()) ||
+      v.back() == '_')
+    return false;
+  const auto joins = std::count(v.begin(), v.end(), '_');
+  return (joins >= 2 || (joins == 1 && any_of(v, is_digit))) && v.find("__") == npos;
+}
+
+bool line_ends_at(std::string_view t, const Line& line, size_t at) {
+  while (at < line.end && is_space(t[at])) ++at;
+  return at == line.end;
+}
+
 // One lowercase word ("tok") or a type's name made of capitalised words ("PasswordField").
 bool is_word_or_type_name(std::string_view v) {
   if (all_of(v, is_lower)) return true;
@@ -366,20 +422,25 @@ bool is_word_or_type_name(std::string_view v) {
   return true;
 }
 
-// The last member of an object literal in code, which has no comma after it and so reads like a YAML line:
-// "progressToken: messageId", "token: options?.token", "secret: this.secret". A camelCase identifier, or a
-// member path that only code writes (?., ->, ::, this., self.) or that ends in the member's own name.
-bool object_literal_code(std::string_view v, std::string_view name) {
-  if (is_lower(v[0]) && all_of(v, is_alnum) && any_of(v, is_upper) && any_of(v, is_lower)) {
-    for (size_t i = 1; i < v.size(); ++i)
-      if (is_upper(v[i]) && is_upper(v[i - 1])) return false;  // "kjHGFrT": no word in it
-    return !any_of(v, is_digit);
-  }
+// The last member of an object literal in code has no comma after it and so reads like a YAML line:
+// "withCredentials: kEnumerableProperty", "token: options?.token", "secret: this.secret". A member path that
+// only code writes (?., ->, ::, this., self.) or that ends in the member's own name is code wherever it
+// stands.
+bool code_member_path(std::string_view v, std::string_view name) {
   if (!is_code_name(v) || v.find_first_of(".:-") == npos) return false;
   if (v.find("?.") != npos || v.find("->") != npos || v.find("::") != npos) return true;
   if (v.starts_with("this.") || v.starts_with("self.")) return true;
   const size_t dot = v.rfind('.');
   return dot != npos && iequals(v.substr(dot + 1), name);
+}
+
+// A camelCase identifier ("kEnumerableProperty", "purpleMonkeyDishwasher"): code's last member in an object
+// literal, or a word of a YAML value; the lines around tell which (in_yaml_document).
+bool camel_identifier(std::string_view v) {
+  if (!(is_lower(v[0]) && all_of(v, is_alnum) && any_of(v, is_upper))) return false;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (is_upper(v[i]) && is_upper(v[i - 1])) return false;  // "kjHGFrT": no word in it
+  return !any_of(v, is_digit);
 }
 
 // A reference to a value, a stand-in for one, or a marker left by an earlier pass.
@@ -457,6 +518,10 @@ Strength classify(std::string_view name) {
   if (count == 0) return Strength::kNone;
   const std::string_view last = words[count - 1];
   const std::string_view prev = count > 1 ? words[count - 2] : std::string_view();
+  // Tokens that mark a place, not an identity: a page of results, a resumed stream, an idempotent request.
+  if (iequals(last, "token") && one_of(prev, {"next", "page", "continuation", "resumption", "sync", "cursor",
+                                              "pagination", "progress", "cancellation", "idempotency"}))
+    return Strength::kNone;
   if (one_of(last, {"password", "passwd", "passphrase", "passwort", "passcode", "pwd", "secret", "token",
                     "credentials", "credential", "apikey"}))
     return Strength::kSecret;
@@ -535,6 +600,157 @@ bool at_line_start(std::string_view t, const Line& line, size_t at) {
     if (skip == 0) return false;
     i += skip;
   }
+}
+
+// One line as the YAML reading below sees it: its indentation, and its text without the indentation, a
+// trailing comment or the white space at its end.
+struct YamlLine {
+  size_t indent = 0;
+  std::string_view body;
+  bool blank() const { return body.empty() || body[0] == '#'; }
+  bool item() const { return body == "-" || body.starts_with("- "); }
+};
+
+YamlLine yaml_line(std::string_view t, size_t begin, size_t end) {
+  YamlLine l;
+  size_t i = begin;
+  while (i < end && is_space(t[i])) ++i;
+  l.indent = i - begin;
+  size_t e = end;
+  for (size_t k = i + 1; k < end; ++k)
+    if (t[k] == '#' && is_space(t[k - 1])) {
+      e = k;
+      break;
+    }
+  while (e > i && (is_space(t[e - 1]) || t[e - 1] == '\r')) --e;
+  l.body = t.substr(i, e - i);
+  return l;
+}
+
+// Whether a line opens, closes or goes on as code does: "{", "(", "[", ",", ";" or "=>" at its end, a closing
+// bracket at its start.
+bool code_line(std::string_view body) {
+  if (body.empty()) return false;
+  const char first = body.front(), last = body.back();
+  return first == '}' || first == ')' || first == ']' || last == ',' || last == '{' || last == '(' ||
+         last == '[' || last == ';' || body.ends_with("=>");
+}
+
+// A sentence that introduces what follows ("Staging database settings:"), not a line of code: words with
+// spaces between, none of code's comment marks in front.
+bool prose_line(std::string_view body) {
+  if (body.find(' ') == npos || body.starts_with("//") || body.starts_with("/*") || body.starts_with("*") ||
+      body.starts_with("--"))
+    return false;
+  for (char c : body)
+    if (c == '=' || c == '(' || c == ')' || c == '{' || c == '}' || c == ';' || c == '"' || c == '\'' ||
+        c == '`')
+      return false;
+  return is_alpha(body[0]);
+}
+
+// The length of a mapping's key at the start of `body` followed by ":" and a space or the end ("db:",
+// "api-key: x", "\"a b\": x"), or 0.
+size_t yaml_key(std::string_view body) {
+  size_t i = 0;
+  if (!body.empty() && (body[0] == '"' || body[0] == '\'')) {
+    const size_t close = body.find(body[0], 1);
+    if (close == npos) return 0;
+    i = close + 1;
+  } else {
+    while (i < body.size() && (is_name_char(body[i]) || body[i] == '/' || body[i] == '$')) ++i;
+  }
+  if (i == 0 || i >= body.size() || body[i] != ':') return 0;
+  if (i + 1 < body.size() && !is_space(body[i + 1])) return 0;
+  return i;
+}
+
+bool yaml_entry(std::string_view body) {
+  if (body.starts_with("- ")) body.remove_prefix(2);
+  return yaml_key(body) > 0;
+}
+
+// A mapping's key alone on its line ("database:"), which the lines indented under it belong to. Python's and
+// C++'s one-word lines that end in a colon are none.
+bool yaml_parent_key(std::string_view body) {
+  if (body.starts_with("- ")) body.remove_prefix(2);
+  const size_t key = yaml_key(body);
+  if (key == 0 || key + 1 != body.size()) return false;
+  return !one_of(body.substr(0, key),
+                 {"else", "try", "finally", "except", "default", "public", "private", "protected"});
+}
+
+// Whether the line sits in a YAML document rather than in an object literal of code: the nearest line above
+// it that is indented less is a mapping's key or a list item that the line's mapping continues, the lines
+// between at its own indentation are entries of the same mapping, and no line around it reads as code. A
+// line at the left margin under nothing but entries of its own mapping, a sentence or nothing at all is an
+// entry of the document's top. An indented line with nothing around it tells nothing and is left to code
+// (of 23 million lines of third-party code and text, three would change: members of JavaScript objects).
+// Reads at most 64 lines and 8 KiB back (fewer under a line read before) and one line forward.
+constexpr size_t MAX_YAML_READ = 8192;
+
+bool in_yaml_document(Scan& s, const Line& line) {
+  enum Above { kUnknown, kCode, kMapping, kTop };
+  const std::string_view t = s.text;
+  const YamlLine self = yaml_line(t, line.begin, line.end);
+  if (self.body.starts_with("//") || self.body.starts_with("/*") || self.body.starts_with("*"))
+    return false;  // a comment of code
+  {
+    // The next line that holds something.
+    size_t pos = line.end;
+    for (int lines = 0; lines < 8 && pos < t.size(); ++lines) {
+      const size_t b = pos + 1;
+      const void* nl =
+          b < t.size() ? memchr(t.data() + b, '\n', std::min(t.size() - b, MAX_YAML_READ)) : nullptr;
+      const size_t e = nl ? static_cast<const char*>(nl) - t.data() : std::min(t.size(), b + MAX_YAML_READ);
+      if (!nl && e < t.size()) break;  // too long a line to be a mapping's
+      const YamlLine next = yaml_line(t, b, e);
+      pos = e;
+      if (next.blank()) continue;
+      if (code_line(next.body)) return false;
+      break;
+    }
+  }
+  Above above_says = kUnknown;
+  size_t end = line.begin;
+  for (int lines = 0; lines < 64 && end > 0 && above_says == kUnknown; ++lines) {
+    const size_t e = end - 1;  // at the line feed that ends the line above
+    const size_t budget = MAX_YAML_READ - std::min(MAX_YAML_READ, line.begin - e);
+    const size_t from = e > budget ? e - budget : 0;
+    const void* nl = e > from ? memrchr(t.data() + from, '\n', e - from) : nullptr;
+    if (!nl && from > 0) break;  // read as far back as a mapping's lines go
+    const size_t b = nl ? static_cast<const char*>(nl) - t.data() + 1 : 0;
+    const YamlLine above = yaml_line(t, b, e);
+    end = b;
+    if (above.body == "---" || above.body == "...") {  // the document starts here
+      above_says = kTop;
+    } else if (above.blank()) {
+      if (b == 0) above_says = kTop;
+    } else if (code_line(above.body)) {
+      above_says = kCode;
+    } else if (above.indent < self.indent) {
+      // A list item whose mapping this line goes on with ("- name: deploy" over "  password: ...").
+      const bool continued = above.item() && !self.item() && above.indent + 2 == self.indent;
+      above_says = (continued ? yaml_entry(above.body) : yaml_parent_key(above.body)) ? kMapping : kCode;
+    } else if (above.indent == self.indent) {
+      if (!yaml_entry(above.body) && !(self.item() && above.item())) {
+        above_says = prose_line(above.body) ? kTop : kCode;  // a sentence that introduces the settings
+      } else {
+        if (b == s.yaml_line && self.indent == s.yaml_indent && self.item() == s.yaml_item)
+          above_says = static_cast<Above>(s.yaml_above);  // read for that line already
+        else if (b == 0)
+          above_says = kTop;
+      }
+    } else if (b == 0) {
+      above_says = kTop;
+    }
+  }
+  if (line.begin == 0) above_says = kTop;
+  s.yaml_line = line.begin;
+  s.yaml_indent = self.indent;
+  s.yaml_item = self.item();
+  s.yaml_above = above_says;
+  return above_says == kMapping || (above_says == kTop && self.indent == 0);
 }
 
 // Whether an INI "[section]" line stands before `pos`; the text is looked through once.
@@ -640,6 +856,233 @@ bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char qu
   return true;
 }
 
+// ---------------------------------------------------------------- XML and HTML
+
+// Settings files of Java, .NET, Android and macOS give a secret as an element's text
+// (<password>...</password>), as the value beside a name (<add key="DbPassword" value="..."/>, <entry
+// key="api_key">...</entry>) or as the string after a plist key. A tag is read within these bounds: no
+// settings file writes longer ones.
+constexpr size_t MAX_TAG = 1024;
+constexpr size_t MAX_ELEMENT_TEXT = 1024;
+
+bool is_xml_name_char(char c) {
+  return is_name_char(c) || c == ':';
+}
+
+// The first `c` in [from, end), or npos.
+size_t find_before(std::string_view t, char c, size_t from, size_t end) {
+  if (from >= end) return npos;
+  const void* at = memchr(t.data() + from, c, end - from);
+  return at ? static_cast<const char*>(at) - t.data() : npos;
+}
+
+// Where the tag that [from, ...) stands in ends: the offset of its ">", quoted attribute values skipped, or
+// npos when the tag does not close within reach. A search from within the stretch that the last one read
+// takes its answer, so attributes of one tag read it once.
+size_t tag_end(Scan& s, size_t from) {
+  const std::string_view t = s.text;
+  if (s.tag_end_from != SIZE_MAX && s.tag_end_from <= from && from < s.tag_end_read &&
+      (s.tag_end_at == SIZE_MAX || from <= s.tag_end_at))
+    return s.tag_end_at == SIZE_MAX ? npos : s.tag_end_at;
+  char quote = '\0';
+  size_t i = from, at = npos;
+  for (const size_t limit = std::min(t.size(), from + MAX_TAG); i < limit; ++i) {
+    const char c = t[i];
+    if (quote) {
+      if (c == quote) quote = '\0';
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      at = i;
+      break;
+    } else if (c == '<') {
+      break;
+    }
+  }
+  s.tag_end_from = from;
+  s.tag_end_read = i;
+  s.tag_end_at = at == npos ? SIZE_MAX : at;
+  return at;
+}
+
+// The offset after the "<" of the tag that `at` stands in, or npos. Reads back to a bracket, or only to where
+// the last search began when no bracket stands between: its answer holds here too.
+size_t tag_open(Scan& s, size_t at) {
+  const std::string_view t = s.text;
+  const bool chained = s.tag_from != SIZE_MAX && s.tag_from <= at;
+  const size_t stop = chained ? s.tag_from : (at > MAX_TAG ? at - MAX_TAG : 0);
+  size_t i = at;
+  while (i > stop && t[i - 1] != '<' && t[i - 1] != '>') --i;
+  size_t open;
+  if (i > stop)
+    open = t[i - 1] == '<' ? i : npos;
+  else if (chained)
+    open = s.tag_open == SIZE_MAX ? npos : s.tag_open;
+  else
+    open = npos;
+  s.tag_from = at;
+  s.tag_open = open == npos ? SIZE_MAX : open;
+  return open;
+}
+
+// The quoted value of the attribute `names` (one of them, any case) in the tag [from, end), or npos.
+size_t attribute_value(std::string_view t, size_t from, size_t end,
+                       std::initializer_list<std::string_view> names, size_t& value_end) {
+  for (size_t i = from; i < end;) {
+    while (i < end && !is_xml_name_char(t[i])) {
+      if (t[i] == '"' || t[i] == '\'') {  // a value of an attribute not asked for
+        const size_t close = find_before(t, t[i], i + 1, end);
+        if (close == npos) return npos;
+        i = close;
+      }
+      ++i;
+    }
+    const size_t a = i;
+    while (i < end && is_xml_name_char(t[i])) ++i;
+    const std::string_view attribute = t.substr(a, i - a);
+    size_t q = i;
+    while (q < end && is_space(t[q])) ++q;
+    if (q >= end || t[q] != '=') continue;
+    ++q;
+    while (q < end && is_space(t[q])) ++q;
+    if (q >= end || (t[q] != '"' && t[q] != '\'')) continue;
+    const size_t close = find_before(t, t[q], q + 1, end);
+    if (close == npos) return npos;
+    if (one_of(attribute, names)) {
+      value_end = close;
+      return q + 1;
+    }
+    i = close + 1;
+  }
+  return npos;
+}
+
+// The text of the element whose opening tag ends at `gt` and whose name is `tag`, up to its closing tag
+// (or the text of a <value> element that opens it: .NET settings), as [begin, end) without the white space
+// around it; npos when the element holds more than text or does not close within reach.
+size_t element_text(std::string_view t, size_t gt, std::string_view tag, size_t& text_end, size_t& after) {
+  size_t c = gt + 1;
+  const size_t limit = std::min(t.size(), c + MAX_ELEMENT_TEXT);
+  size_t lt = find_before(t, '<', c, limit);
+  if (lt == npos) return npos;
+  if (t.compare(lt, 7, "<value>") == 0 && t.find_first_not_of(" \t\r\n", c) == lt) {
+    size_t inner_end = 0, inner_after = 0;
+    const size_t inner = element_text(t, lt + 6, "value", inner_end, inner_after);
+    if (inner == npos) return npos;
+    text_end = inner_end;
+    after = inner_after;
+    return inner;
+  }
+  size_t vb = c, ve = lt;
+  if (t.compare(lt, 9, "<![CDATA[") == 0) {
+    vb = lt + 9;
+    ve = vb < limit ? t.substr(vb, limit - vb).find("]]>") : npos;
+    if (ve == npos) return npos;
+    ve += vb;
+    lt = find_before(t, '<', ve + 3, limit);
+    if (lt == npos) return npos;
+  }
+  if (t.compare(lt, 2, "</") != 0 || t.compare(lt + 2, tag.size(), tag) != 0) return npos;
+  size_t close = lt + 2 + tag.size();
+  while (close < t.size() && is_space(t[close])) ++close;
+  if (close >= t.size() || t[close] != '>') return npos;
+  while (vb < ve && (is_space(t[vb]) || is_eol(t[vb]))) ++vb;
+  while (ve > vb && (is_space(t[ve - 1]) || is_eol(t[ve - 1]))) --ve;
+  if (t.substr(vb, ve - vb).find('\n') != npos) return npos;  // prose over lines, not a setting
+  text_end = ve;
+  after = close + 1;
+  return vb;
+}
+
+// An element's text or an attribute's value given to a secret's name: a one-word value is a value, as in
+// every settings file. A password that Maven or Jenkins keeps encrypted ("{COQLCE6DU6GtcS5P=}") is one too:
+// the master key decrypts it.
+bool xml_secret(std::string_view v, Strength strength) {
+  if (v.size() < 3 || short_number(v)) return false;  // a metavariable, an enumeration's value, a count
+  if (v.size() >= 18 && v.front() == '{' && v.back() == '}' &&
+      all_of(v.substr(1, v.size() - 2),
+             [](char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }) &&
+      looks_like_credential(v.substr(1, v.size() - 2)))
+    return true;
+  return quoted_secret(v, strength, Syntax::kYaml, '"');
+}
+
+void add_xml(Scan& s, size_t begin, size_t end, Strength strength, size_t done) {
+  s.names_done = std::max(s.names_done, done);
+  if (end > begin && xml_secret(s.text.substr(begin, end - begin), strength)) add(s, begin, end, "secret");
+}
+
+// The secret of the tag whose name is [name_begin, name_end) and that closes at `gt`: its value attribute
+// (one of `value_names`), else its element's text.
+void tag_value(Scan& s, size_t name_begin, size_t name_end, size_t gt,
+               std::initializer_list<std::string_view> value_names, Strength strength) {
+  const std::string_view t = s.text;
+  size_t ve = 0;
+  const size_t vb = attribute_value(t, name_end, gt, value_names, ve);
+  if (vb != npos) {
+    add_xml(s, vb, ve, strength, gt);
+  } else if (t[gt - 1] != '/') {
+    size_t text_end = 0, after = 0;
+    const size_t text = element_text(t, gt, t.substr(name_begin, name_end - name_begin), text_end, after);
+    if (text != npos) add_xml(s, text, text_end, strength, after);
+  }
+}
+
+// A secret's name at [b, e) in one of the places XML gives one: the name of an element (its text or its
+// value attribute is the secret), the value of a naming attribute (key=, name=, ...: the tag's value
+// attribute or the element's text is), or a plist key (the string after it is). False when the name stands
+// in none of them.
+bool xml_bound_value(Scan& s, size_t b, size_t e, Strength strength) {
+  const std::string_view t = s.text;
+  const size_t n = t.size();
+  if (b == 0 || e >= n) return false;
+
+  // <password>...</password>, <ns:apiKey encrypted="false">...</ns:apiKey>, <password value="..."/>
+  size_t open = b;
+  while (open > 0 && is_xml_name_char(t[open - 1]) && b - open < 64) --open;
+  if (open > 0 && t[open - 1] == '<' && (t[e] == '>' || is_space(t[e]) || is_eol(t[e]))) {
+    const size_t gt = tag_end(s, e);
+    if (gt != npos) tag_value(s, open, e, gt, {"value"}, strength);
+    return true;
+  }
+
+  // <add key="DbPassword" value="..."/>, <entry key="api_key">...</entry>, <string name="key">...</string>
+  const char quote = t[b - 1];
+  if ((quote == '"' || quote == '\'') && t[e] == quote) {
+    size_t k = b - 1;
+    while (k > 0 && is_space(t[k - 1])) --k;
+    if (k == 0 || t[k - 1] != '=') return false;
+    --k;
+    while (k > 0 && is_space(t[k - 1])) --k;
+    const size_t attribute_end = k;
+    while (k > 0 && is_xml_name_char(t[k - 1]) && attribute_end - k < 32) --k;
+    if (!one_of(t.substr(k, attribute_end - k),
+                {"key", "name", "id", "property", "param", "variable", "setting"}))
+      return false;
+    // The tag the attribute stands in.
+    const size_t lt = tag_open(s, k);
+    if (lt == npos) return false;
+    size_t tag = lt;
+    while (tag < k && is_xml_name_char(t[tag])) ++tag;
+    if (tag == lt || !(is_space(t[tag]) || is_eol(t[tag]))) return false;
+    const size_t gt = tag_end(s, e + 1);
+    if (gt != npos) tag_value(s, lt, tag, gt, {"value", "content"}, strength);
+    return true;
+  }
+
+  // <key>Password</key> <string>...</string>
+  if (t[b - 1] == '>' && b >= 5 && t.compare(b - 5, 5, "<key>") == 0 && t.compare(e, 6, "</key>") == 0) {
+    size_t p = e + 6;
+    while (p < n && p - e < 256 && (is_space(t[p]) || is_eol(t[p]))) ++p;
+    if (t.compare(p, 8, "<string>") != 0) return true;
+    size_t text_end = 0, after = 0;
+    const size_t text = element_text(t, p + 7, "string", text_end, after);
+    if (text != npos) add_xml(s, text, text_end, strength, after);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- shared tests
@@ -699,6 +1142,7 @@ void bound_value(Scan& s, size_t hit) {
   if (last.empty()) return;
   const Strength strength = classify(last);
   if (strength == Strength::kNone) return;
+  if (xml_bound_value(s, b, e, strength)) return;
   // "${DB_PASSWORD:-}", "%(password)s", "{{ token }}": a reference to the name, not a value given to it.
   if (b >= 2 && (t.substr(b - 2, 2) == "${" || t.substr(b - 2, 2) == "%(" || t.substr(b - 2, 2) == "{{" ||
                  t.substr(b - 2, 2) == "{ "))
@@ -872,7 +1316,8 @@ void bound_value(Scan& s, size_t hit) {
       break;
     case Syntax::kYaml: {
       if (called && is_code_name(v)) return;
-      if (object_literal_code(v, last)) return;
+      if (code_member_path(v, last)) return;
+      if (camel_identifier(v) && !in_yaml_document(s, line)) return;
       size_t r = ve;
       while (r < line.end && is_space(t[r])) ++r;
       const bool more = r < line.end && t[r] != '#' && !(quote_before && t[r] == t[b - 1]);
@@ -894,11 +1339,16 @@ void bound_value(Scan& s, size_t hit) {
     case Syntax::kIni:
       if (called && is_code_name(v)) return;
       // Without a "[section]" before it the line may be code: "token = tok", "password = PasswordField". An
-      // environment-style name (DB_PASSWORD = ...) is a .env line unless the value is another constant.
+      // environment-style name (DB_PASSWORD = ...) is a .env line unless the value is another constant. A
+      // passphrase of words joined by "_" (three or more, or with a digit: "correct_horse_battery") or a
+      // camelCase one that ends the line ("purpleMonkeyDishwasher") is a value: of 23 million lines of
+      // third-party code and text none gives a secret's name such a variable, while one word alone
+      // ("password = record") or two joined ("token = value_str") is how code reads there.
       if (!after_ini_section(s, b)) {
         const bool constant =
             is_code_name(v) && !all_of(v, [](char ch) { return is_lower(ch) || is_digit(ch) || ch == '_'; });
-        if (upper ? constant : (is_code_name(v) || is_word_or_type_name(v))) return;
+        const bool passphrase = snake_passphrase(v) || (camel_identifier(v) && line_ends_at(t, line, ve));
+        if (upper ? constant : ((is_code_name(v) && !passphrase) || is_word_or_type_name(v))) return;
       }
       break;
     case Syntax::kCode:

@@ -94,6 +94,7 @@ void tokens(Gen& g, std::vector<SecretForm>& out) {
   add("google_refresh_token", "1//0" + g.of(URLSAFE, 60));
   add("azure_ad_secret", g.of(ALNUM, 3) + g.of(DIGITS, 1) + "Q~" + g.of(ALNUM, 34));
   add("alibaba_access_key", "LTAI" + g.of(ALNUM, 20));
+  add("alibaba_access_key older", "LTAI" + g.of(ALNUM, 12));
   add("digitalocean_token", "dop_v1_" + g.of(HEX, 64));
   add("cloudflare_origin_key", "v1.0-" + g.of(HEX, 24) + "-" + g.of(HEX, 146));
   add("yandex_key", "AQVN" + g.of(URLSAFE, 36));
@@ -128,6 +129,19 @@ void tokens(Gen& g, std::vector<SecretForm>& out) {
           base64("{\"email\":\"" + g.of(LOWER, 13) +
                  "@1passwordserviceaccounts.lcl\",\"muk\":{\"alg\":\"A256GCM\",\"k\":\"" + g.of(URLSAFE, 43) +
                  "\"},\"secretKey\":\"A3-" + g.of(UPPER, 30) + "\",\"srpX\":\"" + g.of(HEX, 64) + "\"}"));
+  // A service account's token at its real length: its sign-in details, base64url, several hundred characters.
+  add("onepassword_token full length",
+      "ops_" +
+          base64("{\"signInAddress\":\"my.1password.com\",\"userAuth\":{\"method\":\"SRPg-4096\",\"alg\":"
+                 "\"PBES2g-HS256\",\"iterations\":650000,\"salt\":\"" +
+                 g.of(URLSAFE, 22) + "\"},\"email\":\"" + g.of(LOWER, 13) +
+                 "@1passwordserviceaccounts.com\",\"srpX\":\"" + g.of(HEX, 64) +
+                 "\",\"muk\":{\"alg\":\"A256GCM\",\"ext\":true,\"k\":\"" + g.of(URLSAFE, 43) +
+                 "\",\"key_ops\":[\"encrypt\",\"decrypt\"],\"kty\":\"oct\",\"kid\":\"mp\"},\"secretKey\":"
+                 "\"A3-" +
+                 g.of(UPPER, 30) + "\",\"throttleSecret\":{\"seed\":\"" + g.of(HEX, 64) + "\",\"uuid\":\"" +
+                 g.of(UPPER, 26) + "\"},\"deviceUuid\":\"" + g.of(LOWER, 26) + "\"}"));
+  add("onepassword_token not starting eyJ", "ops_" + g.of(URLSAFE, 240));
   add("onepassword_secret_key",
       "A3-" + g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 6) + "-" + g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 11) +
           "-" + g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 5) + "-" +
@@ -238,6 +252,7 @@ void tokens(Gen& g, std::vector<SecretForm>& out) {
   add("twitter_token", "AAAAAAAAAAAAAAAAAAAAA" + g.of(ALNUM, 80));
   add("clickup_token", "pk_" + g.of(DIGITS, 8) + "_" + g.of(UPPER, 32));
   add("dropbox_token", "sl." + g.of(URLSAFE, 136));
+  add("dropbox_user_token", "sl.u." + g.of(URLSAFE, 180));
   add("mapbox_token", "sk.eyJ" + g.of(URLSAFE, 60) + "." + g.of(URLSAFE, 22));
   add("age_secret_key", "AGE-SECRET-KEY-1" + g.of("QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58));
   add("jwt", "eyJhbGciOiJIUzI1NiJ9.eyJ" + g.of(URLSAFE, 40) + "." + g.of(URLSAFE, 43));
@@ -392,6 +407,62 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   add("api_key in prose", "the staging api_key=" + p + " expires Friday", p);
   p = g.of(ALNUM, 40), add("x-api-key header", "curl -H 'x-api-key: " + p + "' https://api.example.com", p);
 
+  // A one-word value that reads like code's identifier is a value in a YAML document: the lines around say
+  // it is one (a parent key, other entries, a list item), not an object literal of code.
+  auto camel = [&] { return g.pick(kWords) + cap(g.pick(kWords)) + cap(g.pick(kWords)); };
+  p = camel(), add("yaml camelCase value", "db:\n  host: db.internal\n  password: " + p + "\n", p);
+  p = camel(), add("yaml camelCase value at the top", "host: db.internal\npassword: " + p + "\n", p);
+  p = camel(), add("yaml camelCase value alone", "password: " + p, p);
+  p = camel(), add("yaml camelCase value after a sentence", "Staging database settings:\npassword: " + p, p);
+  p = camel(), add("yaml camelCase value in a list item", "users:\n  - name: deploy\n    password: " + p, p);
+  p = camel(), add("docker compose environment",
+                   "services:\n  db:\n    environment:\n      POSTGRES_PASSWORD: " + p + "\n", p);
+  p = camel(), add("yaml camelCase value in a code fence",
+                   "Staging settings:\n\n```yaml\nspring:\n  datasource:\n    password: " + p + "\n```", p);
+  // A spaced "=" without a "[section]": a passphrase of joined words is a value, not Python's variable.
+  p = g.pick(kWords) + "_" + g.pick(kWords) + "_" + g.pick(kWords),
+  add("spaced lowercase .env passphrase", "host = db.internal\npassword = " + p, p);
+  p = camel(), add("spaced lowercase .env camelCase", "password = " + p, p);
+  p = g.pick(kWords) + "_" + g.of(DIGITS, 4), add("spaced lowercase .env with a digit", "secret = " + p, p);
+
+  // XML and HTML settings: an element's text, the value beside a naming attribute, a plist's string.
+  auto add_in = [&](const std::string& file, const std::string& family, const std::string& text,
+                    const std::string& secret) {
+    out.push_back({family, text, {secret}, file});
+  };
+  p = pw();
+  add_in("settings.xml", "maven settings.xml",
+         "<settings>\n  <servers>\n    <server>\n      <id>nexus</id>\n      <username>deploy</username>\n"
+         "      <password>" +
+             p + "</password>\n    </server>\n  </servers>\n</settings>\n",
+         p);
+  p = "{" + g.of(B64, 43) + "=}";
+  add("maven encrypted password", "<server><id>nexus</id><password>" + p + "</password></server>", p);
+  p = g.of(ALNUM, 32);
+  add_in("web.config", ".NET appSettings",
+         "<appSettings>\n  <add key=\"Environment\" value=\"prod\" />\n  <add key=\"ApiKey\" value=\"" + p +
+             "\" />\n</appSettings>",
+         p);
+  p = pw(),
+  add(".NET settings value",
+      "<setting name=\"DbPassword\" serializeAs=\"String\">\n  <value>" + p + "</value>\n</setting>", p);
+  p = pw(), add("java properties xml",
+                "<properties>\n  <entry key=\"db.password\">" + p + "</entry>\n</properties>", p);
+  p = pw(), add("spring bean property",
+                "<bean id=\"ds\" class=\"org.apache.commons.dbcp2.BasicDataSource\">\n  <property "
+                "name=\"password\" value=\"" +
+                    p + "\"/>\n</bean>",
+                p);
+  p = camel() + g.of(DIGITS, 3),
+  add("android string resource", "<string name=\"maps_api_key\">" + p + "</string>", p);
+  p = pw(), add("plist", "<dict>\n  <key>Password</key>\n  <string>" + p + "</string>\n</dict>", p);
+  p = pw(),
+  add("xml attribute", "<user username=\"admin\" password=\"" + p + "\" roles=\"manager-gui\"/>", p);
+  p = pw(), add("xml CDATA", "<jdbc><password><![CDATA[" + p + "]]></password></jdbc>", p);
+  p = pw(), add("phpunit env", "<php>\n  <env name=\"DB_PASSWORD\" value=\"" + p + "\"/>\n</php>", p);
+  p = camel(),
+  add("xml element camelCase", "<datasource>\n  <password>" + p + "</password>\n</datasource>", p);
+
   // Authorization headers of any scheme, cookies, a DSN's key.
   p = "00" + g.of(URLSAFE, 40), add("Authorization SSWS", "Authorization: SSWS " + p, p);
   p = g.of(HEX, 40), add("Authorization Token", "Authorization: Token " + p, p);
@@ -509,6 +580,27 @@ std::vector<std::string> ordinary_secret_talk() {
       "export GITHUB_TOKEN=$(gh auth token)",
       "echo \"machine github.com login x password ${GITHUB_TOKEN}\" > ~/.netrc",
       "localhost:5432:*:postgres:*",
+      // Code's object literals, whose last member reads like a YAML line; alone, a line tells nothing.
+      "const creds = {\n  user: name,\n  password: userInput\n};",
+      "    return {\n      token: currentSession\n    }",
+      "connect(\n    host: host,\n    password: userInput\n)",
+      "class Settings(BaseModel):\n    host: str\n    password: userInput",
+      "  password: userInput",
+      // Python's assignments of a variable named in a word or two.
+      "password = record",
+      "token = value_str",
+      "conn = _Client(address, authkey=authkey)",
+      // XML: references, stand-ins, numbers of an enumeration, tokens that mark a page, empty form fields.
+      "<password>${env.NEXUS_PASSWORD}</password>",
+      "<password>changeme</password>",
+      "<param name=\"token\" value=\"${token}\"/>",
+      "<input type=\"password\" name=\"password\" value=\"\">",
+      "<meta name=\"csrf-token\" content=\"{{ csrf_token() }}\">",
+      "<entry name=\"password\" value=\"8\" summary=\"input a password\"/>",
+      "<NextToken>2YgYW55IGNhcm5hbCBwbGVhc3VyZS4=</NextToken>",
+      "<SecretAccessKey>secretkey</SecretAccessKey>",
+      "<secret>The secret stays in the vault, never in this file.</secret>",
+      "&lt;password&gt; is the element that holds it",
   };
 }
 
