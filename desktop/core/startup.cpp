@@ -151,10 +151,9 @@ std::optional<std::string> loomwright_check(const std::optional<std::string>& ba
   std::optional<std::string> address = loomwright_address(base_url);
   if (address && tcp_probe(*address, std::chrono::milliseconds(800))) return std::nullopt;
   return "Loomwright was not reachable at " + address.value_or("(LOOMWRIGHT_BASE_URL is not set)") +
-         ".\nMnemix uses Loomwright for local-model embeddings and reasoning.\nInstall and start Loomwright, "
-         "then "
-         "set LOOMWRIGHT_BASE_URL and restart Mnemix.\nThe app will still open \u2014 deterministic memory "
-         "features work without it.";
+         ".\nMnemix uses Loomwright for local-model embeddings and reasoning.\n"
+         "Install and start Loomwright, then set LOOMWRIGHT_BASE_URL and restart Mnemix.\n"
+         "The app will still open \u2014 deterministic memory features work without it.";
 }
 
 std::optional<std::string> docker_check(ProcessLauncher& launcher) {

@@ -83,9 +83,8 @@ std::string kind_of_file(std::filesystem::file_type type) {
 
 // What a lost key costs, said where the engine stops for it and where it makes a new one.
 constexpr const char* KEY_COST =
-    "texts holding secrets that were stored under the old key are stored again, as second memories, when "
-    "they "
-    "are written again";
+    "texts holding secrets that were stored under the old key are stored again, as second "
+    "memories, when they are written again";
 
 }  // namespace
 

@@ -399,10 +399,9 @@ TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
 TEST_F(GtkHostTest, ADockerModeStartWithoutDockerSaysWhyOnMemoriesAndStatus) {
   engine.stop();
   const std::string notice =
-      "This start runs in the Docker mode, in which the memory engine runs in the container stack and the "
-      "desktop "
-      "starts none of its own; the Docker check failed, so the stack cannot run: Docker is installed but the "
-      "daemon is not running.";
+      "This start runs in the Docker mode, in which the memory engine runs in the container stack "
+      "and the desktop starts none of its own; the Docker check failed, so the stack cannot run: "
+      "Docker is installed but the daemon is not running.";
   Json state = {{"mode", "docker"},
                 {"mode_source", "MNEMIX_MODE"},
                 {"startup_check",

@@ -228,8 +228,7 @@ TEST_F(StartupTest, AnEndedSidecarIsReportedOnceWithItsOwnLastErrorLine) {
   ASSERT_TRUE(pump_until_reported(1));
   const std::string engine_notice =
       "The engine exited with status 1: engine failed to start: data directory /d is in use by another "
-      "engine "
-      "(pid 4321). Memories cannot be read or stored until Mnemix is started again; its log is " +
+      "engine (pid 4321). Memories cannot be read or stored until Mnemix is started again; its log is " +
       (logs / "engine.log").string() + ".";
   EXPECT_EQ(fp.errors.lines, std::vector<std::string>{"[mnemix] " + engine_notice});
   ASSERT_EQ(events.events.size(), 1u);
@@ -304,10 +303,10 @@ TEST_F(StartupTest, SidecarStateWithoutSidecars) {
 
   // The Docker mode without a usable Docker says why on the screen, and what to do, by what chose the mode.
   const std::string no_docker =
-      "This start runs in the Docker mode, in which the memory engine runs in the container stack and the "
-      "desktop starts none of its own; the Docker check failed, so the stack cannot run: Docker is installed "
-      "but the daemon is not running.\nPlease start Docker Desktop and try again.\n\nDetails: Cannot "
-      "connect. "
+      "This start runs in the Docker mode, in which the memory engine runs in the container stack "
+      "and the desktop starts none of its own; the Docker check failed, so the stack cannot run: "
+      "Docker is installed but the daemon is not running.\n"
+      "Please start Docker Desktop and try again.\n\nDetails: Cannot connect. "
       "Start Docker, then Mnemix again";
   fp.launcher.runs["--version"] = CapturedRun{.started = true, .exit_code = 0};
   fp.launcher.runs["info"] = CapturedRun{.started = true, .exit_code = 1, .err = "Cannot connect."};

@@ -11,9 +11,8 @@ namespace {
 
 constexpr size_t CONFIG_BATCH = 10;
 const std::string MEMORY_TEMPLATE =
-    "[{\"memory_id\": \"...\", \"confidence\": 0.0-1.0, \"finding\": \"one sentence\", \"suggested_fix\": "
-    "\"one "
-    "sentence\"}]";
+    "[{\"memory_id\": \"...\", \"confidence\": 0.0-1.0, \"finding\": \"one sentence\", "
+    "\"suggested_fix\": \"one sentence\"}]";
 const std::string SKILL_CONFIG_TEMPLATE =
     "[{\"confidence\": 0.0-1.0, \"finding\": \"one sentence\", \"suggested_fix\": \"one sentence\"}]";
 
@@ -71,8 +70,7 @@ std::string AuditService::config_prompt(const std::vector<ConfigEntry>& config_f
   return "The user's global config rules are:\n" + cut(config_text(config_files, 3000), 2000) +
          "\n\nThese memories overlap in topic:\n" + memory_lines(batch) +
          "\n\nDoes any memory DIRECTLY CONTRADICT a rule in the config? Only flag genuine contradictions. "
-         "Respond "
-         "JSON array (empty if none):\n" +
+         "Respond JSON array (empty if none):\n" +
          MEMORY_TEMPLATE;
 }
 
@@ -80,9 +78,9 @@ std::string AuditService::skill_memories_prompt(const SkillEntry& skill,
                                                 const std::vector<StoredMemoryRecord>& batch) {
   return "A skill named '" + skill.name + "' has these instructions:\n" + cut(skill.content, 800) +
          "\n\nThese global memories overlap in topic:\n" + memory_lines(batch) +
-         "\n\nDoes any memory DIRECTLY CONTRADICT the skill's instructions? Only flag genuine contradictions "
-         "(e.g. "
-         "skill says always do X, memory says never do X). Respond JSON array (empty if no conflicts):\n" +
+         "\n\nDoes any memory DIRECTLY CONTRADICT the skill's instructions? "
+         "Only flag genuine contradictions (e.g. skill says always do X, memory says never do X). "
+         "Respond JSON array (empty if no conflicts):\n" +
          MEMORY_TEMPLATE;
 }
 
@@ -90,9 +88,8 @@ std::string AuditService::skill_config_prompt(const SkillEntry& skill,
                                               const std::vector<ConfigEntry>& config_files) {
   return "A skill named '" + skill.name + "' has these instructions:\n" + cut(skill.content, 800) +
          "\n\nThe user's global config rules are:\n" + cut(config_text(config_files, 2000), 2000) +
-         "\n\nDoes the skill DIRECTLY CONTRADICT any config rule? Only flag genuine contradictions. Respond "
-         "JSON "
-         "array (empty if none):\n" +
+         "\n\nDoes the skill DIRECTLY CONTRADICT any config rule? Only flag genuine contradictions. "
+         "Respond JSON array (empty if none):\n" +
          SKILL_CONFIG_TEMPLATE;
 }
 

@@ -10,11 +10,11 @@ namespace mnemix {
 namespace {
 
 constexpr const char* SELECT_ONE =
-    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll WHERE "
-    "connection_id = ?";
+    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll "
+    "WHERE connection_id = ?";
 constexpr const char* SELECT_ALL =
-    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll ORDER BY "
-    "connection_id";
+    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll "
+    "ORDER BY connection_id";
 constexpr const char* SELECT_SOURCE = "SELECT source FROM linkroll WHERE connection_id = ?";
 constexpr const char* UPSERT =
     "INSERT INTO linkroll (connection_id, base_url, source, last_seen_at, updated_at, manifest_json) "

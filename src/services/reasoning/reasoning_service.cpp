@@ -13,10 +13,9 @@
 namespace mnemix {
 
 const std::string SYNTHESIS_SYSTEM =
-    "You are a memory synthesis agent. Given a list of related memories, produce a concise, high-level "
-    "insight "
-    "that captures the most important pattern or lesson. Output a single paragraph of plain text, no "
-    "markdown.";
+    "You are a memory synthesis agent. Given a list of related memories, produce a concise, "
+    "high-level insight that captures the most important pattern or lesson. Output a single "
+    "paragraph of plain text, no markdown.";
 
 const std::string PATTERNS_SYSTEM =
     "You are a pattern-extraction agent. Given a list of execution memories, identify the most significant "
@@ -25,9 +24,8 @@ const std::string PATTERNS_SYSTEM =
 
 const std::string CONTRADICTION_SYSTEM =
     "You are a contradiction-detection agent. Given a list of memories, identify pairs that contain "
-    "logically "
-    "inconsistent claims. Return a JSON array of objects with keys 'memory_ids' (list of 2 ids), 'conflict' "
-    "(string describing the contradiction), 'confidence' (0.0-1.0).";
+    "logically inconsistent claims. Return a JSON array of objects with keys 'memory_ids' (list of 2 ids), "
+    "'conflict' (string describing the contradiction), 'confidence' (0.0-1.0).";
 
 namespace {
 
