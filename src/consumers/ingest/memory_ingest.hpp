@@ -12,8 +12,8 @@
 #include "contracts/types.hpp"
 #include "contracts/vector_store.hpp"
 #include "host/ingest_records.hpp"
-#include "host/redact.hpp"
 #include "host/records.hpp"
+#include "host/redact.hpp"
 #include "host/settings.hpp"
 
 namespace mnemix {
@@ -79,7 +79,7 @@ class MemoryIngestConsumer {
     double similarity = 0.0;
   };
 
-  IngestResult repeat_of(const StoredMemoryRecord& stored);
+  IngestResult repeat_of(const StoredMemoryRecord& stored, bool secrets_stripped);
   // Runs a recent-cache call; a failure is logged and counted, never passed on.
   void on_recent_cache(const char* what, const std::function<void()>& call);
   std::atomic<int64_t> recent_cache_failures_{0};
