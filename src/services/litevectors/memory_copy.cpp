@@ -80,6 +80,7 @@ void SqliteVectorStore::request_copy_load_locked() {
   }
   if (!copy_keeper_.joinable())
     copy_keeper_ = std::jthread([this](std::stop_token stop) { keep_copy(stop); });
+  ++copy_kicks_;
   copy_changed_.notify_all();
 }
 
@@ -209,6 +210,7 @@ void SqliteVectorStore::apply_to_copy_locked(std::vector<CopyChange> changes, co
   {
     std::lock_guard copy(copy_mutex_);
     copy_changed_at_ = SteadyClock::now();
+    ++copy_changes_;
     if (!copy_unsynced_) {
       copy_unsynced_ = true;
       ++copy_kicks_;
@@ -312,15 +314,27 @@ void SqliteVectorStore::warm_copy_files(std::stop_token stop) {
 
 void SqliteVectorStore::sync_copy_files() {
   std::shared_ptr<LiveCopy> live;
+  uint64_t changes = 0;
   {
     std::lock_guard copy(copy_mutex_);
     live = live_copy_;
+    changes = copy_changes_;
     copy_unsynced_ = false;
   }
-  if (!live) return;
+  if (!live || !copy_files_) return;
   try {
-    // Writes wait while the header is written; the rows reach the disk before it.
+    // The rows reach the disk first with nothing held (after a load from the table that is gigabytes, which
+    // writes must not wait for); then, unless a write came meanwhile, the header that says so, briefly under
+    // the write connection's lock.
+    copy_files_->sync();
     std::lock_guard write(mutex_);
+    {
+      std::lock_guard copy(copy_mutex_);
+      if (copy_changes_ != changes) {
+        copy_unsynced_ = true;  // again once writes pause
+        return;
+      }
+    }
     std::unique_lock exclusive(live->lock);
     if (live->index.loaded()) live->index.sync_files();
   } catch (const std::exception& e) {

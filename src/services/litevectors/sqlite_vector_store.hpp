@@ -304,6 +304,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   bool pending_overflow_ = false;            // too many to keep: the load starts again
   std::chrono::steady_clock::time_point copy_changed_at_{}, copy_retry_at_{};
   bool copy_unsynced_ = false;     // the copy's files changed since they were last synced
+  uint64_t copy_changes_ = 0;      // writes the copy took in
   bool copy_warm_wanted_ = false;  // its exact rows are to be read through once
   size_t scan_split_floats_ = litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS;
   std::unique_ptr<litevectors::CopyFiles> copy_files_;  // only the keeper and a copy use them
