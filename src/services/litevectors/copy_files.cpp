@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,13 @@ int open_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+ExactRows::ExactRows(int fd, size_t width, bool owned) : fd_(fd), owned_(owned), row_bytes_(width * sizeof(float)) {
+  void* at = ::mmap(nullptr, MAPPED_BYTES, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+  if (at != MAP_FAILED) mapped_ = static_cast<const char*>(at);
+}
+
 ExactRows::~ExactRows() {
+  if (mapped_) ::munmap(const_cast<char*>(mapped_), MAPPED_BYTES);
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -84,6 +91,10 @@ void ExactRows::write_rows(size_t first, size_t count, const char* bytes) {
 }
 
 void ExactRows::read_rows(size_t first, size_t count, char* bytes) const {
+  if (mapped_ && (first + count) * row_bytes_ <= MAPPED_BYTES) {
+    std::memcpy(bytes, mapped_ + first * row_bytes_, count * row_bytes_);
+    return;
+  }
   whole(::pread, fd_, bytes, count * row_bytes_, static_cast<off_t>(first * row_bytes_),
         "cannot read an exact vector");
 }

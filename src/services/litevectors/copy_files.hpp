@@ -19,8 +19,7 @@ namespace mnemix::litevectors {
 class ExactRows {
  public:
   // Takes `fd` over (closes it) when `owned`.
-  ExactRows(int fd, size_t width, bool owned = true)
-      : fd_(fd), owned_(owned), row_bytes_(width * sizeof(float)) {}
+  ExactRows(int fd, size_t width, bool owned = true);
   ~ExactRows();
   ExactRows(const ExactRows&) = delete;
   ExactRows& operator=(const ExactRows&) = delete;
@@ -50,6 +49,11 @@ class ExactRows {
   int fd_;
   bool owned_;
   size_t row_bytes_;
+  // The file mapped for reading, so that ranking a row again reads it straight from the page cache (a
+  // pread is a system call a row); none where it cannot be mapped. Rows are only read below the end the
+  // copy's own writes gave the file, which changes only while no search reads.
+  const char* mapped_ = nullptr;
+  static constexpr size_t MAPPED_BYTES = size_t{64} << 30;
   static inline std::atomic<int> injected_error_{0};
 };
 
