@@ -227,6 +227,10 @@ void Engine::stop() {
   if (peer_registry) peer_registry->close();
   // With every connection of the engine closed, the log can be emptied completely.
   if (housekeeping) housekeeping->final_checkpoint();
+  // Last: no other engine may open the database while this one still writes it, and closing the database
+  // lock's descriptor earlier would drop SQLite's own locks on the file.
+  database_lock.release();
+  data_dir_lock.release();
 }
 
 IngestResult Engine::write_memory(const MnemixEventModel& event) {
