@@ -2,7 +2,9 @@
 // slow clients, a second engine on the same port or data directory, secrets in tags and conversations, reads
 // of unknown projects, a stored row that cannot be read, a missing vector extension, model answers nested to
 // any depth, and a stop during the audit of large memories.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -217,12 +219,16 @@ TEST_F(EngineFaults, OneEnginePerDatabaseWhicheverPathNamesIt) {
   fs::create_symlink("link.db", links.path() / "chain.db");
   fs::create_directory_symlink(dir_.path(), links.path() / "folder");
   fs::create_directory(dir_.path() / "sub");
+  // A hard link is a second name of the same file, in a folder of its own.
+  fs::create_directory(links.path() / "hard");
+  fs::create_hard_link(db, links.path() / "hard" / "mnemix.db");
   const std::string cases[] = {
       db.string(),
       (dir_.path() / "sub" / ".." / "mnemix.db").string(),
       (links.path() / "link.db").string(),
       (links.path() / "chain.db").string(),
       (links.path() / "folder" / "mnemix.db").string(),
+      (links.path() / "hard" / "mnemix.db").string(),
   };
   int n = 0;
   for (const auto& path : cases) {
@@ -238,9 +244,62 @@ TEST_F(EngineFaults, OneEnginePerDatabaseWhicheverPathNamesIt) {
   }
   EXPECT_EQ(first.terminate(), 0);
   testing::TempDir other;
-  EngineProcess later(other.path().string(), testing::free_port(), standin_.base_url(),
-                      {"MNEMIX_SQLITE_DB_PATH=" + (links.path() / "link.db").string()});
-  EXPECT_TRUE(later.wait_ready());
+  const int later_port = testing::free_port();
+  EngineProcess later(other.path().string(), later_port, standin_.base_url(),
+                      {"MNEMIX_SQLITE_DB_PATH=" + (links.path() / "hard" / "mnemix.db").string()});
+  ASSERT_TRUE(later.wait_ready());
+  // Work that opens and closes SQLite's descriptors of the file (reads on pooled connections, a checkpoint)
+  // leaves the lock in place.
+  auto c = client_for(later_port);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c->Get("/api/v1/memories")->status, 200);
+  EXPECT_EQ(c->Post("/api/v1/maintenance/checkpoint")->status, 200);
+  EngineProcess refused(dir_.path().string(), testing::free_port(), standin_.base_url(), {},
+                        log_file("refused-after-work.log"));
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(refused.log().find("is in use by another engine (pid " + std::to_string(later.pid()) + ")"),
+            std::string::npos)
+      << refused.log();
+}
+
+// A leading "~" means the same home folder in a lease's project and in the preference's path: HOME, or,
+// with HOME unset or empty, the password database's entry; a "~name" the database does not know is refused.
+TEST_F(EngineFaults, ALeadingTildeIsTheHomeFolderWhereverAPathTakesOne) {
+  namespace fs = std::filesystem;
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir);
+  const std::string own_home = pw->pw_dir;
+  testing::TempDir home;
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string home;  // what "~" stands for
+  } cases[] = {
+      {"HOME set",
+       {"HOME=" + home.path().string(), "SENTRY_DIAGNOSTICS_PREF_PATH=~/prefs/d.json"},
+       home.path().string()},
+      {"HOME empty", {"HOME="}, own_home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::free_port();
+    testing::TempDir data;
+    EngineProcess engine(data.path().string(), port, standin_.base_url(), c.env);
+    ASSERT_TRUE(engine.wait_ready());
+    auto client = client_for(port);
+    Json lease = post(*client, "/api/v1/leases", {{"project", "~/tilde-project"}, {"session_id", "s1"}}, 200);
+    EXPECT_EQ(lease["project"], fs::weakly_canonical(fs::path(c.home) / "tilde-project").string());
+    Json refused =
+        post(*client, "/api/v1/leases", {{"project", "~no-such-user-here/p"}, {"session_id", "s1"}}, 400);
+    EXPECT_NE(refused.value("error", "").find("'~no-such-user-here'"), std::string::npos) << refused;
+    if (c.env.size() > 1) {
+      auto res = client->Put("/api/v1/diagnostics/preference", R"({"crashDiagnosticsEnabled": true})",
+                             "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << res->body;
+      EXPECT_TRUE(fs::exists(home.path() / "prefs" / "d.json"));
+    }
+    EXPECT_EQ(engine.terminate(), 0);
+  }
 }
 
 TEST_F(EngineFaults, AMissingVectorExtensionEndsTheStart) {
