@@ -411,4 +411,16 @@ class MemoryStoreContract : public MemoryStore,
 
 using MemoryStoreContractPtr = std::shared_ptr<MemoryStoreContract>;
 
+// The id of the existing project that `project` names, by its id or else by its name; none when no project
+// has it. The default project counts as existing by its id and its name although it has no row of its own
+// (memories written without a project land there), unless a row holds that id or name. Any store with the
+// contract's get_project.
+template <typename Store>
+std::optional<std::string> existing_project_id(Store& store, std::string_view project) {
+  if (auto found = store.get_project(project)) return found->id;
+  if (project == DEFAULT_PROJECT_ID || project == DEFAULT_PROJECT_NAME)
+    return std::string(DEFAULT_PROJECT_ID);
+  return std::nullopt;
+}
+
 }  // namespace mnemix

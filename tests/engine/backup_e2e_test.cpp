@@ -11,10 +11,11 @@
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "contracts/types.hpp"
-#include "support/engine_process.hpp"
 #include "host/settings.hpp"
 #include "services/backup/archive.hpp"
 #include "services/litestore/litestore.hpp"
+#include "support/engine_process.hpp"
+#include "support/project_exports.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -118,6 +119,11 @@ TEST(BackupEndToEnd, ExportImportRecallAndTheLaunchBackup) {
   EXPECT_EQ(parse_json(by_name->get_header_value("X-Mnemix-Export-Counts"))["memories"], 2);
   EXPECT_EQ(first.post("/api/v1/backup/export", {{"scope", {{"project_filter", {"mnemix", "nemix"}}}}}, 400),
             Json({{"error", "scope.project_filter names no project: 'nemix'"}}));
+  // Every project listed exports by its id and by its name, the default project (which has no row) too.
+  first.post("/api/v1/memories", {{"content", "Written without a project"}, {"memory_type", "fact"}}, 201);
+  using Counts = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(testing::export_counts_per_project(*first.client),
+            (std::map<std::string, Counts>{{"default", {1, 1}}, {"mnemix", {2, 2}}}));
   first.post("/api/v1/backup/export", {{"scope", {{"memories", "yes"}}}}, 400);
   first.post("/api/v1/backup/export", {{"scope", {{"since", "last week"}}}}, 400);
 

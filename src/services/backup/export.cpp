@@ -29,15 +29,15 @@ std::string host_name() {
 
 ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& given,
                                            const ExportOptions& options) {
-  // The project filter takes ids and names, as everything that shows projects does; an entry that names no
-  // project would make an archive that lacks what the caller asked for.
+  // The project filter takes ids and names, as every read of a project does (the default project's too);
+  // an entry that names no project would make an archive that lacks what the caller asked for.
   ExportScope scope = given;
   if (given.project_filter) {
     std::vector<std::string> ids;
     for (const auto& entry : *given.project_filter) {
-      auto project = store_->get_project(entry);
-      if (!project) throw BackupError("scope.project_filter names no project: '" + entry + "'");
-      ids.push_back(project->id);
+      auto id = existing_project_id(*store_, entry);
+      if (!id) throw BackupError("scope.project_filter names no project: '" + entry + "'");
+      ids.push_back(std::move(*id));
     }
     scope.project_filter = std::move(ids);
   }
