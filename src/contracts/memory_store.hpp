@@ -189,6 +189,8 @@ class MemoryStore {
   virtual bool archive_memory(std::string_view memory_id, std::string_view archived_at) = 0;
   // Restores an archived memory and sets its update time; false when it is not archived or not held.
   virtual bool restore_memory(std::string_view memory_id, std::string_view restored_at) = 0;
+  // Removes the rows; returns the ids whose row this call removed, in the caller's order, each once.
+  virtual std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) = 0;
 };
 
 // What recall needs of a memory store.
@@ -326,8 +328,7 @@ class MemoryStoreContract : public MemoryStore,
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override = 0;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override = 0;
   bool restore_memory(std::string_view memory_id, std::string_view restored_at) override = 0;
-  // Removes the rows; returns the ids whose row this call removed, in the caller's order, each once.
-  virtual std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) = 0;
+  std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) override = 0;
   virtual int64_t count_active_memories() = 0;
   // The distinct non-empty source agents of the unarchived memories.
   virtual int64_t count_source_agents() = 0;

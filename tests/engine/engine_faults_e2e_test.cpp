@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
 #include "support/engine_process.hpp"
@@ -86,39 +87,61 @@ class EngineFaults : public ::testing::Test {
   loomwright::LoomwrightStandin standin_;
 };
 
-TEST_F(EngineFaults, AKillBetweenRowAndVectorIsMendedByARetryAndByTheNextStart) {
+// A kill between a write's vector and its row leaves no memory: the next start removes the vector, and the
+// text written again is a new memory found by meaning. A row without its vector (what an engine that wrote
+// rows first left after such a kill) is mended by a repeat of its text and by the start-up repair.
+TEST_F(EngineFaults, AKillBetweenVectorAndRowLeavesNoMemoryAndRowsWithoutVectorsAreMended) {
   const int port = testing::free_port();
-  std::string ids[2];
   const char* texts[2] = {"Rotate the staging certificates every quarter",
                           "Keep the schema migrations reversible"};
-  for (int i = 0; i < 2; ++i) {
-    // The engine ends itself right after the row's commit, as a kill at that moment would.
+  for (const char* text : texts) {
+    // The engine ends itself right after the vector's commit, as a kill at that moment would.
     EngineProcess crashing(dir_.path().string(), port, standin_.base_url(),
-                           {"MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT=1"});
+                           {"MNEMIX_TEST_EXIT_BETWEEN_VECTOR_AND_ROW=1"});
     ASSERT_TRUE(crashing.wait_ready());
     auto c = client_for(port);
-    auto res =
-        c->Post("/api/v1/memories", dump_json(Json{{"content", texts[i]}, {"memory_type", "decision"}}),
-                "application/json");
+    auto res = c->Post("/api/v1/memories", dump_json(Json{{"content", text}, {"memory_type", "decision"}}),
+                       "application/json");
     EXPECT_FALSE(res) << "the write was answered although the engine should have ended";
     EXPECT_EQ(crashing.wait_exit(), 137);
+  }
+  const char* lost[2] = {"Tag every release image with its commit", "Run the canary for an hour"};
+  const std::string lost_ids[2] = {"00000000-0000-4000-8000-0000000000a1",
+                                   "00000000-0000-4000-8000-0000000000a2"};
+  {
+    sql::Database db((dir_.path() / "mnemix.db").string());
+    for (int i = 0; i < 2; ++i)
+      db.execute(
+          "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
+          "project_id, "
+          "embedding_id, tags, created_at, updated_at, access_count, is_archived) VALUES (?, ?, ?, "
+          "'decision', "
+          "0.5, 'claude', '00000000-0000-4000-a000-000000000001', ?, '[]', '2026-01-01T00:00:00.000000', "
+          "'2026-01-01T00:00:00.000000', 0, 0)",
+          lost_ids[i], lost[i], sha256_hex(lost[i]), lost_ids[i]);
   }
 
   EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
   ASSERT_TRUE(engine.wait_ready());
   auto c = client_for(port);
   Json listed = get(*c, "/api/v1/memories?limit=10");
-  ASSERT_EQ(listed["memories"].size(), 2u) << "both rows were committed before the crash";
-  for (const auto& m : listed["memories"]) ids[m["content"] == texts[0] ? 0 : 1] = m["id"];
+  EXPECT_EQ(listed["memories"].size(), 2u) << "only the rows written without a vector";
+  // Each start removes the vector that the crash before it left (the second crashing engine the first's).
+  EXPECT_NE(engine.log().find("removed 1 vectors whose memory does not exist"), std::string::npos)
+      << engine.log();
+  for (const char* text : texts) {
+    Json written = post(*c, "/api/v1/memories", {{"content", text}, {"memory_type", "decision"}}, 201);
+    EXPECT_FALSE(written["duplicate"].get<bool>());
+    EXPECT_TRUE(found_by_meaning(*c, text, written["memory_id"]));
+  }
 
-  // The retry of the first text is a duplicate that gives the memory its vector before answering.
-  Json again = post(*c, "/api/v1/memories", {{"content", texts[0]}, {"memory_type", "decision"}}, 200);
+  // The repeat of a row without its vector gives it its vector before answering.
+  Json again = post(*c, "/api/v1/memories", {{"content", lost[0]}, {"memory_type", "decision"}}, 200);
   EXPECT_TRUE(again["duplicate"].get<bool>());
-  EXPECT_EQ(again["memory_id"], ids[0]);
-  EXPECT_TRUE(found_by_meaning(*c, texts[0], ids[0]));
-
+  EXPECT_EQ(again["memory_id"], lost_ids[0]);
+  EXPECT_TRUE(found_by_meaning(*c, lost[0], lost_ids[0]));
   // The other one is repaired by the start-up step in the background.
-  EXPECT_TRUE(testing::eventually([&] { return found_by_meaning(*c, texts[1], ids[1]); }, 60s));
+  EXPECT_TRUE(testing::eventually([&] { return found_by_meaning(*c, lost[1], lost_ids[1]); }, 60s));
   EXPECT_EQ(engine.terminate(), 0);
   EXPECT_NE(engine.log().find("active memories have no vector; embedding them in the background"),
             std::string::npos);
