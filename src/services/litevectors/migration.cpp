@@ -177,11 +177,15 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
       Database& db = open_locked();
       sql::WriteScope scope(db);
       auto insert = db.prepare("INSERT INTO " + staged_memory + "(id, embedding) VALUES (?, ?)");
-      for (size_t index = start; index < end; ++index) {
-        insert.reset();
-        insert.bind(1, rows[index].id);
-        insert.bind(2, sql::Blob{pack_vector(batch[index - start])});
-        insert.run();
+      try {
+        for (size_t index = start; index < end; ++index) {
+          insert.reset();
+          insert.bind(1, rows[index].id);
+          insert.bind(2, sql::Blob{pack_vector(batch[index - start])});
+          insert.run();
+        }
+      } catch (const sql::SqliteError&) {
+        rethrow_vector_write_failure(db, width);
       }
       scope.commit();
     }
