@@ -276,6 +276,8 @@ class BackupStore {
   virtual ProjectSequence iter_projects(const ExportScope& scope) = 0;
   // Every audit run under the scope's project filter and since/until bounds, oldest first.
   virtual AuditRunSequence iter_audit_runs(const ExportScope& scope) = 0;
+  // Whether the store holds any memory row at all (archived, or one that cannot be read, included).
+  virtual bool holds_memories() = 0;
   virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
   // The memory with this id, archived or not.
   virtual std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) = 0;
@@ -356,6 +358,7 @@ class MemoryStoreContract : public MemoryStore,
   MemorySequence iter_memories(const ExportScope& scope) override = 0;
   ProjectSequence iter_projects(const ExportScope& scope) override = 0;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override = 0;
+  bool holds_memories() override = 0;
   void import_backup_rows(const BackupRowsFn& fill) override = 0;
   bool import_recorded(std::string_view import_id) override = 0;
   void forget_import(std::string_view import_id) override = 0;

@@ -396,61 +396,87 @@ TEST_F(EngineFaults, ReadsCreateNoProjectAndNamesAreTrimmed) {
   EXPECT_EQ(std::count(names.begin(), names.end(), " webshop "), 0);
 }
 
-TEST_F(EngineFaults, AMemoryWhoseStoredTimeCannotBeReadIsLeftOutOfReadsOfManyAndNamedWhenAskedFor) {
-  const int port = testing::free_port();
+// A stored memory row that cannot be read, whatever column holds what no record can take (as an older engine
+// or a hand edit could have left it): reads of many leave it out, read alone it answers 400 naming the
+// memory and the field, the export counts it, and a delete removes it.
+TEST_F(EngineFaults, AMemoryWhoseStoredRowCannotBeReadIsLeftOutOfReadsOfManyAndNamedWhenAskedFor) {
+  struct Case {
+    const char* column;
+    const char* value;  // an SQL literal
+    std::string why;
+  } cases[] = {
+      {"created_at", "'0000-12-31T23:30:00.000000'",
+       "field 'created_at' holds '0000-12-31T23:30:00.000000', not a time of the years 1 to 9999"},
+      {"last_accessed_at", "'yesterday'",
+       "field 'last_accessed_at' holds 'yesterday', not a time of the years 1 to 9999"},
+      {"tags", "'not json'", "field 'tags' holds 'not json', not a JSON list of texts"},
+      {"tags", "'{\"deploy\": 1}'", "field 'tags' holds '{\"deploy\": 1}', not a JSON list of texts"},
+      {"tags", "x'ff00'", "field 'tags' holds text that is not UTF-8, not a JSON list of texts"},
+      {"importance", "9e999", "field 'importance' holds Infinity, not a finite number"},
+  };
   const char* kept_text = "The release train leaves every second Tuesday";
   const char* bad_text = "The staging cluster is rebuilt from the release train nightly";
-  std::string kept, bad;
-  {
-    EngineProcess engine(dir_.path().string(), port, standin_.base_url());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    testing::TempDir data;
+    const int port = testing::free_port();
+    std::string kept, bad;
+    {
+      EngineProcess engine(data.path().string(), port, standin_.base_url());
+      ASSERT_TRUE(engine.wait_ready());
+      auto c = client_for(port);
+      kept =
+          post(*c, "/api/v1/memories", {{"content", kept_text}, {"memory_type", "fact"}}, 201)["memory_id"];
+      bad = post(*c, "/api/v1/memories", {{"content", bad_text}, {"memory_type", "fact"}}, 201)["memory_id"];
+      EXPECT_EQ(engine.terminate(), 0);
+    }
+    sql::Database((data.path() / "mnemix.db").string(), false)
+        .execute(std::string("UPDATE memories SET ") + k.column + " = " + k.value + " WHERE id = ?", bad);
+
+    EngineProcess engine(data.path().string(), port, standin_.base_url(), {}, log_file("unreadable.log"));
     ASSERT_TRUE(engine.wait_ready());
     auto c = client_for(port);
-    kept = post(*c, "/api/v1/memories", {{"content", kept_text}, {"memory_type", "fact"}}, 201)["memory_id"];
-    bad = post(*c, "/api/v1/memories", {{"content", bad_text}, {"memory_type", "fact"}}, 201)["memory_id"];
+    for (const char* listing : {"/api/v1/memories", "/api/v1/memories?memory_type=fact",
+                                "/api/v1/memories/search?query=release%20train"}) {
+      Json listed = get(*c, listing);
+      ASSERT_EQ(listed["memories"].size(), 1u) << listing;
+      EXPECT_EQ(listed["memories"][0]["id"], kept) << listing;
+    }
+    EXPECT_EQ(get(*c, "/api/v1/memories")["total"], 1);
+    // The recall finds both vectors and answers with the memory that can be read.
+    Json recalled = post(*c, "/api/v1/memories/recall", {{"query", bad_text}, {"limit", 5}}, 200);
+    EXPECT_EQ(recalled["retrieval_mode"], "semantic");
+    ASSERT_EQ(recalled["memories"].size(), 1u);
+    EXPECT_EQ(recalled["memories"][0]["id"], kept);
+    EXPECT_EQ(post(*c, "/api/v1/memories/recall", {{"query", ""}}, 200)["memories"].size(), 1u);
+
+    const std::string named = "memory " + bad + " cannot be read: " + k.why;
+    auto alone = c->Get(("/api/v1/memories/" + bad).c_str());
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, 400);
+    EXPECT_EQ(parse_json(alone->body)["error"], named);
+    // A write of the same text meets it alone too.
+    EXPECT_EQ(post(*c, "/api/v1/memories", {{"content", bad_text}, {"memory_type", "fact"}}, 400)["error"],
+              named);
+
+    auto exported = c->Post("/api/v1/backup/export", "", "application/json");
+    ASSERT_TRUE(exported);
+    ASSERT_EQ(exported->status, 200) << exported->body;
+    EXPECT_EQ(parse_json(exported->get_header_value("X-Mnemix-Export-Counts"))["memories"], 1);
+    EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
+
+    // The user can still be rid of it: a delete needs no record of it.
+    auto deleted = c->Delete(("/api/v1/memories/" + bad).c_str());
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    EXPECT_EQ(c->Get(("/api/v1/memories/" + bad).c_str())->status, 404);
+    EXPECT_EQ(c->Delete(("/api/v1/memories/" + bad).c_str())->status, 404);
+    auto again = c->Post("/api/v1/backup/export", "", "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "0");
     EXPECT_EQ(engine.terminate(), 0);
+    EXPECT_NE(engine.log().find("The export left out memory " + bad), std::string::npos);
   }
-  // As an older engine could have stored it: a time beyond the years 1 to 9999.
-  sql::Database((dir_.path() / "mnemix.db").string(), false)
-      .execute("UPDATE memories SET created_at = '0000-12-31T23:30:00.000000' WHERE id = ?", bad);
-
-  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
-  ASSERT_TRUE(engine.wait_ready());
-  auto c = client_for(port);
-  Json listed = get(*c, "/api/v1/memories");
-  ASSERT_EQ(listed["memories"].size(), 1u);
-  EXPECT_EQ(listed["memories"][0]["id"], kept);
-  EXPECT_EQ(listed["total"], 1);
-  // The recall finds both vectors and answers with the memory that can be read.
-  Json recalled = post(*c, "/api/v1/memories/recall", {{"query", bad_text}, {"limit", 5}}, 200);
-  EXPECT_EQ(recalled["retrieval_mode"], "semantic");
-  ASSERT_EQ(recalled["memories"].size(), 1u);
-  EXPECT_EQ(recalled["memories"][0]["id"], kept);
-
-  auto alone = c->Get(("/api/v1/memories/" + bad).c_str());
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(alone->status, 400);
-  EXPECT_EQ(parse_json(alone->body)["error"],
-            "memory " + bad +
-                " cannot be read: field 'created_at' holds '0000-12-31T23:30:00.000000', not a time of the "
-                "years 1 to 9999");
-
-  auto exported = c->Post("/api/v1/backup/export", "", "application/json");
-  ASSERT_TRUE(exported);
-  ASSERT_EQ(exported->status, 200) << exported->body;
-  EXPECT_EQ(parse_json(exported->get_header_value("X-Mnemix-Export-Counts"))["memories"], 1);
-  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
-
-  // The user can still be rid of it: a delete needs no record of it.
-  auto deleted = c->Delete(("/api/v1/memories/" + bad).c_str());
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->status, 200) << deleted->body;
-  EXPECT_EQ(c->Get(("/api/v1/memories/" + bad).c_str())->status, 404);
-  EXPECT_EQ(c->Delete(("/api/v1/memories/" + bad).c_str())->status, 404);
-  auto again = c->Post("/api/v1/backup/export", "", "application/json");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "0");
-  EXPECT_EQ(engine.terminate(), 0);
-  EXPECT_NE(engine.log().find("The export left out memory " + bad), std::string::npos);
 }
 
 TEST_F(EngineFaults, EventsAreRefusedWhenTheyCouldNotBeProcessed) {

@@ -17,4 +17,11 @@ class BackupConflictError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An import refused because the vectors of an earlier failed import could not be put back yet; the message
+// says why, and the failure of that undo is nested inside.
+class ImportBlockedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace mnemix::backup

@@ -50,7 +50,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   auto& audit_runs = *staged[2];
   auto& vectors = *staged[3];
   ExportCounts counts;
-  int64_t unreadable = 0;
+  int64_t unreadable = 0, unreadable_projects = 0, unreadable_runs = 0;
 
   if (scope.memories) {
     // The vector store gets ready for the reads (loads its copy, say) on the pool while the memories are
@@ -98,6 +98,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
       projects.write(dump_json(project->to_json()) + "\n");
       ++counts.projects;
     }
+    unreadable_projects = seq->left_out();
   }
   if (scope.audit_runs) {
     auto seq = store_->iter_audit_runs(scope);
@@ -105,6 +106,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
       audit_runs.write(dump_json(run->to_json()) + "\n");
       ++counts.audit_runs;
     }
+    unreadable_runs = seq->left_out();
   }
 
   std::string checksums;
@@ -151,7 +153,9 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   return ExportResult{.archive_sha256 = digest.hex_digest(),
                       .bytes_written = written,
                       .counts = counts,
-                      .unreadable_memories = unreadable};
+                      .unreadable_memories = unreadable,
+                      .unreadable_projects = unreadable_projects,
+                      .unreadable_audit_runs = unreadable_runs};
 }
 
 }  // namespace mnemix::backup

@@ -137,6 +137,7 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   MemorySequence iter_memories(const ExportScope& scope) override;
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
+  bool holds_memories() override;
   void import_backup_rows(const BackupRowsFn& fill) override;
   bool import_recorded(std::string_view import_id) override;
   void forget_import(std::string_view import_id) override;

@@ -408,6 +408,11 @@ std::vector<std::string> SqliteMemoryStore::delete_memories(const std::vector<st
   return removed;
 }
 
+bool SqliteMemoryStore::holds_memories() {
+  auto read = reader();
+  return scalar(*read, "SELECT EXISTS (SELECT 1 FROM memories)") != 0;
+}
+
 int64_t SqliteMemoryStore::count_active_memories() {
   auto read = reader();
   return scalar(*read, "SELECT count(*) FROM memories WHERE is_archived = 0");
