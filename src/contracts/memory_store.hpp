@@ -211,7 +211,9 @@ class QueryMemoryStore {
   // The same marks, which a store may write a little later, together with the marks of other calls in one
   // transaction, in the order they came. Whatever the store answers afterwards counts them, and none is lost
   // when the store closes. A time that does not parse, or more ids than one statement binds, is refused now;
-  // the later write's own failure is logged, not thrown. This default writes them at once, as touch_memories.
+  // the later write's own failure is logged, not thrown. A store that holds as many waiting marks as it may
+  // (their writes failing) refuses more within a moment with AccessMarksFullError, never holding its caller
+  // longer. This default writes them at once, as touch_memories.
   virtual void touch_memories_later(const std::vector<std::string>& memory_ids,
                                     std::string_view accessed_at) {
     touch_memories(memory_ids, accessed_at);

@@ -19,6 +19,8 @@
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
+#include "host/settings.hpp"
+#include "services/litestore/litestore.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_server.hpp"
 #include "support/processes.hpp"
@@ -477,6 +479,82 @@ TEST_F(EngineFaults, AMemoryWhoseStoredRowCannotBeReadIsLeftOutOfReadsOfManyAndN
     EXPECT_EQ(engine.terminate(), 0);
     EXPECT_NE(engine.log().find("The export left out memory " + bad), std::string::npos);
   }
+}
+
+// While another program holds the database's write lock, recalls' access marks wait; once as many memories
+// have marks waiting as the store holds, a recall that brings marks for others answers without them rather
+// than wait for room, and the marks that waited are written once the lock is let go.
+TEST_F(EngineFaults, ARecallAtTheLimitOfWaitingMarksAnswersWithoutWaitingForRoom) {
+  constexpr int kAgents = 51, kEach = 1000;  // 50 recalls fill the 50,000 places, the 51st finds none
+  {
+    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir_.path()));
+    SqliteMemoryStore(settings).connect();
+    sql::Database db((dir_.path() / "mnemix.db").string());
+    sql::WriteScope tx(db);
+    auto st = db.prepare(
+        "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, project_id, "
+        "tags, created_at, updated_at, access_count, is_archived) VALUES (?, ?, ?, 'fact', 0.5, ?, "
+        "'00000000-0000-4000-a000-000000000001', '[]', '2026-01-01T00:00:00.000000', "
+        "'2026-01-01T00:00:00.000000', 0, 0)");
+    for (int a = 0; a < kAgents; ++a)
+      for (int i = 0; i < kEach; ++i) {
+        const std::string content = "Release note " + std::to_string(i) + " of agent " + std::to_string(a);
+        st.reset();
+        st.bind_all(uuid4(), content, sha256_hex(content), "agent-" + std::to_string(a));
+        st.run();
+      }
+    tx.commit();
+  }
+  const int port = testing::free_port();
+  // No model service: recall answers by keywords.
+  EngineProcess engine(dir_.path().string(), port, "", {}, log_file("marks.log"));
+  ASSERT_TRUE(engine.wait_ready());
+  auto c = client_for(port);
+  c->set_read_timeout(60, 0);
+  sql::Database holder((dir_.path() / "mnemix.db").string());
+  holder.set_busy_timeout(std::chrono::seconds(20));
+  holder.exec("BEGIN IMMEDIATE");
+  auto recall = [&](int agent) {
+    return post(
+        *c, "/api/v1/memories/recall",
+        {{"query", "release note"}, {"source_agent", "agent-" + std::to_string(agent)}, {"limit", kEach}},
+        200);
+  };
+  Json first = recall(0);
+  ASSERT_EQ(first["memories"].size(), static_cast<size_t>(kEach));
+  const std::string first_id = first["memories"][0]["id"];
+  // The answers in between are not read: 300 KB of JSON each.
+  for (int a = 1; a < kAgents - 1; ++a) {
+    auto res = c->Post(
+        "/api/v1/memories/recall",
+        dump_json(Json{
+            {"query", "release note"}, {"source_agent", "agent-" + std::to_string(a)}, {"limit", kEach}}),
+        "application/json");
+    ASSERT_TRUE(res && res->status == 200) << a;
+  }
+  // Answered while the lock is still held.
+  Json beyond = recall(kAgents - 1);
+  ASSERT_EQ(beyond["memories"].size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(beyond["retrieval_mode"], "keyword");
+  const std::string unmarked = beyond["memories"][0]["id"];
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return engine.log().find(
+                   "Recalls answer without recording their access marks until the marks waiting "
+                   "can be written") != std::string::npos;
+      },
+      10s))
+      << engine.log().substr(0, 2000);
+  EXPECT_EQ(get(*c, "/api/v1/memories/" + first_id)["access_count"], 1);
+  holder.exec("COMMIT");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        sql::Database db((dir_.path() / "mnemix.db").string());
+        return db.query_int("SELECT access_count FROM memories WHERE id = ?", first_id).value_or(0) == 1;
+      },
+      60s));
+  EXPECT_EQ(get(*c, "/api/v1/memories/" + unmarked)["access_count"], 0);
+  EXPECT_EQ(engine.terminate(), 0);
 }
 
 TEST_F(EngineFaults, EventsAreRefusedWhenTheyCouldNotBeProcessed) {
