@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -288,23 +289,20 @@ TEST(BackupEndToEnd, AnImportKilledInItsVectorPhaseLeavesNoOrphanVector) {
   }
 }
 
-TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesNothing) {
-  loomwright::LoomwrightStandin standin;
-  standin.start(0);
-  testing::TempDir dir;
-  Engine engine(dir.path(), standin.base_url(), {kStopAfter});
-  ASSERT_TRUE(engine.ready());
-  Archive archive = archive_of(kArchiveMemories, seed(engine));
+// An import of `archive` into `engine` (started with kStopAfter) that meets a text of its own which a
+// client stores while the import writes its vectors; `meanwhile` runs then too. The import's status and body.
+std::pair<int, std::string> import_meeting_a_write(Engine& engine, const fs::path& dir,
+                                                   const Archive& archive,
+                                                   const std::function<void()>& meanwhile = nullptr) {
   int status = 0;
   std::string body;
   std::thread importer([&] {
     if (auto res = engine.import(archive.bytes, false)) status = res->status, body = res->body;
   });
-  ASSERT_TRUE(engine.process().wait_stopped());
+  EXPECT_TRUE(engine.process().wait_stopped());
   {
-    // While the import writes its vectors, a client stores the text of one of its memories under an id of
-    // its own.
-    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
+    // The client stores the text of one of the import's memories under an id of its own.
+    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir));
     SqliteMemoryStore client_store(settings);
     StoredMemoryRecord theirs = archive.memories.back();
     theirs.id = uuid4();
@@ -312,8 +310,20 @@ TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesN
     client_store.insert_memory(theirs);
     client_store.close();
   }
+  if (meanwhile) meanwhile();
   engine.process().resume();
   importer.join();
+  return {status, body};
+}
+
+TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesNothing) {
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  testing::TempDir dir;
+  Engine engine(dir.path(), standin.base_url(), {kStopAfter});
+  ASSERT_TRUE(engine.ready());
+  Archive archive = archive_of(kArchiveMemories, seed(engine));
+  auto [status, body] = import_meeting_a_write(engine, dir.path(), archive);
   ASSERT_EQ(status, 409) << body;
   EXPECT_NE(parse_json(body)["error"].get<std::string>().find("written while the import ran"),
             std::string::npos)
@@ -412,29 +422,14 @@ TEST(BackupEndToEnd, AnImportWhoseUndoFailsToo409sAndTheNextImportSaysWhyItWaits
   Engine engine(dir.path(), standin.base_url(), {kStopAfter});
   ASSERT_TRUE(engine.ready());
   Archive archive = archive_of(kArchiveMemories, seed(engine));
-  int status = 0;
-  std::string body;
-  std::thread importer([&] {
-    if (auto res = engine.import(archive.bytes, false)) status = res->status, body = res->body;
-  });
-  ASSERT_TRUE(engine.process().wait_stopped());
   const fs::path db_path = dir.path() / "mnemix.db";
-  {
-    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
-    SqliteMemoryStore client_store(settings);
-    StoredMemoryRecord theirs = archive.memories.back();
-    theirs.id = uuid4();
-    theirs.project_id = DEFAULT_PROJECT_ID;
-    client_store.insert_memory(theirs);
-    client_store.close();
+  auto [status, body] = import_meeting_a_write(engine, dir.path(), archive, [&] {
     // sqlite-vec removes a vector by deleting its row id: refused, the import cannot take its vectors back.
     sql::Database(db_path.string(), false)
         .exec(
             "CREATE TRIGGER hold_vectors BEFORE DELETE ON vec_memories_rowids "
             "BEGIN SELECT RAISE(ABORT, 'vectors held by the test'); END");
-  }
-  engine.process().resume();
-  importer.join();
+  });
   ASSERT_EQ(status, 409) << body;
   const std::string error = parse_json(body)["error"];
   EXPECT_NE(error.find("written while the import ran"), std::string::npos) << error;
