@@ -48,8 +48,9 @@ std::optional<std::string> flock_holder(int fd) {
 
 void LockFile::take(const fs::path& file, const std::string& what, bool own_file) {
   if (fd_ >= 0) return;
-  // The lock file is ours and never a link; the database may be reached through one, like SQLite does.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (own_file ? O_NOFOLLOW : 0), 0600);
+  // The lock file is ours and never a link; the database may be reached through one, as SQLite reaches it,
+  // and is only read through this descriptor.
+  int fd = ::open(file.c_str(), (own_file ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
