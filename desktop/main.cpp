@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "desktop/core/desktop_commands.hpp"
 #include "desktop/core/sidecars.hpp"
 #include "desktop/core/startup.hpp"
 #include "desktop/core/suite_paths.hpp"
 #include "desktop/core/ui_assets.hpp"
-#include "desktop/platform/linux/desktop_entries.hpp"
-#include "desktop/platform/linux/docker_socket.hpp"
 #include "desktop/platform/linux/gtk_host.hpp"
-#include "desktop/platform/linux/installer_launcher.hpp"
 #include "desktop/platform/linux/instance_guard.hpp"
-#include "desktop/platform/linux/linux_platform.hpp"
-#include "desktop/suite/host_secret_store.hpp"
+#include "desktop/platform/linux/linux_desktop.hpp"
 
 namespace {
 
@@ -31,6 +26,23 @@ std::optional<std::string> link_argument(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+// Why there is no window, and what runs the same without one.
+std::string no_display_message(const mnemix::desktop::Environment& env,
+                               const mnemix::desktop::SelfLocation& self) {
+  auto set = [&](const char* name) {
+    auto value = env.get(name);
+    return value && !value->empty();
+  };
+  std::string why = set("DISPLAY") ? "cannot open the display " + *env.get("DISPLAY")
+                    : set("WAYLAND_DISPLAY")
+                        ? "cannot open the Wayland display " + *env.get("WAYLAND_DISPLAY")
+                        : "DISPLAY and WAYLAND_DISPLAY are not set";
+  std::string headless = "mnemix-headless";
+  if (auto exe = self.executable_path()) headless = (exe->parent_path() / "mnemix-headless").string();
+  return "[mnemix] no display to show the window on (" + why + "). Without one, " + headless +
+         " runs the same engine and MCP server with no window (scripts/run desktop --headless starts it).";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,29 +50,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
 
-  LinuxEnvironment env;
-  XdgFolders folders(env);
-  ProcSelfLocation self;
-  PosixLauncher launcher;
-  OwnerOnlyFiles files(env.process_id());
   GtkMessageBox dialog;
-  SystemClock clock;
-  SystemRandom random;
   GtkMainLoop loop;
-  StderrOutput errors;
-  Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
-  // Used by commands of the router, so they outlive it.
-  UnixSocketDockerConnector docker(env);
-  SystemHostSecretStore host_secret(folders, files,
-                                    [&errors](const std::string& line) { errors.line("[mnemix] " + line); });
-
-  std::unique_ptr<DesktopApp> app;
-  try {
-    app = std::make_unique<DesktopApp>(platform);
-  } catch (const FatalStartupError& e) {
-    errors.line(std::string("[mnemix] ") + e.what());
-    return 1;
-  }
+  std::unique_ptr<LinuxDesktop> desktop = LinuxDesktop::start(dialog, loop);
+  if (!desktop) return 1;
+  LinuxEnvironment& env = desktop->env;
+  XdgFolders& folders = desktop->folders;
+  OwnerOnlyFiles& files = desktop->files;
+  StderrOutput& errors = desktop->errors;
 
   // A later launch hands its arguments to the running instance and ends; it never runs the setup step.
   InstanceGuard guard = InstanceGuard::acquire(env);
@@ -75,10 +72,17 @@ int main(int argc, char** argv) {
   if (!guard.problem().empty()) errors.line("[mnemix] " + guard.problem());
 
   if (!gtk_init_check(&argc, &argv)) {
-    errors.line(
-        "[mnemix] the application could not be built: no display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    errors.line(no_display_message(env, desktop->self));
     return 1;
   }
+  int status = 0;
+  // Losing the display ends the program as Quit does: descriptor removed, engine checkpointed, children
+  // ended.
+  on_display_lost([&] {
+    errors.line("[mnemix] the display has gone away: Mnemix stops as after Quit");
+    loop.run_exit_handler();
+    ::_exit(status);
+  });
 
   GtkHostOptions options{
       .engine_port = env_port(env, "MNEMIX_ENGINE_PORT", kDefaultEnginePort),
@@ -93,22 +97,18 @@ int main(int argc, char** argv) {
   }
   if (options.icon_path.empty()) options.icon_path = "mnemix";
 
-  GtkWindowHost host(app->router(), options);
-  XdgAutostartEntry autostart(folders, files);
-  MainWindow window(platform, host, autostart);
+  DesktopApp& app = *desktop->app;
+  GtkWindowHost host(app.router(), options);
+  MainWindow window(desktop->platform, host, desktop->autostart);
   host.set_rules(&window);
   host.set_initial_link(link_argument(args));
-  window.set_event_sink(&host);
-  app->set_event_sink(&host);
-  DetachedInstallerLauncher installer_launcher;
-  register_desktop_commands(*app, platform, window, docker, host_secret, random, installer_launcher,
-                            compiled_updater_config(), host);
+  desktop->wire(window, host, compiled_updater_config());
 
   guard.serve([&loop, &window](SecondLaunch launch) {
     loop.post(
         [&window, launch = std::move(launch)] { window.handle_second_launch(launch.args, launch.cwd); });
   });
-  loop.on_exit = [&] { app->on_exit_requested(); };
+  loop.on_exit = [&] { app.on_exit_requested(); };
   auto on_signal = +[](gpointer data) -> gboolean {
     static_cast<GtkMainLoop*>(data)->request_exit();
     return G_SOURCE_CONTINUE;
@@ -116,18 +116,17 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, on_signal, &loop);
   g_unix_signal_add(SIGTERM, on_signal, &loop);
 
-  int status = 0;
   loop.post([&] {
     try {
-      app->setup(args, WindowHooks{.on_setup = [&](bool minimized) { window.setup(minimized); }});
+      app.setup(args, WindowHooks{.on_setup = [&](bool minimized) { window.setup(minimized); }});
     } catch (const FatalStartupError& e) {
       errors.line(std::string("[mnemix] ") + e.what());
       status = 1;
       gtk_main_quit();
       return;
     }
-    if (auto exe = self.executable_path())
-      register_link_handler(folders, files, launcher, display_path(*exe));
+    if (auto exe = desktop->self.executable_path())
+      register_link_handler(folders, files, desktop->launcher, display_path(*exe));
   });
   gtk_main();
   return status;

@@ -72,8 +72,7 @@ void build_corpus(const fs::path& dir, int64_t size) {
         "project-" + std::to_string(p), "Project " + std::to_string(p), "/src/p" + std::to_string(p));
   auto memory = loader.prepare(
       "INSERT INTO memories (id, content, content_hash, memory_type, source_agent, project_id, tags, "
-      "created_at, "
-      "updated_at, is_archived) VALUES (?, ?, ?, 'fact', 'bench', ?, '[\"bench\"]', ?, ?, 0)");
+      "created_at, updated_at, is_archived) VALUES (?, ?, ?, 'fact', 'bench', ?, '[\"bench\"]', ?, ?, 0)");
   auto vector = loader.prepare("INSERT INTO " + s.vectors->memory_table() + "(id, embedding) VALUES (?, ?)");
   for (int64_t i = 0; i < size; ++i) {
     std::string id = uuid4();
@@ -100,8 +99,7 @@ void build_corpus(const fs::path& dir, int64_t size) {
   for (int r = 0; r < 50; ++r)
     loader.execute(
         "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, "
-        "run_at) "
-        "VALUES (?, 'project', 'project-0', '[{\"category\": \"gap\"}]', 10, 0, "
+        "run_at) VALUES (?, 'project', 'project-0', '[{\"category\": \"gap\"}]', 10, 0, "
         "'2025-06-01T00:00:00.000000')",
         "run-" + std::to_string(r));
   loader.exec("COMMIT");

@@ -1,7 +1,8 @@
-// The redactor on texts of 1, 2, 4 and 8 times a base size, for four kinds of text: BEGIN lines of private
+// The redactor on texts of 1, 2, 4 and 8 times a base size, for five kinds of text: BEGIN lines of private
 // keys without their END followed by one real key, prose with a secret in every fifth line, prose without
-// any, and one line of a password's label followed by a long blob. Each row gives the best of a few runs and
-// the time per kilobyte, which should stay flat as the text grows.
+// any, one line of a password's label followed by a long blob, and settings lines under secret names whose
+// values stay (YAML entries and XML tags, each read with the lines around it). Each row gives the best of a
+// few runs and the time per kilobyte, which should stay flat as the text grows.
 //
 //   bench_redact [--lines 20000] [--iterations 3]
 #include <algorithm>
@@ -43,6 +44,17 @@ std::string blob_after_password(int lines) {
   return text;
 }
 
+// Settings under secret names whose values stay, read with the lines around them: YAML entries under no
+// mapping's key, indented so that each second one reads back as far as it may, and XML tags that name a
+// secret in an attribute.
+std::string settings_without_secrets(int lines) {
+  const char* const kLines[] = {"  token: currentSession\n", "    token: currentSession\n",
+                                "    <add key=\"ApiToken\" value=\"${API_TOKEN}\" />\n"};
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += kLines[i % 3];
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +78,7 @@ int main(int argc, char** argv) {
       {"prose with secrets", [](int n) { return prose(n, true); }},
       {"prose without secrets", [](int n) { return prose(n, false); }},
       {"blob after a password", blob_after_password},
+      {"settings kept", settings_without_secrets},
   };
   std::printf("%-22s %8s %12s %10s %10s\n", "text", "lines", "bytes", "best s", "us/KB");
   for (const auto& kind : kinds) {

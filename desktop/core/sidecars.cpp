@@ -167,6 +167,9 @@ SidecarStart spawn_sidecars(Platform& p, const MnemixSecurityTokens& tokens) {
   std::string pid = std::to_string(p.env.process_id());
   std::string engine_url = "http://127.0.0.1:" + engine_port;
   std::string mcp_url = "http://127.0.0.1:" + mcp_port + "/mcp";
+  std::optional<fs::path> descriptor_file = suite.endpoint_descriptor_file();
+  out.loomwright_url = loomwright_url;
+  out.loomwright_endpoint_file = endpoint_file;
 
   SpawnRequest engine{
       .program = plain_path_text(sidecars / "mnemix-engine"),
@@ -183,6 +186,7 @@ SidecarStart spawn_sidecars(Platform& p, const MnemixSecurityTokens& tokens) {
       .log_file = log_file(p, "engine.log"),
   };
   out.engine_log = engine.log_file.string();
+  out.engine_url = engine_url;
   out.mcp_url = mcp_url;
   SpawnResult started = p.launcher.spawn(engine);
   if (!started.child) {
@@ -211,7 +215,9 @@ SidecarStart spawn_sidecars(Platform& p, const MnemixSecurityTokens& tokens) {
               {"KITEFOLD_MODE", "installed"},
               // The engine's port may be held by another engine that refuses this one's token: the MCP
               // server tells that its own engine is gone by this process.
-              {"MNEMIX_ENGINE_PID", engine_pid}},
+              {"MNEMIX_ENGINE_PID", engine_pid},
+              // Where an agent holding the token of an earlier start is sent for the current one.
+              {"MNEMIX_ENDPOINT_FILE", descriptor_file ? plain_path_text(*descriptor_file) : ""}},
       .log_file = log_file(p, "mcp-server.log"),
   };
   out.mcp_log = mcp.log_file.string();
@@ -228,7 +234,8 @@ SidecarStart spawn_sidecars(Platform& p, const MnemixSecurityTokens& tokens) {
   descriptor["token"] = tokens.engine_token;
   descriptor["mcpToken"] = tokens.mcp_token;
   descriptor["dataRoot"] = plain_path_text(data_dir);
-  suite.publish_endpoint_descriptor(std::move(descriptor));
+  if (auto written = suite.publish_endpoint_descriptor(std::move(descriptor)))
+    out.descriptor = plain_path_text(*written);
   return out;
 }
 
@@ -263,13 +270,17 @@ SidecarMonitor::~SidecarMonitor() {
   stop();
 }
 
-void SidecarMonitor::watch(const std::string& mode, const SidecarStart& start) {
+void SidecarMonitor::watch(const LaunchFacts& launch, const SidecarStart& start) {
   stop();
   {
     std::lock_guard lock(mutex_);
-    mode_ = mode;
+    launch_ = launch;
     start_failure_ = start.failure;
+    engine_url_ = start.engine_url;
     mcp_url_ = start.mcp_url;
+    descriptor_ = start.descriptor;
+    loomwright_url_ = start.loomwright_url;
+    loomwright_endpoint_file_ = start.loomwright_endpoint_file;
     engine_ = Child{"engine"};
     mcp_ = Child{"MCP server"};
     engine_.log_file = start.engine_log;
@@ -346,15 +357,39 @@ std::string SidecarMonitor::notice(const Child& c) const {
   return text + ".";
 }
 
+std::string SidecarMonitor::docker_notice() const {
+  std::string text =
+      "This start runs in the Docker mode, in which the memory engine runs in the container stack and the "
+      "desktop starts none of its own; the Docker check failed, so the stack cannot run: " +
+      without_final_stop(std::string(strip_whitespace(*launch_.check_failure))) +
+      ". Start Docker, then Mnemix again";
+  if (launch_.mode_source == "MNEMIX_MODE")
+    text += ", or start Mnemix without MNEMIX_MODE=docker for the embedded mode";
+  else
+    text += "; the next start runs in the embedded mode unless Settings chooses Docker again";
+  return text + ".";
+}
+
 Json SidecarMonitor::state() const {
   std::lock_guard lock(mutex_);
+  auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
   Json out = Json::object();
-  out["mode"] = mode_;
+  out["mode"] = launch_.mode;
+  out["mode_source"] = launch_.mode_source;
+  out["startup_check"] = launch_.check_failure
+                             ? Json{{"name", launch_.check}, {"failure", *launch_.check_failure}}
+                             : Json(nullptr);
   out["start_failure"] = start_failure_ ? Json(*start_failure_) : Json(nullptr);
   out["engine"] = child_json(engine_);
+  out["engine"]["url"] = text_or_null(engine_url_);
   out["mcp_server"] = child_json(mcp_);
-  out["mcp_server"]["url"] = mcp_url_.empty() ? Json(nullptr) : Json(mcp_url_);
+  out["mcp_server"]["url"] = text_or_null(mcp_url_);
+  out["descriptor"] = text_or_null(descriptor_);
+  out["loomwright"] = engine_url_.empty() ? Json(nullptr)
+                                          : Json{{"base_url", loomwright_url_},
+                                                 {"endpoint_file", text_or_null(loomwright_endpoint_file_)}};
   Json notices = Json::array();
+  if (launch_.mode == "docker" && launch_.check_failure) notices.push_back(docker_notice());
   if (start_failure_) notices.push_back("Mnemix could not start its memory engine: " + *start_failure_);
   for (const Child* c : {&engine_, &mcp_})
     if (c->exit) notices.push_back(notice(*c));

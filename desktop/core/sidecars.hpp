@@ -30,8 +30,24 @@ struct SidecarStart {
   std::vector<std::unique_ptr<ChildProcess>> children;
   // Why the start failed; nullopt on success.
   std::optional<std::string> failure;
-  // Where each child's output goes ("" when nowhere), and where agents are told to reach the MCP server.
-  std::string engine_log, mcp_log, mcp_url;
+  // Where each child's output goes ("" when nowhere), where the engine listens and where agents are told to
+  // reach the MCP server.
+  std::string engine_log, mcp_log, engine_url, mcp_url;
+  // The endpoint descriptor that holds both tokens, once published; "" while it is not.
+  std::string descriptor;
+  // What the engine was given to reach Loomwright: its base URL, else the endpoint file it reads ("" for
+  // none).
+  std::string loomwright_url, loomwright_endpoint_file;
+};
+
+// How this start's runtime mode was decided, and the start-up check's failure, for the window.
+struct LaunchFacts {
+  std::string mode = "embedded";
+  // "MNEMIX_MODE", "runtime-mode file" or "default".
+  std::string mode_source = "default";
+  // The check that ran ("Loomwright" or "Docker") and its failure message, nullopt when it passed.
+  std::string check;
+  std::optional<std::string> check_failure;
 };
 
 // Records the install, resolves the data directory and starts the engine, then the MCP server, then publishes
@@ -60,15 +76,17 @@ class SidecarMonitor {
   SidecarMonitor(const SidecarMonitor&) = delete;
   SidecarMonitor& operator=(const SidecarMonitor&) = delete;
 
-  // Records the runtime mode and what the start left, and watches its children, which must stay alive until
-  // stop() has returned.
-  void watch(const std::string& mode, const SidecarStart& start);
+  // Records how this start runs and what the sidecar start left, and watches its children, which must stay
+  // alive until stop() has returned.
+  void watch(const LaunchFacts& launch, const SidecarStart& start);
   // Ends the watching; children that end after it (the exit handler's own doing) are not reported.
   void stop();
-  // The answer of the command sidecar_state: {"mode", "start_failure", "engine", "mcp_server", "notices"};
-  // each child as {"state" ("not started", "running", "exited"), "pid", "exit_code", "signal", "last_error",
-  // "log_file", "summary"}, the MCP server also with its "url"; "notices" holds one sentence for each
-  // problem.
+  // The answer of the command sidecar_state: {"mode", "mode_source", "startup_check", "start_failure",
+  // "engine", "mcp_server", "descriptor", "loomwright", "notices"}; each child as {"state" ("not started",
+  // "running", "exited"), "pid", "exit_code", "signal", "last_error", "log_file", "summary", "url"};
+  // "startup_check" is {"name", "failure"} or null when it passed; "loomwright" is {"base_url",
+  // "endpoint_file"} as the engine was given them, null without an engine; "notices" holds one sentence for
+  // each problem, the Docker mode's unusable Docker among them.
   Json state() const;
 
  private:
@@ -81,14 +99,15 @@ class SidecarMonitor {
   void run(std::stop_token stop);
   static Json child_json(const Child& c);
   std::string notice(const Child& c) const;
+  std::string docker_notice() const;
 
   Platform& p_;
   std::function<void(const std::string&)> report_;
   std::chrono::milliseconds interval_;
   mutable std::mutex mutex_;
-  std::string mode_ = "embedded";
+  LaunchFacts launch_;
   std::optional<std::string> start_failure_;
-  std::string mcp_url_;
+  std::string engine_url_, mcp_url_, descriptor_, loomwright_url_, loomwright_endpoint_file_;
   Child engine_{"engine"}, mcp_{"MCP server"};
   std::jthread watcher_;
 };

@@ -96,6 +96,16 @@ std::string decide_runtime_mode(const std::optional<std::string>& env_mode,
   return "embedded";
 }
 
+std::string runtime_mode_source(const std::optional<std::string>& env_mode,
+                                const std::optional<std::string>& file_content) {
+  if (env_mode) {
+    std::string lowered = lower_unicode(*env_mode);
+    if (lowered == "docker" || lowered == "embedded") return "MNEMIX_MODE";
+  }
+  if (decide_runtime_mode(std::nullopt, file_content) == "docker") return "runtime-mode file";
+  return "default";
+}
+
 std::optional<std::string> loomwright_address(const std::optional<std::string>& base_url) {
   if (!base_url || base_url->empty() || !is_valid_utf8(*base_url)) return std::nullopt;
   std::string_view rest = *base_url;
@@ -141,10 +151,9 @@ std::optional<std::string> loomwright_check(const std::optional<std::string>& ba
   std::optional<std::string> address = loomwright_address(base_url);
   if (address && tcp_probe(*address, std::chrono::milliseconds(800))) return std::nullopt;
   return "Loomwright was not reachable at " + address.value_or("(LOOMWRIGHT_BASE_URL is not set)") +
-         ".\nMnemix uses Loomwright for local-model embeddings and reasoning.\nInstall and start Loomwright, "
-         "then "
-         "set LOOMWRIGHT_BASE_URL and restart Mnemix.\nThe app will still open \u2014 deterministic memory "
-         "features work without it.";
+         ".\nMnemix uses Loomwright for local-model embeddings and reasoning.\n"
+         "Install and start Loomwright, then set LOOMWRIGHT_BASE_URL and restart Mnemix.\n"
+         "The app will still open \u2014 deterministic memory features work without it.";
 }
 
 std::optional<std::string> docker_check(ProcessLauncher& launcher) {
@@ -179,14 +188,19 @@ DesktopApp::DesktopApp(Platform& platform)
   app_state_.compose_file = find_compose_file(p_.env.get("MNEMIX_COMPOSE_FILE"), p_.self.executable_path());
 
   std::optional<fs::path> mode_file = runtime_mode_file(p_.folders);
-  mode_ =
-      decide_runtime_mode(p_.env.get("MNEMIX_MODE"), mode_file ? read_text_file(*mode_file) : std::nullopt);
+  const std::optional<std::string> env_mode = p_.env.get("MNEMIX_MODE");
+  const std::optional<std::string> file_mode = mode_file ? read_text_file(*mode_file) : std::nullopt;
+  launch_.mode = decide_runtime_mode(env_mode, file_mode);
+  launch_.mode_source = runtime_mode_source(env_mode, file_mode);
 
   if (embedded()) {
-    if (auto failure = loomwright_check(p_.env.get("LOOMWRIGHT_BASE_URL")))
-      p_.errors.line("[mnemix] Loomwright check: " + *failure);
-  } else if (auto failure = docker_check(p_.launcher)) {
-    p_.errors.line("[mnemix] Docker check failed: " + *failure);
+    launch_.check = "Loomwright";
+    launch_.check_failure = loomwright_check(p_.env.get("LOOMWRIGHT_BASE_URL"));
+    if (launch_.check_failure) p_.errors.line("[mnemix] Loomwright check: " + *launch_.check_failure);
+  } else {
+    launch_.check = "Docker";
+    launch_.check_failure = docker_check(p_.launcher);
+    if (launch_.check_failure) p_.errors.line("[mnemix] Docker check failed: " + *launch_.check_failure);
   }
 
   router_ = std::make_unique<CommandRouter>(p_.loop);
@@ -206,9 +220,9 @@ void DesktopApp::setup(const std::vector<std::string>& args, const WindowHooks& 
       (void)p_.files.write_in_place(*mode_file, "embedded");
   }
 
-  if (!embedded()) return monitor_.watch(mode_, SidecarStart{});
+  if (!embedded()) return monitor_.watch(launch_, SidecarStart{});
   SidecarStart start = spawn_sidecars(p_, tokens_);
-  monitor_.watch(mode_, start);
+  monitor_.watch(launch_, start);
   {
     std::lock_guard lock(sidecars_.mutex);
     sidecars_.children = std::move(start.children);
@@ -216,6 +230,10 @@ void DesktopApp::setup(const std::vector<std::string>& args, const WindowHooks& 
   if (start.failure) {
     p_.errors.line("[mnemix] failed to spawn embedded sidecars: " + *start.failure);
     p_.dialog.show(kProductName, "Mnemix could not start its memory engine:\n\n" + *start.failure);
+  } else if (!start.descriptor.empty()) {
+    // The engine prints its own address and token file when run alone; here both are the desktop's to tell.
+    p_.errors.line("[mnemix] engine on " + start.engine_url + ", MCP server on " + start.mcp_url +
+                   "; their tokens, new at every start, are token and mcpToken in " + start.descriptor);
   }
 }
 

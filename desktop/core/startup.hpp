@@ -36,6 +36,9 @@ std::string find_compose_file(const std::optional<std::string>& env_value,
 // "docker" or "embedded": the variable when it names a mode, else the file's content, else "embedded".
 std::string decide_runtime_mode(const std::optional<std::string>& env_mode,
                                 const std::optional<std::string>& file_content);
+// What decided that mode: "MNEMIX_MODE", "runtime-mode file" or "default".
+std::string runtime_mode_source(const std::optional<std::string>& env_mode,
+                                const std::optional<std::string>& file_content);
 
 // The host and port that the Loomwright check probes; nullopt when the variable is unset, not UTF-8 or empty.
 std::optional<std::string> loomwright_address(const std::optional<std::string>& base_url);
@@ -61,14 +64,16 @@ class DesktopApp {
   ~DesktopApp();
 
   // The setup step: window hooks, runtime-mode reset, then the sidecars in embedded mode, which are watched
-  // from then on: when one ends, a line on standard error and the event "sidecar-state" say why.
+  // from then on: when one ends, a line on standard error and the event "sidecar-state" say why. A start
+  // that publishes the endpoint descriptor says on standard error where the engine and the MCP server
+  // listen and where their tokens are.
   void setup(const std::vector<std::string>& args, const WindowHooks& hooks = {});
   // The exit handler: removes this process's descriptor, stops watching, checkpoints and stops the children.
   // Harmless twice.
   void on_exit_requested();
 
-  const std::string& runtime_mode() const { return mode_; }
-  bool embedded() const { return mode_ == "embedded"; }
+  const std::string& runtime_mode() const { return launch_.mode; }
+  bool embedded() const { return launch_.mode == "embedded"; }
   const MnemixSecurityTokens& tokens() const { return tokens_; }
   AppState& app_state() { return app_state_; }
   SidecarHandles& sidecars() { return sidecars_; }
@@ -86,7 +91,7 @@ class DesktopApp {
   SidecarHandles sidecars_;
   // Watches the children that sidecars_ owns, so it goes first.
   SidecarMonitor monitor_;
-  std::string mode_;
+  LaunchFacts launch_;
   std::unique_ptr<CommandRouter> router_;
   EventSink* events_ = nullptr;
 };

@@ -181,19 +181,27 @@ bool descriptor_is_valid(const Json& d) {
   return true;
 }
 
-void SuiteFiles::publish_endpoint_descriptor(Json descriptor) {
+std::optional<fs::path> SuiteFiles::endpoint_descriptor_file() const {
   std::optional<fs::path> root = suite_root();
-  if (!root) return;
-  auto fail = [&](const std::string& why) {
+  if (!root) return std::nullopt;
+  return *root / "mnemix-endpoint.json";
+}
+
+std::optional<fs::path> SuiteFiles::publish_endpoint_descriptor(Json descriptor) {
+  std::optional<fs::path> root = suite_root();
+  if (!root) return std::nullopt;
+  auto fail = [&](const std::string& why) -> std::optional<fs::path> {
     print(p_, "could not publish endpoint in " + display_path(*root) + ": " + why);
+    return std::nullopt;
   };
   if (!descriptor_is_valid(descriptor)) return fail(kDescriptorFailure);
   if (std::error_code ec = p_.files.create_dirs(*root)) return fail(ec.message());
   descriptor["pid"] = p_.env.process_id();
   descriptor["startedAt"] = rfc3339_utc(p_.clock.now());
   std::string text = dump_json(descriptor, {.compact = true, .ensure_ascii = false, .sort_keys = true});
-  if (std::error_code ec = p_.files.write_file_protected(*root / "mnemix-endpoint.json", text))
-    return fail(ec.message());
+  fs::path file = *root / "mnemix-endpoint.json";
+  if (std::error_code ec = p_.files.write_file_protected(file, text)) return fail(ec.message());
+  return file;
 }
 
 void SuiteFiles::write_install_record(const fs::path& resource_dir, const std::optional<fs::path>& node) {
@@ -217,11 +225,10 @@ void SuiteFiles::write_install_record(const fs::path& resource_dir, const std::o
 }
 
 void SuiteFiles::remove_endpoint_descriptor() {
-  std::optional<fs::path> root = suite_root();
-  if (!root) return;
-  fs::path file = *root / "mnemix-endpoint.json";
+  std::optional<fs::path> file = endpoint_descriptor_file();
+  if (!file) return;
   std::string text;
-  if (read_whole(file, text)) return;
+  if (read_whole(*file, text)) return;
   try {
     Json doc = parse_json(text);
     if (!doc.is_object() || !doc.contains("pid")) return;
@@ -229,7 +236,7 @@ void SuiteFiles::remove_endpoint_descriptor() {
     bool ours =
         (pid.is_number_unsigned() && pid.get<uint64_t>() == static_cast<uint64_t>(p_.env.process_id())) ||
         (pid.is_number_integer() && pid.get<int64_t>() >= 0 && pid.get<int64_t>() == p_.env.process_id());
-    if (ours) ::unlink(file.c_str());
+    if (ours) ::unlink(file->c_str());
   } catch (const std::exception&) {
   }
 }

@@ -51,8 +51,11 @@ class SuiteFiles {
   // MNEMIX_DATA_DIR, the redirect files, else the default; the folder is not created here.
   std::variant<fs::path, DataRootFailure> resolve_data_directory(const fs::path& sidecars_dir) const;
 
-  // Checks the object, adds pid and startedAt and writes it; failures are printed.
-  void publish_endpoint_descriptor(Json descriptor);
+  // Where the endpoint descriptor lies, nullopt without a suite root.
+  std::optional<fs::path> endpoint_descriptor_file() const;
+  // Checks the object, adds pid and startedAt and writes it; failures are printed. The file written, or
+  // nullopt.
+  std::optional<fs::path> publish_endpoint_descriptor(Json descriptor);
   // Writes installs/mnemix.json; failures are printed.
   void write_install_record(const fs::path& resource_dir, const std::optional<fs::path>& node);
   // Deletes the descriptor when this process published it.

@@ -21,12 +21,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
-#include "desktop/core/desktop_commands.hpp"
-#include "desktop/platform/linux/desktop_entries.hpp"
-#include "desktop/platform/linux/docker_socket.hpp"
-#include "desktop/platform/linux/installer_launcher.hpp"
-#include "desktop/platform/linux/linux_platform.hpp"
-#include "desktop/suite/host_secret_store.hpp"
+#include "desktop/platform/linux/linux_desktop.hpp"
 
 namespace mnemix::desktop {
 namespace {
@@ -211,42 +206,19 @@ int main(int argc, char** argv) {
   }
 
   LineWriter out;
-  LinuxEnvironment env;
-  XdgFolders folders(env);
-  ProcSelfLocation self;
-  PosixLauncher launcher;
-  OwnerOnlyFiles files(env.process_id());
   LineDialog dialog(out);
-  SystemClock clock;
-  SystemRandom random;
   QueueLoop loop;
-  StderrOutput errors;
   LineEvents events(out);
-  Platform platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors};
-  // Used by commands of the router, so they outlive it.
-  UnixSocketDockerConnector docker(env);
-  SystemHostSecretStore host_secret(folders, files,
-                                    [&errors](const std::string& line) { errors.line("[mnemix] " + line); });
-
-  std::unique_ptr<DesktopApp> app;
-  try {
-    app = std::make_unique<DesktopApp>(platform);
-  } catch (const FatalStartupError& e) {
-    errors.line(std::string("[mnemix] ") + e.what());
-    return 1;
-  }
-  app->set_event_sink(&events);
+  std::unique_ptr<LinuxDesktop> desktop = LinuxDesktop::start(dialog, loop);
+  if (!desktop) return 1;
+  DesktopApp& app = *desktop->app;
   // The window commands answer as in the program; no window, tray or first-run default here.
   NoWindows no_windows;
-  XdgAutostartEntry autostart(folders, files);
-  MainWindow window(platform, no_windows, autostart);
-  window.set_event_sink(&events);
-  DetachedInstallerLauncher installer_launcher;
-  register_desktop_commands(*app, platform, window, docker, host_secret, random, installer_launcher,
-                            update_config, events);
-  loop.on_exit = [&] { app->on_exit_requested(); };
+  MainWindow window(desktop->platform, no_windows, desktop->autostart);
+  desktop->wire(window, events, update_config);
+  loop.on_exit = [&] { app.on_exit_requested(); };
 
-  loop.post([&] { app->setup(args); });
+  loop.post([&] { app.setup(args); });
 
   std::thread([&loop, signals]() mutable {
     int sig = 0;
@@ -256,7 +228,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      loop.post([&, line] { handle_line(line, *app, loop, out); });
+      loop.post([&, line] { handle_line(line, app, loop, out); });
     }
     loop.request_exit();
   }).detach();

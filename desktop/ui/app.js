@@ -1,7 +1,15 @@
 // The web UI: memories, search, recall, status and settings against the engine of this desktop program.
 import { initialLink, invoke, listen } from "./bridge.js";
 import { initSettings, loadSettings } from "./settings.js";
-import { engineEnded, watchSidecars } from "./sidecars.js";
+import {
+  dockerUnusable,
+  engineEnded,
+  modeText,
+  onSidecarState,
+  runningMode,
+  sidecarState,
+  watchSidecars,
+} from "./sidecars.js";
 import { loadUpdates, setupUpdates } from "./updates.js";
 
 const $ = (id) => document.getElementById(id);
@@ -17,16 +25,26 @@ const problem = (text) => show($("error"), text);
 
 const ENGINE_ENDED = "The memory engine of this window is not running (see the notice above).";
 
-// `open` requests (the health check) go without the token, so that the browser needs no preflight for them.
-async function api(path, options = {}, open = false) {
-  const headers = open ? {} : { Authorization: `Bearer ${token}` };
+function unreachable(error) {
+  let text = `The engine is not reachable at ${engineUrl} (${error.message}).`;
+  if (runningMode() === "docker")
+    text = `No engine answers at ${engineUrl}: in the Docker mode the engine runs in the container stack` +
+      (dockerUnusable() ? ", which Docker cannot run now (see the notice above)." : "; is the stack up?");
+  return Object.assign(new Error(text), { unreachable: true });
+}
+
+// Every request carries the engine token. Once this desktop's own engine has ended, whatever holds its port is
+// another program, which must not be given the token: nothing is sent then.
+async function api(path, options = {}) {
+  if (engineEnded()) throw new Error(ENGINE_ENDED);
+  const headers = { Authorization: `Bearer ${token}` };
   if (options.body) headers["Content-Type"] = "application/json";
   let res;
   try {
     res = await fetch(engineUrl + path, { ...options, headers });
   } catch (error) {
-    if (engineEnded()) throw Object.assign(new Error(ENGINE_ENDED), { unreachable: true });
-    throw Object.assign(new Error(`The engine is not reachable at ${engineUrl} (${error.message}).`), { unreachable: true });
+    if (engineEnded()) throw new Error(ENGINE_ENDED);
+    throw unreachable(error);
   }
   let body = null;
   try {
@@ -34,7 +52,10 @@ async function api(path, options = {}, open = false) {
   } catch {}
   // Another program on the engine's port refuses our token; the notice above says why ours has ended.
   if (res.status === 401 && engineEnded()) throw new Error(ENGINE_ENDED);
-  if (res.status === 401) throw new Error("The engine refused the token (401).");
+  if (res.status === 401 && runningMode() === "docker")
+    throw new Error(`The engine at ${engineUrl} refused this window's token: in the Docker mode the container ` +
+      "stack's engine keeps a token of its own.");
+  if (res.status === 401) throw new Error(`Another program holds ${engineUrl}: it refused this desktop's token (401).`);
   if (!res.ok) throw new Error(body && body.error ? String(body.error) : `The engine answered ${res.status}.`);
   return body;
 }
@@ -211,25 +232,103 @@ async function runRecall() {
   const answer = await api("/api/v1/memories/recall", { method: "POST", body: JSON.stringify(body) });
   const list = answer.memories ?? [];
   await knowProjects(list);
-  $("recall-mode").textContent = `${list.length} of ${answer.total ?? list.length} · retrieval mode ${answer.retrieval_mode}`;
+  // The engine's total counts the candidates it ranked, not matches: the line says what was searched and how many
+  // memories came back.
+  const count = list.length === 1 ? "1 memory" : `${list.length} memories`;
+  const what = !body.query
+    ? `The ${count} most recently written (the query is blank, so nothing was searched)`
+    : answer.retrieval_mode === "keyword"
+      ? `${count} matching the words of the query (keyword search: the model service did not answer)`
+      : `${count} recalled by meaning`;
+  $("recall-mode").textContent = `${what} · retrieval mode ${answer.retrieval_mode}`;
   $("recall-list").replaceChildren(
     ...list.map((m, i) => memoryItem(m, ranked(m, i + 1))),
   );
 }
 
+// What answers the engine's open health route, in a few words ("mnemix-engine 0.1.0, embedded backend"), or
+// null. It needs no token, so it is the only thing asked of a program that is not this desktop's engine.
+async function openHealth() {
+  try {
+    const health = await (await fetch(engineUrl + "/health")).json();
+    const name = [health.service ?? "an engine", health.version].filter(Boolean).map(String).join(" ");
+    return health.backend ? `${name}, ${health.backend} backend` : name;
+  } catch {
+    return null;
+  }
+}
+
+// The engine check: only this desktop's engine (or, in the Docker mode, the stack's) accepts the token, so a
+// check with it tells that engine from another program on the port.
+async function checkEngine() {
+  const own = runningMode() !== "docker";
+  const state = sidecarState();
+  if (own && (engineEnded() || state?.engine?.state === "not started")) {
+    const why = engineEnded() ? "this desktop's engine has ended" : "this desktop's engine was not started";
+    const other = await openHealth();
+    return other
+      ? `not checked, as ${why}. Another program holds ${engineUrl}: it answers as ${other}, and it is not ` +
+          "this desktop's engine, so this window asks it nothing."
+      : `not checked, as ${why}; nothing answers at ${engineUrl}.`;
+  }
+  let res;
+  try {
+    res = await fetch(engineUrl + "/api/v1/services", { headers: { Authorization: `Bearer ${token}` } });
+  } catch (error) {
+    return unreachable(error).message;
+  }
+  if (res.status === 401) {
+    const other = await openHealth();
+    const as = other ? ` (it answers as ${other})` : "";
+    return own
+      ? `another program holds ${engineUrl}: it refused this desktop's token${as}, so it is not this desktop's engine.`
+      : `the engine at ${engineUrl} refused this window's token${as}: in the Docker mode the container stack's ` +
+          "engine keeps a token of its own.";
+  }
+  let body = null;
+  try {
+    body = await res.json();
+  } catch {}
+  const services = body?.services && typeof body.services === "object" ? Object.entries(body.services) : [];
+  const down = services.filter(([, s]) => !s?.ok).map(([name, s]) => `${name} (${s?.error ?? "not answering"})`);
+  const who = own ? "this desktop's engine" : "the container stack's engine";
+  if (!res.ok && !down.length) return `${who} answered ${res.status}.`;
+  const health = await openHealth();
+  return `${down.length ? "not ok" : "ok"}: ${who}${health ? ` (${health})` : ""} accepts its token at ${engineUrl}` +
+    (down.length ? `, but these do not answer: ${down.join(", ")}.` : ".");
+}
+
+// What the engine was given for embeddings and generation.
+function modelService(state) {
+  if (!state) return "";
+  if (state.mode === "docker") return "the container stack's engine has settings of its own";
+  const given = state.loomwright;
+  if (!given) return "none: the engine was not started";
+  let text = given.base_url.trim()
+    ? `Loomwright at ${given.base_url} (LOOMWRIGHT_BASE_URL)`
+    : given.endpoint_file
+      ? `Loomwright, as its endpoint file ${given.endpoint_file} names it`
+      : "none: writes and recall by meaning need Loomwright";
+  if (state.startup_check?.name === "Loomwright") text += "; it did not answer when Mnemix started";
+  return text;
+}
+
 async function loadStatus() {
   const about = await invoke("app_about");
   $("status-version").textContent = `${about.version} (${about.buildProfile})`;
+  $("status-mode").textContent = modeText(sidecarState());
+  $("status-model").textContent = modelService(sidecarState());
   $("status-autostart").checked = await invoke("autostart_status");
-  let backend = null;
+  $("status-health").textContent = "Checking…";
+  $("status-health").textContent = await checkEngine();
+  let stats;
   try {
-    const health = await api("/health", {}, true);
-    backend = health.backend;
-    $("status-health").textContent = `${health.status} (${health.service ?? "engine"} ${health.version ?? ""})`;
-  } catch (error) {
-    $("status-health").textContent = error.message;
+    stats = await api("/api/v1/stats");
+  } catch {
+    // The engine check above says why there are no figures.
+    return $("status-stats").tBodies[0].replaceChildren();
   }
-  showStats(await api("/api/v1/stats"), backend);
+  showStats(stats, runningMode());
 }
 
 const statLabels = {
@@ -268,6 +367,8 @@ function showStats(stats, backend) {
 }
 
 function select(screen) {
+  // A problem belongs to the screen it happened on.
+  problem("");
   for (const s of document.querySelectorAll(".screen")) s.hidden = s.id !== `screen-${screen}`;
   for (const b of document.querySelectorAll("nav button")) b.classList.toggle("active", b.dataset.screen === screen);
   if (screen === "memories") run(loadMemories)();
@@ -281,6 +382,11 @@ function showLink(link) {
 }
 
 async function start() {
+  // Every screen tells by the desktop's report how this start runs, so it comes first.
+  await watchSidecars();
+  onSidecarState(() => {
+    if (!$("screen-status").hidden) run(loadStatus)();
+  });
   for (const b of document.querySelectorAll("nav button")) b.addEventListener("click", () => select(b.dataset.screen));
   $("memories-prev").addEventListener("click", run(async () => {
     memories.offset = Math.max(0, memories.offset - Number($("memories-limit").value));
@@ -333,18 +439,18 @@ async function start() {
   initSettings(run);
   setupUpdates(run);
   listen("deep-link://new-url", ({ payload }) => showLink(Array.isArray(payload) ? payload[0] : null));
-  watchSidecars();
 
   const config = await (await fetch("runtime-config.json")).json();
   engineUrl = String(config.engineUrl ?? "");
   token = await invoke("mnemix_engine_api_key");
   showLink(await initialLink());
-  // The engine starts together with the window, so the first load may come before it listens.
+  // This desktop's engine starts together with the window, so the first load may come before it listens; in the
+  // Docker mode the desktop starts none, and there is nothing to wait for.
   for (let tries = 1; ; tries++) {
     try {
       return await loadMemories();
     } catch (error) {
-      if (!error.unreachable || tries >= 60) throw error;
+      if (!error.unreachable || tries >= 60 || runningMode() === "docker") throw error;
     }
     await new Promise((resolve) => setTimeout(resolve, 500));
   }

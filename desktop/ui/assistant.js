@@ -17,7 +17,7 @@ export async function loadAssistant() {
   const protocol = found.protocol === null || found.protocol === undefined ? "" : `, protocol ${found.protocol}`;
   if (found.compatible) state.textContent = `Found: Hearthkin${version}${protocol}.`;
   else if (found.available) state.textContent = `Found Hearthkin${version}${protocol}, but it cannot be used: ${found.reason}`;
-  else state.textContent = `Not found: ${found.reason}`;
+  else state.textContent = `Not available: ${found.reason}. The assistant is optional; Mnemix works without it.`;
   $("assistant-host").textContent = found.compatible ? `Host connection: ${found.host_url}` : "";
 }
 

@@ -1,6 +1,7 @@
 // The container stack on the Settings screen: the project's containers with their state and load, and one
 // container's log on request. Docker being absent is an answer here, not an error of the page, so every
-// failure is shown in this section. Texts from Docker go in with textContent.
+// failure is shown in this section, as a failure only in the Docker mode: the embedded mode needs no Docker.
+// Texts from Docker go in with textContent.
 import { invoke } from "./bridge.js";
 
 const $ = (id) => document.getElementById(id);
@@ -31,8 +32,12 @@ async function showLogs(service) {
   }
 }
 
-export async function loadContainers() {
+let lastMode = null;
+
+export async function loadContainers(mode = lastMode) {
+  lastMode = mode;
   const result = $("containers-result");
+  result.classList.remove("failed");
   result.textContent = "Asking Docker…";
   const rows = $("containers-rows");
   let list;
@@ -41,7 +46,13 @@ export async function loadContainers() {
   } catch (error) {
     rows.replaceChildren();
     $("containers-table").hidden = true;
-    result.textContent = error.message;
+    if (mode === "embedded")
+      result.textContent = "This start runs in the embedded mode, which needs no containers, and Docker does not " +
+        `answer here (${error.message}).`;
+    else {
+      result.classList.toggle("failed", mode === "docker");
+      result.textContent = error.message;
+    }
     return;
   }
   let usage = [];
@@ -72,7 +83,9 @@ export async function loadContainers() {
     rows.append(row);
   }
   $("containers-table").hidden = list.length === 0;
-  result.textContent = list.length ? "" : "No container of the stack exists.";
+  const none = mode === "embedded" ? "No container of the stack exists; the embedded mode needs none."
+    : "No container of the stack exists.";
+  result.textContent = list.length ? "" : none;
 }
 
 export function initContainers() {

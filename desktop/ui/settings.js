@@ -3,6 +3,7 @@
 import { initAssistant, loadAssistant } from "./assistant.js";
 import { invoke } from "./bridge.js";
 import { initContainers, loadContainers } from "./containers.js";
+import { mcpWhereabouts, modeText, sidecarState } from "./sidecars.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,18 +27,33 @@ async function loadProvider() {
   }
   for (const [key, id] of Object.entries(providerFields)) $(id).value = String(config[key] ?? "");
   $("provider-result").textContent = "";
+  const state = sidecarState();
+  const given = state?.loomwright;
+  $("provider-engine").textContent =
+    state?.mode === "docker" ? ", as the container stack's settings say"
+      : given?.base_url?.trim() ? `, at ${given.base_url} (LOOMWRIGHT_BASE_URL)`
+        : given?.endpoint_file ? `, as its endpoint file ${given.endpoint_file} names it`
+          : " (LOOMWRIGHT_BASE_URL, or the endpoint file Loomwright publishes)";
 }
 
 async function saveProvider() {
   const config = {};
   for (const [key, id] of Object.entries(providerFields)) config[key] = $(id).value;
   const written = await invoke("set_llm_provider_config", { config });
-  $("provider-result").textContent = written ? "Saved." : "The settings could not be written.";
+  $("provider-result").textContent = written
+    ? "Saved, for the suite's other applications; Mnemix itself does not use them."
+    : "The settings could not be written.";
 }
 
+// What this start runs in comes from the desktop's own report: the mode command answers for the next start.
 async function loadMode() {
   const mode = await invoke("get_runtime_mode");
-  $("mode-current").textContent = String(mode);
+  const state = sidecarState();
+  $("mode-current").textContent = modeText(state);
+  $("mode-rule").textContent =
+    state?.mode_source === "MNEMIX_MODE"
+      ? "MNEMIX_MODE decides the mode of every start while it is set; a choice here counts only at a start without it."
+      : "A choice here applies to the next start only.";
   $("mode-build").textContent = (await invoke("is_release_build")) ? "" : " (development build)";
   $("mode-next").value = mode === "docker" ? "docker" : "embedded";
   $("mode-result").textContent = "";
@@ -50,34 +66,54 @@ async function applyMode() {
 }
 
 const clientNames = { claude: "Claude Code", codex: "Codex" };
+// How an agent's MCP entry is removed by hand, for each client.
+const removeByHand = {
+  claude: "claude mcp remove mnemix",
+  codex: "codex mcp remove mnemix, or delete [mcp_servers.mnemix] from ~/.codex/config.toml",
+};
 const list = (value) => (Array.isArray(value) ? value.map(String).join(", ") : "");
 // The bundled stand-in says so in its answers; it only records a choice, so "connected" would be untrue.
 const isStandIn = (answer) => Boolean(answer && typeof answer === "object" && answer.stand_in === true);
 let toolIsStandIn = false;
+let stateFile = "";
+// Each client's state at the last look, by id; a change is told against it.
+let lastClients = {};
 
-function describeClient(state) {
-  if (!state || typeof state !== "object") return "unknown";
-  if (!state.connected) return "not connected";
-  const apps = list(state.apps) ? ` to ${list(state.apps)}` : "";
-  const sides = list(state.sides) ? ` (${list(state.sides)})` : "";
-  if (toolIsStandIn) return `recorded as connected${apps}${sides}; no agent configuration changed`;
-  return `connected${apps}${sides}`;
+// Whether the tool holds the client as connected to Mnemix; other applications of the suite do not count here.
+function toMnemix(state) {
+  if (!state || typeof state !== "object") return null;
+  return Boolean(state.connected) && (!Array.isArray(state.apps) || state.apps.includes("mnemix"));
 }
 
-// What the tool said it did, in its own terms.
-function describeChange(client, answer) {
+function describeClient(state) {
+  const connected = toMnemix(state);
+  if (connected === null) return "unknown";
+  if (!connected) return "not connected to Mnemix";
+  const sides = list(state.sides) ? ` (${list(state.sides)})` : "";
+  if (toolIsStandIn) return `recorded as connected to Mnemix${sides}; no agent configuration changed`;
+  return `connected to Mnemix${sides}`;
+}
+
+// What happened, told from the client's state before and after, in the words of this screen.
+function describeChange(connect, client, before, after, answer) {
   const name = clientNames[client] ?? client;
-  let said;
-  if (answer && typeof answer === "object" && Array.isArray(answer.configured))
-    said = `configured ${list(answer.configured)}${list(answer.sides) ? ` (${list(answer.sides)})` : ""}`;
-  else if (answer && typeof answer === "object" && Array.isArray(answer.disconnected))
-    said = `disconnected ${list(answer.disconnected)} from ${list(answer.apps)}`;
-  else said = JSON.stringify(answer ?? null).slice(0, 300);
-  let text = `${name}: the tool reported ${said}.`;
-  if (isStandIn(answer))
-    text += ` It is the bundled stand-in: it only recorded this in ${answer.state_file ?? "its state file"} and ` +
-      `changed no agent's configuration, so connect ${name} to the MCP server by hand (see the README).`;
-  return text;
+  const was = toMnemix(before);
+  const is = toMnemix(after);
+  if (!connect && was === false) return `${name} was not connected to Mnemix, so there was nothing to disconnect.`;
+  if (connect && is !== true)
+    return `${name}: the integration tool answered, but it does not show ${name} as connected.`;
+  if (!connect && is !== false)
+    return `${name}: the integration tool answered, but it still shows ${name} as connected.`;
+  if (!isStandIn(answer)) return connect ? `${name} is connected to Mnemix.` : `${name} is disconnected from Mnemix.`;
+  const where = answer.state_file || stateFile || "its state file";
+  const mcp = mcpWhereabouts();
+  if (connect)
+    return `${name} is recorded as connected to Mnemix in ${where}, but the bundled integration tool is a stand-in ` +
+      `that changes no agent's configuration: add Mnemix's MCP server to ${name} by hand` +
+      (mcp ? ` (${mcp})` : "") + ', as the README\'s "Connecting Claude Code and Codex" shows.';
+  return `${name} is recorded as disconnected from Mnemix in ${where}, but the bundled integration tool is a ` +
+    `stand-in that changes no agent's configuration: an MCP entry you added to ${name} by hand stays until you remove it ` +
+    `(${removeByHand[client] ?? "in its settings"}).`;
 }
 
 function describeHealth(health) {
@@ -99,7 +135,9 @@ async function loadIntegrations() {
     return;
   }
   toolIsStandIn = isStandIn(report.status) || isStandIn(report.health);
+  stateFile = report.status?.state_file ?? "";
   const clients = report.status && typeof report.status === "object" ? report.status.clients ?? {} : {};
+  lastClients = clients;
   for (const li of $("integrations-clients").children)
     li.querySelector(".client-state").textContent = describeClient(clients[li.dataset.client]);
   $("integrations-health").textContent = describeHealth(report.health);
@@ -115,19 +153,30 @@ async function loadIntegrations() {
 
 async function changeIntegration(command, client) {
   const args = { clients: [client], wsl: !$("integrations-wsl-switch").hidden && $("integrations-wsl").checked };
+  const before = lastClients[client];
   $("integrations-result").textContent = "Working…";
   $("integrations-report").textContent = "";
+  let answer;
   try {
-    $("integrations-report").textContent = describeChange(client, await invoke(command, args));
+    answer = await invoke(command, args);
   } finally {
     $("integrations-result").textContent = "";
   }
   await loadIntegrations();
+  const after = answer?.clients?.[client] ?? lastClients[client];
+  $("integrations-report").textContent =
+    describeChange(command === "integrations_apply", client, before, after, answer);
 }
 
 // Fills the screen; each part on its own, so one failing does not hide the others.
 export async function loadSettings(run) {
-  await Promise.all([run(loadProvider)(), run(loadMode)(), run(loadIntegrations)(), loadContainers(), loadAssistant()]);
+  await Promise.all([
+    run(loadProvider)(),
+    run(loadMode)(),
+    run(loadIntegrations)(),
+    loadContainers(sidecarState()?.mode),
+    loadAssistant(),
+  ]);
 }
 
 export function initSettings(run) {
@@ -140,7 +189,8 @@ export function initSettings(run) {
   $("mode-apply").addEventListener("click", run(applyMode));
   $("integrations-refresh").addEventListener("click", run(loadIntegrations));
   for (const li of $("integrations-clients").children) {
-    li.querySelector(".connect").addEventListener("click", run(() => changeIntegration("integrations_apply", li.dataset.client)));
-    li.querySelector(".disconnect").addEventListener("click", run(() => changeIntegration("integrations_disconnect", li.dataset.client)));
+    const change = (command) => run(() => changeIntegration(command, li.dataset.client));
+    li.querySelector(".connect").addEventListener("click", change("integrations_apply"));
+    li.querySelector(".disconnect").addEventListener("click", change("integrations_disconnect"));
   }
 }

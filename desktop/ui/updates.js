@@ -1,4 +1,5 @@
-// The Updates screen: the channel, the check's result, and the install with its progress.
+// The Updates screen: the channel, the check's result, and the install with its progress. A failed check or
+// install is told on this screen, where it matters, not above every screen.
 import { invoke, listen } from "./bridge.js";
 
 const $ = (id) => document.getElementById(id);
@@ -33,6 +34,12 @@ function show(el, text) {
   el.hidden = !text;
 }
 
+// The screen's own line: a message, or a failure.
+function say(text, failed = false) {
+  show($("updates-message"), text);
+  $("updates-message").className = failed ? "error" : "notice";
+}
+
 function progress({ downloaded, total }) {
   const bar = $("updates-progress");
   bar.hidden = false;
@@ -59,29 +66,31 @@ export function setupUpdates(run) {
     show($("updates-note"), "");
     $("updates-install").disabled = true;
   }));
-  $("updates-check").addEventListener("click", run(async () => {
+  $("updates-check").addEventListener("click", async () => {
     $("updates-check").disabled = true;
+    say("");
     try {
       showResult(await invoke("update_check", { channel: $("updates-channel").value }));
+    } catch (error) {
+      say(`The check failed: ${error.message}`, true);
     } finally {
       $("updates-check").disabled = false;
     }
-  }));
-  $("updates-install").addEventListener("click", run(async () => {
+  });
+  $("updates-install").addEventListener("click", async () => {
     if (!latest) return;
     $("updates-install").disabled = true;
     $("updates-check").disabled = true;
-    show($("updates-message"), "Downloading the update…");
+    say("Downloading the update…");
     try {
       const outcome = await invoke("update_install", { channel: latest.channel });
-      show($("updates-message"), outcome.message);
+      say(outcome.message);
     } catch (error) {
-      show($("updates-message"), "");
+      say(`The update was not installed: ${error.message}`, true);
       $("updates-progress").hidden = true;
       show($("updates-progress-text"), "");
       $("updates-install").disabled = false;
       $("updates-check").disabled = false;
-      throw error;
     }
-  }));
+  });
 }

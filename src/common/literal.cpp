@@ -4,9 +4,12 @@
 
 namespace mnemix {
 
-std::string quoted_literal(std::string_view text) {
+std::string quoted_literal(std::string_view text, LiteralQuote choice) {
   char quote = '\'';
-  if (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) quote = '"';
+  if (choice == LiteralQuote::fewest_escapes && text.find('\'') != std::string_view::npos &&
+      text.find('"') == std::string_view::npos) {
+    quote = '"';
+  }
   std::string out(1, quote);
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);

@@ -6,7 +6,8 @@
 namespace mnemix {
 
 // Every byte outside the unreserved characters (ASCII letters, digits, "-", ".", "_", "~") as "%" and two
-// upper-case hexadecimal digits, so the text stays one path segment or one query value.
-std::string percent_encode(std::string_view bytes);
+// upper-case hexadecimal digits, so the text stays one path segment or one query value. Bytes in `also_keep`
+// stay as they are too (a file URI keeps its "/").
+std::string percent_encode(std::string_view bytes, std::string_view also_keep = {});
 
 }  // namespace mnemix

@@ -61,20 +61,63 @@ EngineToken establish_engine_token(const MnemixEngineSettings& settings) {
   return token;
 }
 
+namespace {
+
+std::string kind_of_file(std::filesystem::file_type type) {
+  switch (type) {
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    case std::filesystem::file_type::symlink:
+      return "a symbolic link";
+    case std::filesystem::file_type::fifo:
+      return "a FIFO";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+// What a lost key costs, said where the engine stops for it and where it makes a new one.
+constexpr const char* KEY_COST =
+    "texts holding secrets that were stored under the old key are stored again, as second "
+    "memories, when they are written again";
+
+}  // namespace
+
 std::string establish_redaction_key(const MnemixEngineSettings& settings) {
   const std::filesystem::path file = settings.data_dir / "redaction-key";
+  auto refuse = [&](const std::string& why) {
+    throw std::runtime_error(
+        "redaction key file " + file.string() + " " + why +
+        "; the engine does not start and leaves it as it is. Put the key back, or remove the "
+        "file to have a new one made (" +
+        KEY_COST + ")");
+  };
   std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec)) {
-    try {
-      std::string text = read_file(file);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos) return text;
-      module_logger("engine")->warn("redaction key file {} is not a key; writing a new one", file.string());
-    } catch (const std::exception& e) {
-      module_logger("engine")->warn("redaction key file {} cannot be read ({}); writing a new one",
-                                    file.string(), e.what());
-    }
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (ec && status.type() != std::filesystem::file_type::not_found)
+    refuse("cannot be looked at (" + ec.message() + ")");
+  if (status.type() != std::filesystem::file_type::not_found) {
+    // A key that is there but cannot be read is never replaced: the one it holds may come back, and every
+    // marker written under it with it.
+    if (status.type() != std::filesystem::file_type::regular) refuse("is " + kind_of_file(status.type()));
+    FileRead read = read_regular_file(file, 4096);
+    if (read.status != FileReadStatus::ok)
+      refuse("cannot be read (" + (read.error ? read.error.message() : describe(read)) + ")");
+    std::string text = std::move(read.content);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+      refuse("does not hold a key (64 hexadecimal characters)");
+    return text;
   }
+  std::error_code db_ec;
+  if (std::filesystem::file_size(settings.sqlite_db_path, db_ec) > 0 && !db_ec)
+    module_logger("engine")->warn("redaction key file {} is missing: a new key is made, and {}",
+                                  file.string(), KEY_COST);
   const std::string key = random_token_hex(32);
   try {
     ensure_private_dir(settings.data_dir);

@@ -19,8 +19,11 @@ struct EngineToken {
 EngineToken establish_engine_token(const MnemixEngineSettings& settings);
 
 // The key of the redaction markers' tags, kept in "redaction-key" in the data directory so the same secret
-// gives the same marker across restarts (a repeated write stays a repeat). Made when missing or unreadable;
-// when it cannot be written the engine goes on with a key of this launch, and says so in the log.
+// gives the same marker across restarts (a repeated write stays a repeat). Made when missing (with a warning
+// when a database is already there, since repeats of earlier texts with secrets are then stored again); a
+// file that is there but is no readable key (cut short, unreadable, a folder, a FIFO, a symbolic link) stops
+// the start with a message naming it, and is never overwritten. When a new key cannot be written the engine
+// goes on with a key of this launch, and says so in the log.
 std::string establish_redaction_key(const MnemixEngineSettings& settings);
 
 // Removes the token file this engine wrote, if it still holds this engine's token, so that no client reads a

@@ -3,6 +3,7 @@
 #include "common/fs.hpp"
 #include "common/logging.hpp"
 #include "contracts/memory_store.hpp"
+#include "engine/http/args.hpp"
 #include "services/importers/agentdoc/agentdoc.hpp"
 #include "services/importers/recollect/recollect.hpp"
 #include "services/projnamer/projnamer.hpp"
@@ -46,7 +47,8 @@ std::vector<std::string> parse_watch_paths(const std::string& value) {
       nested = !path_is_under(normal[j], normal[i]) || j < i;
     }
     if (nested) {
-      workspaces_log()->warn("Skipping workspace watch path {}: it lies inside another watched path", entries[i]);
+      workspaces_log()->warn("Skipping workspace watch path {}: it lies inside another watched path",
+                             entries[i]);
       continue;
     }
     out.push_back(entries[i]);
@@ -124,7 +126,7 @@ std::vector<Workspaces::WatcherInfo> Workspaces::watchers() const {
 std::pair<std::string, std::string> Workspaces::project_of_path(const std::string& path) {
   CanonicalProjectName canonical = canonical_project_name(path);
   std::optional<std::string> name;
-  if (canonical.kind != PROJECT_KIND_EPHEMERAL) name = canonical.name;
+  if (canonical.kind != PROJECT_KIND_EPHEMERAL) name = http::project_name(canonical.name);
   ProjectResolution resolved = store_->resolve_project_id(name);
   return {resolved.id, resolved.name};
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace mnemix {
 
 struct RedactionResult {
@@ -26,6 +28,16 @@ struct RedactionOptions {
 // value without the key. Text without such secrets comes back unchanged. The time taken grows in step with
 // the text's length, and a search that the engine gives up on never leaves its secrets in the text.
 RedactionResult redact_sensitive_content(std::string_view text, const RedactionOptions& options = {});
+
+// The value given to a field named `name`, as a redacted text: when the name says it holds a secret
+// (api_key, DB_PASSWORD, "auth") the whole value is one unless it is a reference, a stand-in or prose, as in
+// a configuration file; otherwise the value's own secrets are removed.
+RedactionResult redact_named_value(std::string_view name, std::string_view value,
+                                   const RedactionOptions& options = {});
+
+// Every text in `value`, however deep, loses its secrets; an object member whose name says it holds a secret
+// loses its value whole (a number included, which becomes the marker's text). True when anything went.
+bool redact_json_texts(nlohmann::ordered_json& value);
 
 // The key of the markers' tags, for the whole process: the engine sets the key it keeps in its data directory
 // at start; until then a random key of this process is used.

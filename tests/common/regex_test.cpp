@@ -83,6 +83,57 @@ TEST(Regex, FindAllChecksUnicodeSubjectsOnceAndStepsByCodePoints) {
   EXPECT_EQ(bullet.find_all(list).size(), 20000u);
 }
 
+// match_at: anchored at an offset or searching from it, groups read from the scratch that one thread reuses
+// across patterns of any size, and a match the engine cannot finish answered as such instead of thrown.
+TEST(Regex, MatchAtAnswersWithoutThrowing) {
+  Regex::Scratch scratch;
+  Regex token("(?<s>ab+)|x(?<s>c+)", Regex::anchored | Regex::duplicate_names);
+  EXPECT_EQ(token.group_numbers("s"), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(token.group_numbers("t").empty());
+  EXPECT_EQ(token.match_at("zzxccz", 2, scratch), Regex::Outcome::matched);
+  EXPECT_FALSE(scratch.group(1));
+  EXPECT_EQ(scratch.group(2), std::make_pair(size_t{3}, size_t{5}));
+  EXPECT_EQ(scratch.group(0), std::make_pair(size_t{2}, size_t{5}));
+  EXPECT_FALSE(scratch.group(3));                                             // past the pattern's groups
+  EXPECT_EQ(token.match_at("zzxccz", 1, scratch), Regex::Outcome::no_match);  // anchored: no search onwards
+  EXPECT_EQ(token.match_at("ab", 3, scratch), Regex::Outcome::no_match);
+
+  // The same scratch serves a pattern with more groups, then one that searches.
+  Regex many("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)");
+  EXPECT_EQ(many.match_at("--abcdefghijk", 0, scratch), Regex::Outcome::matched);
+  EXPECT_EQ(scratch.group(11), std::make_pair(size_t{12}, size_t{13}));
+
+  // Without `unicode` a pattern reads bytes: malformed UTF-8 is matched, not refused.
+  EXPECT_EQ(Regex("b+").match_at("\xff\xfe"
+                                 "bb",
+                                 0, scratch),
+            Regex::Outcome::matched);
+  EXPECT_EQ(Regex("b+", Regex::unicode)
+                .match_at("\xff\xfe"
+                          "bb",
+                          0, scratch),
+            Regex::Outcome::gave_up);
+  EXPECT_THROW(Regex("b+", Regex::unicode)
+                   .search("\xff\xfe"
+                           "bb"),
+               std::runtime_error);
+
+  // A match limit gives up where the default finishes; 0 gives the default back.
+  Regex nested("(?:a+)+b");
+  const std::string as = std::string(24, 'a') + "-b";
+  scratch.set_match_limit(1000);
+  EXPECT_EQ(nested.match_at(as, 0, scratch), Regex::Outcome::gave_up);
+  scratch.set_match_limit(0);
+  EXPECT_NE(nested.match_at("aaab", 0, scratch), Regex::Outcome::gave_up);
+
+  // A JIT stack of its own lets a deep match finish that PCRE2's default stack gives up on.
+  Regex deep("(?:a|b)*+c|(?:(a)|b)*d");
+  const std::string long_run(200000, 'a');
+  Regex::Scratch small, large(0, 8 * 1024 * 1024);
+  EXPECT_EQ(deep.match_at(long_run + "d", 0, small), Regex::Outcome::gave_up);
+  EXPECT_EQ(deep.match_at(long_run + "d", 0, large), Regex::Outcome::matched);
+}
+
 TEST(Regex, ReplaceAllTakesTheReplacementLiterally) {
   Regex digits(R"(\d+)");
   EXPECT_EQ(digits.replace_all("a1b22c333", "[$0]"), "a[$0]b[$0]c[$0]");

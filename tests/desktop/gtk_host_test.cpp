@@ -102,7 +102,12 @@ class GtkHostTest : public ::testing::Test {
     engine.server().set_keep_alive_max_count(1);  // no idle connection of the page holds up the server's stop
     engine.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
       ++engine_requests;
+      if (req.has_header("Authorization")) ++token_requests;
       res.set_header("Access-Control-Allow-Origin", "mnemix-ui://localhost");
+      if (req.path == "/health")
+        return res.set_content(
+            R"({"status": "ok", "service": "mnemix-engine", "version": "0.1.0", "backend": "embedded"})",
+            "application/json");
       {
         std::lock_guard lock(canned_mutex);
         if (canned && req.path.starts_with("/api/")) {
@@ -150,6 +155,15 @@ class GtkHostTest : public ::testing::Test {
     pump_until([] { return true; });
   }
   bool visible() const { return gtk_widget_get_visible(host->main_window()); }
+  // The desktop's report that the page asks for, as the test changes it.
+  void serve_sidecar_state(const Json& state) {
+    router.add("sidecar_state", Execution::kMainThread, {},
+               [&state](const CommandCall&) { return CommandResult::success(state); });
+  }
+  // The text of the page's element with this id, as JSON.
+  std::string text_of(const std::string& id) {
+    return run_js(host->main_view(), "return document.getElementById('" + id + "').textContent;");
+  }
 
   fake::FakePlatform fp;
   GtkMainLoop loop;
@@ -158,7 +172,7 @@ class GtkHostTest : public ::testing::Test {
   CommandRouter router{loop, 1};
   fake::FakeAutostart autostart;
   testing::LocalHttpServer engine, other;
-  std::atomic<int> engine_requests{0}, other_requests{0};
+  std::atomic<int> engine_requests{0}, other_requests{0}, token_requests{0};
   std::atomic<int> memory_count{0};
   std::mutex canned_mutex;
   std::optional<std::pair<int, std::string>> canned;  // the engine's answer to every /api/ request
@@ -284,7 +298,9 @@ TEST_F(GtkHostTest, MemoriesFollowTheEngineAndItsErrorsShowAsText) {
     std::string body;
     std::string shown;
   } errors[] = {
-      {401, R"({"error": "unauthorized"})", "The engine refused the token (401)."},
+      {401, R"({"error": "unauthorized"})",
+       "Another program holds http://127.0.0.1:" + std::to_string(engine.port()) +
+           ": it refused this desktop's token (401)."},
       {404, R"({"error": "no memory with id <b>m1</b>"})", "no memory with id <b>m1</b>"},
       {503, "not json", "The engine answered 503."},
   };
@@ -300,20 +316,44 @@ TEST_F(GtkHostTest, MemoriesFollowTheEngineAndItsErrorsShowAsText) {
   }
 }
 
+// Status speaks of this desktop's own engine: its process, then a check with its token, which tells it from
+// another program on its port; once the engine has ended, that program is told nothing and given no token.
 TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
-  Json state = Json::parse(R"j({"mode": "embedded", "start_failure": null, "notices": [],
+  Json state = Json::parse(R"j({"mode": "embedded", "mode_source": "default", "start_failure": null,
+      "notices": [], "descriptor": "/run/kitefold/mnemix-endpoint.json",
       "engine": {"state": "running", "summary": "running (pid 7)"},
       "mcp_server": {"state": "running", "summary": "running (pid 8)", "url": "http://127.0.0.1:3100/mcp"}})j");
-  router.add("sidecar_state", Execution::kMainThread, {},
-             [&](const CommandCall&) { return CommandResult::success(state); });
+  serve_sidecar_state(state);
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   WebKitWebView* view = host->main_view();
-  auto text_of = [&](const std::string& id) {
-    return run_js(view, "return document.getElementById('" + id + "').textContent;");
+  auto click = [&](const std::string& id) {
+    run_js(view, "document.getElementById('" + id + "').click(); return 1;");
   };
+  const std::string url = "http://127.0.0.1:" + std::to_string(engine.port());
   ASSERT_TRUE(pump_until([&] { return text_of("status-engine-process") == "\"running (pid 7)\""; }));
-  EXPECT_EQ(text_of("status-mcp-server"), "\"running (pid 8) · http://127.0.0.1:3100/mcp\"");
+  EXPECT_EQ(text_of("status-mcp-server"),
+            Json("running (pid 8) · http://127.0.0.1:3100/mcp; its token is mcpToken in "
+                 "/run/kitefold/mnemix-endpoint.json")
+                .dump());
   EXPECT_EQ(run_js(view, "return document.getElementById('sidecar-notice').hidden;"), "true");
+
+  // The check with the token: this desktop's engine, then another program that refuses the token.
+  click("tab-status");
+  const std::string own =
+      "ok: this desktop's engine (mnemix-engine 0.1.0, embedded backend) accepts its token at " + url + ".";
+  ASSERT_TRUE(pump_until([&] { return text_of("status-health") == Json(own).dump(); }))
+      << text_of("status-health");
+  EXPECT_EQ(text_of("status-mode"), "\"embedded (the default)\"");
+  {
+    std::lock_guard lock(canned_mutex);
+    canned = {401, R"({"error": "unauthorized"})"};
+  }
+  click("status-reload");
+  const std::string held = "another program holds " + url +
+                           ": it refused this desktop's token (it answers as mnemix-engine 0.1.0, embedded "
+                           "backend), so it is not this desktop's engine.";
+  ASSERT_TRUE(pump_until([&] { return text_of("status-health") == Json(held).dump(); }))
+      << text_of("status-health");
 
   // The desktop reports the engine's end; its reason comes from the engine's log and stays text.
   const std::string engine_notice =
@@ -328,23 +368,69 @@ TEST_F(GtkHostTest, AnEndedSidecarIsNamedAboveEveryScreenAndOnStatus) {
   EXPECT_EQ(text_of("status-engine-process"), Json("exited with status 1: <b>/d</b>").dump());
   EXPECT_EQ(run_js(view, "return document.querySelector('#sidecar-notice b, #status-engine-process b');"),
             "null");
+  // Status follows the report: the port's holder is named from its open health answer alone.
+  const std::string not_ours = "not checked, as this desktop's engine has ended. Another program holds " +
+                               url +
+                               ": it answers as mnemix-engine 0.1.0, embedded backend, and it is not this "
+                               "desktop's engine, so this window asks it nothing.";
+  ASSERT_TRUE(pump_until([&] { return text_of("status-health") == Json(not_ours).dump(); }))
+      << text_of("status-health");
+  const int token_requests_at_the_end = token_requests.load();
   for (const char* tab : {"tab-search", "tab-settings", "tab-updates"}) {
-    run_js(view, std::string("document.getElementById('") + tab + "').click(); return 1;");
+    click(tab);
     EXPECT_EQ(run_js(view,
                      "const n = document.getElementById('sidecar-notice'); "
                      "return !n.hidden && n.getBoundingClientRect().height > 0;"),
               "true")
         << tab;
   }
-  // Another program on the engine's port refuses the token: the screens point at the notice, not at a 401.
-  {
-    std::lock_guard lock(canned_mutex);
-    canned = {401, R"({"error": "unauthorized"})"};
-  }
+  // The screens point at the notice, not at a 401, and the program on the port never gets the token.
   const std::string ended = "The memory engine of this window is not running (see the notice above).";
-  run_js(view, "document.getElementById('tab-memories').click(); return 1;");
-  run_js(view, "document.getElementById('memories-reload').click(); return 1;");
+  click("tab-memories");
+  click("memories-reload");
   ASSERT_TRUE(pump_until([&] { return text_of("error") == Json(ended).dump(); })) << text_of("error");
+  click("tab-status");
+  ASSERT_TRUE(pump_until([&] { return text_of("status-health") == Json(not_ours).dump(); }));
+  EXPECT_EQ(token_requests.load(), token_requests_at_the_end);
+}
+
+// A Docker-mode start whose Docker cannot run the stack says why on the screens, at once: the desktop started
+// no engine, so there is nothing to wait for.
+TEST_F(GtkHostTest, ADockerModeStartWithoutDockerSaysWhyOnMemoriesAndStatus) {
+  engine.stop();
+  const std::string notice =
+      "This start runs in the Docker mode, in which the memory engine runs in the container stack "
+      "and the desktop starts none of its own; the Docker check failed, so the stack cannot run: "
+      "Docker is installed but the daemon is not running.";
+  Json state = {{"mode", "docker"},
+                {"mode_source", "MNEMIX_MODE"},
+                {"startup_check",
+                 {{"name", "Docker"}, {"failure", "Docker is installed but the daemon is not running."}}},
+                {"start_failure", nullptr},
+                {"notices", Json::array({notice})},
+                {"engine", {{"state", "not started"}, {"summary", "not started"}}},
+                {"mcp_server", {{"state", "not started"}, {"summary", "not started"}}},
+                {"descriptor", nullptr},
+                {"loomwright", nullptr}};
+  serve_sidecar_state(state);
+  ASSERT_TRUE(pump_until([&] { return visible(); }));
+  WebKitWebView* view = host->main_view();
+  const std::string why =
+      "No engine answers at http://127.0.0.1:" + std::to_string(engine.port()) +
+      ": in the Docker mode the engine runs in the container stack, which Docker cannot run "
+      "now (see the notice above).";
+  // Well before the half minute that the wait for an own engine's start would take.
+  ASSERT_TRUE(pump_until([&] { return text_of("error") == Json(why).dump(); }, 20s)) << text_of("error");
+  EXPECT_EQ(text_of("sidecar-notice"), Json(notice).dump());
+
+  run_js(view, "document.getElementById('tab-status').click(); return 1;");
+  ASSERT_TRUE(pump_until([&] { return text_of("status-health") == Json(why).dump(); }))
+      << text_of("status-health");
+  EXPECT_EQ(text_of("status-mode"), "\"docker (set by MNEMIX_MODE)\"");
+  EXPECT_EQ(text_of("status-engine-process"),
+            "\"none of this desktop's own: in the Docker mode the engine runs in the container stack\"");
+  EXPECT_EQ(text_of("status-mcp-server"), "\"none: the desktop starts it only in the embedded mode\"");
+  EXPECT_EQ(text_of("status-model"), "\"the container stack's engine has settings of its own\"");
 }
 
 TEST_F(GtkHostTest, TheAutostartSwitchShowsTheEntryAsItIs) {
@@ -373,8 +459,9 @@ TEST_F(GtkHostTest, TheAutostartSwitchShowsTheEntryAsItIs) {
   EXPECT_TRUE(autostart.entry.has_value());
 }
 
-// The Settings screen against the real commands: stored provider settings in password fields, saving them,
-// the mode of the next start, and connecting an agent through the integration tool.
+// The Settings screen against the real commands: stored provider settings in password fields, saying that
+// nothing in Mnemix reads them, saving them, the mode this start runs in and the next start's, and connecting
+// and disconnecting an agent through the integration tool, told in the user's words.
 TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   testing::TempDir dir;
   fp.folders.settings = dir.path() / "mnemix";
@@ -395,6 +482,12 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
                 fp.dialog,  fp.clock, fp.random, loop,     fp.errors};
   register_settings_commands(router, real);
   register_integration_commands(router, real);
+  Json state = Json::parse(R"j({"mode": "embedded", "mode_source": "default", "startup_check": null,
+      "start_failure": null, "notices": [], "descriptor": "/run/kitefold/mnemix-endpoint.json",
+      "loomwright": {"base_url": "http://127.0.0.1:5001", "endpoint_file": null},
+      "engine": {"state": "running", "summary": "running (pid 7)", "url": "http://127.0.0.1:9090"},
+      "mcp_server": {"state": "running", "summary": "running (pid 8)", "url": "http://127.0.0.1:3100/mcp"}})j");
+  serve_sidecar_state(state);
 
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   WebKitWebView* view = host->main_view();
@@ -407,6 +500,7 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
     return got;
   };
   const std::string claude = "document.querySelector('[data-client=claude] .client-state').textContent";
+  const std::string codex = "document.querySelector('[data-client=codex] .client-state').textContent";
   // The page is shown while its modules may still be loading; click once they have run.
   ASSERT_EQ(wait_for("document.readyState", "\"complete\""), "\"complete\"");
   ASSERT_EQ(run_js(view, "document.getElementById('tab-settings').click(); return 1;"), "1");
@@ -416,8 +510,17 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
                    "document.getElementById(id).type).join();"),
             "\"password,password\"");
   EXPECT_EQ(run_js(view, "return document.getElementById('provider-id').value;"), "\"ollama\"");
-  EXPECT_EQ(run_js(view, "return document.getElementById('mode-current').textContent;"), "\"embedded\"");
-  EXPECT_EQ(wait_for(claude, "\"not connected\""), "\"not connected\"");
+  EXPECT_EQ(
+      run_js(view, "return document.getElementById('provider-note').textContent;"),
+      Json("Mnemix keeps these settings for the suite's other applications: nothing in Mnemix reads them, "
+           "and Mnemix sends the keys nowhere. Its engine gets embeddings and text generation from "
+           "Loomwright alone, at http://127.0.0.1:5001 (LOOMWRIGHT_BASE_URL).")
+          .dump());
+  EXPECT_EQ(wait_for("document.getElementById('mode-current').textContent", "\"embedded (the default)\""),
+            "\"embedded (the default)\"");
+  EXPECT_EQ(run_js(view, "return document.getElementById('mode-rule').textContent;"),
+            "\"A choice here applies to the next start only.\"");
+  EXPECT_EQ(wait_for(claude, "\"not connected to Mnemix\""), "\"not connected to Mnemix\"");
   EXPECT_EQ(run_js(view,
                    "return ['settings-containers', 'settings-assistant'].every((id) => "
                    "document.getElementById(id));"),
@@ -426,7 +529,9 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   run_js(view,
          "document.getElementById('provider-anthropic-key').value = ' new key '; "
          "document.getElementById('provider-form').requestSubmit(); return 1;");
-  EXPECT_EQ(wait_for("document.getElementById('provider-result').textContent", "\"Saved.\""), "\"Saved.\"");
+  const std::string saved =
+      Json("Saved, for the suite's other applications; Mnemix itself does not use them.").dump();
+  EXPECT_EQ(wait_for("document.getElementById('provider-result').textContent", saved), saved);
   EXPECT_EQ(
       read_file(provider_file),
       R"({"provider":"ollama","ollama_url":"http://127.0.0.1:11434","lm_studio_url":"http://127.0.0.1:1234",)"
@@ -440,24 +545,60 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
             "\"The next start runs docker.\"");
   EXPECT_EQ(read_file(*fp.folders.settings / "runtime-mode"), "docker");
 
-  run_js(view, "document.querySelector('[data-client=claude] .connect').click(); return 1;");
-  // The bundled tool is the stand-in: the state says what it recorded, never that an agent was connected.
-  const std::string connected =
-      "\"recorded as connected to mnemix, loomwright, shellwick (native); no agent configuration changed\"";
-  EXPECT_EQ(wait_for(claude, connected), connected);
-  run_js(view, "document.querySelector('[data-client=claude] .disconnect').click(); return 1;");
-  EXPECT_EQ(wait_for(claude, "\"not connected\""), "\"not connected\"");
-  const std::string report =
-      run_js(view, "return document.getElementById('integrations-report').textContent;");
-  EXPECT_TRUE(
-      report.starts_with("\"Claude Code: the tool reported disconnected claude from mnemix, loomwright, "
-                         "shellwick. It is the bundled stand-in: it only recorded this in "))
-      << report;
+  // What each change did, in the words of the screen: a Disconnect of an agent that was never connected
+  // changes nothing; the stand-in's Connect and Disconnect say what to do by hand; no other application of
+  // the suite is named.
+  const std::string report = "document.getElementById('integrations-report').textContent";
+  const std::string tool_state = dir.file("state").string() + "/state.json";
+  const struct {
+    const char* button;
+    std::string state, said;
+  } steps[] = {
+      {"[data-client=codex] .disconnect", "not connected to Mnemix",
+       "Codex was not connected to Mnemix, so there was nothing to disconnect."},
+      {"[data-client=claude] .connect",
+       "recorded as connected to Mnemix (native); no agent configuration changed",
+       "Claude Code is recorded as connected to Mnemix in " + tool_state +
+           ", but the bundled integration tool is a stand-in that changes no agent's configuration: add "
+           "Mnemix's MCP server to Claude Code by hand (http://127.0.0.1:3100/mcp; its token is mcpToken in "
+           "/run/kitefold/mnemix-endpoint.json), as the README's \"Connecting Claude Code and Codex\" "
+           "shows."},
+      {"[data-client=claude] .disconnect", "not connected to Mnemix",
+       "Claude Code is recorded as disconnected from Mnemix in " + tool_state +
+           ", but the bundled integration tool is a stand-in that changes no agent's configuration: an MCP "
+           "entry you added to Claude Code by hand stays until you remove it (claude mcp remove mnemix)."},
+      {"[data-client=claude] .disconnect", "not connected to Mnemix",
+       "Claude Code was not connected to Mnemix, so there was nothing to disconnect."},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.button);
+    run_js(view, "document.getElementById('integrations-report').textContent = ''; document.querySelector('" +
+                     std::string(step.button) + "').click(); return 1;");
+    EXPECT_EQ(wait_for(report, Json(step.said).dump()), Json(step.said).dump());
+    const std::string who = std::string(step.button).find("claude") != std::string::npos ? claude : codex;
+    EXPECT_EQ(run_js(view, "return " + who + ";"), Json(step.state).dump());
+  }
+
+  // A mode set by MNEMIX_MODE is named, and so is what a choice here can do then.
+  state["mode"] = "docker";
+  state["mode_source"] = "MNEMIX_MODE";
+  host->emit("sidecar-state", state);
+  ASSERT_EQ(wait_for("(await import('./sidecars.js')).runningMode()", "\"docker\""), "\"docker\"");
+  run_js(view, "document.getElementById('tab-settings').click(); return 1;");
+  EXPECT_EQ(
+      wait_for("document.getElementById('mode-current').textContent", "\"docker (set by MNEMIX_MODE)\""),
+      "\"docker (set by MNEMIX_MODE)\"");
+  EXPECT_EQ(
+      run_js(view, "return document.getElementById('mode-rule').textContent;"),
+      Json("MNEMIX_MODE decides the mode of every start while it is set; a choice here counts only at a "
+           "start without it.")
+          .dump());
   EXPECT_EQ(run_js(view, "return document.getElementById('error').hidden;"), "true");
 }
 
 // The Settings screen's container list with a log, against the Docker Engine stand-in, and the assistant
-// engine's state; Docker going away is shown in its section, not as an error of the page.
+// engine's state; Docker going away is shown in its section, not as an error of the page, and as a failure
+// only in the Docker mode: the embedded mode needs no Docker.
 TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
   testing::TempDir dir;
   Json mnemix = {{"com.docker.compose.project", "mnemix"}};
@@ -486,6 +627,8 @@ TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
   register_docker_commands(router, connector);
   fake::FakeSecretStore secrets;
   register_hearthkin_commands(router, secrets, fp.random);
+  Json state = {{"mode", "embedded"}, {"mode_source", "default"}, {"notices", Json::array()}};
+  serve_sidecar_state(state);
 
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   WebKitWebView* view = host->main_view();
@@ -514,17 +657,33 @@ TEST_F(GtkHostTest, SettingsScreenShowsTheContainersAndTheAssistantEngine) {
   EXPECT_EQ(docker.requests().back().query,
             "follow=false&stdout=true&stderr=true&since=0&timestamps=false&tail=200");
 
-  // Whether an engine runs on port 8767 here decides the words; the section always says one or the other.
+  // Whether an engine runs on port 8767 here decides the words; the section always says one or the other, and
+  // an engine that is not there is no failure: the assistant is optional.
   const std::string assistant =
-      "/^(Found|Not found)/.test(document.getElementById('assistant-state').textContent)";
+      "/^Found|^Not available: .*\\. The assistant is optional; Mnemix works without it\\.$/.test("
+      "document.getElementById('assistant-state').textContent)";
   EXPECT_EQ(wait_for(assistant, "true"), "true");
 
   docker.stop();
   run_js(view, "document.getElementById('containers-refresh').click(); return 1;");
-  const std::string gone =
-      Json("Failed to connect to Docker: " + dir.file("docker.sock").string() + ": No such file or directory")
+  const std::string failed =
+      "Failed to connect to Docker: " + dir.file("docker.sock").string() + ": No such file or directory";
+  const std::string result =
+      "[document.getElementById('containers-result').textContent, "
+      "document.getElementById('containers-result').classList.contains('failed')]";
+  const std::string embedded =
+      Json::array({"This start runs in the embedded mode, which needs no containers, "
+                   "and Docker does not answer here (" +
+                       failed + ").",
+                   false})
           .dump();
-  EXPECT_EQ(wait_for("document.getElementById('containers-result').textContent", gone), gone);
+  EXPECT_EQ(wait_for(result, embedded), embedded);
+  state["mode"] = "docker";
+  host->emit("sidecar-state", state);
+  ASSERT_EQ(wait_for("(await import('./sidecars.js')).runningMode()", "\"docker\""), "\"docker\"");
+  run_js(view, "document.getElementById('tab-settings').click(); return 1;");
+  const std::string docker_mode = Json::array({failed, true}).dump();
+  EXPECT_EQ(wait_for(result, docker_mode), docker_mode);
   // The page's own error line names only the commands this test leaves out (settings, integrations).
   EXPECT_EQ(
       run_js(view, "return /Docker|container|Hearthkin/.test(document.getElementById('error').textContent);"),
@@ -569,6 +728,20 @@ TEST_F(GtkHostTest, TheUpdatesScreenChecksAndInstallsWithProgress) {
   js("document.getElementById('tab-updates').click(); return 1;");
   ASSERT_TRUE(pump_until(
       [&] { return js("return document.getElementById('updates-channel').value;") == "\"release\""; }));
+  // Nothing is published on the release channel: the failed check is told on this screen, where it matters,
+  // and no banner follows to the other screens.
+  js("document.getElementById('updates-check').click(); return 1;");
+  const std::string message =
+      "[document.getElementById('updates-message').className, "
+      "document.getElementById('updates-message').textContent.startsWith('The check failed: '), "
+      "document.getElementById('error').hidden]";
+  ASSERT_TRUE(pump_until([&] { return js("return " + message + ";") == "[\"error\",true,true]"; }))
+      << js("return " + message + ";");
+  js("document.getElementById('tab-search').click(); return 1;");
+  EXPECT_EQ(js("return [document.getElementById('error').hidden, "
+               "document.getElementById('updates-message').offsetParent === null];"),
+            "[true,true]");
+  js("document.getElementById('tab-updates').click(); return 1;");
   js("const c = document.getElementById('updates-channel'); c.value = 'beta'; "
      "c.dispatchEvent(new Event('change')); return 1;");
   ASSERT_TRUE(pump_until([&] { return fs::exists(dir.path() / "data" / "update.json"); }))

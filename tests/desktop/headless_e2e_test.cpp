@@ -137,6 +137,22 @@ class HeadlessTest : public ::testing::Test {
             {"LOOMWRIGHT_BASE_URL", loomwright_.base_url()}};
   }
 
+  // A copy of `program` whose sidecars folder holds the recording engine and the build's MCP server.
+  fs::path recording_copy(const fs::path& program) {
+    const fs::path build_sidecars = fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars";
+    const fs::path res = home_.path() / "app";
+    fs::create_directories(res / "sidecars" / "runtime");
+    fs::create_directories(res / "sidecars" / "mcp-server");
+    fs::copy_file(program, res / program.filename());
+    fs::copy_file(MNEMIX_RECORDING_ENGINE, res / "sidecars" / "mnemix-engine");
+    fs::create_symlink(fs::read_symlink(build_sidecars / "runtime" / "node"),
+                       res / "sidecars" / "runtime" / "node");
+    fs::copy_file(build_sidecars / "mcp-server" / "index.mjs", res / "sidecars" / "mcp-server" / "index.mjs");
+    fs::create_symlink(fs::read_symlink(build_sidecars / "mcp-server" / "node_modules"),
+                       res / "sidecars" / "mcp-server" / "node_modules");
+    return res / program.filename();
+  }
+
   testing::TempDir home_;
   loomwright::LoomwrightStandin loomwright_;
   int engine_port_ = testing::free_port();
@@ -176,6 +192,11 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
   auto refused = mcp.Post("/mcp", accept, initialize, "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+  // An agent without this start's token is told where the current one is.
+  EXPECT_NE(refused->body.find("The token changes at every start of the desktop"), std::string::npos)
+      << refused->body;
+  EXPECT_NE(refused->body.find("mcpToken in " + descriptor_file().string()), std::string::npos)
+      << refused->body;
   accept.emplace("Authorization", "Bearer " + mcp_token);
   auto accepted = mcp.Post("/mcp", accept, initialize, "application/json");
   ASSERT_TRUE(accepted);
@@ -209,6 +230,7 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
   EXPECT_EQ(mcp_env["MNEMIX_API_KEY"], token);
   EXPECT_EQ(mcp_env["MCP_SECRET"], mcp_token);
   EXPECT_EQ(mcp_env["MCP_PORT"], std::to_string(mcp_port_));
+  EXPECT_EQ(mcp_env["MNEMIX_ENDPOINT_FILE"], descriptor_file().string());
   EXPECT_EQ(::getpgid(engine_pid), engine_pid);
   EXPECT_EQ(::getpgid(mcp_pid), mcp_pid);
 
@@ -245,20 +267,7 @@ TEST_F(HeadlessTest, StartsAndStopsTheRealEngineAndMcpServer) {
 }
 
 TEST_F(HeadlessTest, ExitCheckpointsTheEngineWithItsToken) {
-  // A copy of the harness whose sidecars folder holds the recording engine.
-  const fs::path build_sidecars = fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars";
-  const fs::path res = home_.path() / "app";
-  fs::create_directories(res / "sidecars" / "runtime");
-  fs::create_directories(res / "sidecars" / "mcp-server");
-  fs::copy_file(MNEMIX_HEADLESS_BINARY, res / "mnemix-headless");
-  fs::copy_file(MNEMIX_RECORDING_ENGINE, res / "sidecars" / "mnemix-engine");
-  fs::create_symlink(fs::read_symlink(build_sidecars / "runtime" / "node"),
-                     res / "sidecars" / "runtime" / "node");
-  fs::copy_file(build_sidecars / "mcp-server" / "index.mjs", res / "sidecars" / "mcp-server" / "index.mjs");
-  fs::create_symlink(fs::read_symlink(build_sidecars / "mcp-server" / "node_modules"),
-                     res / "sidecars" / "mcp-server" / "node_modules");
-
-  Harness harness(res / "mnemix-headless", home_.path(), vars());
+  Harness harness(recording_copy(MNEMIX_HEADLESS_BINARY), home_.path(), vars());
   ASSERT_TRUE(eventually([&] { return fs::exists(descriptor_file()); }));
   const std::string token = parse_json(read_file(descriptor_file()))["token"];
   httplib::Client engine("127.0.0.1", engine_port_);
@@ -563,11 +572,115 @@ TEST_F(HeadlessTest, DesktopProgramKeepsOneInstanceAndStopsThroughItsShutdown) {
   EXPECT_FALSE(fs::exists(descriptor_file()));
 }
 
+// An X server of the test's own on a display number it picks, ended when the test wants.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd",  "3",         "-screen",
+                                     "0",    "1024x768x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~PrivateDisplay() { stop(); }
+  const std::string& name() const { return name_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The display going away (its server ends, as xvfb-run's does at Ctrl-C, at the same moment as the signal)
+// ends the program as Quit does: the descriptor goes, the engine is asked to checkpoint with its token, and
+// the children end at once instead of waiting for their parent watch.
+TEST_F(HeadlessTest, ADisplayThatGoesAwayEndsTheProgramAsQuitDoes) {
+  const fs::path program = recording_copy(MNEMIX_DESKTOP_BINARY);
+  const fs::path runtime = home_.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path requests = home_.path() / "data" / "com.quorvane.mnemix" / "data" / "requests.log";
+  for (const bool with_sigint : {false, true}) {
+    SCOPED_TRACE(with_sigint ? "the display and SIGINT at once" : "the display alone");
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    auto v = vars();
+    v["DISPLAY"] = display.name();
+    v["XDG_RUNTIME_DIR"] = runtime.string();
+    const fs::path errors = home_.path() / "desktop.err";
+    Harness desktop(program, home_.path(), v, {}, errors);
+    ASSERT_TRUE(eventually([&] { return fs::exists(descriptor_file()); })) << read_file(errors);
+    const std::string token = parse_json(read_file(descriptor_file()))["token"];
+    std::vector<pid_t> kids;
+    ASSERT_TRUE(eventually([&] { return (kids = sidecars_of(desktop.pid())).size() == 2; }));
+    httplib::Client engine("127.0.0.1", engine_port_);
+    ASSERT_TRUE(eventually([&] {
+      auto r = engine.Get("/health");
+      return r && r->status == 200;
+    }));
+
+    if (with_sigint) ::kill(desktop.pid(), SIGINT);
+    display.stop();
+    EXPECT_EQ(desktop.wait_exit(), 0) << read_file(errors);
+    EXPECT_EQ(read_file(requests), "POST /api/v1/maintenance/checkpoint Bearer " + token + "\n");
+    for (pid_t k : kids) EXPECT_TRUE(group_gone(k)) << k;
+    EXPECT_FALSE(fs::exists(descriptor_file()));
+    fs::remove(requests);
+  }
+}
+
+// Without a display the program says so plainly and names what runs the same without one.
+TEST_F(HeadlessTest, WithoutADisplayTheProgramPointsToTheHeadlessOne) {
+  auto v = vars();
+  v["DISPLAY"] = "";
+  v["WAYLAND_DISPLAY"] = "";
+  const fs::path errors = home_.path() / "desktop.err";
+  Harness desktop(MNEMIX_DESKTOP_BINARY, home_.path(), v, {}, errors);
+  EXPECT_EQ(desktop.wait_exit(), 1);
+  const std::string said = read_file(errors);
+  EXPECT_NE(said.find("[mnemix] no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set). "
+                      "Without one, " +
+                      (fs::path(MNEMIX_DESKTOP_BINARY).parent_path() / "mnemix-headless").string() +
+                      " runs the same engine and MCP server with no window (scripts/run desktop --headless "
+                      "starts it).\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("could not be built"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(descriptor_file()));
+}
+
 // The container and assistant commands through the harness, in the container mode so that no sidecar starts.
 // The container readings themselves depend on the machine's Docker and are tested on the core.
 TEST_F(HeadlessTest, ContainerAndAssistantCommandsAnswerThroughTheHarness) {
   auto with = vars();
   with["MNEMIX_MODE"] = "docker";
+  // A Docker whose daemon does not run: the start says why in the state that the window shows.
+  const fs::path bin = home_.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "docker") << "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n"
+                                   "echo 'Cannot connect to the Docker daemon.' >&2\nexit 1\n";
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  with["PATH"] = bin.string() + ":" + std::getenv("PATH");
   Harness harness(MNEMIX_HEADLESS_BINARY, home_.path(), with);
   const std::pair<std::string, std::string> cases[] = {
       {R"("command": "get_logs", "args": {"service": "engine", "lines": -1})",
@@ -620,6 +733,24 @@ TEST_F(HeadlessTest, ContainerAndAssistantCommandsAnswerThroughTheHarness) {
                                             "host_url", "foreign_engine"}));
   EXPECT_EQ((*discovery)["host_url"], "ws://127.0.0.1:8767/assistant/v1/host");
   EXPECT_EQ((*discovery)["foreign_engine"], false);
+
+  harness.send(R"({"id": 300, "command": "sidecar_state"})");
+  Json state;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : harness.lines())
+      if (line.rfind(R"({"id":300,)", 0) == 0) state = parse_json(line)["ok"];
+    return !state.is_null();
+  }));
+  EXPECT_EQ(state["mode"], "docker");
+  EXPECT_EQ(state["mode_source"], "MNEMIX_MODE");
+  EXPECT_EQ(state["startup_check"]["name"], "Docker");
+  EXPECT_EQ(
+      state["notices"],
+      Json::array({"This start runs in the Docker mode, in which the memory engine runs in the container "
+                   "stack and the desktop starts none of its own; the Docker check failed, so the stack "
+                   "cannot run: Docker is installed but the daemon is not running.\nPlease start Docker "
+                   "Desktop and try again.\n\nDetails: Cannot connect to the Docker daemon. Start Docker, "
+                   "then Mnemix again, or start Mnemix without MNEMIX_MODE=docker for the embedded mode."}));
   harness.send(R"({"exit": 0})");
   EXPECT_EQ(harness.wait_exit(), 0);
 }

@@ -71,7 +71,8 @@ TEST_F(SidecarsTest, StartsEngineThenMcpServerWithExactlyTheirArgumentAndEnviron
                           {"MCP_PORT", "3100"},
                           {"MNEMIX_PARENT_PID", "4242"},
                           {"KITEFOLD_MODE", "installed"},
-                          {"MNEMIX_ENGINE_PID", "1000"}}));
+                          {"MNEMIX_ENGINE_PID", "1000"},
+                          {"MNEMIX_ENDPOINT_FILE", endpoint().string()}}));
   EXPECT_EQ(mcp.log_file, t.file("data-home") / "com.quorvane.mnemix" / "logs" / "mcp-server.log");
 
   EXPECT_TRUE(fs::is_directory(data_dir()));
@@ -83,6 +84,7 @@ TEST_F(SidecarsTest, StartsEngineThenMcpServerWithExactlyTheirArgumentAndEnviron
   EXPECT_EQ(d["mcpToken"], tokens.mcp_token);
   EXPECT_EQ(d["dataRoot"], data_dir().string());
   EXPECT_EQ(d["pid"], 4242);
+  EXPECT_EQ(start.descriptor, endpoint().string());
   EXPECT_TRUE(fs::exists(t.file("suite") / "installs" / "mnemix.json"));
   EXPECT_TRUE(fp.errors.lines.empty());
 }

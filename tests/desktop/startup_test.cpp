@@ -146,11 +146,13 @@ TEST_F(StartupTest, DockerChoiceInTheFileGovernsOneStart) {
   DesktopApp app(fp.platform);
   fp.errors.lines.clear();
   app.setup({});
-  EXPECT_EQ(fp.errors.lines.size(), 0u);
+  ASSERT_EQ(fp.errors.lines.size(), 1u);
+  EXPECT_TRUE(fp.errors.lines[0].starts_with("[mnemix] engine on ")) << fp.errors.lines[0];
 }
 
 TEST_F(StartupTest, SetupStartsTheSidecarsAndTheExitStopsThemOnce) {
   DesktopApp app(fp.platform);
+  fp.errors.lines.clear();
   std::vector<std::string> order;
   app.setup({"--minimized"}, WindowHooks{.on_setup = [&](bool minimized) {
               order.push_back(minimized ? "minimized" : "shown");
@@ -164,6 +166,15 @@ TEST_F(StartupTest, SetupStartsTheSidecarsAndTheExitStopsThemOnce) {
   }
   EXPECT_TRUE(fs::exists(t.file("suite") / "mnemix-endpoint.json"));
   EXPECT_TRUE(fp.dialog.shown.empty());
+  // Where both listen and where their tokens are, as the engine alone says where its token file is.
+  const std::string port = fp.env.vars["MNEMIX_ENGINE_PORT"];
+  const std::string descriptor = (t.file("suite") / "mnemix-endpoint.json").string();
+  EXPECT_EQ(fp.errors.lines,
+            std::vector<std::string>{"[mnemix] engine on http://127.0.0.1:" + port +
+                                     ", MCP server on http://127.0.0.1:3100/mcp; their tokens, new at every "
+                                     "start, are token and mcpToken in " +
+                                     descriptor});
+  EXPECT_EQ(app.sidecar_monitor().state()["descriptor"], descriptor);
 
   app.on_exit_requested();
   EXPECT_FALSE(fs::exists(t.file("suite") / "mnemix-endpoint.json"));
@@ -217,8 +228,7 @@ TEST_F(StartupTest, AnEndedSidecarIsReportedOnceWithItsOwnLastErrorLine) {
   ASSERT_TRUE(pump_until_reported(1));
   const std::string engine_notice =
       "The engine exited with status 1: engine failed to start: data directory /d is in use by another "
-      "engine "
-      "(pid 4321). Memories cannot be read or stored until Mnemix is started again; its log is " +
+      "engine (pid 4321). Memories cannot be read or stored until Mnemix is started again; its log is " +
       (logs / "engine.log").string() + ".";
   EXPECT_EQ(fp.errors.lines, std::vector<std::string>{"[mnemix] " + engine_notice});
   ASSERT_EQ(events.events.size(), 1u);
@@ -235,7 +245,8 @@ TEST_F(StartupTest, AnEndedSidecarIsReportedOnceWithItsOwnLastErrorLine) {
                                    {"signal", nullptr},
                                    {"last_error", reason},
                                    {"log_file", (logs / "engine.log").string()},
-                                   {"summary", "exited with status 1: " + reason}}));
+                                   {"summary", "exited with status 1: " + reason},
+                                   {"url", "http://127.0.0.1:" + fp.env.vars["MNEMIX_ENGINE_PORT"]}}));
   EXPECT_EQ(state["mcp_server"]["state"], "running");
   EXPECT_EQ(state["notices"], Json::array({engine_notice}));
 
@@ -277,16 +288,56 @@ TEST_F(StartupTest, SidecarStateWithoutSidecars) {
   EXPECT_EQ(state["mcp_server"]["state"], "not started");
   EXPECT_EQ(state["mcp_server"]["pid"], nullptr);
   EXPECT_EQ(state["notices"], Json::array({"Mnemix could not start its memory engine: " + missing}));
+  // How this start runs, for the window: the mode and what chose it, the check, what the engine was given.
+  EXPECT_EQ(state["mode"], "embedded");
+  EXPECT_EQ(state["mode_source"], "default");
+  EXPECT_EQ(state["startup_check"],
+            (Json{{"name", "Loomwright"},
+                  {"failure", kUnsetLine.substr(std::string("[mnemix] Loomwright check: ").size())}}));
+  EXPECT_EQ(state["engine"]["url"], "http://127.0.0.1:" + fp.env.vars["MNEMIX_ENGINE_PORT"]);
+  EXPECT_EQ(
+      state["loomwright"],
+      (Json{{"base_url", ""}, {"endpoint_file", (t.file("suite") / "loomwright-endpoint.json").string()}}));
+  EXPECT_EQ(state["descriptor"], nullptr);
   app.on_exit_requested();
 
-  fp.env.vars["MNEMIX_MODE"] = "docker";
-  DesktopApp docker(fp.platform);
-  docker.setup({});
-  state = docker.sidecar_monitor().state();
-  EXPECT_EQ(state["mode"], "docker");
-  EXPECT_EQ(state["engine"]["summary"], "not started");
-  EXPECT_EQ(state["mcp_server"]["summary"], "not started");
-  EXPECT_EQ(state["notices"], Json::array());
+  // The Docker mode without a usable Docker says why on the screen, and what to do, by what chose the mode.
+  const std::string no_docker =
+      "This start runs in the Docker mode, in which the memory engine runs in the container stack "
+      "and the desktop starts none of its own; the Docker check failed, so the stack cannot run: "
+      "Docker is installed but the daemon is not running.\n"
+      "Please start Docker Desktop and try again.\n\nDetails: Cannot connect. "
+      "Start Docker, then Mnemix again";
+  fp.launcher.runs["--version"] = CapturedRun{.started = true, .exit_code = 0};
+  fp.launcher.runs["info"] = CapturedRun{.started = true, .exit_code = 1, .err = "Cannot connect."};
+  const struct {
+    const char* variable;
+    const char* source;
+    std::string rest;
+  } cases[] = {
+      {"docker", "MNEMIX_MODE", ", or start Mnemix without MNEMIX_MODE=docker for the embedded mode."},
+      {nullptr, "runtime-mode file",
+       "; the next start runs in the embedded mode unless Settings chooses Docker again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    if (c.variable)
+      fp.env.vars["MNEMIX_MODE"] = c.variable;
+    else
+      fp.env.vars.erase("MNEMIX_MODE");
+    fs::create_directories(t.file("settings"));
+    std::ofstream(mode_file()) << "docker";
+    DesktopApp docker(fp.platform);
+    docker.setup({});
+    state = docker.sidecar_monitor().state();
+    EXPECT_EQ(state["mode"], "docker");
+    EXPECT_EQ(state["mode_source"], c.source);
+    EXPECT_EQ(state["startup_check"]["name"], "Docker");
+    EXPECT_EQ(state["engine"]["summary"], "not started");
+    EXPECT_EQ(state["mcp_server"]["summary"], "not started");
+    EXPECT_EQ(state["loomwright"], nullptr);
+    EXPECT_EQ(state["notices"], Json::array({no_docker + c.rest}));
+  }
 }
 
 // A listening socket on 127.0.0.1 and a free port.

@@ -248,6 +248,9 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   ASSERT_TRUE(eventually([&] {
     return (sidecars = testing::children_running(program_pid_, {"mnemix-engine", "node"})).size() == 2;
   }));
+  std::map<std::string, pid_t> sidecars_by_name;
+  for (pid_t k : sidecars) sidecars_by_name[fs::path(testing::command_line(k)[0]).filename()] = k;
+  const std::string loomwright_url = loomwright_.base_url();
 
   // Memories: the page's first load, which may come before the engine listens, ends with the empty list;
   // after the writes a reload shows the first of two pages, every text as text.
@@ -421,6 +424,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       << error_line();
   std::vector<std::string> recalled = contents("#recall-list");
   ASSERT_EQ(recalled.size(), 3u);
+  // How many came back and how they were found, not the engine's count of ranked candidates.
+  EXPECT_EQ(text_of("#recall-mode"), "3 memories recalled by meaning · retrieval mode semantic");
   EXPECT_NE(recalled[0].find("ccache"), std::string::npos) << recalled[0];
   // Each line names its rank, score and similarity, the scores falling.
   Json metas = driver_.execute(
@@ -456,6 +461,10 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       << error_line() << " / " << text_of("#recall-mode");
   std::vector<std::string> keyword_hits = contents("#recall-list");
   ASSERT_FALSE(keyword_hits.empty());
+  EXPECT_EQ(text_of("#recall-mode"),
+            std::to_string(keyword_hits.size()) + (keyword_hits.size() == 1 ? " memory" : " memories") +
+                " matching the words of the query (keyword search: the model service "
+                "did not answer) · retrieval mode keyword");
   EXPECT_EQ(keyword_hits[0], "Use Ninja as the CMake generator for every local build");
 
   // Status: version, engine health and stats; the first-run default made the autostart entry, and the switch
@@ -467,12 +476,23 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   EXPECT_EQ(text_of("#status-stats tr[data-key=project_count] td"), "1");
   Json labels =
       driver_.execute("return [...document.querySelectorAll('#status-stats th')].map((e) => e.textContent);");
-  EXPECT_EQ(labels,
-            Json::array({"Memories", "Archived memories", "Named projects", "Agents that wrote memories",
-                         "Agents checked in (last 15 minutes)", "Cached answers", "Cache hit rate",
-                         "Recent-cache calls that failed"}));
+  EXPECT_EQ(labels, Json::array({"Memories", "Archived memories", "Named projects",
+                                 "Agents that wrote memories", "Agents checked in (last 15 minutes)",
+                                 "Cached answers", "Cache hit rate", "Recent-cache calls that failed"}));
   EXPECT_EQ(text_of("#status-stats tr[data-key=source_agent_count] td"), "3");
-  EXPECT_EQ(text_of("#status-health"), "ok (mnemix-engine " MNEMIX_VERSION ")");
+  // Status speaks of this desktop's own engine: its process, then a check with its token.
+  const std::string engine_url = "http://127.0.0.1:" + std::to_string(engine_port_);
+  EXPECT_EQ(text_of("#status-health"), "ok: this desktop's engine (mnemix-engine " MNEMIX_VERSION
+                                       ", embedded backend) accepts its token at " +
+                                           engine_url + ".");
+  EXPECT_EQ(text_of("#status-mode"), "embedded (the default)");
+  EXPECT_EQ(text_of("#status-engine-process"),
+            "running (pid " + std::to_string(sidecars_by_name["mnemix-engine"]) + ")");
+  const std::string mcp_where = "http://127.0.0.1:" + std::to_string(mcp_port_) +
+                                "/mcp; its token is mcpToken in " + descriptor_file().string();
+  EXPECT_EQ(text_of("#status-mcp-server"),
+            "running (pid " + std::to_string(sidecars_by_name["node"]) + ") · " + mcp_where);
+  EXPECT_EQ(text_of("#status-model"), "Loomwright at " + loomwright_url + " (LOOMWRIGHT_BASE_URL)");
   ASSERT_TRUE(fs::exists(autostart_file()));
   EXPECT_EQ(driver_.property(driver_.find("#status-autostart"), "checked"), true);
   click("#status-autostart");
@@ -501,18 +521,17 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
       wait_page("return document.querySelector('li[data-client=claude] .client-state').textContent"
                 ".startsWith('recorded');"))
       << error_line();
-  EXPECT_EQ(
-      text_of("li[data-client=claude] .client-state"),
-      "recorded as connected to mnemix, loomwright, shellwick (native); no agent configuration changed");
+  EXPECT_EQ(text_of("li[data-client=claude] .client-state"),
+            "recorded as connected to Mnemix (native); no agent configuration changed");
+  ASSERT_TRUE(wait_page("return document.querySelector('#integrations-report').textContent !== '';"));
   const std::string report = text_of("#integrations-report");
+  EXPECT_TRUE(report.starts_with("Claude Code is recorded as connected to Mnemix in ")) << report;
   EXPECT_TRUE(
-      report.starts_with("Claude Code: the tool reported configured claude (native). It is the bundled "
-                         "stand-in: it only recorded this in "))
+      report.ends_with("/hookwire/state.json, but the bundled integration tool is a stand-in that "
+                       "changes no agent's configuration: add Mnemix's MCP server to Claude Code by hand (" +
+                       mcp_where + "), as the README's \"Connecting Claude Code and Codex\" shows."))
       << report;
-  EXPECT_TRUE(
-      report.ends_with("/hookwire/state.json and changed no agent's configuration, so connect Claude "
-                       "Code to the MCP server by hand (see the README)."))
-      << report;
+  EXPECT_EQ(text_of("#mode-current"), "embedded (the default)");
 
   // A later launch with a link hands it over and ends; the page shows the link as text.
   pid_t second = testing::spawn_program({MNEMIX_DESKTOP_BINARY, "mnemix://open?x=1"}, env_, log_file());

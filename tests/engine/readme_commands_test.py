@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs README commands as written: "A first session with curl" against a started engine, the MCP server's
-answer from "Connecting Claude Code and Codex" against the headless desktop, and the removal of the desktop's
-log-in and link entries.
+"""Runs README commands as written: "A first session with curl" against a started engine; the first section's
+walk from a started desktop to an agent's MCP entry, with "Connecting Claude Code and Codex", against the
+headless desktop and then its clean stop; and the removal of the desktop's log-in and link entries.
 
 Every indented block of the session runs in one bash session, in order, with curl failing on any 4xx or 5xx.
 A comment line after commands is the answer they must print: "..." stands for anything (the blanks around it
@@ -9,8 +9,9 @@ included), an id written as "a22ae04b-..." for any id, a decimal number or the v
 number; the rest is literal. The engine runs on a free port (the blocks' 127.0.0.1:9090 is rewritten to it)
 with its data directory and a desktop endpoint descriptor in a temporary folder, and must take its token file
 away when it stops. The MCP commands read the descriptor of a headless desktop started on free ports in
-temporary XDG folders (the commands that need Claude Code or Codex themselves are left out). The removal runs
-in temporary XDG folders after the entries were made as the desktop makes them.
+temporary XDG folders; `claude` and `codex` are stand-ins on PATH that record how they were called, which must be
+with the descriptor's address and token, and those must open an MCP session. The removal runs in temporary XDG
+folders after the entries were made as the desktop makes them.
 
     readme_commands_test.py <mnemix-engine> <loomwright-standin> <mnemix-headless> <README.md>
 """
@@ -27,6 +28,13 @@ import time
 SECTION = "A first session with curl"
 SETUP_SECTION = "On a fresh Debian 12 machine"
 MCP_SECTION = "Connecting Claude Code and Codex"
+ENTRIES_SECTION = "The desktop's entries"
+# Stands in for `claude` and `codex`: appends its name, arguments and MNEMIX_MCP_TOKEN as one JSON line.
+AGENT_STANDIN = """#!/usr/bin/env python3
+import json, os, sys
+with open(os.environ["README_AGENT_CALLS"], "a") as f:
+    f.write(json.dumps([os.path.basename(sys.argv[0]), sys.argv[1:], os.environ.get("MNEMIX_MCP_TOKEN")]) + "\\n")
+"""
 MARKER = "__readme_segment_done__"
 
 
@@ -86,7 +94,7 @@ def section_of(text, title):
 
 def check_entry_removal(text):
     """The desktop's autostart entry and link handler, made as the desktop makes them, then removed as written."""
-    block = next(b for b in code_blocks(section_of(text, SETUP_SECTION)) if "mimeapps.list" in b)
+    block = next(b for b in code_blocks(section_of(text, ENTRIES_SECTION)) if "mimeapps.list" in b)
     with tempfile.TemporaryDirectory(prefix="mnemix-readme-entries-") as root:
         config, data = os.path.join(root, "config"), os.path.join(root, "data")
         env = {k: v for k, v in os.environ.items() if k not in ("XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS")}
@@ -143,23 +151,33 @@ def run_steps(steps, env, cwd, replace=None):
 
 
 def check_mcp_commands(text, headless_binary):
-    """The descriptor's MCP address and token, read and used as the README says, with a headless desktop."""
-    blocks = [b for b in code_blocks(section_of(text, MCP_SECTION)) if b.startswith("DESC=") or "curl " in b]
+    """The first section's reading of the descriptor and the agents' entries as the README makes them, with a
+    headless desktop; then the desktop's clean stop."""
+    blocks = [b for b in code_blocks(section_of(text, SETUP_SECTION)) if b.startswith("DESC=")]
+    blocks += code_blocks(section_of(text, MCP_SECTION))
     steps = [s for block in blocks for s in segments(block)]
     assert sum(1 for _, e in steps if e) >= 1, f"no MCP answer found in the README: {steps}"
     with tempfile.TemporaryDirectory(prefix="mnemix-readme-mcp-") as root:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("MNEMIX_", "LOOMWRIGHT_", "XDG_")) and k != "MCP_PORT"}
         engine_port, mcp_port = free_ports(2)
+        agents = os.path.join(root, "agents")
+        os.makedirs(agents)
+        for name in ("claude", "codex"):
+            with open(os.path.join(agents, name), "w") as f:
+                f.write(AGENT_STANDIN)
+            os.chmod(os.path.join(agents, name), 0o755)
+        calls = os.path.join(root, "agent-calls.jsonl")
         env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
                    XDG_DATA_HOME=os.path.join(root, "data"), MNEMIX_ENGINE_PORT=str(engine_port),
-                   MCP_PORT=str(mcp_port))
+                   MCP_PORT=str(mcp_port), PATH=agents + os.pathsep + env.get("PATH", ""),
+                   README_AGENT_CALLS=calls)
         if "MNEMIX_SQLITE_VEC_PATH" in os.environ:
             env["MNEMIX_SQLITE_VEC_PATH"] = os.environ["MNEMIX_SQLITE_VEC_PATH"]
         desktop = subprocess.Popen([headless_binary], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env,
                                    text=True)
+        descriptor = os.path.join(root, "config", "kitefold", "mnemix-endpoint.json")
         try:
-            descriptor = os.path.join(root, "config", "kitefold", "mnemix-endpoint.json")
             mcp_health = None
             for _ in range(600):
                 assert desktop.poll() is None, "the headless desktop ended"
@@ -171,12 +189,41 @@ def check_mcp_commands(text, headless_binary):
                 time.sleep(0.1)
             else:
                 sys.exit("the headless desktop's MCP server never answered")
+            with open(descriptor) as f:
+                published = json.load(f)
             answered = run_steps(steps, env, root)
+            check_agent_calls(calls, published)
         finally:
             desktop.stdin.write('{"exit": 0}\n')
             desktop.stdin.close()
-            desktop.wait(timeout=30)
+            stopped = desktop.wait(timeout=30)
+        # The clean stop: the desktop ends well and takes its descriptor, tokens and all, away.
+        assert stopped == 0, f"the headless desktop ended with {stopped}"
+        assert not os.path.exists(descriptor), "the descriptor outlived the desktop"
     return answered
+
+
+def check_agent_calls(calls, published):
+    """The agents were called as the README says, with the address and token the desktop published, and that
+    address and token open an MCP session."""
+    url, token = published["mcpUrl"], published["mcpToken"]
+    with open(calls) as f:
+        made = [json.loads(line) for line in f]
+    expected = [
+        ["claude", ["mcp", "add", "--transport", "http", "mnemix", url, "--header", f"Authorization: Bearer {token}"],
+         None],
+        ["codex", ["mcp", "add", "mnemix", "--url", url, "--bearer-token-env-var", "MNEMIX_MCP_TOKEN"], None],
+        ["codex", [], token],
+    ]
+    assert made == expected, f"the agents were called otherwise:\n{made}\nexpected:\n{expected}"
+    initialize = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                        "clientInfo": {"name": "readme", "version": "1"}}})
+    answer = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", url,
+                             "-H", f"Authorization: Bearer {token}", "-H", "Content-Type: application/json",
+                             "-H", "Accept: application/json, text/event-stream", "-d", initialize],
+                            capture_output=True, text=True)
+    assert answer.stdout == "200", f"the entry's address and token did not open a session: {answer.stdout}"
 
 
 def main():

@@ -32,6 +32,8 @@ const std::set<std::string> kSampleLines = {
     R"(-F archive=@backup.mnemixpack -F passphrase='correct horse battery')",
     R"(return text + "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";)",
     R"("export DEPLOY_TOKEN=ghp_" + std::string(36, 'a' + i % 26) + " for run " + std::to_string(i) + "\n";)",
+    R"(such a name is a value whatever it looks like (`password: purple_monkey_dishwasher`,)",
+    R"(`DB_PASSWORD=my.long.Passw0rd.value`): a lost word costs less than a kept password. These stay as written,)",
 };
 
 // Checkouts, installed modules and build trees, whatever their names.

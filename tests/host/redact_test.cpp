@@ -151,6 +151,10 @@ TEST(Redact, TokenShapesAndTheirNearMisses) {
        "sshpass -f ~/.deploy-pass ssh deploy@build"},
       {"sshpass -v -p\"hunter22\" rsync -a out/ deploy@build:",
        "sshpass -v -p\"[REDACTED:password]\" rsync -a out/ deploy@build:", "ssh -p 2222 deploy@build"},
+      // A 1Password service account's token, whatever its base64 begins with.
+      {"Sign in with ops_" + fake(kAlnum, 300, 31) + " today",
+       "Sign in with [REDACTED:onepassword_token] today",
+       "ops_total and ops_failed_total count the requests"},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);
@@ -256,6 +260,20 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
        fake(kAlnum, 30, 26)},
       {"openssl enc -aes-256-cbc -pass pass:" + pw + " -in a",
        "openssl enc -aes-256-cbc -pass [REDACTED:secret] -in a", pw},
+      // XML settings: only the secret's text goes, the tags and the other settings stay.
+      {"<appSettings>\n  <add key=\"Environment\" value=\"prod\" />\n  <add key=\"ApiKey\" value=\"" + pw +
+           "\" />\n</appSettings>",
+       "<appSettings>\n  <add key=\"Environment\" value=\"prod\" />\n  <add key=\"ApiKey\" "
+       "value=\"[REDACTED:secret]\" />\n</appSettings>",
+       pw},
+      {"<server>\n  <id>nexus</id>\n  <password>" + pw + "</password>\n</server>",
+       "<server>\n  <id>nexus</id>\n  <password>[REDACTED:secret]</password>\n</server>", pw},
+      {"<key>Password</key>\n<string>" + pw + "</string>",
+       "<key>Password</key>\n<string>[REDACTED:secret]</string>", pw},
+      // A code-like word in a YAML document, and a passphrase on a spaced line without a section.
+      {"db:\n  host: db.internal\n  password: purpleMonkeyDishwasher\n",
+       "db:\n  host: db.internal\n  password: [REDACTED:secret]\n", "purpleMonkeyDishwasher"},
+      {"password = correct_horse_battery", "password = [REDACTED:secret]", "correct_horse_battery"},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);

@@ -3,8 +3,10 @@
 // which call the engine at $MNEMIX_ENGINE_URL with $MNEMIX_API_KEY. With $MNEMIX_ENGINE_PID (the engine the desktop
 // started) the tools answer that the engine is not running once that process has ended, instead of asking
 // whatever now holds the port. A body over 4 MiB is answered 413 with a JSON-RPC error once the rest of it has
-// been read and dropped. GET /health needs no token. It exits on SIGTERM or SIGINT, and when the process
-// $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never printed.
+// been read and dropped. GET /health needs no token. A request without the token is told that the token changes
+// at every start of the desktop and where the current one is published ($MNEMIX_ENDPOINT_FILE). It exits on
+// SIGTERM or SIGINT, and when the process $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never
+// printed.
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { randomUUID, timingSafeEqual } from "node:crypto";
@@ -23,6 +25,13 @@ function port() {
 const engineUrl = (process.env.MNEMIX_ENGINE_URL || "http://127.0.0.1:9090").replace(/\/+$/, "");
 const engineToken = process.env.MNEMIX_API_KEY ?? "";
 const secret = Buffer.from(process.env.MCP_SECRET ?? "", "utf8");
+
+// The token an agent saved belongs to the start of the desktop it was read at.
+const UNAUTHORIZED =
+  "unauthorized: send the MCP token of the running Mnemix desktop (Authorization: Bearer <token>). The token " +
+  "changes at every start of the desktop, so an entry saved before its last start no longer works; the current " +
+  `one is mcpToken in ${process.env.MNEMIX_ENDPOINT_FILE || "the desktop's endpoint descriptor, mnemix-endpoint.json"}` +
+  ".";
 
 function authorized(header) {
   if (secret.length === 0 || typeof header !== "string" || !header.startsWith("Bearer ")) return false;
@@ -92,14 +101,141 @@ async function guarded(fn) {
 
 const given = (text) => typeof text === "string" && text.trim() !== "";
 
-// Project names by id; a failed look-up leaves the ids standing in for the names.
-async function projectNames() {
+// The projects as the engine lists them ({id, name}, the default project last); null when the list cannot be had.
+async function listProjects() {
   try {
-    const { json } = await callEngine("GET", "/api/v1/projects");
-    return new Map((json?.projects ?? []).map((p) => [String(p.id), String(p.name)]));
+    const { failed, json } = await callEngine("GET", "/api/v1/projects");
+    if (failed || !Array.isArray(json?.projects)) return null;
+    return json.projects.map((p) => ({ id: String(p.id), name: String(p.name) }));
   } catch {
-    return new Map();
+    return null;
   }
+}
+
+const namesById = (projects) => new Map((projects ?? []).map((p) => [p.id, p.name]));
+
+// The project that an id or a name (trimmed, as the engine takes it) names, or null.
+function findProject(projects, wanted) {
+  const text = wanted.trim();
+  return projects.find((p) => p.id === text || p.name === text) ?? null;
+}
+
+// Edit distance over code points, for names that are nearly the one asked for.
+function editDistance(a, b) {
+  const x = [...a];
+  const y = [...b];
+  let row = Array.from({ length: y.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= x.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= y.length; j++)
+      next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (x[i - 1] === y[j - 1] ? 0 : 1));
+    row = next;
+  }
+  return row[y.length];
+}
+
+// Up to five of `names` close to `wanted`, the closest first: the same letters in another case, a few letters
+// apart, or one holding the other.
+function closeNames(wanted, names) {
+  const w = wanted.trim().toLowerCase();
+  const scored = [];
+  for (const name of new Set(names)) {
+    const n = name.toLowerCase();
+    if (name === wanted.trim()) continue;
+    const distance = editDistance(w, n);
+    const holds = w.length >= 3 && (n.includes(w) || w.includes(n));
+    if (distance <= Math.max(1, Math.floor(Math.max(w.length, n.length) / 4)) || holds)
+      scored.push([holds && distance > 2 ? 2.5 : distance, name]);
+  }
+  scored.sort((a, b) => a[0] - b[0] || (a[1] < b[1] ? -1 : 1));
+  return scored.slice(0, 5).map(([, name]) => name);
+}
+
+const quoted = (list) => list.map((n) => `"${n}"`).join(", ");
+
+// The sentence about a project name that names no project, with the close ones to choose from.
+function noSuchProject(wanted, projects) {
+  const close = closeNames(wanted, projects.map((p) => p.name));
+  let text = `no project is named "${wanted.trim()}" (project names are exact, case included)`;
+  if (close.length) text += `; close names: ${quoted(close)}`;
+  else if (projects.length) {
+    const some = projects.slice(0, 10).map((p) => p.name);
+    const more = projects.length - some.length;
+    text += `; the projects are ${quoted(some)}${more > 0 ? ` and ${more} more` : ""}`;
+  }
+  return text;
+}
+
+// What each tool takes. A call is checked here before the SDK sees it, so that a refusal is one sentence that
+// names the argument; the tools' schemas say the same for the listing.
+const TOOL_ARGUMENTS = {
+  remember: ["content", "memory_type", "project", "tags", "importance", "source_agent"],
+  recall: ["query", "limit", "project"],
+};
+const REFUSED = { remember: "Not stored", recall: "Not recalled" };
+const WITHOUT_PROJECT = {
+  remember: "leave 'project' out to store in the default project",
+  recall: "leave 'project' out to recall from every project",
+};
+
+function kindOf(value) {
+  if (value === null) return "null";
+  if (Array.isArray(value)) return "a list";
+  return typeof value === "object" ? "an object" : `a ${typeof value}`;
+}
+
+// What is wrong with the arguments of a call of one of this server's tools, in one line, or null.
+function argumentProblem(tool, args) {
+  const known = TOOL_ARGUMENTS[tool];
+  if (!known) return null;
+  const a = args ?? {};
+  for (const key of Object.keys(a)) {
+    if (known.includes(key)) continue;
+    const like = closeNames(key, known);
+    const guess = like.length ? ` (did you mean '${like[0]}'?)` : "";
+    return `${tool} takes no argument '${key}'${guess}; its arguments are ${known.join(", ")}`;
+  }
+  const string = (key, required, purpose) => {
+    if (!(key in a)) return required ? `'${key}' is missing: ${purpose}` : null;
+    return typeof a[key] === "string" ? null : `'${key}' must be a string, not ${kindOf(a[key])}`;
+  };
+  const first = (...problems) => problems.find((p) => p) ?? null;
+  const project = () => {
+    const problem = string("project", false);
+    if (problem) return problem;
+    if ("project" in a && !given(a.project))
+      return `'project' is blank: give a project's name or id, or ${WITHOUT_PROJECT[tool]}`;
+    return null;
+  };
+  if (tool === "recall") {
+    return first(string("query", true, "give the words to recall by (a blank query lists the most recent memories)"),
+      "limit" in a && !(Number.isInteger(a.limit) && a.limit >= 1 && a.limit <= 100)
+        ? `'limit' must be a whole number from 1 to 100, not ${JSON.stringify(a.limit)}`
+        : null,
+      project());
+  }
+  const tags = () => {
+    if (!("tags" in a)) return null;
+    if (!Array.isArray(a.tags)) return `'tags' must be a list of strings, not ${kindOf(a.tags)}`;
+    for (const [i, tag] of a.tags.entries()) {
+      if (typeof tag !== "string") return `'tags' item ${i + 1} must be a string, not ${kindOf(tag)}`;
+      if (!given(tag)) return `'tags' item ${i + 1} is empty: give each tag some text, or leave it out`;
+    }
+    return null;
+  };
+  return first(
+    string("content", true, "give the text to remember"),
+    "content" in a && !given(a.content) ? "'content' is blank: give the text to remember" : null,
+    "memory_type" in a && !MEMORY_TYPES.includes(a.memory_type)
+      ? `'memory_type' must be one of ${MEMORY_TYPES.join(", ")}, not ${JSON.stringify(a.memory_type)}`
+      : null,
+    project(),
+    tags(),
+    "importance" in a && !(typeof a.importance === "number" && a.importance >= 0 && a.importance <= 1)
+      ? `'importance' must be a number from 0 to 1, not ${JSON.stringify(a.importance)}`
+      : null,
+    string("source_agent", false),
+  );
 }
 
 const recalledMemory = z.object({
@@ -117,8 +253,11 @@ const recalledMemory = z.object({
   content: z.string(),
 });
 
-// The agent reads the text; a program takes the same memories from the structured content.
-function recallResult(answer, names) {
+const countOf = (n) => (n === 1 ? "1 memory" : `${n} memories`);
+
+// The agent reads the text: what was searched, in which projects, how many memories it gave, and for each its
+// author and time beside its rank; a program takes the same from the structured content.
+function recallResult(answer, names, asked) {
   const memories = (answer.memories ?? []).map((m, i) => ({
     rank: i + 1,
     id: String(m.id),
@@ -134,45 +273,84 @@ function recallResult(answer, names) {
     content: String(m.content ?? ""),
   }));
   const mode = String(answer.retrieval_mode ?? "semantic");
-  const total = Number.isInteger(answer.total) ? answer.total : memories.length;
-  const lines = memories.length
-    ? [`${memories.length} of ${total} memories (${mode} recall):`]
-    : [`No memories found (${mode} recall).`];
+  const query = asked.query.trim();
+  const searched = query === "" ? "nothing" : mode === "keyword" ? "keywords" : "meaning";
+  const where = asked.project === undefined ? "every project" : `project ${asked.projectName}`;
+  const n = memories.length;
+  let head;
+  if (searched === "nothing")
+    head = n
+      ? `The ${countOf(n)} most recently written in ${where} (the query is blank, so nothing was searched):`
+      : `No memories in ${where} (the query is blank, so nothing was searched).`;
+  else if (searched === "meaning")
+    head = n
+      ? `${countOf(n)} recalled by meaning for "${query}" from ${where}, the best first:`
+      : `No memories recalled by meaning for "${query}" from ${where}.`;
+  else
+    head =
+      (n
+        ? `${countOf(n)} matching the words of "${query}" in ${where}`
+        : `No memory in ${where} matches the words of "${query}"`) +
+      " (keyword search: the model service did not answer, so nothing was ranked by meaning)" +
+      (n ? ":" : ".");
+  const lines = [head];
   for (const m of memories) {
-    lines.push(
-      `${m.rank}. [${m.memory_type}] ${m.project} · score ${m.score.toFixed(2)} · similarity ${m.similarity.toFixed(2)}`,
-    );
+    // Similarity means something only where the query was embedded.
+    let ranking = `score ${m.score.toFixed(2)}`;
+    if (searched === "meaning") ranking += ` · similarity ${m.similarity.toFixed(2)}`;
+    const author = m.source_agent || "(no agent named)";
+    lines.push(`${m.rank}. [${m.memory_type}] ${m.project} · by ${author} · ${m.created_at} · ${ranking}`);
     lines.push(`   ${m.content.replaceAll("\n", "\n   ")}`);
   }
-  return { content: [{ type: "text", text: lines.join("\n") }], structuredContent: { memories, total, retrieval_mode: mode } };
+  return {
+    content: [{ type: "text", text: lines.join("\n") }],
+    structuredContent: {
+      query: asked.query,
+      project: asked.project ?? null,
+      project_exists: true,
+      close_projects: [],
+      searched,
+      matched: n,
+      retrieval_mode: mode,
+      memories,
+    },
+  };
 }
 
 const DEFAULT_PROJECT_ID = "00000000-0000-4000-a000-000000000001";
 
 // The engine's write answer in one line to read, with the same answer and the project that holds the memory as
-// structured content. A text is held once in the whole store, so a duplicate may sit in another project than
-// the writer's, where a recall in the writer's project cannot find it: the line says so plainly.
-async function rememberResult(answer, asked) {
+// structured content. Only the exact text is a repeat; a text is held once in the whole store, so a repeat may
+// sit in another project than the writer's, where a recall in the writer's project cannot find it: the line
+// says so plainly. A name that no project had before creates one, which the line says, naming the close names
+// that the writer may have meant.
+async function rememberResult(answer, asked, before) {
   const memoryId = String(answer.memory_id ?? "");
   const duplicate = answer.duplicate === true;
   const secretsStripped = answer.secrets_stripped === true;
-  const names = await projectNames();
+  const names = namesById(await listProjects());
   let projectId = "";
   try {
     const { json } = await callEngine("GET", `/api/v1/memories/${encodeURIComponent(memoryId)}`);
     projectId = String(json?.project_id ?? "");
   } catch {}
   const project = names.get(projectId) ?? projectId;
-  // The writer's project as the engine takes it: a name or an id, none (or blank) for the default project.
+  // The writer's project as the engine takes it: a name or an id, none for the default project.
   const wanted = given(asked) ? asked.trim() : DEFAULT_PROJECT_ID;
   const same = projectId !== "" && (wanted === projectId || names.get(projectId) === wanted);
   const writer = names.get(wanted) ?? (given(asked) ? wanted : "default");
   let line;
-  if (!duplicate) line = `Stored as memory ${memoryId} in project ${project || writer}.`;
-  // Within a project a nearly identical text counts as the same, too.
-  else if (same)
-    line = `Not stored again: project ${project} already holds this text, or one nearly the same, as memory ` +
-      `${memoryId}.`;
+  if (!duplicate) {
+    line = `Stored as memory ${memoryId} in project ${project || writer}`;
+    const known = before && [...before, { id: DEFAULT_PROJECT_ID, name: "default" }];
+    if (known && given(asked) && !findProject(known, asked)) {
+      const close = closeNames(asked, before.map((p) => p.name));
+      const hint = close.length ? `; close names: ${quoted(close)}` : "";
+      line += `, a new project that this write created (project names are exact, case included${hint})`;
+    }
+    line += ".";
+  } else if (same)
+    line = `Not stored again: project ${project} already holds exactly this text, as memory ${memoryId}.`;
   else
     line = `Not stored in project ${writer}: project ${project || "(unknown)"} already holds this text as memory ` +
       `${memoryId}, and a text is held only once, so a recall in ${writer} will not find it.`;
@@ -192,6 +370,8 @@ async function rememberResult(answer, asked) {
   };
 }
 
+const PROJECT_NAMES_ARE_EXACT = "A project's exact name (case included) or its id.";
+
 // Each session has a server of its own, which keeps the client's initialize request: `remember` takes the
 // client's own name from it when no source_agent is given.
 function buildServer() {
@@ -199,15 +379,23 @@ function buildServer() {
   server.registerTool(
     "remember",
     {
-      description: "Store something worth remembering in the shared Mnemix memory.",
-      inputSchema: {
-        content: z.string().min(1),
-        memory_type: z.enum(MEMORY_TYPES).default("context"),
-        project: z.string().optional(),
-        tags: z.array(z.string()).optional(),
-        importance: z.number().min(0).max(1).optional(),
-        source_agent: z.string().optional(),
-      },
+      description:
+        "Store something worth remembering in the shared Mnemix memory. Only an exact repeat of a stored text " +
+        "is a duplicate: a text that differs in case, spaces or punctuation is stored as a new memory.",
+      inputSchema: z
+        .object({
+          content: z.string().regex(/\S/).describe("The text to remember."),
+          memory_type: z.enum(MEMORY_TYPES).default("context"),
+          project: z
+            .string()
+            .regex(/\S/)
+            .optional()
+            .describe(`${PROJECT_NAMES_ARE_EXACT} A new name creates the project; left out: the default project.`),
+          tags: z.array(z.string().regex(/\S/)).optional(),
+          importance: z.number().min(0).max(1).optional(),
+          source_agent: z.string().optional().describe("Who writes it; left out: this client's own name."),
+        })
+        .strict(),
       outputSchema: {
         memory_id: z.string(),
         duplicate: z.boolean(),
@@ -224,28 +412,70 @@ function buildServer() {
         const client = server.server.getClientVersion()?.name;
         if (given(args.source_agent)) body.source_agent = args.source_agent;
         else if (given(client)) body.source_agent = client;
+        const before = given(args.project) ? await listProjects() : null;
         const { failed, json } = await callEngine("POST", "/api/v1/memories", body);
-        return failed ?? rememberResult(json ?? {}, args.project);
+        return failed ?? rememberResult(json ?? {}, args.project, before);
       }),
   );
   server.registerTool(
     "recall",
     {
       description:
-        "Recall memories by meaning from the shared Mnemix memory: a list ranked by score with each memory's " +
-        "type, project, score and similarity.",
-      inputSchema: {
-        query: z.string().min(1),
-        limit: z.number().int().min(1).max(100).optional(),
-        project: z.string().optional(),
+        "Recall memories by meaning from the shared Mnemix memory: a list ranked by score, each memory with its " +
+        "type, project, author (source_agent), time written (created_at), score and similarity. A blank query " +
+        "lists the most recently written memories.",
+      inputSchema: z
+        .object({
+          query: z.string(),
+          limit: z.number().int().min(1).max(100).optional(),
+          project: z
+            .string()
+            .regex(/\S/)
+            .optional()
+            .describe(`${PROJECT_NAMES_ARE_EXACT} Left out: every project.`),
+        })
+        .strict(),
+      outputSchema: {
+        query: z.string(),
+        project: z.string().nullable(),
+        project_exists: z.boolean(),
+        close_projects: z.array(z.string()),
+        searched: z.enum(["meaning", "keywords", "nothing"]),
+        matched: z.number().int(),
+        retrieval_mode: z.string(),
+        memories: z.array(recalledMemory),
       },
-      outputSchema: { memories: z.array(recalledMemory), total: z.number().int(), retrieval_mode: z.string() },
     },
     (args) =>
       guarded(async () => {
+        const projects = await listProjects();
+        const asked = { query: args.query, project: args.project };
+        if (args.project !== undefined && projects) {
+          const found =
+            findProject(projects, args.project) ??
+            findProject([{ id: DEFAULT_PROJECT_ID, name: "default" }], args.project);
+          if (!found) {
+            const close = closeNames(args.project, projects.map((p) => p.name));
+            return {
+              content: [{ type: "text", text: `Nothing recalled: ${noSuchProject(args.project, projects)}.` }],
+              structuredContent: {
+                query: args.query,
+                project: args.project,
+                project_exists: false,
+                close_projects: close,
+                searched: "nothing",
+                matched: 0,
+                retrieval_mode: "semantic",
+                memories: [],
+              },
+            };
+          }
+          asked.projectName = found.name;
+        }
+        asked.projectName ??= args.project?.trim();
         const { failed, json } = await callEngine("POST", "/api/v1/memories/recall", args);
         if (failed) return failed;
-        return recallResult(json ?? {}, (json?.memories ?? []).length ? await projectNames() : new Map());
+        return recallResult(json ?? {}, namesById(projects), asked);
       }),
   );
   return server;
@@ -350,7 +580,7 @@ const http = createServer(async (req, res) => {
   const path = (req.url ?? "").split("?")[0];
   if (path === "/health" && req.method === "GET") return reply(res, 200, { status: "ok" });
   if (path !== "/mcp") return reply(res, 404, { error: "not found" });
-  if (!authorized(req.headers.authorization)) return reply(res, 401, { error: "unauthorized" });
+  if (!authorized(req.headers.authorization)) return reply(res, 401, { error: UNAUTHORIZED });
   // No stream of its own to offer: everything the server says answers a POST.
   if (req.method !== "POST" && req.method !== "DELETE") {
     return reply(res, 405, { jsonrpc: "2.0", error: { code: -32000, message: "Method not allowed." }, id: null });
@@ -376,6 +606,13 @@ const http = createServer(async (req, res) => {
     touchSession(id, transport);
     const problem = toolCallProblem(body);
     if (problem) return reply(res, 200, rpcError(-32602, `Invalid params: ${problem}`, body.id ?? null));
+    // Arguments a tool refuses are answered as that tool's error, which the agent reads and can act on.
+    const refusal =
+      isObject(body) && body.method === "tools/call" ? argumentProblem(body.params.name, body.params.arguments) : null;
+    if (refusal) {
+      const text = `${REFUSED[body.params.name]}: ${refusal}.`;
+      return reply(res, 200, { jsonrpc: "2.0", id: body.id ?? null, result: textResult(text, true) });
+    }
     await transport.handleRequest(req, res, body);
   } catch (error) {
     if (!res.headersSent) {

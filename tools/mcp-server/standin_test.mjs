@@ -1,8 +1,10 @@
 // Drives the MCP server stand-in with the SDK's own client against the real engine and the Loomwright stand-in:
 // initialize, tools/list, remember (named by the argument or by each client's own name; one line to read beside
-// the engine's answer, saying plainly when the text is held by another project) then recall (a readable list
-// beside the structured memories), sessions, 401 without the MCP token, invalid tool arguments and bodies over
-// the limit.
+// the engine's answer, saying plainly when the text is held by another project, that only an exact repeat is
+// one, and when a name makes a new project) then recall (a readable list with each memory's author and time,
+// saying what was searched and how many memories it gave, or that no project has the name asked for), sessions,
+// 401 without the MCP token (saying where the current one is), refused tool arguments, named in one line, and
+// bodies over the limit.
 //   node standin_test.mjs <mnemix-engine> <loomwright-standin>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -16,6 +18,11 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const [engineBinary, loomwrightBinary] = process.argv.slice(2);
+// What an agent with the token of an earlier start of the desktop is told.
+const UNAUTHORIZED =
+  "unauthorized: send the MCP token of the running Mnemix desktop (Authorization: Bearer <token>). The token " +
+  "changes at every start of the desktop, so an entry saved before its last start no longer works; the current " +
+  "one is mcpToken in /run/kitefold/mnemix-endpoint.json.";
 const serverScript = join(dirname(fileURLToPath(import.meta.url)), "index.mjs");
 const children = [];
 const dataDir = mkdtempSync(join(tmpdir(), "mnemix-mcp-test-"));
@@ -107,6 +114,7 @@ async function main() {
     MCP_SECRET: secret,
     MCP_PORT: String(mcpPort),
     MNEMIX_PARENT_PID: String(process.pid),
+    MNEMIX_ENDPOINT_FILE: "/run/kitefold/mnemix-endpoint.json",
   });
   let printed = "";
   mcp.stdout.on("data", (chunk) => (printed += chunk));
@@ -122,6 +130,7 @@ async function main() {
     if (authorization) headers.Authorization = authorization;
     const res = await fetch(mcpUrl, { method: "POST", headers, body: "{}" });
     assert.equal(res.status, 401, `authorization ${authorization}`);
+    assert.deepEqual(await res.json(), { error: UNAUTHORIZED });
   }
 
   // Only its own loopback names are served, with the token or without, on every path.
@@ -146,16 +155,19 @@ async function main() {
     if (!served) assert.equal(await statusWithHost(mcpPort, "/health", host), 403, `health, host ${host}`);
   }
 
-  const connect = async (name) => {
+  const connect = async (name, token = secret) => {
     const client = new Client({ name, version: "1.0.0" });
     const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), {
-      requestInit: { headers: { Authorization: `Bearer ${secret}` } },
+      requestInit: { headers: { Authorization: `Bearer ${token}` } },
     });
     await client.connect(transport);
     return { client, transport };
   };
   const engineGet = async (path) =>
     (await fetch(engineUrl + path, { headers: { Authorization: `Bearer ${engineToken}` } })).json();
+
+  // An entry saved at an earlier start: the SDK's error carries the server's words.
+  await assert.rejects(connect("stale", "0".repeat(64)), (error) => error.message.includes(UNAUTHORIZED));
 
   // Two clients at once, each on a session of its own.
   const { client, transport } = await connect("mnemix-test");
@@ -175,7 +187,11 @@ async function main() {
   const { memory_id } = remembered.structuredContent;
   assert.match(memory_id, /^[0-9a-f-]{36}$/);
   assert.equal(remembered.content.length, 1);
-  assert.equal(remembered.content[0].text, `Stored as memory ${memory_id} in project demo. No secrets were stripped.`);
+  assert.equal(
+    remembered.content[0].text,
+    `Stored as memory ${memory_id} in project demo, a new project that this write created (project names are ` +
+      "exact, case included). No secrets were stripped.",
+  );
   const demoId = remembered.structuredContent.project_id;
   assert.deepEqual(remembered.structuredContent, {
     memory_id,
@@ -203,16 +219,24 @@ async function main() {
     "mnemix-test",
   );
 
-  // recall: a short list to read, the memories as structured content (which the SDK client checks against the
-  // tool's output schema), project names instead of ids.
+  // recall: a short list to read, saying what was searched and how many memories it gave, each with its author
+  // and time; the memories as structured content (which the SDK client checks against the tool's output
+  // schema), project names instead of ids.
   const recalled = await client.callTool({ name: "recall", arguments: { query: "deploy migrations", limit: 3 } });
   assert.ok(!recalled.isError, JSON.stringify(recalled));
   const text = recalled.content[0].text;
   assert.equal(recalled.content.length, 1);
-  const { memories, total, retrieval_mode } = recalled.structuredContent;
-  assert.equal(retrieval_mode, "semantic");
+  const { memories, ...summary } = recalled.structuredContent;
+  assert.deepEqual(summary, {
+    query: "deploy migrations",
+    project: null,
+    project_exists: true,
+    close_projects: [],
+    searched: "meaning",
+    matched: 3,
+    retrieval_mode: "semantic",
+  });
   assert.equal(memories.length, 3);
-  assert.ok(total >= 3);
   assert.equal(memories[0].id, memory_id);
   assert.deepEqual(
     memories.map((m) => m.rank),
@@ -222,21 +246,86 @@ async function main() {
   assert.equal(memories[0].source_agent, "mnemix-test");
   assert.ok(memories.slice(1).every((m) => m.project === "default"), JSON.stringify(memories));
   const lines = text.split("\n");
-  assert.equal(lines[0], `3 of ${total} memories (semantic recall):`);
+  assert.equal(lines[0], '3 memories recalled by meaning for "deploy migrations" from every project, the best first:');
+  const written = (await engineGet(`/api/v1/memories/${memory_id}`)).created_at;
+  assert.match(written, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d/);
+  assert.equal(memories[0].created_at, written);
   assert.equal(
     lines[1],
-    `1. [pattern] demo · score ${memories[0].score.toFixed(2)} · similarity ${memories[0].similarity.toFixed(2)}`,
+    `1. [pattern] demo · by mnemix-test · ${written} · score ${memories[0].score.toFixed(2)} · ` +
+      `similarity ${memories[0].similarity.toFixed(2)}`,
   );
   // The text shows the score the order follows.
   for (let i = 1; i < memories.length; ++i) assert.ok(memories[i - 1].score >= memories[i].score, JSON.stringify(memories));
   assert.equal(lines[2], "   Run the migrations before deploying the API");
-  assert.match(lines[3], /^2\. \[fact\] default · score [0-9.]+ · similarity [0-9.]+$/);
+  for (const [i, m] of memories.entries())
+    assert.match(
+      lines[1 + 2 * i],
+      new RegExp(`^${i + 1}\\. \\[\\w+\\] \\w+ · by ${m.source_agent} · ${m.created_at} · score [0-9.]+ · similarity [0-9.]+$`),
+    );
   assert.equal(lines.length, 7);
-  for (const raw of ["content_hash", "embedding_id", memory_id, "{"]) assert.ok(!text.includes(raw), `${raw} in ${text}`);
+  for (const raw of ["content_hash", "embedding_id", memory_id, "{", "of 20"]) assert.ok(!text.includes(raw), `${raw} in ${text}`);
 
-  const narrowed = await client.callTool({ name: "recall", arguments: { query: "deploy", project: "nowhere" } });
-  assert.equal(narrowed.content[0].text, "No memories found (semantic recall).");
-  assert.deepEqual(narrowed.structuredContent, { memories: [], total: 0, retrieval_mode: "semantic" });
+  // A blank query searches nothing: the most recent memories, said so.
+  const recent = await client.callTool({ name: "recall", arguments: { query: " ", limit: 2, project: "demo" } });
+  assert.equal(recent.structuredContent.searched, "nothing");
+  assert.equal(
+    recent.content[0].text.split("\n")[0],
+    "The 1 memory most recently written in project demo (the query is blank, so nothing was searched):",
+  );
+  assert.match(recent.content[0].text.split("\n")[1], /^1\. \[pattern\] demo · by mnemix-test · \S+ · score [0-9.]+$/);
+
+  // Project names are exact strings: a name that no project has is said to be one, with the close names; a
+  // write under such a name says that it made a new project.
+  const tidepool = await client.callTool({
+    name: "remember",
+    arguments: { content: "Tide tables come from the harbour office", memory_type: "fact", project: "tidepool" },
+  });
+  assert.match(
+    tidepool.content[0].text,
+    new RegExp(
+      "^Stored as memory [0-9a-f-]{36} in project tidepool, a new project that this write created \\(project " +
+        "names are exact, case included\\)\\. No secrets were stripped\\.$",
+    ),
+  );
+  for (const [project, said, close] of [
+    ["Tidepool", 'close names: "tidepool"', ["tidepool"]],
+    ["tidepol", 'close names: "tidepool"', ["tidepool"]],
+    ["nowhere", 'the projects are "tidepool", "demo", "default"', []],
+  ]) {
+    const unknown = await client.callTool({ name: "recall", arguments: { query: "tide tables", project } });
+    assert.ok(!unknown.isError, JSON.stringify(unknown));
+    assert.equal(
+      unknown.content[0].text,
+      `Nothing recalled: no project is named "${project}" (project names are exact, case included); ${said}.`,
+    );
+    assert.deepEqual(unknown.structuredContent, {
+      query: "tide tables",
+      project,
+      project_exists: false,
+      close_projects: close,
+      searched: "nothing",
+      matched: 0,
+      retrieval_mode: "semantic",
+      memories: [],
+    });
+  }
+  const misnamed = await client.callTool({
+    name: "remember",
+    arguments: { content: "The harbour office opens at seven", memory_type: "fact", project: "Tidepool" },
+  });
+  assert.match(
+    misnamed.content[0].text,
+    new RegExp(
+      "^Stored as memory [0-9a-f-]{36} in project Tidepool, a new project that this write created \\(project " +
+        'names are exact, case included; close names: "tidepool"\\)\\. No secrets were stripped\\.$',
+    ),
+  );
+  const found = await client.callTool({ name: "recall", arguments: { query: "tide tables", project: "tidepool" } });
+  assert.equal(
+    found.content[0].text.split("\n")[0],
+    '1 memory recalled by meaning for "tide tables" from project tidepool, the best first:',
+  );
 
   // The same text again: in its own project (by name or id) it is that memory; from another project the line
   // says plainly which project holds it, and a recall there indeed finds nothing.
@@ -249,13 +338,13 @@ async function main() {
     const same = await again(project);
     assert.equal(
       same.content[0].text,
-      `Not stored again: project demo already holds this text, or one nearly the same, as memory ${memory_id}. ` +
+      `Not stored again: project demo already holds exactly this text, as memory ${memory_id}. ` +
         "No secrets were stripped.",
     );
     assert.equal(same.structuredContent.duplicate, true);
     assert.equal(same.structuredContent.in_requested_project, true);
   }
-  for (const [project, writer] of [["elsewhere", "elsewhere"], [undefined, "default"], ["  ", "default"]]) {
+  for (const [project, writer] of [["elsewhere", "elsewhere"], [undefined, "default"]]) {
     const held = await again(project);
     assert.ok(!held.isError, JSON.stringify(held));
     assert.equal(
@@ -276,7 +365,62 @@ async function main() {
     name: "recall",
     arguments: { query: "deploy migrations", project: "elsewhere" },
   });
-  assert.equal(unseen.content[0].text, "No memories found (semantic recall).");
+  assert.equal(
+    unseen.content[0].text,
+    'No memories recalled by meaning for "deploy migrations" from project elsewhere.',
+  );
+
+  // Only an exact repeat is one: the text in other letter case, with other spaces or a full stop is stored anew.
+  for (const variant of [
+    "run the migrations before deploying the API",
+    "Run the migrations  before deploying the API",
+    "Run the migrations before deploying the API.",
+  ]) {
+    const stored = await client.callTool({
+      name: "remember",
+      arguments: { content: variant, memory_type: "pattern", project: "demo" },
+    });
+    assert.equal(stored.structuredContent.duplicate, false, variant);
+    assert.notEqual(stored.structuredContent.memory_id, memory_id, variant);
+    assert.match(stored.content[0].text, /^Stored as memory [0-9a-f-]{36} in project demo\. /, variant);
+  }
+
+  // Arguments outside the schema are refused in one line that names the argument, and nothing is stored.
+  const countBefore = (await engineGet("/api/v1/stats")).memory_count;
+  for (const [tool, args, refusal] of [
+    ["remember", { content: "x", projet: "demo" },
+      "Not stored: remember takes no argument 'projet' (did you mean 'project'?); its arguments are content, " +
+        "memory_type, project, tags, importance, source_agent."],
+    ["remember", { content: "x", tags: ["ok", ""] },
+      "Not stored: 'tags' item 2 is empty: give each tag some text, or leave it out."],
+    ["remember", { content: "x", tags: ["  "] },
+      "Not stored: 'tags' item 1 is empty: give each tag some text, or leave it out."],
+    ["remember", { content: "x", tags: "deploy" }, "Not stored: 'tags' must be a list of strings, not a string."],
+    ["remember", { content: "x", project: "" },
+      "Not stored: 'project' is blank: give a project's name or id, or leave 'project' out to store in the " +
+        "default project."],
+    ["remember", { content: " \n" }, "Not stored: 'content' is blank: give the text to remember."],
+    ["remember", {}, "Not stored: 'content' is missing: give the text to remember."],
+    ["remember", { content: "x", memory_type: "note" },
+      "Not stored: 'memory_type' must be one of decision, error, pattern, entity, preference, context, fact, " +
+        'not "note".'],
+    ["remember", { content: "x", importance: 2 }, "Not stored: 'importance' must be a number from 0 to 1, not 2."],
+    ["recall", { query: "x", project: "  " },
+      "Not recalled: 'project' is blank: give a project's name or id, or leave 'project' out to recall from " +
+        "every project."],
+    ["recall", { query: "x", top_k: 3 },
+      "Not recalled: recall takes no argument 'top_k'; its arguments are query, limit, project."],
+    ["recall", { query: "x", limit: 0 }, "Not recalled: 'limit' must be a whole number from 1 to 100, not 0."],
+    ["recall", { limit: 3 },
+      "Not recalled: 'query' is missing: give the words to recall by (a blank query lists the most recent memories)."],
+  ]) {
+    const answer = await client.callTool({ name: tool, arguments: args });
+    assert.deepEqual(answer, { content: [{ type: "text", text: refusal }], isError: true }, JSON.stringify(args));
+  }
+  assert.equal((await engineGet("/api/v1/stats")).memory_count, countBefore);
+  const schema = listed.find((t) => t.name === "remember").inputSchema;
+  assert.equal(schema.additionalProperties, false);
+  assert.deepEqual(schema.required, ["content"]);
 
   const secretive = await client.callTool({
     name: "remember",
@@ -288,8 +432,6 @@ async function main() {
   );
   assert.equal(secretive.structuredContent.secrets_stripped, true);
 
-  const invalid = await client.callTool({ name: "remember", arguments: { content: "" } });
-  assert.ok(invalid.isError);
 
   // Sessions: a request without one must open one; an ended or unknown one is 404, and the other client goes on.
   const rpc = (headers, body) =>
@@ -320,6 +462,22 @@ async function main() {
     const refusal = { jsonrpc: "2.0", error: { code: -32600, message: "Request body is larger than 4194304 bytes" }, id: null };
     assert.ok(answer.includes(JSON.stringify(refusal)), answer);
   }
+  // Without the model service recall falls back to keywords, and says so.
+  loomwright.kill("SIGTERM");
+  await new Promise((resolve) => (loomwright.exitCode === null ? loomwright.on("exit", resolve) : resolve()));
+  const byWords = await client.callTool({
+    name: "recall",
+    arguments: { query: "harbour office", project: "Tidepool" },
+  });
+  assert.equal(byWords.structuredContent.searched, "keywords");
+  const wordLines = byWords.content[0].text.split("\n");
+  assert.equal(
+    wordLines[0],
+    '1 memory matching the words of "harbour office" in project Tidepool (keyword search: the model service did ' +
+      "not answer, so nothing was ranked by meaning):",
+  );
+  assert.match(wordLines[1], /^1\. \[fact\] Tidepool · by mnemix-test · \S+ · score [0-9.]+$/);
+
   const ended = transport.sessionId;
   await transport.terminateSession();
   assert.equal((await rpc({ "Mcp-Session-Id": ended, "Mcp-Protocol-Version": "2025-06-18" }, list)).status, 404);

@@ -1,7 +1,9 @@
 #include "desktop/platform/linux/gtk_host.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
@@ -57,12 +59,39 @@ void GtkMainLoop::post(std::function<void()> task) {
 void GtkMainLoop::request_exit() {
   post([this] {
     if (++exits_ != 1) return;
-    if (on_exit) on_exit();
+    run_exit_handler();
     if (quit)
       quit();
     else
       gtk_main_quit();
   });
+}
+
+bool GtkMainLoop::run_exit_handler() {
+  if (exit_handled_) return false;
+  exit_handled_ = true;
+  if (on_exit) on_exit();
+  return true;
+}
+
+namespace {
+std::function<void()>& display_lost_handler() {
+  static std::function<void()> handler;
+  return handler;
+}
+// Xlib calls this on the thread whose call found the connection gone, which is the main thread: only it
+// talks to the display. Xlib ends the process if it returns.
+int display_io_error(Display*) {
+  if (auto& handler = display_lost_handler()) handler();
+  ::_exit(1);
+}
+}  // namespace
+
+void on_display_lost(std::function<void()> handler) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  display_lost_handler() = std::move(handler);
+  XSetIOErrorHandler(display_io_error);
 }
 
 void GtkMessageBox::show(const std::string& title, const std::string& text) {

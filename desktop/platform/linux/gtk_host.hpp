@@ -24,12 +24,20 @@ class GtkMainLoop : public MainLoop {
   std::function<void()> quit;
   void post(std::function<void()> task) override;
   void request_exit() override;
+  // Runs `on_exit` on the calling (main) thread unless it has run already; true when it ran now.
+  bool run_exit_handler();
   // Counts the exit requests that reached the main thread.
   int exits_handled() const { return exits_; }
 
  private:
   int exits_ = 0;
+  bool exit_handled_ = false;
 };
+
+// GDK ends the process at once when the connection to its X display breaks (the display's server ended, as
+// xvfb-run's does at Ctrl-C), skipping the exit handler. This has `handler` run first, on the main thread, in
+// place of that; the process ends with status 1 if the handler returns. Nothing happens on other displays.
+void on_display_lost(std::function<void()> handler);
 
 class GtkMessageBox : public MessageDialog {
  public:

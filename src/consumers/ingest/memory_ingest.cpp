@@ -67,13 +67,14 @@ void MemoryIngestConsumer::restore_vector(const StoredMemoryRecord& stored) {
   });
 }
 
-IngestResult MemoryIngestConsumer::repeat_of(const StoredMemoryRecord& stored) {
+IngestResult MemoryIngestConsumer::repeat_of(const StoredMemoryRecord& stored, bool secrets_stripped) {
   // A crash between a write's row and its vector leaves a memory that semantic recall never finds; the
   // repeated write gives it its vector before answering (a model failure then answers as the write would).
   if (!vector_store->has_memory_embedding(stored.id)) restore_vector(stored);
   if (stored.is_archived && memory_store->restore_memory(stored.id, now_iso()))
     vector_store->mark_memory_restored(stored.id);
-  return IngestResult{stored.id, true, false};
+  // The answer tells the writer what became of its text: a repeat of a text that held secrets says so.
+  return IngestResult{stored.id, true, secrets_stripped};
 }
 
 std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_conflicts(
@@ -127,7 +128,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   RedactionResult cleaned = redact_sensitive_content(event.content);
   const std::string content_hash = sha256_hex(cleaned.text);
 
-  if (auto stored = memory_store->find_by_hash(content_hash)) return repeat_of(*stored);
+  if (auto stored = memory_store->find_by_hash(content_hash)) return repeat_of(*stored, cleaned.removed);
 
   MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
   // Tags, the agent and the session are stored beside the content, so the same redaction applies to them.
@@ -207,7 +208,7 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     } catch (const std::exception&) {
       std::rethrow_exception(insert_error);
     }
-    if (winner && winner->id != memory_id) return IngestResult{winner->id, true, false};
+    if (winner && winner->id != memory_id) return IngestResult{winner->id, true, cleaned.removed};
     std::rethrow_exception(insert_error);
   }
 

@@ -80,7 +80,7 @@ class MemoryIngestConsumer {
     double similarity = 0.0;
   };
 
-  IngestResult repeat_of(const StoredMemoryRecord& stored);
+  IngestResult repeat_of(const StoredMemoryRecord& stored, bool secrets_stripped);
   // Removes the vector of a memory whose row was not written; a failure (the disk still full) is logged, and
   // the vector, which no search finds without its row, waits for the start-up repair.
   void forget_vector(const std::string& memory_id);

@@ -180,11 +180,12 @@ const ErrorRow kErrorTable[] = {
     {is_a<qdrant::QdrantUnavailableError>, 503, "vector store unavailable", "qdrant"},
 };
 
-std::vector<std::string> host_values(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::vector<std::string> out;
+// The request's Host, if it has one: the server refuses a request with more than one before the dispatcher
+// sees it.
+const std::string* host_value(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [k, v] : headers)
-    if (lower(k) == "host") out.push_back(v);
-  return out;
+    if (lower(k) == "host") return &v;
+  return nullptr;
 }
 
 }  // namespace
@@ -388,10 +389,9 @@ Dispatcher::RouteTraits Dispatcher::traits_for(std::string_view method, std::str
           r->route.body == BodyKind::Upload ? r->route.upload_dir : std::filesystem::path()};
 }
 
-bool Dispatcher::hosts_allowed(const std::vector<std::string>& hosts) const {
-  // A request without Host cannot come from a browser; one with several is malformed.
-  if (hosts.size() > 1) return false;
-  return hosts.empty() || is_loopback_host(hosts.front(), port_);
+bool Dispatcher::host_allowed(const std::string* host) const {
+  // A request without Host cannot come from a browser.
+  return host == nullptr || is_loopback_host(*host, port_);
 }
 
 void Dispatcher::log_request(std::string_view method, std::string_view route, int status,
@@ -435,7 +435,7 @@ HttpRequest request_head(std::string method, std::vector<std::pair<std::string, 
 RequestTarget Dispatcher::check_head(HttpRequest& req, std::string_view target_text) const {
   // Pages on other sites may reach a loopback port through a name they rebind to 127.0.0.1; their requests
   // carry that name as Host.
-  if (!hosts_allowed(host_values(req.headers))) throw HttpError(403, "host not allowed");
+  if (!host_allowed(host_value(req.headers))) throw HttpError(403, "host not allowed");
   RequestTarget target = parse_target(target_text);
   req.path = target.path;
   req.query = parse_query(target.query);

@@ -93,7 +93,7 @@ class Dispatcher {
   };
   const Compiled* match(std::string_view method, const std::vector<std::string>& segments,
                         std::map<std::string, std::string>* params, std::vector<std::string>* allowed) const;
-  bool hosts_allowed(const std::vector<std::string>& hosts) const;
+  bool host_allowed(const std::string* host) const;
   // The checks that need only the request line and headers, in the order every request meets them; fills
   // the request's path and query. Throws the error that answers the request.
   RequestTarget check_head(HttpRequest& req, std::string_view target) const;

@@ -15,14 +15,6 @@ namespace {
 
 using namespace http;
 
-// Every text in `value`, however deep, with its secrets removed.
-void redact_texts(Json& value) {
-  if (value.is_string())
-    value = redact_sensitive_content(value.get_ref<const std::string&>()).text;
-  else if (value.is_structured())
-    for (Json& item : value) redact_texts(item);
-}
-
 // Whether a NUL character stands in any text of `value`, however deep.
 bool holds_nul(const Json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
@@ -57,8 +49,9 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
     if (!it->is_object()) throw BadRequestError("'metadata' must be an object");
     event.metadata = *it;
     // The session enters the prompt in its text form whatever its kind, and the container mode's bus keeps
-    // every event: texts nested anywhere in the metadata lose their secrets before it goes out.
-    redact_texts(event.metadata);
+    // every event: texts nested anywhere in the metadata lose their secrets before it goes out, and a value
+    // under a secret's name ({"api_key": ...}) goes whole, as it would in a configuration file.
+    redact_json_texts(event.metadata);
   }
   if (auto project = optional_text(event.metadata, "project"))
     event.metadata["project"] = project_for_write(*engine.memory_store, project);

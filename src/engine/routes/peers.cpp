@@ -46,8 +46,7 @@ std::string base_url_arg(const Json& body) {
   }
   if (!clean || !mnemix::http::parse_http_url(url))
     throw BadRequestError(
-        "'base_url' must be an absolute http or https URL with a host, without user info or "
-        "white space");
+        "'base_url' must be an absolute http or https URL with a host, without user info or white space");
   return url;
 }
 

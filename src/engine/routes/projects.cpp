@@ -37,7 +37,7 @@ void project_routes(http::RouteList& routes, Engine& engine) {
     std::optional<std::string> name;
     // Names are trimmed where they enter, so " webshop " is "webshop".
     if (auto v = req.query_value("name"); v && !strip_whitespace(*v).empty())
-      name = std::string(strip_whitespace(*v));
+      name = http::project_name(strip_whitespace(*v));
     return http::json_answer(200, e->memory_store->resolve_project_id(name).to_json());
   });
 }

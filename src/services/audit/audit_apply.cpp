@@ -19,9 +19,9 @@ constexpr const char* NOTHING_TO_APPLY =
     "Nothing to apply: the finding's memories are archived or no longer exist";
 constexpr const char* MIXED_PROJECTS = "Memories of different projects cannot be merged";
 const std::string MERGE_PROMPT =
-    "You are consolidating two similar memory entries into one. Produce a single concise memory that "
-    "captures all "
-    "distinct information from both. Do not include meta-commentary, just the consolidated memory content.";
+    "You are consolidating two similar memory entries into one. Produce a single concise memory "
+    "that captures all distinct information from both. Do not include meta-commentary, just "
+    "the consolidated memory content.";
 
 Json entry(const std::string& finding_id, const char* action, const std::vector<std::string>& memory_ids,
            const std::string& detail) {

@@ -11,9 +11,8 @@ namespace {
 
 constexpr size_t CONFIG_BATCH = 10;
 const std::string MEMORY_TEMPLATE =
-    "[{\"memory_id\": \"...\", \"confidence\": 0.0-1.0, \"finding\": \"one sentence\", \"suggested_fix\": "
-    "\"one "
-    "sentence\"}]";
+    "[{\"memory_id\": \"...\", \"confidence\": 0.0-1.0, \"finding\": \"one sentence\", "
+    "\"suggested_fix\": \"one sentence\"}]";
 const std::string SKILL_CONFIG_TEMPLATE =
     "[{\"confidence\": 0.0-1.0, \"finding\": \"one sentence\", \"suggested_fix\": \"one sentence\"}]";
 
@@ -39,19 +38,10 @@ std::string memory_lines(const std::vector<StoredMemoryRecord>& memories) {
   return out;
 }
 
-struct ItemForm {
-  std::string severity;
-  double floor;
-  bool names_memory;
-  std::string finding_prefix;
-  std::string finding_default;
-  std::string fix_default;
-};
+}  // namespace
 
-// Reads one answer into items. Throws when a confidence cannot be read, which ends the answer; items taken
-// from earlier elements are already in `out`.
-void read_answer(const Json& answer, const ItemForm& form,
-                 const std::vector<StoredMemoryRecord>& prompt_memories, std::vector<AuditItem>& out) {
+void audit::read_answer(const Json& answer, const AnswerForm& form,
+                        const std::vector<StoredMemoryRecord>& prompt_memories, std::vector<AuditItem>& out) {
   if (!answer.is_array()) return;
   for (const auto& element : answer) {
     if (!element.is_object()) continue;
@@ -75,15 +65,12 @@ void read_answer(const Json& answer, const ItemForm& form,
   }
 }
 
-}  // namespace
-
 std::string AuditService::config_prompt(const std::vector<ConfigEntry>& config_files,
                                         const std::vector<StoredMemoryRecord>& batch) {
   return "The user's global config rules are:\n" + cut(config_text(config_files, 3000), 2000) +
          "\n\nThese memories overlap in topic:\n" + memory_lines(batch) +
          "\n\nDoes any memory DIRECTLY CONTRADICT a rule in the config? Only flag genuine contradictions. "
-         "Respond "
-         "JSON array (empty if none):\n" +
+         "Respond JSON array (empty if none):\n" +
          MEMORY_TEMPLATE;
 }
 
@@ -91,9 +78,9 @@ std::string AuditService::skill_memories_prompt(const SkillEntry& skill,
                                                 const std::vector<StoredMemoryRecord>& batch) {
   return "A skill named '" + skill.name + "' has these instructions:\n" + cut(skill.content, 800) +
          "\n\nThese global memories overlap in topic:\n" + memory_lines(batch) +
-         "\n\nDoes any memory DIRECTLY CONTRADICT the skill's instructions? Only flag genuine contradictions "
-         "(e.g. "
-         "skill says always do X, memory says never do X). Respond JSON array (empty if no conflicts):\n" +
+         "\n\nDoes any memory DIRECTLY CONTRADICT the skill's instructions? "
+         "Only flag genuine contradictions (e.g. skill says always do X, memory says never do X). "
+         "Respond JSON array (empty if no conflicts):\n" +
          MEMORY_TEMPLATE;
 }
 
@@ -101,9 +88,8 @@ std::string AuditService::skill_config_prompt(const SkillEntry& skill,
                                               const std::vector<ConfigEntry>& config_files) {
   return "A skill named '" + skill.name + "' has these instructions:\n" + cut(skill.content, 800) +
          "\n\nThe user's global config rules are:\n" + cut(config_text(config_files, 2000), 2000) +
-         "\n\nDoes the skill DIRECTLY CONTRADICT any config rule? Only flag genuine contradictions. Respond "
-         "JSON "
-         "array (empty if none):\n" +
+         "\n\nDoes the skill DIRECTLY CONTRADICT any config rule? Only flag genuine contradictions. "
+         "Respond JSON array (empty if none):\n" +
          SKILL_CONFIG_TEMPLATE;
 }
 
@@ -118,7 +104,7 @@ std::vector<AuditItem> AuditService::detect_config_conflicts(
     if (audit::overlap_coefficient(audit::content_tokens(m.content), config_tokens) >= 0.18)
       candidates.push_back(m);
   }
-  const ItemForm form{
+  const audit::AnswerForm form{
       "high",
       0.65,
       true,
@@ -131,7 +117,7 @@ std::vector<AuditItem> AuditService::detect_config_conflicts(
         candidates.begin() + static_cast<std::ptrdiff_t>(start),
         candidates.begin() + static_cast<std::ptrdiff_t>(std::min(start + CONFIG_BATCH, candidates.size())));
     try {
-      read_answer(generate_json(config_prompt(config_files, batch)), form, batch, out);
+      audit::read_answer(generate_json(config_prompt(config_files, batch)), form, batch, out);
     } catch (const AuditStopped&) {
       throw;
     } catch (const std::exception&) {
@@ -185,14 +171,14 @@ std::vector<AuditItem> AuditService::detect_skill_conflicts(
       }
     }
     if (undecided.empty()) continue;
-    const ItemForm form{"medium",
-                        0.65,
-                        true,
-                        "Skill '" + skill.name + "': ",
-                        "Potential conflict detected.",
-                        "Review skill '" + skill.name + "' against this memory."};
+    const audit::AnswerForm form{"medium",
+                                 0.65,
+                                 true,
+                                 "Skill '" + skill.name + "': ",
+                                 "Potential conflict detected.",
+                                 "Review skill '" + skill.name + "' against this memory."};
     try {
-      read_answer(generate_json(skill_memories_prompt(skill, undecided)), form, undecided, out);
+      audit::read_answer(generate_json(skill_memories_prompt(skill, undecided)), form, undecided, out);
     } catch (const AuditStopped&) {
       throw;
     } catch (const std::exception&) {
@@ -205,11 +191,11 @@ std::vector<AuditItem> AuditService::detect_skill_conflicts(
       check_stop();
       audit::TokenSet skill_tokens = audit::content_tokens(skill.content);
       if (skill_tokens.empty() || audit::overlap_coefficient(skill_tokens, config_tokens) < 0.15) continue;
-      const ItemForm form{"high", 0.7,
-                          false,  "Skill '" + skill.name + "' vs config: ",
-                          "",     "Reconcile skill '" + skill.name + "' with the config rule."};
+      const audit::AnswerForm form{"high", 0.7,
+                                   false,  "Skill '" + skill.name + "' vs config: ",
+                                   "",     "Reconcile skill '" + skill.name + "' with the config rule."};
       try {
-        read_answer(generate_json(skill_config_prompt(skill, *config_files)), form, {}, out);
+        audit::read_answer(generate_json(skill_config_prompt(skill, *config_files)), form, {}, out);
       } catch (const AuditStopped&) {
         throw;
       } catch (const std::exception&) {

@@ -7,6 +7,13 @@ namespace mnemix {
 namespace {
 
 constexpr size_t BATCH = 15;
+const audit::AnswerForm ESCALATION_FORM{
+    "medium",
+    0.7,
+    true,
+    "",
+    "Project memory expresses a universal rule.",
+    "Promote to global memory (remove project scope) and archive the project-scoped copy."};
 
 }  // namespace
 
@@ -43,30 +50,7 @@ std::vector<AuditItem> AuditService::detect_escalation_candidates(
         project_memories.begin() +
             static_cast<std::ptrdiff_t>(std::min(start + BATCH, project_memories.size())));
     try {
-      Json answer = generate_json(escalation_prompt(batch));
-      if (!answer.is_array()) continue;
-      for (const auto& element : answer) {
-        if (!element.is_object()) continue;
-        double confidence = 0.7;
-        if (auto it = element.find("confidence"); it != element.end()) {
-          auto v = audit::reply_number(*it);
-          if (!v) throw std::runtime_error("a confidence of the answer is not a number");
-          confidence = *v;
-        }
-        if (confidence < 0.7) continue;
-        AuditItem item{
-            "",
-            "medium",
-            confidence,
-            {},
-            "Project memory expresses a universal rule.",
-            "Promote to global memory (remove project scope) and archive the project-scoped copy."};
-        item.memory_ids = audit::named_memory_ids(element, batch);
-        if (auto it = element.find("finding"); it != element.end()) item.finding = audit::reply_text(*it);
-        if (auto it = element.find("suggested_fix"); it != element.end())
-          item.suggested_fix = audit::reply_text(*it);
-        out.push_back(std::move(item));
-      }
+      audit::read_answer(generate_json(escalation_prompt(batch)), ESCALATION_FORM, batch, out);
     } catch (const AuditStopped&) {
       throw;
     } catch (const std::exception&) {

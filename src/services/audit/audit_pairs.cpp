@@ -66,9 +66,8 @@ std::string AuditService::pair_prompt(const StoredMemoryRecord& a, const StoredM
          "\n"
          "\n"
          "Respond in JSON only:\n"
-         "{\"category\": \"conflict|redundancy|related\", \"confidence\": 0.0-1.0, \"finding\": \"one "
-         "sentence\", "
-         "\"suggested_fix\": \"one sentence\"}";
+         "{\"category\": \"conflict|redundancy|related\", \"confidence\": 0.0-1.0, \"finding\": "
+         "\"one sentence\", \"suggested_fix\": \"one sentence\"}";
 }
 
 PairClassification AuditService::classify_pair(const StoredMemoryRecord& a, const StoredMemoryRecord& b,

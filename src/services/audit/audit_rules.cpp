@@ -132,8 +132,7 @@ std::vector<AuditService::HygieneIssue> AuditService::detect_hygiene_improvement
     for (size_t i = 0; i < reasons.size(); ++i) joined += (i ? ", " : "") + reasons[i];
     out.push_back(
         {m, "Memory hygiene issue: " + joined + ".",
-         "Split this into smaller durable memories, archive completed follow-ups, or retag the memory "
-         "type.",
+         "Split this into smaller durable memories, archive completed follow-ups, or retag the memory type.",
          0.82});
   }
   return out;

@@ -76,6 +76,24 @@ struct AuditItem {
   bool operator==(const AuditItem&) const = default;
 };
 
+namespace audit {
+// How a detector turns the elements of a model's answer into items: their severity, the lowest confidence
+// kept, whether "memory_id" names prompt memories, the text put before each finding and the texts used when
+// the answer leaves "finding" or "suggested_fix" out.
+struct AnswerForm {
+  std::string severity;
+  double floor;
+  bool names_memory;
+  std::string finding_prefix;
+  std::string finding_default;
+  std::string fix_default;
+};
+// Reads one answer into items (a confidence of 0.7 when an element gives none). Throws when a confidence
+// cannot be read, which ends the answer; items taken from earlier elements are already in `out`.
+void read_answer(const Json& answer, const AnswerForm& form,
+                 const std::vector<StoredMemoryRecord>& prompt_memories, std::vector<AuditItem>& out);
+}  // namespace audit
+
 struct SimilarPair {
   StoredMemoryRecord a;
   StoredMemoryRecord b;

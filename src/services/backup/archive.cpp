@@ -2,24 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "services/backup/backup_error.hpp"
+#include "services/backup/gzip_source.hpp"
 #include "services/backup/parallel_gzip.hpp"
 
 namespace mnemix::backup {
@@ -150,267 +146,6 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
-std::string mib(uint64_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-// The tar bytes of a gzip file, inflated once as they are asked for, the stream checked on the way: it must
-// be complete gzip (members with their checksums, nothing after them but zero bytes) and expand to no more
-// than `budget` bytes.
-class GzipSource {
- public:
-  GzipSource(const fs::path& path, uint64_t budget) : file_(path, std::ios::binary), budget_(budget) {
-    if (!file_) throw std::runtime_error("cannot read the archive");
-  }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
-
-  // The next inflated bytes; empty at the end of the stream. Throws BackupError for a stream that is not
-  // whole or expands too far.
-  std::string_view next() {
-    while (true) {
-      switch (stage_) {
-        case Stage::HEADER:
-          read_header();
-          isal_inflate_init(&state_);
-          state_.crc_flag = ISAL_GZIP_NO_HDR;  // the checksum of the output, checked against the trailer here
-          stage_ = Stage::BODY;
-          break;
-        case Stage::BODY:
-          if (auto out = inflate_some(); !out.empty()) return out;
-          break;
-        case Stage::TRAILER: {
-          if (!have(8)) throw cut_short();
-          const uint32_t crc = little_endian(pos_), length = little_endian(pos_ + 4);
-          pos_ += 8;
-          if (crc != state_.crc) throw BackupError("archive is damaged: incorrect data check");
-          if (length != state_.total_out) throw BackupError("archive is damaged: incorrect length check");
-          stage_ = Stage::BETWEEN;
-          break;
-        }
-        case Stage::BETWEEN:
-          // Another member, or nothing but zero bytes to the end.
-          if (!have(1)) return {};
-          stage_ = in_[pos_] == 0x1f ? Stage::HEADER : Stage::TRAILING;
-          break;
-        case Stage::TRAILING:
-          while (have(1)) {
-            for (; pos_ < end_; ++pos_)
-              if (in_[pos_] != 0) throw BackupError("archive has data after its gzip stream");
-          }
-          return {};
-      }
-    }
-  }
-
- private:
-  enum class Stage { HEADER, BODY, TRAILER, BETWEEN, TRAILING };
-
-  static BackupError cut_short() { return BackupError("archive is cut short: its gzip stream ends early"); }
-
-  // Whether `count` bytes from pos_ on are in the buffer, reading more as needed; false at the end of the
-  // file.
-  bool have(size_t count) {
-    while (end_ - pos_ < count) {
-      if (eof_) return false;
-      if (pos_ > 0) {
-        std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-      }
-      if (end_ == in_.size()) in_.resize(in_.size() * 2);  // a long header field
-      file_.read(reinterpret_cast<char*>(in_.data() + end_), static_cast<std::streamsize>(in_.size() - end_));
-      const auto got = static_cast<size_t>(file_.gcount());
-      if (got == 0) eof_ = true;
-      end_ += got;
-    }
-    return true;
-  }
-
-  uint32_t little_endian(size_t at) const {
-    return static_cast<uint32_t>(in_[at]) | static_cast<uint32_t>(in_[at + 1]) << 8 |
-           static_cast<uint32_t>(in_[at + 2]) << 16 | static_cast<uint32_t>(in_[at + 3]) << 24;
-  }
-
-  // A member's header: magic, method, flags, time, extra flags, system, then the optional fields the flags
-  // announce.
-  void read_header() {
-    if (!have(10)) throw cut_short();
-    if (in_[pos_] != 0x1f || in_[pos_ + 1] != 0x8b)
-      throw BackupError("archive is damaged: incorrect header check");
-    if (in_[pos_ + 2] != 8) throw BackupError("archive is damaged: unknown compression method");
-    const unsigned flags = in_[pos_ + 3];
-    if (flags & 0xe0) throw BackupError("archive is damaged: unknown header flags set");
-    pos_ += 10;
-    if (flags & 4) {  // extra field
-      if (!have(2)) throw cut_short();
-      const size_t extra = in_[pos_] | static_cast<size_t>(in_[pos_ + 1]) << 8;
-      pos_ += 2;
-      if (!have(extra)) throw cut_short();
-      pos_ += extra;
-    }
-    for (unsigned text : {8u, 16u}) {  // name, comment: each ends at a zero byte
-      if (!(flags & text)) continue;
-      while (true) {
-        if (!have(1)) throw cut_short();
-        if (in_[pos_++] == 0) break;
-      }
-    }
-    if (flags & 2) {  // header checksum
-      if (!have(2)) throw cut_short();
-      pos_ += 2;
-    }
-  }
-
-  std::string_view inflate_some() {
-    if (pos_ == end_ && !have(1)) throw cut_short();
-    state_.next_in = in_.data() + pos_;
-    state_.avail_in = static_cast<uint32_t>(end_ - pos_);
-    state_.next_out = output_.data();
-    state_.avail_out = static_cast<uint32_t>(output_.size());
-    const int rc = isal_inflate(&state_);
-    pos_ = end_ - state_.avail_in;
-    const size_t made = output_.size() - state_.avail_out;
-    produced_ += made;
-    if (produced_ > budget_)
-      throw BackupError("archive members expand beyond " + mib(budget_) +
-                        ", more than this archive may hold");
-    if (rc < 0) throw BackupError(std::string("archive is damaged: ") + inflate_error(rc));
-    if (state_.block_state == ISAL_BLOCK_FINISH) {
-      // The whole bytes the decoder read ahead of the deflate data's end are the trailer's first ones: they
-      // go back in front of what the buffer still holds.
-      uint64_t ahead = state_.read_in >> (state_.read_in_length % 8);
-      const size_t bytes = static_cast<size_t>(std::max(state_.read_in_length, 0)) / 8;
-      unsigned char back[8];
-      for (size_t i = 0; i < bytes; ++i, ahead >>= 8) back[i] = static_cast<unsigned char>(ahead);
-      if (pos_ >= bytes) {
-        pos_ -= bytes;
-      } else {
-        in_.insert(in_.begin() + static_cast<std::ptrdiff_t>(pos_), bytes - pos_, 0);
-        end_ += bytes - pos_;
-        pos_ = 0;
-      }
-      std::memcpy(in_.data() + pos_, back, bytes);
-      stage_ = Stage::TRAILER;
-    }
-    return {reinterpret_cast<const char*>(output_.data()), made};
-  }
-
-  static const char* inflate_error(int rc) {
-    switch (rc) {
-      case ISAL_INVALID_BLOCK:
-        return "invalid block";
-      case ISAL_INVALID_SYMBOL:
-        return "invalid code";
-      case ISAL_INVALID_LOOKBACK:
-        return "invalid distance too far back";
-      default:
-        return "gzip data error";
-    }
-  }
-
-  std::ifstream file_;
-  uint64_t budget_;
-  inflate_state state_{};
-  std::vector<unsigned char> in_ = std::vector<unsigned char>(ARCHIVE_CHUNK);
-  size_t pos_ = 0, end_ = 0;
-  std::vector<unsigned char> output_ = std::vector<unsigned char>(4 * ARCHIVE_CHUNK);
-  uint64_t produced_ = 0;
-  Stage stage_ = Stage::HEADER;
-  bool eof_ = false;
-};
-
-// The source's bytes, inflated ahead on a thread of its own while the caller reads and stages what came
-// before (inflating is about as much work as all the rest of reading an archive). At most a few pieces wait;
-// a failure of the source is passed on in its place in the stream. Without a thread to be had, the caller
-// inflates.
-class InflateAhead {
- public:
-  explicit InflateAhead(GzipSource& source) : source_(source) {
-    try {
-      thread_ = std::thread([this] { produce(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~InflateAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  InflateAhead(const InflateAhead&) = delete;
-  InflateAhead& operator=(const InflateAhead&) = delete;
-
-  // As GzipSource::next.
-  std::string_view next() {
-    if (!thread_.joinable()) return source_.next();
-    std::unique_lock lock(mutex_);
-    if (!current_.empty()) spare_.push_back(std::move(current_));
-    current_.clear();
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !ready_.empty() || failure_ || finished_; });
-    if (!ready_.empty()) {
-      current_ = std::move(ready_.front());
-      ready_.pop_front();
-      changed_.notify_all();
-      return current_;
-    }
-    if (failure_) std::rethrow_exception(failure_);
-    return {};
-  }
-
-  // Reads to the end of the stream: the tar reader stops at the end-of-archive blocks and would take a stream
-  // cut after them for a whole one.
-  void finish() {
-    while (!next().empty()) {
-    }
-  }
-
- private:
-  static constexpr size_t AHEAD = 4;
-
-  void produce() {
-    try {
-      while (true) {
-        std::string_view piece = source_.next();
-        std::unique_lock lock(mutex_);
-        if (piece.empty()) {
-          finished_ = true;
-          break;
-        }
-        changed_.wait(lock, [this] { return ready_.size() < AHEAD || stopping_; });
-        if (stopping_) return;
-        std::string buffer;
-        if (!spare_.empty()) {
-          buffer = std::move(spare_.back());
-          spare_.pop_back();
-        }
-        buffer.assign(piece);
-        ready_.push_back(std::move(buffer));
-        changed_.notify_all();
-      }
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
-    }
-    changed_.notify_all();
-  }
-
-  GzipSource& source_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> ready_;
-  std::vector<std::string> spare_;
-  std::string current_;  // the piece the caller holds
-  bool finished_ = false, stopping_ = false;
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
 // Hands the tar reader the source's bytes; a failure of the source waits in `failure` while the reader
 // gives up.
 struct SourceFeed {
@@ -460,7 +195,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
   uint64_t used = 0;
   std::vector<char> buf(ARCHIVE_CHUNK);
   auto over_budget = [&]() {
-    return BackupError("archive members expand beyond " + mib(limits.member_bytes) +
+    return BackupError("archive members expand beyond " + limit_text(limits.member_bytes) +
                        ", more than this archive may hold");
   };
   while (true) {
@@ -487,7 +222,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
     const uint64_t cap = which == 4 ? limits.manifest_bytes : which == 5 ? limits.checksum_bytes : UINT64_MAX;
     const char* capped = which == 4 ? MANIFEST_MEMBER : CHECKSUM_MEMBER;
     if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > cap)
-      throw BackupError(std::string(capped) + " is larger than " + mib(cap));
+      throw BackupError(std::string(capped) + " is larger than " + limit_text(cap));
 
     std::string small;
     TempFile* staged = nullptr;
@@ -510,7 +245,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
         staged->write(piece);
       } else if (which >= 4) {
         if (small.size() + piece.size() > cap)
-          throw BackupError(std::string(capped) + " is larger than " + mib(cap));
+          throw BackupError(std::string(capped) + " is larger than " + limit_text(cap));
         small += piece;
       }
     }

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace mnemix::backup {
 
@@ -23,5 +25,12 @@ class ImportBlockedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A size limit as error messages give it: "64 MiB", "12 KiB", "100 bytes".
+inline std::string limit_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 }  // namespace mnemix::backup

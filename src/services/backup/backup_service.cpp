@@ -93,7 +93,7 @@ ImportResult BackupService::import_archive_file(const fs::path& source, const Im
   if (size > options_.max_archive_bytes)
     throw BackupError("archive is larger than " + std::to_string(options_.max_archive_bytes) +
                       " bytes, the limit " + MAX_ARCHIVE_ENV + " sets");
-  std::string head(_ENVELOPE_MAGIC.size(), '\0');
+  std::string head(ENVELOPE_MAGIC.size(), '\0');
   {
     std::ifstream in(source, std::ios::binary);
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -101,7 +101,7 @@ ImportResult BackupService::import_archive_file(const fs::path& source, const Im
   }
   std::unique_ptr<TempFile> plain;
   fs::path archive = source;
-  if (head == _ENVELOPE_MAGIC) {
+  if (head == ENVELOPE_MAGIC) {
     plain = std::make_unique<TempFile>(options_.temp_dir, "import-archive");
     decrypt_envelope_file(source, plain->path(), options.passphrase);
     archive = plain->path();

@@ -42,7 +42,7 @@ uint64_t max_archive_bytes_from_env(const EnvMap* env = nullptr);
 struct EncryptionConfig {
   std::string algorithm = "AES-256-GCM";
   std::string kdf = "PBKDF2-HMAC-SHA256";
-  int64_t iterations = _PBKDF2_ITERATIONS;
+  int64_t iterations = PBKDF2_ITERATIONS;
   Json to_json() const;
 };
 

@@ -44,7 +44,7 @@ const unsigned char* u8(std::string_view s) {
 void open_envelope(uint64_t total, const std::function<size_t(char*, size_t)>& read_some,
                    const ByteSink& sink, const std::optional<std::string>& passphrase) {
   if (!passphrase || passphrase->empty()) throw BackupError(PASSPHRASE_REQUIRED);
-  if (total < _HEADER_BYTES) throw BackupError(ENVELOPE_TRUNCATED);
+  if (total < HEADER_BYTES) throw BackupError(ENVELOPE_TRUNCATED);
   auto read_exact = [&](char* out, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -53,24 +53,24 @@ void open_envelope(uint64_t total, const std::function<size_t(char*, size_t)>& r
       done += got;
     }
   };
-  std::string header(_HEADER_BYTES, '\0');
+  std::string header(HEADER_BYTES, '\0');
   read_exact(header.data(), header.size());
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(header[i])); };
   const uint32_t iterations = (b(10) << 24) | (b(11) << 16) | (b(12) << 8) | b(13);
   if (iterations < 1 || iterations > MAX_PBKDF2_ITERATIONS) throw BackupError(BAD_ITERATIONS);
-  const std::string_view salt = std::string_view(header).substr(14, _SALT_BYTES);
-  const std::string_view nonce = std::string_view(header).substr(14 + _SALT_BYTES, _NONCE_BYTES);
+  const std::string_view salt = std::string_view(header).substr(14, SALT_BYTES);
+  const std::string_view nonce = std::string_view(header).substr(14 + SALT_BYTES, NONCE_BYTES);
   // Without room for a tag nothing can authenticate.
-  if (total < _HEADER_BYTES + _TAG_BYTES) throw BackupError(DECRYPT_FAILED);
+  if (total < HEADER_BYTES + TAG_BYTES) throw BackupError(DECRYPT_FAILED);
 
-  SecretBytes key(_KEY_BYTES);
+  SecretBytes key(KEY_BYTES);
   _derive_key(*passphrase, salt, iterations, key);
   CipherCtx c;
   check(EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), "init");
-  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(_NONCE_BYTES), nullptr), "nonce");
+  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr), "nonce");
   check(EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, u8(key.bytes()), u8(nonce)), "key");
 
-  uint64_t remaining = total - _HEADER_BYTES - _TAG_BYTES;
+  uint64_t remaining = total - HEADER_BYTES - TAG_BYTES;
   std::vector<char> in(CHUNK);
   std::vector<unsigned char> out(CHUNK + 32);
   while (remaining > 0) {
@@ -83,9 +83,9 @@ void open_envelope(uint64_t total, const std::function<size_t(char*, size_t)>& r
     if (len > 0) sink(std::string_view(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len)));
     remaining -= want;
   }
-  std::string tag(_TAG_BYTES, '\0');
+  std::string tag(TAG_BYTES, '\0');
   read_exact(tag.data(), tag.size());
-  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(_TAG_BYTES), tag.data()), "tag");
+  check(EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()), "tag");
   int len = 0;
   if (EVP_DecryptFinal_ex(c.ctx, out.data(), &len) != 1) throw BackupError(DECRYPT_FAILED);
   if (len > 0) sink(std::string_view(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len)));
@@ -98,10 +98,10 @@ SecretBytes::~SecretBytes() {
 }
 
 void _derive_key(std::string_view passphrase, std::string_view salt, uint32_t iterations, SecretBytes& key) {
-  key.bytes().assign(_KEY_BYTES, '\0');
+  key.bytes().assign(KEY_BYTES, '\0');
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), u8(salt),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(_KEY_BYTES),
+                        static_cast<int>(KEY_BYTES),
                         reinterpret_cast<unsigned char*>(key.bytes().data())) != 1)
     throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
 }
@@ -116,11 +116,11 @@ struct EnvelopeSealer::State {
 EnvelopeSealer::EnvelopeSealer(std::string_view passphrase, ByteSink sink)
     : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
-  std::string salt = random_bytes(_SALT_BYTES);
-  std::string nonce = random_bytes(_NONCE_BYTES);
-  SecretBytes key(_KEY_BYTES);
-  _derive_key(passphrase, salt, _PBKDF2_ITERATIONS, key);
-  start(key, salt, nonce, _PBKDF2_ITERATIONS);
+  std::string salt = random_bytes(SALT_BYTES);
+  std::string nonce = random_bytes(NONCE_BYTES);
+  SecretBytes key(KEY_BYTES);
+  _derive_key(passphrase, salt, PBKDF2_ITERATIONS, key);
+  start(key, salt, nonce, PBKDF2_ITERATIONS);
 }
 
 EnvelopeSealer::EnvelopeSealer(const SecretBytes& key, std::string_view salt, std::string_view nonce,
@@ -134,13 +134,13 @@ EnvelopeSealer::~EnvelopeSealer() = default;
 
 void EnvelopeSealer::start(const SecretBytes& key, std::string_view salt, std::string_view nonce,
                            uint32_t iterations) {
-  if (key.bytes().size() != _KEY_BYTES || salt.size() != _SALT_BYTES || nonce.size() != _NONCE_BYTES)
+  if (key.bytes().size() != KEY_BYTES || salt.size() != SALT_BYTES || nonce.size() != NONCE_BYTES)
     throw std::invalid_argument("envelope key, salt or nonce of the wrong length");
   auto* ctx = state_->cipher.ctx;
   check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), "init");
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(_NONCE_BYTES), nullptr), "nonce");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr), "nonce");
   check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, u8(key.bytes()), u8(nonce)), "key");
-  std::string header(_ENVELOPE_MAGIC);
+  std::string header(ENVELOPE_MAGIC);
   header += static_cast<char>((iterations >> 24) & 0xff);
   header += static_cast<char>((iterations >> 16) & 0xff);
   header += static_cast<char>((iterations >> 8) & 0xff);
@@ -171,15 +171,15 @@ void EnvelopeSealer::finish() {
   int len = 0;
   check(EVP_EncryptFinal_ex(state_->cipher.ctx, rest, &len), "final");
   if (len > 0) state_->sink(std::string_view(reinterpret_cast<const char*>(rest), static_cast<size_t>(len)));
-  char tag[_TAG_BYTES];
-  check(EVP_CIPHER_CTX_ctrl(state_->cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(_TAG_BYTES), tag),
+  char tag[TAG_BYTES];
+  check(EVP_CIPHER_CTX_ctrl(state_->cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), tag),
         "tag");
-  state_->sink(std::string_view(tag, _TAG_BYTES));
+  state_->sink(std::string_view(tag, TAG_BYTES));
 }
 
 std::string _encrypt_envelope(std::string_view plaintext, std::string_view passphrase) {
   std::string out;
-  out.reserve(plaintext.size() + _HEADER_BYTES + _TAG_BYTES);
+  out.reserve(plaintext.size() + HEADER_BYTES + TAG_BYTES);
   EnvelopeSealer sealer(passphrase, [&](std::string_view bytes) { out += bytes; });
   sealer.update(plaintext);
   sealer.finish();

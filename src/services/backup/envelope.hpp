@@ -15,13 +15,13 @@
 
 namespace mnemix::backup {
 
-inline constexpr std::string_view _ENVELOPE_MAGIC = "MNEMXPACK1";
-inline constexpr uint32_t _PBKDF2_ITERATIONS = 600000;
-inline constexpr size_t _SALT_BYTES = 16;
-inline constexpr size_t _NONCE_BYTES = 12;
-inline constexpr size_t _KEY_BYTES = 32;
-inline constexpr size_t _TAG_BYTES = 16;
-inline constexpr size_t _HEADER_BYTES = 10 + 4 + _SALT_BYTES + _NONCE_BYTES;  // 42
+inline constexpr std::string_view ENVELOPE_MAGIC = "MNEMXPACK1";
+inline constexpr uint32_t PBKDF2_ITERATIONS = 600000;
+inline constexpr size_t SALT_BYTES = 16;
+inline constexpr size_t NONCE_BYTES = 12;
+inline constexpr size_t KEY_BYTES = 32;
+inline constexpr size_t TAG_BYTES = 16;
+inline constexpr size_t HEADER_BYTES = 10 + 4 + SALT_BYTES + NONCE_BYTES;  // 42
 // The iteration counts an opening accepts: a forged header cannot pin a core for hours.
 inline constexpr uint32_t MAX_PBKDF2_ITERATIONS = 10'000'000;
 

@@ -12,6 +12,7 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "contracts/memory_payload.hpp"
+#include "host/redact.hpp"
 #include "host/store_records.hpp"
 #include "services/backup/import_index.hpp"
 #include "services/backup/import_journal.hpp"
@@ -223,7 +224,8 @@ class Importer {
       }
       ProjectRecord p;
       p.id = obj["id"].get<std::string>();
-      p.name = obj["name"].get<std::string>();
+      p.name =
+          redact_sensitive_content(obj["name"].get<std::string>()).text;  // as a project named by a writer
       if (!is_text_or_null(obj, "path"))
         throw BackupError("project " + p.id + ": path must be a text or null");
       p.path = optional_text(obj, "path");
@@ -257,6 +259,12 @@ class Importer {
   // Throws RecordError (a parse error of the line) or BackupError.
   StoredMemoryRecord memory_record(const std::string& text) {
     StoredMemoryRecord r = StoredMemoryRecord::from_json(parse_json(text));
+    // An archive may come from elsewhere: its memories lose their secrets as a written memory does, and the
+    // hash follows the text that is stored.
+    r.content = redact_sensitive_content(r.content).text;
+    r.source_agent = redact_sensitive_content(r.source_agent).text;
+    if (r.source_session) *r.source_session = redact_sensitive_content(*r.source_session).text;
+    for (std::string& tag : r.tags) tag = redact_sensitive_content(tag).text;
     r.content_hash = sha256_hex(r.content);
     if (auto it = project_remap_.find(r.project_id); it != project_remap_.end()) r.project_id = it->second;
     return r;

@@ -14,6 +14,7 @@
 
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
+#include "common/url.hpp"
 
 namespace mnemix::bootbackup {
 namespace fs = std::filesystem;
@@ -107,18 +108,7 @@ void copy_database(const fs::path& source, const fs::path& partial) {
 }  // namespace
 
 std::string read_only_uri(const fs::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : fs::absolute(path).string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + "?mode=ro";
+  return "file:" + percent_encode(fs::absolute(path).string(), "/") + "?mode=ro";
 }
 
 std::optional<fs::path> backup_dir(const EnvMap* env) {

@@ -2,19 +2,17 @@
 
 #include "common/text.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <array>
-#include <memory>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/regex.hpp"
 #include "host/tasks.hpp"
 
 namespace mnemix::conflict {
@@ -55,28 +53,12 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-
-// A whole word made of "v" and digits, such as v18 (Unicode word boundaries and digits).
+// A whole word made of "v" and digits, such as v18 (Unicode word boundaries and digits). A text the engine
+// cannot match (not UTF-8) holds none.
 bool has_version_word(std::string_view text) {
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("\\bv\\d+\\b"), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-    if (!c) throw std::logic_error("version pattern does not compile");
-    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
-  }();
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(),
-                       nullptr);
-  return rc >= 0;
+  static const Regex version_word("\\bv\\d+\\b", Regex::unicode);
+  Regex::Scratch scratch;
+  return version_word.match_at(text, 0, scratch) == Regex::Outcome::matched;
 }
 
 // Maximal runs of ASCII letters and digits; every other byte separates them.

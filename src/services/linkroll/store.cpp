@@ -1,20 +1,20 @@
 #include "services/linkroll/linkroll.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/literal.hpp"
 
 namespace mnemix {
 namespace {
 
 constexpr const char* SELECT_ONE =
-    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll WHERE "
-    "connection_id = ?";
+    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll "
+    "WHERE connection_id = ?";
 constexpr const char* SELECT_ALL =
-    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll ORDER BY "
-    "connection_id";
+    "SELECT connection_id, base_url, source, last_seen_at, updated_at, manifest_json FROM linkroll "
+    "ORDER BY connection_id";
 constexpr const char* SELECT_SOURCE = "SELECT source FROM linkroll WHERE connection_id = ?";
 constexpr const char* UPSERT =
     "INSERT INTO linkroll (connection_id, base_url, source, last_seen_at, updated_at, manifest_json) "
@@ -29,37 +29,9 @@ constexpr const char* SELECT_PROBES =
     "SELECT connection_id, last_seen_at FROM linkroll WHERE source = 'probe'";
 constexpr const char* DELETE_PROBE = "DELETE FROM linkroll WHERE connection_id = ? AND source = 'probe'";
 
-// A text in single quotes, with backslashes, quotes and control characters escaped.
+// Every value of the text form is in single quotes, whatever it holds.
 std::string literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "'";
+  return quoted_literal(text, LiteralQuote::single);
 }
 
 std::string optional_literal(const std::optional<std::string>& text) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/http_deadline.hpp"
+#include "common/url.hpp"
 
 namespace mnemix::qdrant {
 
@@ -27,18 +28,7 @@ std::string error_text(const httplib::Response& res) {
 }  // namespace
 
 std::string path_segment(const std::string& name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode(name);
 }
 
 QdrantClient::QdrantClient(QdrantClientOptions options)

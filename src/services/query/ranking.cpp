@@ -36,7 +36,7 @@ void append_utf8(std::string& out, UChar32 c) {
 }
 
 bool is_stopword(std::string_view term) {
-  return std::find(_STOPWORDS.begin(), _STOPWORDS.end(), term) != _STOPWORDS.end();
+  return std::find(STOPWORDS.begin(), STOPWORDS.end(), term) != STOPWORDS.end();
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace mnemix {
 
 // Words that never become keyword terms.
-inline constexpr std::array<std::string_view, 9> _STOPWORDS{"the",  "and",  "for", "with", "that",
-                                                            "this", "from", "was", "were"};
+inline constexpr std::array<std::string_view, 9> STOPWORDS{"the",  "and",  "for", "with", "that",
+                                                           "this", "from", "was", "were"};
 
 // The query without surrounding Unicode white space; inner text unchanged.
 std::string normalize_query(std::string_view query);

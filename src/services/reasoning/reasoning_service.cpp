@@ -13,10 +13,9 @@
 namespace mnemix {
 
 const std::string SYNTHESIS_SYSTEM =
-    "You are a memory synthesis agent. Given a list of related memories, produce a concise, high-level "
-    "insight "
-    "that captures the most important pattern or lesson. Output a single paragraph of plain text, no "
-    "markdown.";
+    "You are a memory synthesis agent. Given a list of related memories, produce a concise, "
+    "high-level insight that captures the most important pattern or lesson. Output a single "
+    "paragraph of plain text, no markdown.";
 
 const std::string PATTERNS_SYSTEM =
     "You are a pattern-extraction agent. Given a list of execution memories, identify the most significant "
@@ -25,9 +24,8 @@ const std::string PATTERNS_SYSTEM =
 
 const std::string CONTRADICTION_SYSTEM =
     "You are a contradiction-detection agent. Given a list of memories, identify pairs that contain "
-    "logically "
-    "inconsistent claims. Return a JSON array of objects with keys 'memory_ids' (list of 2 ids), 'conflict' "
-    "(string describing the contradiction), 'confidence' (0.0-1.0).";
+    "logically inconsistent claims. Return a JSON array of objects with keys 'memory_ids' (list of 2 ids), "
+    "'conflict' (string describing the contradiction), 'confidence' (0.0-1.0).";
 
 namespace {
 
@@ -282,7 +280,8 @@ SynthesisResult ReasoningService::synthesize(const SynthesizeOptions& options) c
     } catch (const std::exception&) {
     }
   }
-  return SynthesisResult{content, source_count, memory_id};
+  // The caller reads what was stored, the memory its id names: the model's answer without its secrets.
+  return SynthesisResult{record.content, source_count, memory_id};
 }
 
 // ---------------------------------------------------------------- patterns
@@ -340,6 +339,9 @@ PatternResult ReasoningService::extract_patterns(const PatternOptions& options) 
   }
   // The whole shape is checked before anything is stored.
   PatternAnswer read = read_pattern_answer(answer);
+  // The patterns and the summary are answered as the memory holds them: without the secrets they may quote.
+  read.summary = redact_sensitive_content(read.summary).text;
+  for (std::string& p : read.patterns) p = redact_sensitive_content(p).text;
   std::optional<std::string> memory_id;
   if (!read.summary.empty()) {
     std::string content = "Execution patterns: " + read.summary;
@@ -390,7 +392,9 @@ std::vector<ContradictionItem> ReasoningService::read_contradiction_answer(const
     ContradictionItem out;
     out.memory_ids = ids;
     if (auto conflict = item.find("conflict"); conflict != item.end())
-      out.conflict = conflict->is_string() ? conflict->get<std::string>() : dump_json_compact(*conflict);
+      out.conflict = redact_sensitive_content(conflict->is_string() ? conflict->get<std::string>()
+                                                                    : dump_json_compact(*conflict))
+                         .text;
     if (auto confidence = item.find("confidence"); confidence != item.end()) {
       try {
         out.confidence = read_confidence(*confidence);

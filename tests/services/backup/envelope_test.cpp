@@ -29,7 +29,7 @@ TEST(BackupEnvelope, KeyDerivationMatchesPublishedPbkdf2Sha256Vectors) {
       {"Password", "NaCl", 80000, "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
   };
   for (const auto& c : cases) {
-    SecretBytes key(_KEY_BYTES);
+    SecretBytes key(KEY_BYTES);
     _derive_key(c.password, c.salt, c.iterations, key);
     EXPECT_EQ(to_hex(key.bytes()), c.key) << c.password;
   }
@@ -37,7 +37,7 @@ TEST(BackupEnvelope, KeyDerivationMatchesPublishedPbkdf2Sha256Vectors) {
 
 TEST(BackupEnvelope, SealingMatchesAPublishedAesGcmCase) {
   // The 256-bit case with a 96-bit nonce from the GCM paper (McGrew and Viega, test case 15).
-  SecretBytes key(_KEY_BYTES);
+  SecretBytes key(KEY_BYTES);
   key.bytes() = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::string plain = unhex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aed"
@@ -71,7 +71,7 @@ TEST(BackupEnvelope, RoundTripsWithFreshSaltAndNonceAndTheHeadersCount) {
   EXPECT_EQ(_decrypt_envelope(_encrypt_envelope("", "p"), "p"), "");
 
   // A header with another count, sealed under the key of that count, opens: the count comes from the header.
-  SecretBytes key(_KEY_BYTES);
+  SecretBytes key(KEY_BYTES);
   std::string salt(16, 'x'), nonce(12, 'n'), other;
   _derive_key("pw", salt, 1000, key);
   EnvelopeSealer sealer(key, salt, nonce, 1000, [&](std::string_view bytes) { other += bytes; });

@@ -91,8 +91,7 @@ TEST_F(CheckTest, ModelStepDetails) {
       {"task routing without an assignment", R"({"appTasks": [], )" + providers + "}", "",
        "Running: a, b, None",
        "No embedding model is set for Mnemix. In Loomwright, open Settings > App models and choose one for "
-       "Mnemix's "
-       "Embedding (register an embedding model first if the list is empty)."},
+       "Mnemix's Embedding (register an embedding model first if the list is empty)."},
       {"role routing without a default", R"({"roleRouting": true, )" + providers + "}", "",
        "Running: a, b, None",
        "No embedding model is set. In Loomwright, open Settings and choose one under Model assignments > "

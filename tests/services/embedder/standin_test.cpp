@@ -67,12 +67,12 @@ TEST(StandinModel, ConflictAnswersParseAsDecisions) {
 
 TEST(StandinModel, ExtractionAnswersListCandidates) {
   std::string prompt =
-      "You extract durable engineering memories...\n\nExtract durable memories from this engineering "
-      "conversation.\nProject: default\nSource session: unknown\nSource agent: claude\nConversation:\nWe "
-      "decided to "
-      "switch from REST to NATS for better scalability. How are you doing today? The tests fail on Windows "
-      "because "
-      "of path separators.\n\n\nRespond with strict JSON only, no prose or markdown fences.";
+      "You extract durable engineering memories...\n\n"
+      "Extract durable memories from this engineering conversation.\n"
+      "Project: default\nSource session: unknown\nSource agent: claude\nConversation:\n"
+      "We decided to switch from REST to NATS for better scalability. How are you doing today? "
+      "The tests fail on Windows because of path separators.\n\n\n"
+      "Respond with strict JSON only, no prose or markdown fences.";
   Json answer = parse_json(standin_generate(TASK_EXTRACTION, prompt));
   ASSERT_EQ(answer["memories"].size(), 2u);
   EXPECT_EQ(answer["memories"][0]["content"],

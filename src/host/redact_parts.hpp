@@ -1,0 +1,71 @@
+#pragma once
+// The redactor's pieces that are written by hand rather than as regular expressions: the values bound to
+// secret names, Authorization headers, cookies and password-file lines. Internal to the redactor.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace mnemix::redaction {
+
+// One secret found in the text: the bytes [begin, end) go, a marker of `kind` takes their place. Of
+// overlapping secrets the one with the lower `rank` names the marker.
+struct Span {
+  size_t begin;
+  size_t end;
+  const char* kind;
+  uint32_t rank;
+};
+
+// What the recognizers of one text share while the text is scanned once from its start.
+struct Scan {
+  std::string_view text;
+  std::vector<Span>& found;
+  uint32_t rank = 0;         // the rank that the recognizer being called gives its spans
+  size_t names_done = 0;     // a name that begins before this offset was handled already
+  size_t headers_done = 0;   // the same for Authorization headers and cookies
+  size_t pgpass_done = 0;    // a line that begins before this offset was tried as a password-file line
+  int ini_section = -1;      // whether a "[section]" line stands in the text: unknown, no, yes
+  size_t first_section = 0;  // where the first one begins
+  // The line last asked about: [line_begin, line_end), line_end at its line feed or the text's end. Hits come
+  // in the text's order, so each line is looked for once.
+  size_t line_begin = 0;
+  size_t line_end = 0;
+  bool line_known = false;
+  // The last line that was read as YAML: where it begins, its indentation and list-item mark, and what the
+  // lines above it said (unknown, code, a mapping's key over it, the document's top). A line right under
+  // it at the same indentation takes that answer, so a mapping's entries are read back once.
+  size_t yaml_line = SIZE_MAX;
+  size_t yaml_indent = 0;
+  bool yaml_item = false;
+  int yaml_above = 0;
+  // The last search back for the "<" of the tag an attribute stands in: from where, and the offset after the
+  // "<" (SIZE_MAX: in no tag). A search from further on reads back only to there.
+  size_t tag_from = SIZE_MAX;
+  size_t tag_open = SIZE_MAX;
+  // The last search forward for a tag's ">": from where, how far it read, and the ">" (SIZE_MAX: none).
+  size_t tag_end_from = SIZE_MAX;
+  size_t tag_end_read = 0;
+  size_t tag_end_at = SIZE_MAX;
+};
+
+// A name that says it holds a secret (DB_PASSWORD, apiKey, --client-secret, "auth") around `hit`, the offset
+// of a secret's word in it, and the value given to it, when that value is one (Kept-forms: README).
+void bound_value(Scan& scan, size_t hit);
+// An Authorization or Proxy-Authorization header at `hit`: its credentials, whatever the scheme.
+void authorization_header(Scan& scan, size_t hit);
+// A Cookie or Set-Cookie header at `hit`: the values of its cookies (of the first, for Set-Cookie).
+void cookie_header(Scan& scan, size_t hit);
+// A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.
+void pgpass_line(Scan& scan, size_t hit);
+
+// Whether `value`, given to a field named `name` (a JSON member, a setting), is a secret: the name says it
+// holds one and the value is no reference, stand-in or prose.
+bool named_value_is_secret(std::string_view name, std::string_view value);
+
+// Shared tests of a candidate value.
+bool is_secret_char(char c);                         // the characters tokens and keys are written in
+bool is_placeholder(std::string_view value);         // a stand-in or a reference, not a value
+bool looks_like_credential(std::string_view value);  // a run with the mix of characters a credential has
+
+}  // namespace mnemix::redaction
