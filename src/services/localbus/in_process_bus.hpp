@@ -101,7 +101,8 @@ class InProcessBus final : public Bus {
   std::list<std::shared_ptr<Subscription>> retired_;
   // Events are made on the server's threads and freed on the delivery threads, so a queue that drains leaves
   // its memory in heaps the deliveries do not use: with 64 MiB of 64 KiB conversations draining, the engine
-  // grew from 102 MiB to 220 MiB and kept 157 MiB. Each 8 MiB drained is handed back.
+  // went from 102 MiB when full to 156 MiB and kept 83 MiB. Handing back each MiB drained (a few malloc_trim
+  // calls a second at most), it peaked at 104 MiB and kept 51 MiB; at every 8 MiB it still peaked at 114 MiB.
   MemoryGiveBack give_back_{size_t{1} << 20};
 };
 
