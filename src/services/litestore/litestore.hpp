@@ -57,10 +57,11 @@ inline constexpr size_t MARK_BATCH = 1024;
 // A write of marks that failed is tried again after this long (one that found the write lock taken has
 // already waited BUSY_TIMEOUT_MS for it).
 inline constexpr std::chrono::milliseconds MARK_RETRY{1000};
-// At most this many memories have marks waiting: a recall that would add more waits until a write has made
-// room. Each costs its id and a time (twice while a write of them is under way), so the marks stay within a
-// few mebibytes however long writes fail.
+// At most this many memories have marks waiting: a recall that would add more waits up to MARK_ROOM_WAIT
+// for a write to make room, then answers without its marks. Each costs its id and a time (twice while a
+// write of them is under way), so the marks stay within a few mebibytes however long writes fail.
 inline constexpr size_t MARK_LIMIT = 50000;
+inline constexpr std::chrono::milliseconds MARK_ROOM_WAIT{100};
 
 // A memory row (columns read by name; extra columns are ignored) as a record with times in the returned form.
 StoredMemoryRecord _to_memory(const sql::Statement& row);
@@ -109,7 +110,9 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override;
   // Queued for the mark writer. While writes fail for lack of space new marks are refused with an error
-  // that is_disk_full knows; the marks already waiting stay until there is room to write them.
+  // that is_disk_full knows; the marks already waiting stay until there is room to write them. With
+  // MARK_LIMIT memories waiting, marks for others wait at most MARK_ROOM_WAIT for room and are then refused
+  // with AccessMarksFullError.
   void touch_memories_later(const std::vector<std::string>& memory_ids,
                             std::string_view accessed_at) override;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override;
@@ -137,6 +140,7 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   MemorySequence iter_memories(const ExportScope& scope) override;
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
+  bool holds_memories() override;
   void import_backup_rows(const BackupRowsFn& fill) override;
   bool import_recorded(std::string_view import_id) override;
   void forget_import(std::string_view import_id) override;

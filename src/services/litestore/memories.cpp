@@ -236,12 +236,16 @@ void SqliteMemoryStore::touch_memories_later(const std::vector<std::string>& mem
       if (is_fresh(id)) ++fresh;
     return marks_waiting_.load() + fresh <= litestore::MARK_LIMIT;
   };
-  // The writer is far behind (writes have failed for a long time): this call waits for room rather than
-  // drop marks or grow without bound.
+  // The writer is far behind (writes have failed for a long time, another program holding the write lock,
+  // say): the marks may wait a moment for room, the recall that made them may not wait longer, and the
+  // marks may not grow without bound; past the moment this call's marks are left out.
+  const auto give_up = std::chrono::steady_clock::now() + litestore::MARK_ROOM_WAIT;
   while (!fits()) {
     start_mark_writer_locked();
     marks_came_.notify_all();
-    marks_room_.wait_for(queue, litestore::MARK_RETRY);
+    if (marks_room_.wait_until(queue, give_up) == std::cv_status::timeout && !fits())
+      throw AccessMarksFullError("the access marks of " + std::to_string(litestore::MARK_LIMIT) +
+                                 " memories wait to be written, and their writes fail");
   }
   for (std::string_view id : named) {
     if (is_fresh(id)) ++marks_waiting_;
@@ -406,6 +410,11 @@ std::vector<std::string> SqliteMemoryStore::delete_memories(const std::vector<st
   }
   tx.commit();
   return removed;
+}
+
+bool SqliteMemoryStore::holds_memories() {
+  auto read = reader();
+  return scalar(*read, "SELECT EXISTS (SELECT 1 FROM memories)") != 0;
 }
 
 int64_t SqliteMemoryStore::count_active_memories() {

@@ -110,7 +110,7 @@ std::optional<ProjectRecord> SqliteMemoryStore::get_project(std::string_view pro
     auto st = db.prepare(std::string("SELECT id, name, path, created_at FROM projects WHERE ") + column +
                          " = ? LIMIT 1");
     st.bind(1, project_id);
-    if (st.step()) return project_record(st);
+    if (st.step()) return lookup_project(st);
   }
   return std::nullopt;
 }

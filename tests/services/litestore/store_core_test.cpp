@@ -545,10 +545,11 @@ TEST_F(LitestoreTest, ReadsAnswerBesideAHeldWriteLockAndWaitingMarksAreKeptUntil
   EXPECT_TRUE(eventually([&] { return logs.contains("The access marks waiting are written again"); }));
 }
 
-// While writes fail, marks wait for at most MARK_LIMIT memories: a call that brings more waits for room,
-// and none is dropped.
-TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndNoneIsDropped) {
+// While writes fail, marks wait for at most MARK_LIMIT memories: a call that brings more waits a moment for
+// room and is then refused, its caller never held longer; none of the marks waiting is dropped.
+TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndACallBeyondItIsRefusedWithinAMoment) {
   store->insert_memory(make_memory("last"));
+  store->insert_memory(make_memory("gone-0"));
   LogCapture logs;
   auto holder = raw();
   holder.exec("BEGIN IMMEDIATE");
@@ -561,17 +562,20 @@ TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndNoneIsDropped) {
   }
   // Memories already waiting take no room.
   store->touch_memories_later({"gone-0"}, "2026-01-02T00:00:00Z");
-  std::atomic<bool> returned{false};
-  std::thread beyond([&] {
-    store->touch_memories_later({"last"}, "2026-01-03T00:00:00Z");
-    returned = true;
-  });
   ASSERT_TRUE(eventually([&] { return logs.contains(kMarksKept); }));
-  EXPECT_FALSE(returned.load()) << "the call beyond the limit did not wait for room";
+  // However long the writes fail, a call beyond the limit comes back within a moment.
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(store->touch_memories_later({"last"}, "2026-01-03T00:00:00Z"), AccessMarksFullError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(store->find_memory_by_id("last")->access_count, 0);
+  EXPECT_EQ(store->find_memory_by_id("gone-0")->access_count, 2);
   holder.exec("COMMIT");
-  beyond.join();
-  EXPECT_TRUE(returned.load());
-  EXPECT_EQ(store->find_memory_by_id("last")->access_count, 1);
+  ASSERT_TRUE(
+      eventually([&] { return count("SELECT access_count FROM memories WHERE id = 'gone-0'") == 2; }));
+  // Room again: the next call's marks wait to be written as before.
+  store->touch_memories_later({"last"}, "2026-01-04T00:00:00Z");
   store->close();
   EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'last'"), 1);
 }
