@@ -104,9 +104,8 @@ int main(int argc, char** argv) {
     sampler.join();
     const long after = mnemix::testing::resident_kib(pid);
     std::printf(
-        "flood %d: %d answered 401, %d otherwise, in %.2f s; resident before %.1f MiB, peak %.1f MiB "
-        "(%+.1f), "
-        "after %.1f MiB (%+.1f)\n",
+        "flood %d: %d answered 401, %d otherwise, in %.2f s; resident before %.1f MiB, "
+        "peak %.1f MiB (%+.1f), after %.1f MiB (%+.1f)\n",
         round, refused.load(), other.load(), seconds, before / 1024.0, peak / 1024.0,
         (peak - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
   }

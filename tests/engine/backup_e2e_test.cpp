@@ -358,8 +358,7 @@ TEST(BackupEndToEnd, UnreadableRowsAreLeftOutAndReportedAndAnImportGoesOnPastThe
         "('p-late', 'late', NULL, '10000-01-01T00:00:00.000000')");
     db.execute(
         "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, "
-        "run_at) "
-        "VALUES (?, 'global', NULL, '[]', 3, 0, '2026-02-01T00:00:00.000000'), "
+        "run_at) VALUES (?, 'global', NULL, '[]', 3, 0, '2026-02-01T00:00:00.000000'), "
         "(?, 'global', NULL, '[]', 3, 0, '10000-01-01T00:00:00.000000'), "
         "(?, 'global', NULL, 'not json', 3, 0, '2026-03-01T00:00:00.000000')",
         kept_run, late_run, garbled_run);

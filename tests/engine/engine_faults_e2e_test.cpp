@@ -115,11 +115,9 @@ TEST_F(EngineFaults, AKillBetweenVectorAndRowLeavesNoMemoryAndRowsWithoutVectors
     for (int i = 0; i < 2; ++i)
       db.execute(
           "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
-          "project_id, "
-          "embedding_id, tags, created_at, updated_at, access_count, is_archived) VALUES (?, ?, ?, "
-          "'decision', "
-          "0.5, 'claude', '00000000-0000-4000-a000-000000000001', ?, '[]', '2026-01-01T00:00:00.000000', "
-          "'2026-01-01T00:00:00.000000', 0, 0)",
+          "project_id, embedding_id, tags, created_at, updated_at, access_count, is_archived) "
+          "VALUES (?, ?, ?, 'decision', 0.5, 'claude', '00000000-0000-4000-a000-000000000001', ?, '[]', "
+          "'2026-01-01T00:00:00.000000', '2026-01-01T00:00:00.000000', 0, 0)",
           lost_ids[i], lost[i], sha256_hex(lost[i]), lost_ids[i]);
   }
 

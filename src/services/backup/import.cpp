@@ -542,8 +542,8 @@ class Importer {
     }
     if (!same) return;
     throw BackupConflictError("memory " + id + ": a memory with the same " + same +
-                              " was written while the import ran; nothing was imported, and importing "
-                              "again skips it");
+                              " was written while the import ran; nothing was imported, and "
+                              "importing again skips it");
   }
 
   // Writes are taken in groups of at most one batch, a group ending before a second write to one target, so

@@ -172,8 +172,7 @@ void insert_audit_run_row(sql::Database& db, const SaveAuditRunOptions& o) {
   const std::string run_at = _fmt(o.run_at);
   db.execute(
       "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at) "
-      "VALUES "
-      "(?, ?, ?, ?, ?, ?, ?)",
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
       o.run_id, o.scope, o.project_id, findings, o.memories_analyzed, o.suppressed_count, run_at);
 }
 

@@ -26,8 +26,8 @@ std::string export_where(const ExportScope& scope, const char* id_column, const 
 
 // The ids of the restores whose rows were committed.
 constexpr const char* BACKUP_IMPORTS_TABLE =
-    "CREATE TABLE IF NOT EXISTS backup_imports (id text PRIMARY KEY, committed_at timestamptz NOT NULL "
-    "DEFAULT now())";
+    "CREATE TABLE IF NOT EXISTS backup_imports "
+    "(id text PRIMARY KEY, committed_at timestamptz NOT NULL DEFAULT now())";
 
 // The writes of a restore, on the connection of its transaction.
 

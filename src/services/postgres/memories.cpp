@@ -131,8 +131,8 @@ int64_t PostgresMemoryStore::count_source_agents() {
   int64_t n = 0;
   run([&](Connection& c) {
     auto r = c.exec(
-        "SELECT count(DISTINCT source_agent)::int AS n FROM memories WHERE NOT is_archived AND source_agent "
-        "<> ''");
+        "SELECT count(DISTINCT source_agent)::int AS n FROM memories "
+        "WHERE NOT is_archived AND source_agent <> ''");
     if (r.rows() > 0) n = r.integer(0, "n");
   });
   return n;

@@ -111,10 +111,9 @@ TEST_F(LitestoreTest, ColumnsAreDeclaredInTableOrder) {
   };
   EXPECT_EQ(names("memories"), litestore::MEMORY_COLUMNS);
   EXPECT_EQ(names("projects"), "id, name, path, created_at");
-  EXPECT_EQ(
-      names("semantic_cache"),
-      "id, query_hash, query_text, response_text, embedding_id, model, context_depth, hit_count, created_at, "
-      "expires_at");
+  EXPECT_EQ(names("semantic_cache"),
+            "id, query_hash, query_text, response_text, embedding_id, model, context_depth, hit_count, "
+            "created_at, expires_at");
   EXPECT_EQ(names("cache_metrics"), "scope, hit_count, miss_count, updated_at");
   EXPECT_EQ(names("audit_runs"),
             "id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at");
@@ -129,10 +128,9 @@ TEST_F(LitestoreTest, ColumnsAreDeclaredInTableOrder) {
       "expires_at, redaction_policy_version, redaction_count");
   EXPECT_EQ(names("expansion_metrics"),
             "scope, expansion_count, total_latency_ms, total_returned_tokens, updated_at");
-  EXPECT_EQ(
-      names("artifact_sources"),
-      "id, artifact_id, project_id, source_receipt_id, source_run_id, source_task_id, source_attempt_number, "
-      "recorded_at");
+  EXPECT_EQ(names("artifact_sources"),
+            "id, artifact_id, project_id, source_receipt_id, source_run_id, source_task_id, "
+            "source_attempt_number, recorded_at");
 
   auto mem = columns("memories");
   EXPECT_TRUE(mem[0].pk);
@@ -151,13 +149,12 @@ TEST_F(LitestoreTest, OldAgentsTableIsMigratedInOrder) {
     auto db = raw();
     db.exec(
         "CREATE TABLE agents (id TEXT PRIMARY KEY, agent_type TEXT NOT NULL, display_name TEXT NOT NULL, "
-        "last_seen TEXT NOT NULL, session_count INTEGER NOT NULL DEFAULT 0, memory_count INTEGER NOT NULL "
-        "DEFAULT 0);"
+        "last_seen TEXT NOT NULL, session_count INTEGER NOT NULL DEFAULT 0, "
+        "memory_count INTEGER NOT NULL DEFAULT 0);"
         "INSERT INTO agents (id, agent_type, display_name, last_seen) VALUES ('a', 'claude', 'A', "
         "'2026-01-01T00:00:00.000000');"
-        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT, created_at TEXT NOT "
-        "NULL, "
-        "extra TEXT)");
+        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT, "
+        "created_at TEXT NOT NULL, extra TEXT)");
   }
   store->connect();
   auto db = raw();
@@ -186,10 +183,9 @@ TEST_F(LitestoreTest, MigrationAddsOnlyTheMissingColumn) {
         "session_count INTEGER NOT NULL DEFAULT 0, memory_count INTEGER NOT NULL DEFAULT 0)");
   }
   store->connect();
-  EXPECT_EQ(
-      text("SELECT group_concat(name, ',') FROM pragma_table_info('agents')"),
-      "id,agent_type,display_name,last_seen,project_id,session_id,client_version,session_count,memory_count,"
-      "host_kind");
+  EXPECT_EQ(text("SELECT group_concat(name, ',') FROM pragma_table_info('agents')"),
+            "id,agent_type,display_name,last_seen,project_id,session_id,client_version,session_count,"
+            "memory_count,host_kind");
   // A second store on the migrated file changes nothing.
   SqliteMemoryStore again(settings);
   again.connect();
@@ -303,8 +299,7 @@ TEST_F(LitestoreTest, RowsBecomeRecords) {
     auto db = raw();
     db.exec(
         "INSERT INTO memories (id, content, content_hash, memory_type, source_agent, project_id, tags, "
-        "created_at, "
-        "updated_at, is_archived) VALUES "
+        "created_at, updated_at, is_archived) VALUES "
         "('bare-tags', 'c1', 'h1', 'fact', 'a', 'p', '[]', '2026-01-01T00:00:00.000000', "
         "'2026-01-01T00:00:00.250000', 0),"
         "('empty-tags', 'c2', 'h2', 'fact', 'a', 'p', '', '2026-01-01T00:00:00.000000', "
@@ -679,9 +674,8 @@ TEST_F(LitestoreTest, CountActiveLeavesArchivedOut) {
 TEST_F(LitestoreTest, FailedWriteIsRolledBackBeforeTheNextCommit) {
   for (const char* id : {"a", "b", "c"}) store->insert_memory(make_memory(id));
   raw().exec(
-      "CREATE TRIGGER refuse_b BEFORE DELETE ON memories WHEN old.id = 'b' BEGIN SELECT RAISE(ABORT, 'b is "
-      "kept'); "
-      "END");
+      "CREATE TRIGGER refuse_b BEFORE DELETE ON memories WHEN old.id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'b is kept'); END");
   EXPECT_THROW(store->delete_memories({"a", "b"}), sql::SqliteError);
   store->insert_memory(make_memory("d"));  // commits on the same connection
   store->close();
