@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 

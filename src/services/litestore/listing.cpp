@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 

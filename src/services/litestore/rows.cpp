@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 

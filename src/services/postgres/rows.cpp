@@ -2,7 +2,7 @@
 #include "services/postgres/store_internal.hpp"
 
 #include "common/json_text.hpp"
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 

@@ -1,4 +1,4 @@
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 #include <cmath>
 #include <stdexcept>
