@@ -259,8 +259,8 @@ std::exception_ptr AccessMarkWriter::write_queued_locked() {
   try {
     sql::WriteScope tx(*db, "BEGIN IMMEDIATE");
     auto st = db->prepare(
-        "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + ? WHERE id "
-        "= ?");
+        "UPDATE memories SET last_accessed_at = ?, updated_at = ?, access_count = access_count + ? "
+        "WHERE id = ?");
     for (const auto& [id, w] : writing_) {
       st.reset();
       st.bind(1, w.when).bind(2, w.when).bind(3, w.count).bind(4, id);
