@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/engine_process.hpp"
+#include "support/processes.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,15 +26,6 @@ using namespace mnemix;
 using namespace std::chrono_literals;
 
 namespace {
-
-// VmRSS of the process in KiB, or 0 once it is gone.
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
 
 // Open sockets of the process.
 int socket_count(pid_t pid) {
@@ -82,14 +74,14 @@ int main(int argc, char** argv) {
       std::to_string(body.size()) + "\r\n\r\n";
   std::printf("engine %s, %d connections without the token, %d MiB bodies\n",
               engine.empty() ? "of this build" : engine.c_str(), connections, body_mib);
-  std::printf("resident before the first flood: %.1f MiB\n", resident_kib(pid) / 1024.0);
+  std::printf("resident before the first flood: %.1f MiB\n", mnemix::testing::resident_kib(pid) / 1024.0);
   for (int round = 1; round <= rounds; ++round) {
-    const long before = resident_kib(pid);
+    const long before = mnemix::testing::resident_kib(pid);
     std::atomic<bool> flooding{true};
     std::atomic<long> peak{before};
     std::thread sampler([&] {
       while (flooding) {
-        long now = resident_kib(pid);
+        long now = mnemix::testing::resident_kib(pid);
         if (now > peak) peak = now;
         std::this_thread::sleep_for(5ms);
       }
@@ -110,11 +102,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3000 && socket_count(pid) > idle_sockets; ++i) std::this_thread::sleep_for(10ms);
     flooding = false;
     sampler.join();
-    const long after = resident_kib(pid);
+    const long after = mnemix::testing::resident_kib(pid);
     std::printf(
-        "flood %d: %d answered 401, %d otherwise, in %.2f s; resident before %.1f MiB, peak %.1f MiB "
-        "(%+.1f), "
-        "after %.1f MiB (%+.1f)\n",
+        "flood %d: %d answered 401, %d otherwise, in %.2f s; resident before %.1f MiB, "
+        "peak %.1f MiB (%+.1f), after %.1f MiB (%+.1f)\n",
         round, refused.load(), other.load(), seconds, before / 1024.0, peak / 1024.0,
         (peak - before) / 1024.0, after / 1024.0, (after - before) / 1024.0);
   }

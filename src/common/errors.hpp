@@ -47,6 +47,13 @@ class ArtifactQuotaExceededError : public std::runtime_error {
   int64_t current_count;
 };
 
+// Access marks refused because as many as a store holds wait already, their writes failing (another program
+// holding the database's write lock, say): the recall that made them answers without them.
+class AccessMarksFullError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // An assertion about the store's own state that failed (a store without a connection after opening).
 class AssertionError : public std::logic_error {
  public:

@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,52 @@ namespace mnemix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The home folder that the password database gives `user` (none: the process's user), or "".
+std::string passwd_home(const char* user) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = user ? ::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found)
+                : ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir) return "";
+  return found->pw_dir;
+}
+
+}  // namespace
+
+std::string home_folder(const EnvMap* env) {
+  if (auto home = env_value("HOME", env); home && !home->empty()) return *home;
+  std::string home = passwd_home(nullptr);
+  if (home.empty())
+    throw std::invalid_argument(
+        "the home folder is not known: HOME is not set and the password database has no entry for this user");
+  return home;
+}
+
+std::string expand_home(std::string_view path, const EnvMap* env, std::string_view separators) {
+  if (path.empty() || path.front() != '~') return std::string(path);
+  const size_t end = std::min(path.find_first_of(separators, 1), path.size());
+  const std::string user(path.substr(1, end - 1));
+  std::string home;
+  if (user.empty()) {
+    home = home_folder(env);
+  } else {
+    home = passwd_home(user.c_str());
+    if (home.empty())
+      throw std::invalid_argument("cannot expand '~" + user + "': the password database has no such user");
+  }
+  std::string_view rest = path.substr(end);
+  // "~/x" under a home of "/" is "/x", not "//x".
+  if (!rest.empty() && !home.empty() && separators.find(home.back()) != std::string_view::npos)
+    rest.remove_prefix(1);
+  return home + std::string(rest);
+}
+
+namespace {
 fs::path home_dir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? fs::path(h) : fs::path("/tmp");
+  return home_folder();
 }
 }  // namespace
 

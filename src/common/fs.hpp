@@ -6,9 +6,22 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/env.hpp"
+
 namespace mnemix {
 
-// $XDG_DATA_HOME, else ~/.local/share (the Linux counterpart of Local AppData).
+// The user's home folder: HOME when it is set and not empty, else the home folder that the password database
+// gives the process's user. Throws std::invalid_argument when neither names one.
+std::string home_folder(const EnvMap* env = nullptr);
+// `path` with a leading "~" expanded: "~" alone or before a separator is the user's home folder
+// (home_folder),
+// "~name" the home folder of the user `name` in the password database; a path that does not begin with "~"
+// comes back unchanged. `separators` are the characters that end the "~" part. Throws std::invalid_argument,
+// naming the "~" part, when its home folder is not known.
+std::string expand_home(std::string_view path, const EnvMap* env = nullptr,
+                        std::string_view separators = "/");
+
+// $XDG_DATA_HOME, else ~/.local/share (the Linux counterpart of Local AppData); "~" as home_folder says.
 std::filesystem::path xdg_data_home();
 // $XDG_CONFIG_HOME, else ~/.config (the Linux counterpart of Roaming AppData).
 std::filesystem::path xdg_config_home();

@@ -189,6 +189,8 @@ class MemoryStore {
   virtual bool archive_memory(std::string_view memory_id, std::string_view archived_at) = 0;
   // Restores an archived memory and sets its update time; false when it is not archived or not held.
   virtual bool restore_memory(std::string_view memory_id, std::string_view restored_at) = 0;
+  // Removes the rows; returns the ids whose row this call removed, in the caller's order, each once.
+  virtual std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) = 0;
 };
 
 // What recall needs of a memory store.
@@ -209,7 +211,9 @@ class QueryMemoryStore {
   // The same marks, which a store may write a little later, together with the marks of other calls in one
   // transaction, in the order they came. Whatever the store answers afterwards counts them, and none is lost
   // when the store closes. A time that does not parse, or more ids than one statement binds, is refused now;
-  // the later write's own failure is logged, not thrown. This default writes them at once, as touch_memories.
+  // the later write's own failure is logged, not thrown. A store that holds as many waiting marks as it may
+  // (their writes failing) refuses more within a moment with AccessMarksFullError, never holding its caller
+  // longer. This default writes them at once, as touch_memories.
   virtual void touch_memories_later(const std::vector<std::string>& memory_ids,
                                     std::string_view accessed_at) {
     touch_memories(memory_ids, accessed_at);
@@ -274,6 +278,8 @@ class BackupStore {
   virtual ProjectSequence iter_projects(const ExportScope& scope) = 0;
   // Every audit run under the scope's project filter and since/until bounds, oldest first.
   virtual AuditRunSequence iter_audit_runs(const ExportScope& scope) = 0;
+  // Whether the store holds any memory row at all (archived, or one that cannot be read, included).
+  virtual bool holds_memories() = 0;
   virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
   // The memory with this id, archived or not.
   virtual std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) = 0;
@@ -326,8 +332,7 @@ class MemoryStoreContract : public MemoryStore,
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override = 0;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override = 0;
   bool restore_memory(std::string_view memory_id, std::string_view restored_at) override = 0;
-  // Removes the rows; returns the ids whose row this call removed, in the caller's order, each once.
-  virtual std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) = 0;
+  std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) override = 0;
   virtual int64_t count_active_memories() = 0;
   // The distinct non-empty source agents of the unarchived memories.
   virtual int64_t count_source_agents() = 0;
@@ -355,6 +360,7 @@ class MemoryStoreContract : public MemoryStore,
   MemorySequence iter_memories(const ExportScope& scope) override = 0;
   ProjectSequence iter_projects(const ExportScope& scope) override = 0;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override = 0;
+  bool holds_memories() override = 0;
   void import_backup_rows(const BackupRowsFn& fill) override = 0;
   bool import_recorded(std::string_view import_id) override = 0;
   void forget_import(std::string_view import_id) override = 0;
@@ -410,5 +416,17 @@ class MemoryStoreContract : public MemoryStore,
 };
 
 using MemoryStoreContractPtr = std::shared_ptr<MemoryStoreContract>;
+
+// The id of the existing project that `project` names, by its id or else by its name; none when no project
+// has it. The default project counts as existing by its id and its name although it has no row of its own
+// (memories written without a project land there), unless a row holds that id or name. Any store with the
+// contract's get_project.
+template <typename Store>
+std::optional<std::string> existing_project_id(Store& store, std::string_view project) {
+  if (auto found = store.get_project(project)) return found->id;
+  if (project == DEFAULT_PROJECT_ID || project == DEFAULT_PROJECT_NAME)
+    return std::string(DEFAULT_PROJECT_ID);
+  return std::nullopt;
+}
 
 }  // namespace mnemix

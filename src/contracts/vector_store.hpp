@@ -105,6 +105,8 @@ class VectorStore {
   // Whether a vector is stored under the memory id. A store that cannot tell answers true, so nothing is
   // embedded again on its account.
   virtual bool has_memory_embedding([[maybe_unused]] const std::string& memory_id) { return true; }
+  // Removes the vectors of these memories (ids without a vector are ignored) and commits.
+  virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
 };
 
 // What the corpus audit needs: the neighbours of audited memories, the archive and restore hooks, and the

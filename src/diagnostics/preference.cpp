@@ -1,8 +1,5 @@
 #include "diagnostics/preference.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "common/fs.hpp"
@@ -30,30 +27,9 @@ std::string join(std::string base, std::string_view name, Platform platform) {
   return base + std::string(name);
 }
 
-std::string home_dir(const EnvMap* env) {
-  if (auto home = non_empty("HOME", env)) return *home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 // A leading "~" (alone or before a separator) becomes the home folder, "~name" that user's home folder.
 std::string expand_user(const std::string& path, const EnvMap* env, Platform platform) {
-  if (path.empty() || path[0] != '~') return path;
-  size_t end = 1;
-  while (end < path.size() && !is_separator(path[end], platform)) ++end;
-  std::string user = path.substr(1, end - 1);
-  std::string home;
-  if (user.empty()) {
-    home = home_dir(env);
-  } else {
-    if (platform == Platform::Windows) return path;
-    const passwd* pw = ::getpwnam(user.c_str());
-    if (!pw || !pw->pw_dir) return path;
-    home = pw->pw_dir;
-  }
-  std::string rest = path.substr(end);
-  if (!rest.empty() && !home.empty() && is_separator(home.back(), platform)) rest.erase(0, 1);
-  return home + rest;
+  return expand_home(path, env, platform == Platform::Windows ? "\\/" : "/");
 }
 
 bool exists(const std::string& path) {
@@ -67,10 +43,10 @@ std::string suite_state_dir(const EnvMap* env, Platform platform) {
   if (auto dir = non_empty("KITEFOLD_STATE_DIR", env)) return *dir;
   if (platform == Platform::Windows) {
     std::string base = non_empty("LOCALAPPDATA", env)
-                           .value_or(join(join(home_dir(env), "AppData", platform), "Local", platform));
+                           .value_or(join(join(home_folder(env), "AppData", platform), "Local", platform));
     return join(base, "Kitefold", platform);
   }
-  std::string base = non_empty("XDG_CONFIG_HOME", env).value_or(join(home_dir(env), ".config", platform));
+  std::string base = non_empty("XDG_CONFIG_HOME", env).value_or(join(home_folder(env), ".config", platform));
   return join(base, "kitefold", platform);
 }
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "common/fs.hpp"
@@ -16,28 +20,71 @@ namespace mnemix::engine {
 
 namespace fs = std::filesystem;
 
-void LockFile::acquire(const fs::path& file, const std::string& what) {
+namespace {
+
+// The process that /proc/locks names as holding a flock on the file open as `fd`, or none.
+std::optional<std::string> flock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "3: FLOCK  ADVISORY  WRITE 22052 fe:00:10961160 0 EOF"
+    char kind[16] = {}, mode[16] = {};
+    long pid = 0;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*[^:]: %15s %*s %15s %ld %x:%x:%lu", kind, mode, &pid, &major_no,
+                    &minor_no, &inode) != 6)
+      continue;
+    if (std::string_view(kind) == "FLOCK" && pid > 0 && major_no == major(st.st_dev) &&
+        minor_no == minor(st.st_dev) && inode == st.st_ino)
+      return std::to_string(pid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void LockFile::take(const fs::path& file, const std::string& what, bool own_file) {
   if (fd_ >= 0) return;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The lock file is ours and never a link; the database may be reached through one, as SQLite reaches it,
+  // and is only read through this descriptor.
+  int fd = ::open(file.c_str(), (own_file ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    char buf[32] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    std::string holder = "unknown";
+    if (own_file) {
+      char buf[32] = {};
+      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      if (n > 0) holder.assign(buf, static_cast<size_t>(n));
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    } else if (auto pid = flock_holder(fd)) {
+      holder = *pid;
+    }
     ::close(fd);
-    std::string holder = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("unknown");
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
     if (err == EWOULDBLOCK)
       throw std::runtime_error(what + " is in use by another engine (pid " + holder + ")");
     throw std::runtime_error("cannot lock " + file.string() + ": " + std::strerror(err));
   }
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    ::close(fd);
-    throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+  if (own_file) {
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+    }
   }
   fd_ = fd;
+}
+
+void LockFile::acquire(const fs::path& file, const std::string& what) {
+  take(file, what, true);
+}
+
+void LockFile::acquire_in_place(const fs::path& file, const std::string& what) {
+  take(file, what, false);
 }
 
 void LockFile::release() {
@@ -59,24 +106,18 @@ void lock_data_dir(LockFile& lock, const fs::path& dir) {
   lock.acquire(dir / DATA_DIR_LOCK_FILE, "data directory " + dir.string());
 }
 
-fs::path database_lock_path(const fs::path& db_path) {
-  fs::path path = fs::absolute(db_path);
-  // SQLite follows a link that the database path names, also one whose target does not exist yet; so does
-  // this, hop by hop.
-  for (int hops = 0; hops < 40; ++hops) {
-    const fs::path dir = fs::weakly_canonical(path.parent_path());
-    path = dir / path.filename();
-    std::error_code ec;
-    if (!fs::is_symlink(path, ec)) return path.string() + ".lock";
-    fs::path target = fs::read_symlink(path);
-    path = target.is_absolute() ? target : dir / target;
-  }
-  throw std::runtime_error("too many symbolic links in the database path " + db_path.string());
-}
-
+// The lock is a flock(2) on the database file itself: a lock belongs to the file, not to one of its names,
+// so a hard link (or any symbolic link) meets it. It must not be a POSIX record lock (fcntl F_SETLK), which
+// SQLite takes on the same file for its own locking: record locks belong to the process, so SQLite closing
+// any descriptor of the file (a connection of a read pool, the launch backup's) would silently drop ours,
+// and ours would merge with SQLite's own. A flock belongs to our open file description and stays until our
+// descriptor closes; Linux keeps it apart from record locks. (On NFS, where flock is emulated by record
+// locks, SQLite's write-ahead log does not work anyway.) The reverse still holds: closing our descriptor
+// drops every record lock SQLite holds on the file in this process, so the lock is taken before any
+// connection opens and released only after the last one closed.
 void lock_database(LockFile& lock, const fs::path& db_path) {
   if (lock.held()) return;
-  lock.acquire(database_lock_path(db_path), "database " + db_path.string());
+  lock.acquire_in_place(db_path, "database " + db_path.string());
 }
 
 }  // namespace mnemix::engine

@@ -1,6 +1,6 @@
 #pragma once
-// One engine per data directory and per database: exclusive locks held for the engine's whole life, each in
-// a file that names the holder's pid.
+// One engine per data directory and per database: exclusive locks held for the engine's whole life, one in
+// the data directory's lock file (which names the holder's pid), one on the database file itself.
 #include <filesystem>
 #include <string>
 
@@ -18,11 +18,16 @@ class LockFile {
 
   // Throws std::runtime_error "<what> is in use by another engine (pid N)" when another process holds it.
   void acquire(const std::filesystem::path& file, const std::string& what);
+  // The same lock on a file whose content is not the lock's (created 0600 when missing, written never): the
+  // holder is found in the kernel's table of locks.
+  void acquire_in_place(const std::filesystem::path& file, const std::string& what);
   // Lets go of the lock (the file stays).
   void release();
   bool held() const { return fd_ >= 0; }
 
  private:
+  // Opens the file and takes the lock; a refusal closes the descriptor again and names the holder.
+  void take(const std::filesystem::path& file, const std::string& what, bool own_file);
   int fd_ = -1;
 };
 
@@ -30,12 +35,10 @@ class LockFile {
 // and narrowing one that others may read to 0700, saying so in the log.
 void lock_data_dir(LockFile& lock, const std::filesystem::path& dir);
 
-// The lock file of the database that `db_path` names: "<name>.lock" beside the file itself, once every
-// symbolic link on the way (of the folders and of the file) is followed, so that every path to one database
-// finds the same lock. The database's folder must exist.
-std::filesystem::path database_lock_path(const std::filesystem::path& db_path);
-
-// Takes `lock` on the database's lock file, whichever data directory names the database.
+// Takes `lock` on the database file itself (created empty when missing, which SQLite takes for a new
+// database), so that every name of it, a symbolic or a hard link in any data directory's settings, meets the
+// same lock. The database's folder must exist. Release it only once every SQLite connection of the process
+// to the file has closed (see the .cpp).
 void lock_database(LockFile& lock, const std::filesystem::path& db_path);
 
 }  // namespace mnemix::engine

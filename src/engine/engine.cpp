@@ -55,10 +55,10 @@ namespace {
 
 // The crash tests' switches, read from the environment; unset in a normal run, where both hooks stay empty.
 //
-// MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT=1 ends the process right after a new memory's row is committed, before
-// its vector is stored, as a kill at that moment would.
-std::function<void()> crash_after_row_commit() {
-  const char* flag = std::getenv("MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT");
+// MNEMIX_TEST_EXIT_BETWEEN_VECTOR_AND_ROW=1 ends the process right after a new memory's vector is
+// committed, before its row is written, as a kill at that moment would.
+std::function<void()> crash_between_vector_and_row() {
+  const char* flag = std::getenv("MNEMIX_TEST_EXIT_BETWEEN_VECTOR_AND_ROW");
   if (!flag || std::string_view(flag) != "1") return nullptr;
   return [] { std::_Exit(137); };
 }
@@ -154,8 +154,8 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       .settings = settings,
       .conflict_resolver = conflict_resolver,
       .publish_conflict_event = conflict_publisher(bus->publisher()),
-      // Empty unless a crash test asks for the process to end between a row's commit and its vector.
-      .after_row_commit = crash_after_row_commit(),
+      // Empty unless a crash test asks for the process to end between a write's vector and its row.
+      .between_vector_and_row = crash_between_vector_and_row(),
   });
   // The repair walks the SQLite vector table; Qdrant's points are restored by the next write of the text.
   if (sqlite_store) vector_repair = std::make_shared<VectorRepair>(sqlite_store, sqlite_vectors, ingest);
@@ -227,6 +227,10 @@ void Engine::stop() {
   if (peer_registry) peer_registry->close();
   // With every connection of the engine closed, the log can be emptied completely.
   if (housekeeping) housekeeping->final_checkpoint();
+  // Last: no other engine may open the database while this one still writes it, and closing the database
+  // lock's descriptor earlier would drop SQLite's own locks on the file.
+  database_lock.release();
+  data_dir_lock.release();
 }
 
 IngestResult Engine::write_memory(const MnemixEventModel& event) {

@@ -107,7 +107,7 @@ class Engine {
   std::shared_ptr<CacheprobeConsumer> cacheprobe;
   std::shared_ptr<backup::BackupService> backup;
   std::shared_ptr<VectorRepair> vector_repair;
-  // Held from the first start-up step to the last shutdown step.
+  // Held from the first start-up step until stop() has closed every store.
   LockFile data_dir_lock;
   LockFile database_lock;
   // The token every /api/ request must carry; set by its start-up step.

@@ -19,11 +19,11 @@
 #include "contracts/vector_store.hpp"
 #include "engine/backend.hpp"
 #include "engine/engine.hpp"
-#include "engine/token.hpp"
-#include "host/redact.hpp"
 #include "engine/housekeeping.hpp"
+#include "engine/token.hpp"
 #include "engine/vector_repair.hpp"
 #include "engine/workspaces.hpp"
+#include "host/redact.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/bootbackup/bootbackup.hpp"
 #include "services/linkroll/discovery.hpp"
@@ -104,21 +104,15 @@ BusCallback consumer_callback(const Engine& e, std::shared_ptr<Consumer> consume
 void add_engine_steps(StepList& steps, Engine& engine) {
   Engine* e = &engine;
   // First, before anything else touches the data directory or the database: one engine per directory, and
-  // one per database, which another directory's settings may name too.
-  steps.add({.name = "data directory lock",
-             .start =
-                 [e] {
-                   lock_data_dir(e->data_dir_lock, e->settings->data_dir);
-                   if (e->container_mode()) return;
-                   // The stores open mnemix.db themselves but never create its folder.
-                   ensure_private_dir(e->settings->sqlite_db_path.parent_path());
-                   lock_database(e->database_lock, e->settings->sqlite_db_path);
-                 },
-             .stop =
-                 [e] {
-                   e->database_lock.release();
-                   e->data_dir_lock.release();
-                 }});
+  // one per database, which another directory's settings may name too. Both are released by Engine::stop
+  // once every store has closed.
+  steps.add({.name = "data directory lock", .start = [e] {
+               lock_data_dir(e->data_dir_lock, e->settings->data_dir);
+               if (e->container_mode()) return;
+               // The stores open mnemix.db themselves but never create its folder.
+               ensure_private_dir(e->settings->sqlite_db_path.parent_path());
+               lock_database(e->database_lock, e->settings->sqlite_db_path);
+             }});
   // Before any store opens the database: the day's copy of it, when KITEFOLD_DB_BACKUPS names a folder.
   steps.add({.name = "launch backup",
              .start =
@@ -138,8 +132,8 @@ void add_engine_steps(StepList& steps, Engine& engine) {
   steps.add({.name = "engine token",
              .start = [e] { e->token = establish_engine_token(*e->settings); },
              .stop = [e] { withdraw_engine_token(e->token); }});
-  steps.add({.name = "redaction key",
-             .start = [e] { set_redaction_key(establish_redaction_key(*e->settings)); }});
+  steps.add(
+      {.name = "redaction key", .start = [e] { set_redaction_key(establish_redaction_key(*e->settings)); }});
   // The container mode's stores are shared services: each is reached once now so a misconfigured one is
   // named in the log at start, but the engine serves without them (every operation tries again).
   steps.add({.name = "postgres",

@@ -1,14 +1,20 @@
 #include "host/access_marks.hpp"
 
+#include "common/disk_full.hpp"
 #include "common/logging.hpp"
 
 namespace mnemix {
 
 void AccessMarkLog::skipped(const std::exception& cause) {
-  if (!skipping_.exchange(true))
+  if (skipping_.exchange(true)) return;
+  if (is_disk_full(cause))
     module_logger("query")->warn(
         "The disk holding the data directory is full: recalls answer without recording their access marks "
         "until space returns ({})",
+        cause.what());
+  else
+    module_logger("query")->warn(
+        "Recalls answer without recording their access marks until the marks waiting can be written ({})",
         cause.what());
 }
 

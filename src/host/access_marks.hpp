@@ -1,7 +1,7 @@
 #pragma once
-// Recall's access marks while the disk is full: recalls answer without them, with one warning when marks
-// start being skipped and one line when they are written again. One log for the process, kept by recall for
-// the marks it writes itself and by a store that writes them later.
+// Recall's access marks while the disk is full or too many wait already: recalls answer without them, with
+// one warning when marks start being skipped and one line when they are written again. One log for the
+// process, kept by recall for the marks it writes itself and by a store that writes them later.
 #include <atomic>
 #include <exception>
 
@@ -9,7 +9,8 @@ namespace mnemix {
 
 class AccessMarkLog {
  public:
-  // Marks were skipped or dropped for lack of space; warns unless it has since the marks were last written.
+  // Marks were skipped for lack of space, or because too many wait already; warns unless it has since the
+  // marks were last written.
   void skipped(const std::exception& cause);
   // Marks were written; says so once after a warning.
   void written();

@@ -344,6 +344,15 @@ TYPED_TEST(MemoryContract, ARowThatCannotBeReadIsLeftOutOfEveryReadOfManyAndName
       unreadable.push_back(id(n++));
     }
   }
+  // And each other value that no record can take, in a row of its own.
+  std::vector<std::pair<std::string, std::string>> other_columns;
+  for (const auto& [column, value] : TypeParam::unreadable_values()) {
+    store.insert_memory(memory(n, "a memory whose " + column + " is " + value));
+    this->factory.exec(*this->settings,
+                       "UPDATE memories SET " + column + " = " + value + " WHERE id = '" + id(n) + "'");
+    other_columns.emplace_back(id(n), column);
+    unreadable.push_back(id(n++));
+  }
   store.create_memory_shares(id(1), "src", {"target"});
   for (const auto& bad : unreadable) store.create_memory_shares(bad, "src", {"target"});
   const auto sorted = [](std::vector<std::string> ids) {
@@ -384,7 +393,22 @@ TYPED_TEST(MemoryContract, ARowThatCannotBeReadIsLeftOutOfEveryReadOfManyAndName
       }
     }
   }
+  for (const auto& [bad, column] : other_columns) {
+    SCOPED_TRACE(column);
+    try {
+      store.find_memory_by_id(bad);
+      ADD_FAILURE() << "read";
+    } catch (const RecordError& e) {
+      EXPECT_NE(std::string(e.what()).find("memory " + bad + " cannot be read: field '" + column + "'"),
+                std::string::npos)
+          << e.what();
+    }
+  }
   EXPECT_THROW(store.find_by_hash("hash-10"), RecordError);
+  // However it cannot be read, a row can be deleted.
+  EXPECT_EQ(store.delete_memories(unreadable), unreadable);
+  EXPECT_EQ(sorted(ids_of(store.list_recent_memories({.limit = 100}))), readable);
+  EXPECT_TRUE(store.holds_memories());
 }
 
 TYPED_TEST(MemoryContract, TheExportGoesOnPastABatchWithARowThatCannotBeRead) {

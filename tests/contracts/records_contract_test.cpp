@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
+#include "common/logging.hpp"
 #include "store_factory.hpp"
 
 namespace mnemix::contract_test {
@@ -311,6 +312,64 @@ TYPED_TEST(RecordContract, AuditRuns) {
   auto filtered = store.iter_audit_runs({.project_filter = std::vector<std::string>{P1}});
   EXPECT_EQ(unordered(filtered->next()->findings), unordered(findings));
   EXPECT_FALSE(filtered->next());
+}
+
+// A project or audit run whose stored time (or a run's findings) no record can take costs the reads of many
+// only that row, counted; a run read alone names itself and the field; a project is still found by its id
+// and name.
+TYPED_TEST(RecordContract, ProjectsAndAuditRunsThatCannotBeReadAreLeftOutOfReadsOfMany) {
+  auto& store = *this->store;
+  store.upsert_project({.id = P1, .name = "kept"});
+  store.upsert_project({.id = P2, .name = "late"});
+  const std::string late_time = TypeParam::unreadable_times()[0];
+  this->factory.exec(*this->settings, "UPDATE projects SET created_at = " +
+                                          TypeParam::time_literal(late_time) + " WHERE id = '" + P2 + "'");
+  std::vector<std::string> bad_runs;
+  for (int n = 1; n <= 3; ++n)
+    store.save_audit_run({.run_id = id(n),
+                          .scope = "global",
+                          .findings = Json::array(),
+                          .run_at = "2026-03-0" + std::to_string(n)});
+  this->factory.exec(*this->settings, "UPDATE audit_runs SET run_at = " + TypeParam::time_literal(late_time) +
+                                          " WHERE id = '" + id(2) + "'");
+  bad_runs.push_back(id(2));
+  if (auto findings = TypeParam::unreadable_findings()) {
+    this->factory.exec(*this->settings,
+                       "UPDATE audit_runs SET findings = " + *findings + " WHERE id = '" + id(3) + "'");
+    bad_runs.push_back(id(3));
+  }
+  LogCapture logs;
+
+  auto projects = store.iter_projects({});
+  std::vector<std::string> listed;
+  while (auto p = projects->next()) listed.push_back(p->id);
+  EXPECT_EQ(listed, std::vector<std::string>{P1});
+  EXPECT_EQ(projects->left_out(), 1);
+  EXPECT_TRUE(logs.contains("left out project " + P2)) << P2;
+  auto found = store.get_project("late");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, P2);
+  EXPECT_EQ(found->created_at, std::nullopt);
+  EXPECT_EQ(store.get_project(P2)->name, "late");
+
+  auto runs = store.iter_audit_runs({});
+  std::vector<std::string> exported;
+  while (auto r = runs->next()) exported.push_back(r->id);
+  EXPECT_EQ(exported.size(), 3 - bad_runs.size());
+  EXPECT_EQ(runs->left_out(), static_cast<int64_t>(bad_runs.size()));
+  EXPECT_EQ(store.get_audit_history().size(), 3 - bad_runs.size());
+  for (const auto& bad : bad_runs) {
+    EXPECT_TRUE(logs.contains("left out audit run " + bad)) << bad;
+    try {
+      store.get_audit_run(bad);
+      ADD_FAILURE() << "read " << bad;
+    } catch (const RecordError& e) {
+      EXPECT_NE(std::string(e.what()).find("audit run " + bad + " cannot be read: field '"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(store.get_audit_run(id(1)));
 }
 
 ArtifactCreateOptions artifact(const std::string& project, const std::string& digest,

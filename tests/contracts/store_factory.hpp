@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ struct SqliteFactory {
     sql::Database(settings.sqlite_db_path.string())
         .execute("UPDATE memories SET " + column + " = ? WHERE id = ?", stored, memory_id);
   }
+  // Other values a memory row can hold that no record can take: a column and an SQL literal.
+  static std::vector<std::pair<std::string, std::string>> unreadable_values() {
+    return {{"tags", "'not json'"}, {"tags", "'[\"a\", 1]'"}, {"tags", "x'ff00'"}, {"importance", "9e999"}};
+  }
+  // A time as an SQL literal of a time column, and findings that are not JSON (none where the column takes
+  // only JSON).
+  static std::string time_literal(const std::string& stored) { return "'" + stored + "'"; }
+  static std::optional<std::string> unreadable_findings() { return "'not json'"; }
+  // Runs a statement on the database, past the store.
+  void exec(const MnemixEngineSettings& settings, const std::string& statement) {
+    sql::Database(settings.sqlite_db_path.string()).exec(statement);
+  }
 };
 
 struct PostgresFactory {
@@ -61,6 +74,12 @@ struct PostgresFactory {
     db->exec("UPDATE memories SET " + column + " = '" + stored + "'::timestamp WHERE id = '" + memory_id +
              "'");
   }
+  static std::vector<std::pair<std::string, std::string>> unreadable_values() {
+    return {{"importance", "'Infinity'"}, {"importance", "'NaN'"}, {"tags", "'{NULL}'"}};
+  }
+  static std::string time_literal(const std::string& stored) { return "'" + stored + "'::timestamp"; }
+  static std::optional<std::string> unreadable_findings() { return std::nullopt; }
+  void exec(const MnemixEngineSettings&, const std::string& statement) { db->exec(statement); }
 };
 
 using mnemix::testing::id;

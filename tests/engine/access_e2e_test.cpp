@@ -155,6 +155,41 @@ TEST_F(AccessGuards, EveryApiRouteRefusesARequestWithoutItsTokenAtTheHeaders) {
   EXPECT_EQ(parse_json(raw_body(stats))["memory_count"], 0);
 }
 
+// With the token, a request that declares a body and Expect: 100-continue gets its 100 Continue as soon as
+// its headers pass, on every route that reads a body (the upload route included), declared or chunked; the
+// body sent after it is then answered.
+TEST_F(AccessGuards, EveryRouteThatReadsABodyAnswers100ContinueOnceItsHeadersPass) {
+  struct Form {
+    const char* name;
+    std::string fields;
+    std::string body;
+  } forms[] = {
+      {"declared length", "Content-Type: application/json\r\nContent-Length: 2\r\n", "{}"},
+      {"chunked", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"},
+      {"declared multipart", "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 8\r\n",
+       "--B--\r\n\r\n"},
+  };
+  int checked = 0;
+  for (const auto& route : routes_) {
+    if (route.method == "GET") continue;
+    for (const auto& form : forms) {
+      testing::RawConnection c(port_);
+      ASSERT_TRUE(c.send(route.method + " " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                         "Authorization: Bearer " + kEngineToken + "\r\nExpect: 100-continue\r\n" +
+                         form.fields + "Connection: close\r\n\r\n"));
+      // Well under the second that curl waits before it sends the body anyway.
+      std::string interim = c.read_response(std::chrono::milliseconds(900));
+      EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u)
+          << form.name << ": " << route.method << " " << route.path << ": " << interim.substr(0, 200);
+      ASSERT_TRUE(c.send(form.body));
+      std::string answer = c.read_response(std::chrono::seconds(20));
+      EXPECT_GE(raw_status(answer), 200) << form.name << ": " << route.path << ": " << answer.substr(0, 200);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20 * 3);
+}
+
 // HEAD is served wherever GET is: the same status, and no body, so that the GET sent right after it on the
 // same connection is answered in full.
 TEST_F(AccessGuards, HeadIsServedWhereverGetIsWithoutABody) {

@@ -48,10 +48,9 @@ TEST(BackendSettings, NamesEveryMissingContainerSetting) {
   auto s = container_settings();
   s.database_url.clear();
   s.nats_url.clear();
-  EXPECT_EQ(
-      refusal(s),
-      "the container mode (MNEMIX_BACKEND=docker) needs MNEMIX_DATABASE_URL, MNEMIX_NATS_URL; set every "
-      "one of them");
+  EXPECT_EQ(refusal(s),
+            "the container mode (MNEMIX_BACKEND=docker) needs MNEMIX_DATABASE_URL, MNEMIX_NATS_URL; "
+            "set every one of them");
   MnemixEngineSettings none;
   none.backend = "docker";
   EXPECT_NE(refusal(none).find("MNEMIX_DATABASE_URL, MNEMIX_QDRANT_URL, MNEMIX_REDIS_URL, MNEMIX_NATS_URL"),

@@ -6,15 +6,18 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
+#include "common/sqlite.hpp"
 #include "contracts/types.hpp"
-#include "support/engine_process.hpp"
 #include "host/settings.hpp"
 #include "services/backup/archive.hpp"
 #include "services/litestore/litestore.hpp"
+#include "support/engine_process.hpp"
+#include "support/project_exports.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
 
@@ -118,6 +121,11 @@ TEST(BackupEndToEnd, ExportImportRecallAndTheLaunchBackup) {
   EXPECT_EQ(parse_json(by_name->get_header_value("X-Mnemix-Export-Counts"))["memories"], 2);
   EXPECT_EQ(first.post("/api/v1/backup/export", {{"scope", {{"project_filter", {"mnemix", "nemix"}}}}}, 400),
             Json({{"error", "scope.project_filter names no project: 'nemix'"}}));
+  // Every project listed exports by its id and by its name, the default project (which has no row) too.
+  first.post("/api/v1/memories", {{"content", "Written without a project"}, {"memory_type", "fact"}}, 201);
+  using Counts = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(testing::export_counts_per_project(*first.client),
+            (std::map<std::string, Counts>{{"default", {1, 1}}, {"mnemix", {2, 2}}}));
   first.post("/api/v1/backup/export", {{"scope", {{"memories", "yes"}}}}, 400);
   first.post("/api/v1/backup/export", {{"scope", {{"since", "last week"}}}}, 400);
 
@@ -188,15 +196,19 @@ struct Archive {
   std::vector<StoredMemoryRecord> memories;
 };
 
-Archive archive_of(int count, int64_t width) {
+// `given` are the ids and texts of the first memories, the rest are made up.
+Archive archive_of(int count, int64_t width,
+                   const std::vector<std::pair<std::string, std::string>>& given = {}) {
   Archive out;
   const std::string project = uuid4();
   std::string members[4];
   members[1] = dump_json(Json{{"id", project}, {"name", "imported"}, {"path", nullptr}}) + "\n";
   for (int i = 0; i < count; ++i) {
     StoredMemoryRecord m;
-    m.id = uuid4();
-    m.content = "Imported note number " + std::to_string(i) + " about the release train";
+    const bool chosen = static_cast<size_t>(i) < given.size();
+    m.id = chosen ? given[i].first : uuid4();
+    m.content =
+        chosen ? given[i].second : "Imported note number " + std::to_string(i) + " about the release train";
     m.content_hash = sha256_hex(m.content);
     m.memory_type = "fact";
     m.source_agent = "claude";
@@ -277,23 +289,20 @@ TEST(BackupEndToEnd, AnImportKilledInItsVectorPhaseLeavesNoOrphanVector) {
   }
 }
 
-TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesNothing) {
-  loomwright::LoomwrightStandin standin;
-  standin.start(0);
-  testing::TempDir dir;
-  Engine engine(dir.path(), standin.base_url(), {kStopAfter});
-  ASSERT_TRUE(engine.ready());
-  Archive archive = archive_of(kArchiveMemories, seed(engine));
+// An import of `archive` into `engine` (started with kStopAfter) that meets a text of its own which a
+// client stores while the import writes its vectors; `meanwhile` runs then too. The import's status and body.
+std::pair<int, std::string> import_meeting_a_write(Engine& engine, const fs::path& dir,
+                                                   const Archive& archive,
+                                                   const std::function<void()>& meanwhile = nullptr) {
   int status = 0;
   std::string body;
   std::thread importer([&] {
     if (auto res = engine.import(archive.bytes, false)) status = res->status, body = res->body;
   });
-  ASSERT_TRUE(engine.process().wait_stopped());
+  EXPECT_TRUE(engine.process().wait_stopped());
   {
-    // While the import writes its vectors, a client stores the text of one of its memories under an id of
-    // its own.
-    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir.path()));
+    // The client stores the text of one of the import's memories under an id of its own.
+    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir));
     SqliteMemoryStore client_store(settings);
     StoredMemoryRecord theirs = archive.memories.back();
     theirs.id = uuid4();
@@ -301,8 +310,20 @@ TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesN
     client_store.insert_memory(theirs);
     client_store.close();
   }
+  if (meanwhile) meanwhile();
   engine.process().resume();
   importer.join();
+  return {status, body};
+}
+
+TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesNothing) {
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  testing::TempDir dir;
+  Engine engine(dir.path(), standin.base_url(), {kStopAfter});
+  ASSERT_TRUE(engine.ready());
+  Archive archive = archive_of(kArchiveMemories, seed(engine));
+  auto [status, body] = import_meeting_a_write(engine, dir.path(), archive);
   ASSERT_EQ(status, 409) << body;
   EXPECT_NE(parse_json(body)["error"].get<std::string>().find("written while the import ran"),
             std::string::npos)
@@ -312,6 +333,127 @@ TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesN
   EXPECT_EQ(index["memoryCount"], 3);
   EXPECT_EQ(index["vectorCount"], 2);
   EXPECT_TRUE(fs::is_empty(dir.path() / "backups" / "tmp"));
+}
+
+// Rows that cannot be read (times beyond the years 1 to 9999, findings or tags that do not parse) are left
+// out of the export and the audit history and counted, a run read alone names its field, and an import whose
+// archive holds the text or the id of an unreadable memory imports the rest and reports that one.
+TEST(BackupEndToEnd, UnreadableRowsAreLeftOutAndReportedAndAnImportGoesOnPastThem) {
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  testing::TempDir dir;
+  Engine engine(dir.path(), standin.base_url());
+  ASSERT_TRUE(engine.ready());
+  const int64_t width = seed(engine);
+  const std::string unreadable_memory = engine.post(
+      "/api/v1/memories", {{"content", "The nightly build signs its artefacts"}, {"memory_type", "fact"}},
+      201)["memory_id"];
+  const std::string late_run = uuid4(), garbled_run = uuid4(), kept_run = uuid4();
+  {
+    sql::Database db((dir.path() / "mnemix.db").string(), false);
+    db.execute("UPDATE memories SET tags = 'not json' WHERE id = ?", unreadable_memory);
+    db.exec(
+        "INSERT INTO projects (id, name, path, created_at) VALUES "
+        "('p-kept', 'kept', NULL, '2026-01-01T00:00:00.000000'), "
+        "('p-late', 'late', NULL, '10000-01-01T00:00:00.000000')");
+    db.execute(
+        "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, "
+        "run_at) VALUES (?, 'global', NULL, '[]', 3, 0, '2026-02-01T00:00:00.000000'), "
+        "(?, 'global', NULL, '[]', 3, 0, '10000-01-01T00:00:00.000000'), "
+        "(?, 'global', NULL, 'not json', 3, 0, '2026-03-01T00:00:00.000000')",
+        kept_run, late_run, garbled_run);
+  }
+  auto exported = engine.client->Post("/api/v1/backup/export", "", "application/json");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  Json counts = parse_json(exported->get_header_value("X-Mnemix-Export-Counts"));
+  EXPECT_EQ(counts["memories"], 2);
+  EXPECT_EQ(counts["projects"], 1);
+  EXPECT_EQ(counts["audit_runs"], 1);
+  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
+  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Projects"), "1");
+  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Audit-Runs"), "2");
+
+  auto history = engine.client->Get("/api/v1/audit/runs");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->status, 200) << history->body;
+  Json runs = parse_json(history->body)["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], kept_run);
+  for (const auto& [run, why] :
+       {std::pair<std::string, std::string>{late_run,
+                                            "field 'run_at' holds '10000-01-01T00:00:00.000000', not "
+                                            "a time of the years 1 to 9999"},
+        std::pair<std::string, std::string>{garbled_run, "field 'findings' holds 'not json', not JSON"}}) {
+    auto alone = engine.client->Get(("/api/v1/audit/runs/" + run).c_str());
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, 400);
+    EXPECT_EQ(parse_json(alone->body)["error"], "audit run " + run + " cannot be read: " + why);
+  }
+
+  // An archive holding the unreadable memory's text under another id, and its id with another text.
+  Archive archive = archive_of(5, width,
+                               {{uuid4(), "The nightly build signs its artefacts"},
+                                {unreadable_memory, "The nightly build is signed elsewhere"}});
+  auto imported = engine.import(archive.bytes, false);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  Json result = parse_json(imported->body);
+  EXPECT_EQ(result["inserted"]["memories"], 3);
+  EXPECT_EQ(result["skipped"]["memories"], 2);
+  EXPECT_EQ(result["inserted"]["vectors"], 3);
+  const std::string why = " is kept as it is: memory " + unreadable_memory +
+                          " cannot be read: field 'tags' holds 'not json', not a JSON list of texts";
+  EXPECT_EQ(result["errors"], Json::array({"memory left out: memory " + archive.memories[0].id +
+                                               ": the stored memory with the same text" + why,
+                                           "memory left out: memory " + unreadable_memory +
+                                               ": the stored memory with the same id" + why}));
+  EXPECT_EQ(engine.embedding_status()["memoryCount"], 6);
+}
+
+// An import that meets a text written meanwhile and whose undo fails as well (the vector table refuses the
+// removals) keeps its 409 and says both; the next import is refused with its reason in the body (503) until
+// the vectors can be put back, and then goes in.
+TEST(BackupEndToEnd, AnImportWhoseUndoFailsToo409sAndTheNextImportSaysWhyItWaits) {
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  testing::TempDir dir;
+  Engine engine(dir.path(), standin.base_url(), {kStopAfter});
+  ASSERT_TRUE(engine.ready());
+  Archive archive = archive_of(kArchiveMemories, seed(engine));
+  const fs::path db_path = dir.path() / "mnemix.db";
+  auto [status, body] = import_meeting_a_write(engine, dir.path(), archive, [&] {
+    // sqlite-vec removes a vector by deleting its row id: refused, the import cannot take its vectors back.
+    sql::Database(db_path.string(), false)
+        .exec(
+            "CREATE TRIGGER hold_vectors BEFORE DELETE ON vec_memories_rowids "
+            "BEGIN SELECT RAISE(ABORT, 'vectors held by the test'); END");
+  });
+  ASSERT_EQ(status, 409) << body;
+  const std::string error = parse_json(body)["error"];
+  EXPECT_NE(error.find("written while the import ran"), std::string::npos) << error;
+  EXPECT_NE(error.find("putting the vectors back failed too"), std::string::npos) << error;
+
+  Archive other = archive_of(3, engine.embedding_status()["dimensions"]);
+  auto refused = engine.import(other.bytes, false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  const std::string reason = parse_json(refused->body)["error"];
+  EXPECT_NE(reason.find("an earlier import failed and its vectors could not be put back yet"),
+            std::string::npos)
+      << reason;
+  // What the vector store said when it refused the removal (sqlite-vec's word for the trigger's refusal).
+  EXPECT_NE(reason.find("constraint failed"), std::string::npos) << reason;
+
+  sql::Database(db_path.string(), false).exec("DROP TRIGGER hold_vectors");
+  auto done = engine.import(archive.bytes, false);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(parse_json(done->body)["inserted"]["memories"], kArchiveMemories - 1);
+  Json index = engine.embedding_status();
+  EXPECT_EQ(index["memoryCount"], kArchiveMemories + 2);
+  // The client's memory, which holds one of the archive's texts, took that memory's vector.
+  EXPECT_EQ(index["vectorCount"], kArchiveMemories + 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/engine_process.hpp"
 #include "support/nats_server.hpp"
 #include "support/pg_database.hpp"
+#include "support/project_exports.hpp"
 #include "support/raw_redis.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -272,6 +273,10 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
           R"([{"id": ")" + get("/api/v1/projects/resolve?name=elsewhere")["id"].get<std::string>() +
           R"(", "name": "elsewhere"}, {"id": ")" + project_id +
           R"(", "name": "mnemix"}, {"id": "00000000-0000-4000-a000-000000000001", "name": "default"}])"));
+  // Every project listed exports by its id and by its name, the default project (which has no row) too.
+  using Counts = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(testing::export_counts_per_project(*client_),
+            (std::map<std::string, Counts>{{"default", {0, 0}}, {"elsewhere", {1, 1}}, {"mnemix", {4, 4}}}));
   Json stats = get("/api/v1/stats");
   EXPECT_EQ(stats["memory_count"], 5);
   EXPECT_EQ(stats["qdrant_vector_count"], 5);

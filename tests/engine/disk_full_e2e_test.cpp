@@ -15,7 +15,11 @@
 #include <set>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/json_text.hpp"
+#include "host/settings.hpp"
+#include "services/litestore/litestore.hpp"
+#include "services/litevectors/sqlite_vector_store.hpp"
 #include "support/engine_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/loomwright/standin.hpp"
@@ -44,8 +48,8 @@ class SmallDisk {
   const std::string& error() const { return error_; }
   std::filesystem::path filler() const { return at_ / "filler"; }
 
-  // Writes one file until the file system has no page left.
-  void fill() const {
+  // Writes one file until the file system has no page left, then gives `leave` bytes of it back.
+  void fill(off_t leave = 0) const {
     int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::vector<char> chunk(64 * 1024, 'x');
@@ -57,8 +61,10 @@ class SmallDisk {
         break;
       }
     }
-    ::close(fd);
     ASSERT_EQ(err, ENOSPC) << std::strerror(err);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ASSERT_EQ(::ftruncate(fd, size > leave ? size - leave : 0), 0) << std::strerror(errno);
+    ::close(fd);
   }
   void free_space() const { std::filesystem::remove(filler()); }
 
@@ -217,6 +223,93 @@ TEST(DiskFull, WritesAnswer507RecallAnswersEventsAreRefusedAndNothingAcknowledge
   for (const auto& id : acknowledged)
     EXPECT_TRUE(stored.count(id)) << "acknowledged memory " << id << " is lost";
   EXPECT_EQ(engine.terminate(), 0);
+}
+
+// A data directory whose vector table holds exactly one full chunk of sqlite-vec (1,024 vectors of the
+// stand-in's width, 768) with their memories: the next vector needs a new chunk of 3 MiB.
+void seed_one_full_chunk(const std::filesystem::path& data_dir) {
+  auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(data_dir));
+  std::filesystem::create_directories(data_dir);
+  SqliteMemoryStore memories(settings);
+  SqliteVectorStore vectors(settings);
+  std::vector<MemoryEmbeddingUpsert> upserts;
+  for (int i = 0; i < 1024; ++i) {
+    StoredMemoryRecord m;
+    m.id = uuid4();
+    m.content = "Seeded note " + std::to_string(i);
+    m.content_hash = sha256_hex(m.content);
+    m.memory_type = "fact";
+    m.source_agent = "seed";
+    m.project_id = DEFAULT_PROJECT_ID;
+    m.embedding_id = m.id;
+    m.created_at = m.updated_at = "2026-01-01T00:00:00Z";
+    memories.insert_memory(m);
+    Embedding v(768, 0.0);
+    v[static_cast<size_t>(i) % 768] = 1.0;
+    upserts.push_back({.memory_id = m.id, .vector = std::move(v)});
+  }
+  vectors.upsert_memory_embeddings(upserts);
+  vectors.close();
+  memories.close();
+}
+
+// A write whose vector needs a new sqlite-vec chunk on a full disk, whatever form the vectors are kept in
+// memory: 507 with the full disk's answer, and neither its row nor its vector stored; once space returns the
+// same write is stored and found by meaning.
+TEST(DiskFull, AWriteThatNeedsANewVectorChunkStoresItsRowAndVectorOrNeither) {
+  struct Case {
+    const char* name;
+    std::string vector_memory_mb;
+  } cases[] = {
+      {"float32 copy", "256"},
+      {"8-bit copy", "2"},
+      {"no copy", "0"},
+  };
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir mount_point;
+    SmallDisk disk(mount_point.path());
+    if (!disk.mounted())
+      GTEST_SKIP() << "cannot mount a tmpfs to fill (" << disk.error()
+                   << "): the test needs root or CAP_SYS_ADMIN";
+    const std::filesystem::path data_dir = mount_point.path() / "data";
+    seed_one_full_chunk(data_dir);
+    const int port = testing::free_port();
+    EngineProcess engine(
+        data_dir.string(), port, standin.base_url(),
+        {"MNEMIX_VECTOR_MEMORY_MB=" + c.vector_memory_mb, "MNEMIX_WAL_CHECKPOINT_SECONDS=3600"});
+    ASSERT_TRUE(engine.wait_ready()) << engine.log();
+    auto client = client_for(port, testing::kEngineToken);
+    // The copy is loaded (or refused) by a search before the disk fills.
+    ASSERT_EQ(call(*client, "POST", "/api/v1/memories/recall", {{"query", "seeded note"}}).first, 200);
+    // Room for a row, not for a chunk of 3 MiB.
+    disk.fill(1 << 20);
+    const Json memory = {{"content", "The release train leaves every second Tuesday"},
+                         {"memory_type", "decision"}};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto [status, body] = call(*client, "POST", "/api/v1/memories", memory);
+      EXPECT_EQ(status, 507) << dump_json(body);
+      EXPECT_EQ(body.value("error", ""), kFullAnswer);
+    }
+    auto [index_status, index] = call(*client, "GET", "/api/v1/embedding/status");
+    ASSERT_EQ(index_status, 200);
+    EXPECT_EQ(index["memoryCount"], 1024);
+    EXPECT_EQ(index["vectorCount"], 1024);
+
+    disk.free_space();
+    auto [status, written] = call(*client, "POST", "/api/v1/memories", memory);
+    ASSERT_EQ(status, 201) << dump_json(written);
+    EXPECT_FALSE(written["duplicate"].get<bool>());
+    auto [recall_status, recall] = call(*client, "POST", "/api/v1/memories/recall",
+                                        {{"query", "release train second Tuesday"}, {"limit", 3}});
+    ASSERT_EQ(recall_status, 200);
+    EXPECT_EQ(recall["retrieval_mode"], "semantic");
+    ASSERT_FALSE(recall["memories"].empty());
+    EXPECT_EQ(recall["memories"][0]["id"], written["memory_id"]);
+    EXPECT_EQ(engine.terminate(), 0);
+  }
 }
 
 }  // namespace

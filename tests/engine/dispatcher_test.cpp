@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/logging.hpp"
 #include "contracts/bus.hpp"
+#include "services/backup/backup_error.hpp"
 #include "services/postgres/errors.hpp"
 #include "services/qdrant/errors.hpp"
 
@@ -42,6 +43,20 @@ Dispatcher make_dispatcher() {
     if (kind == "data") throw postgres::PostgresDataError("22P02", "invalid input syntax for type uuid");
     if (kind == "qdrant") throw qdrant::QdrantUnavailableError("search points", "connection refused");
     if (kind == "qdrant500") throw qdrant::QdrantError(500, "search points", "internal");
+    // A failure with the one behind it nested inside (an import whose undo failed too): the inner kind
+    // decides the status, the outer text is the answer.
+    auto nested = [](auto inner, const char* outer) {
+      try {
+        throw inner;
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error(outer));
+      }
+    };
+    if (kind == "nested-conflict")
+      nested(backup::BackupConflictError("written meanwhile"), "written meanwhile; the undo failed too");
+    if (kind == "nested-input") nested(backup::BackupError("bad line"), "bad line; the undo failed too");
+    if (kind == "nested-http") nested(HttpError(409, "busy"), "busy; the undo failed too");
+    if (kind == "nested-other") nested(std::logic_error("bug"), "bug; the undo failed too");
     throw std::runtime_error("disk on fire at /secret/path");
   });
   return Dispatcher(std::move(routes), kToken);
@@ -185,6 +200,10 @@ TEST(Dispatcher, ErrorTableMapsErrorsAndHidesUnexpectedOnes) {
       {"data", 400, "invalid input syntax for type uuid [SQLSTATE 22P02]"},
       {"qdrant", 503, "vector store unavailable"},
       {"qdrant500", 500, "internal error"},
+      {"nested-conflict", 409, "written meanwhile; the undo failed too"},
+      {"nested-input", 400, "bad line; the undo failed too"},
+      {"nested-http", 409, "busy; the undo failed too"},
+      {"nested-other", 500, "internal error"},
       {"other", 500, "internal error"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,9 @@
 // slow clients, a second engine on the same port or data directory, secrets in tags and conversations, reads
 // of unknown projects, a stored row that cannot be read, a missing vector extension, model answers nested to
 // any depth, and a stop during the audit of large memories.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,8 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
+#include "host/settings.hpp"
+#include "services/litestore/litestore.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_server.hpp"
 #include "support/processes.hpp"
@@ -84,39 +89,59 @@ class EngineFaults : public ::testing::Test {
   loomwright::LoomwrightStandin standin_;
 };
 
-TEST_F(EngineFaults, AKillBetweenRowAndVectorIsMendedByARetryAndByTheNextStart) {
+// A kill between a write's vector and its row leaves no memory: the next start removes the vector, and the
+// text written again is a new memory found by meaning. A row without its vector (what an engine that wrote
+// rows first left after such a kill) is mended by a repeat of its text and by the start-up repair.
+TEST_F(EngineFaults, AKillBetweenVectorAndRowLeavesNoMemoryAndRowsWithoutVectorsAreMended) {
   const int port = testing::free_port();
-  std::string ids[2];
   const char* texts[2] = {"Rotate the staging certificates every quarter",
                           "Keep the schema migrations reversible"};
-  for (int i = 0; i < 2; ++i) {
-    // The engine ends itself right after the row's commit, as a kill at that moment would.
+  for (const char* text : texts) {
+    // The engine ends itself right after the vector's commit, as a kill at that moment would.
     EngineProcess crashing(dir_.path().string(), port, standin_.base_url(),
-                           {"MNEMIX_TEST_EXIT_AFTER_ROW_COMMIT=1"});
+                           {"MNEMIX_TEST_EXIT_BETWEEN_VECTOR_AND_ROW=1"});
     ASSERT_TRUE(crashing.wait_ready());
     auto c = client_for(port);
-    auto res =
-        c->Post("/api/v1/memories", dump_json(Json{{"content", texts[i]}, {"memory_type", "decision"}}),
-                "application/json");
+    auto res = c->Post("/api/v1/memories", dump_json(Json{{"content", text}, {"memory_type", "decision"}}),
+                       "application/json");
     EXPECT_FALSE(res) << "the write was answered although the engine should have ended";
     EXPECT_EQ(crashing.wait_exit(), 137);
+  }
+  const char* lost[2] = {"Tag every release image with its commit", "Run the canary for an hour"};
+  const std::string lost_ids[2] = {"00000000-0000-4000-8000-0000000000a1",
+                                   "00000000-0000-4000-8000-0000000000a2"};
+  {
+    sql::Database db((dir_.path() / "mnemix.db").string());
+    for (int i = 0; i < 2; ++i)
+      db.execute(
+          "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
+          "project_id, embedding_id, tags, created_at, updated_at, access_count, is_archived) "
+          "VALUES (?, ?, ?, 'decision', 0.5, 'claude', '00000000-0000-4000-a000-000000000001', ?, '[]', "
+          "'2026-01-01T00:00:00.000000', '2026-01-01T00:00:00.000000', 0, 0)",
+          lost_ids[i], lost[i], sha256_hex(lost[i]), lost_ids[i]);
   }
 
   EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
   ASSERT_TRUE(engine.wait_ready());
   auto c = client_for(port);
   Json listed = get(*c, "/api/v1/memories?limit=10");
-  ASSERT_EQ(listed["memories"].size(), 2u) << "both rows were committed before the crash";
-  for (const auto& m : listed["memories"]) ids[m["content"] == texts[0] ? 0 : 1] = m["id"];
+  EXPECT_EQ(listed["memories"].size(), 2u) << "only the rows written without a vector";
+  // Each start removes the vector that the crash before it left (the second crashing engine the first's).
+  EXPECT_NE(engine.log().find("removed 1 vectors whose memory does not exist"), std::string::npos)
+      << engine.log();
+  for (const char* text : texts) {
+    Json written = post(*c, "/api/v1/memories", {{"content", text}, {"memory_type", "decision"}}, 201);
+    EXPECT_FALSE(written["duplicate"].get<bool>());
+    EXPECT_TRUE(found_by_meaning(*c, text, written["memory_id"]));
+  }
 
-  // The retry of the first text is a duplicate that gives the memory its vector before answering.
-  Json again = post(*c, "/api/v1/memories", {{"content", texts[0]}, {"memory_type", "decision"}}, 200);
+  // The repeat of a row without its vector gives it its vector before answering.
+  Json again = post(*c, "/api/v1/memories", {{"content", lost[0]}, {"memory_type", "decision"}}, 200);
   EXPECT_TRUE(again["duplicate"].get<bool>());
-  EXPECT_EQ(again["memory_id"], ids[0]);
-  EXPECT_TRUE(found_by_meaning(*c, texts[0], ids[0]));
-
+  EXPECT_EQ(again["memory_id"], lost_ids[0]);
+  EXPECT_TRUE(found_by_meaning(*c, lost[0], lost_ids[0]));
   // The other one is repaired by the start-up step in the background.
-  EXPECT_TRUE(testing::eventually([&] { return found_by_meaning(*c, texts[1], ids[1]); }, 60s));
+  EXPECT_TRUE(testing::eventually([&] { return found_by_meaning(*c, lost[1], lost_ids[1]); }, 60s));
   EXPECT_EQ(engine.terminate(), 0);
   EXPECT_NE(engine.log().find("active memories have no vector; embedding them in the background"),
             std::string::npos);
@@ -217,12 +242,16 @@ TEST_F(EngineFaults, OneEnginePerDatabaseWhicheverPathNamesIt) {
   fs::create_symlink("link.db", links.path() / "chain.db");
   fs::create_directory_symlink(dir_.path(), links.path() / "folder");
   fs::create_directory(dir_.path() / "sub");
+  // A hard link is a second name of the same file, in a folder of its own.
+  fs::create_directory(links.path() / "hard");
+  fs::create_hard_link(db, links.path() / "hard" / "mnemix.db");
   const std::string cases[] = {
       db.string(),
       (dir_.path() / "sub" / ".." / "mnemix.db").string(),
       (links.path() / "link.db").string(),
       (links.path() / "chain.db").string(),
       (links.path() / "folder" / "mnemix.db").string(),
+      (links.path() / "hard" / "mnemix.db").string(),
   };
   int n = 0;
   for (const auto& path : cases) {
@@ -238,9 +267,62 @@ TEST_F(EngineFaults, OneEnginePerDatabaseWhicheverPathNamesIt) {
   }
   EXPECT_EQ(first.terminate(), 0);
   testing::TempDir other;
-  EngineProcess later(other.path().string(), testing::free_port(), standin_.base_url(),
-                      {"MNEMIX_SQLITE_DB_PATH=" + (links.path() / "link.db").string()});
-  EXPECT_TRUE(later.wait_ready());
+  const int later_port = testing::free_port();
+  EngineProcess later(other.path().string(), later_port, standin_.base_url(),
+                      {"MNEMIX_SQLITE_DB_PATH=" + (links.path() / "hard" / "mnemix.db").string()});
+  ASSERT_TRUE(later.wait_ready());
+  // Work that opens and closes SQLite's descriptors of the file (reads on pooled connections, a checkpoint)
+  // leaves the lock in place.
+  auto c = client_for(later_port);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c->Get("/api/v1/memories")->status, 200);
+  EXPECT_EQ(c->Post("/api/v1/maintenance/checkpoint")->status, 200);
+  EngineProcess refused(dir_.path().string(), testing::free_port(), standin_.base_url(), {},
+                        log_file("refused-after-work.log"));
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(refused.log().find("is in use by another engine (pid " + std::to_string(later.pid()) + ")"),
+            std::string::npos)
+      << refused.log();
+}
+
+// A leading "~" means the same home folder in a lease's project and in the preference's path: HOME, or,
+// with HOME unset or empty, the password database's entry; a "~name" the database does not know is refused.
+TEST_F(EngineFaults, ALeadingTildeIsTheHomeFolderWhereverAPathTakesOne) {
+  namespace fs = std::filesystem;
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir);
+  const std::string own_home = pw->pw_dir;
+  testing::TempDir home;
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string home;  // what "~" stands for
+  } cases[] = {
+      {"HOME set",
+       {"HOME=" + home.path().string(), "SENTRY_DIAGNOSTICS_PREF_PATH=~/prefs/d.json"},
+       home.path().string()},
+      {"HOME empty", {"HOME="}, own_home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::free_port();
+    testing::TempDir data;
+    EngineProcess engine(data.path().string(), port, standin_.base_url(), c.env);
+    ASSERT_TRUE(engine.wait_ready());
+    auto client = client_for(port);
+    Json lease = post(*client, "/api/v1/leases", {{"project", "~/tilde-project"}, {"session_id", "s1"}}, 200);
+    EXPECT_EQ(lease["project"], fs::weakly_canonical(fs::path(c.home) / "tilde-project").string());
+    Json refused =
+        post(*client, "/api/v1/leases", {{"project", "~no-such-user-here/p"}, {"session_id", "s1"}}, 400);
+    EXPECT_NE(refused.value("error", "").find("'~no-such-user-here'"), std::string::npos) << refused;
+    if (c.env.size() > 1) {
+      auto res = client->Put("/api/v1/diagnostics/preference", R"({"crashDiagnosticsEnabled": true})",
+                             "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << res->body;
+      EXPECT_TRUE(fs::exists(home.path() / "prefs" / "d.json"));
+    }
+    EXPECT_EQ(engine.terminate(), 0);
+  }
 }
 
 TEST_F(EngineFaults, AMissingVectorExtensionEndsTheStart) {
@@ -314,61 +396,163 @@ TEST_F(EngineFaults, ReadsCreateNoProjectAndNamesAreTrimmed) {
   EXPECT_EQ(std::count(names.begin(), names.end(), " webshop "), 0);
 }
 
-TEST_F(EngineFaults, AMemoryWhoseStoredTimeCannotBeReadIsLeftOutOfReadsOfManyAndNamedWhenAskedFor) {
-  const int port = testing::free_port();
+// A stored memory row that cannot be read, whatever column holds what no record can take (as an older engine
+// or a hand edit could have left it): reads of many leave it out, read alone it answers 400 naming the
+// memory and the field, the export counts it, and a delete removes it.
+TEST_F(EngineFaults, AMemoryWhoseStoredRowCannotBeReadIsLeftOutOfReadsOfManyAndNamedWhenAskedFor) {
+  struct Case {
+    const char* column;
+    const char* value;  // an SQL literal
+    std::string why;
+  } cases[] = {
+      {"created_at", "'0000-12-31T23:30:00.000000'",
+       "field 'created_at' holds '0000-12-31T23:30:00.000000', not a time of the years 1 to 9999"},
+      {"last_accessed_at", "'yesterday'",
+       "field 'last_accessed_at' holds 'yesterday', not a time of the years 1 to 9999"},
+      {"tags", "'not json'", "field 'tags' holds 'not json', not a JSON list of texts"},
+      {"tags", "'{\"deploy\": 1}'", "field 'tags' holds '{\"deploy\": 1}', not a JSON list of texts"},
+      {"tags", "x'ff00'", "field 'tags' holds text that is not UTF-8, not a JSON list of texts"},
+      {"importance", "9e999", "field 'importance' holds Infinity, not a finite number"},
+  };
   const char* kept_text = "The release train leaves every second Tuesday";
   const char* bad_text = "The staging cluster is rebuilt from the release train nightly";
-  std::string kept, bad;
-  {
-    EngineProcess engine(dir_.path().string(), port, standin_.base_url());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    testing::TempDir data;
+    const int port = testing::free_port();
+    std::string kept, bad;
+    {
+      EngineProcess engine(data.path().string(), port, standin_.base_url());
+      ASSERT_TRUE(engine.wait_ready());
+      auto c = client_for(port);
+      kept =
+          post(*c, "/api/v1/memories", {{"content", kept_text}, {"memory_type", "fact"}}, 201)["memory_id"];
+      bad = post(*c, "/api/v1/memories", {{"content", bad_text}, {"memory_type", "fact"}}, 201)["memory_id"];
+      EXPECT_EQ(engine.terminate(), 0);
+    }
+    sql::Database((data.path() / "mnemix.db").string(), false)
+        .execute(std::string("UPDATE memories SET ") + k.column + " = " + k.value + " WHERE id = ?", bad);
+
+    EngineProcess engine(data.path().string(), port, standin_.base_url(), {}, log_file("unreadable.log"));
     ASSERT_TRUE(engine.wait_ready());
     auto c = client_for(port);
-    kept = post(*c, "/api/v1/memories", {{"content", kept_text}, {"memory_type", "fact"}}, 201)["memory_id"];
-    bad = post(*c, "/api/v1/memories", {{"content", bad_text}, {"memory_type", "fact"}}, 201)["memory_id"];
-    EXPECT_EQ(engine.terminate(), 0);
-  }
-  // As an older engine could have stored it: a time beyond the years 1 to 9999.
-  sql::Database((dir_.path() / "mnemix.db").string(), false)
-      .execute("UPDATE memories SET created_at = '0000-12-31T23:30:00.000000' WHERE id = ?", bad);
+    for (const char* listing : {"/api/v1/memories", "/api/v1/memories?memory_type=fact",
+                                "/api/v1/memories/search?query=release%20train"}) {
+      Json listed = get(*c, listing);
+      ASSERT_EQ(listed["memories"].size(), 1u) << listing;
+      EXPECT_EQ(listed["memories"][0]["id"], kept) << listing;
+    }
+    EXPECT_EQ(get(*c, "/api/v1/memories")["total"], 1);
+    // The recall finds both vectors and answers with the memory that can be read.
+    Json recalled = post(*c, "/api/v1/memories/recall", {{"query", bad_text}, {"limit", 5}}, 200);
+    EXPECT_EQ(recalled["retrieval_mode"], "semantic");
+    ASSERT_EQ(recalled["memories"].size(), 1u);
+    EXPECT_EQ(recalled["memories"][0]["id"], kept);
+    EXPECT_EQ(post(*c, "/api/v1/memories/recall", {{"query", ""}}, 200)["memories"].size(), 1u);
 
-  EngineProcess engine(dir_.path().string(), port, standin_.base_url(), {}, log_file("engine.log"));
+    const std::string named = "memory " + bad + " cannot be read: " + k.why;
+    auto alone = c->Get(("/api/v1/memories/" + bad).c_str());
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, 400);
+    EXPECT_EQ(parse_json(alone->body)["error"], named);
+    // A write of the same text meets it alone too.
+    EXPECT_EQ(post(*c, "/api/v1/memories", {{"content", bad_text}, {"memory_type", "fact"}}, 400)["error"],
+              named);
+
+    auto exported = c->Post("/api/v1/backup/export", "", "application/json");
+    ASSERT_TRUE(exported);
+    ASSERT_EQ(exported->status, 200) << exported->body;
+    EXPECT_EQ(parse_json(exported->get_header_value("X-Mnemix-Export-Counts"))["memories"], 1);
+    EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
+
+    // The user can still be rid of it: a delete needs no record of it.
+    auto deleted = c->Delete(("/api/v1/memories/" + bad).c_str());
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    EXPECT_EQ(c->Get(("/api/v1/memories/" + bad).c_str())->status, 404);
+    EXPECT_EQ(c->Delete(("/api/v1/memories/" + bad).c_str())->status, 404);
+    auto again = c->Post("/api/v1/backup/export", "", "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "0");
+    EXPECT_EQ(engine.terminate(), 0);
+    EXPECT_NE(engine.log().find("The export left out memory " + bad), std::string::npos);
+  }
+}
+
+// While another program holds the database's write lock, recalls' access marks wait; once as many memories
+// have marks waiting as the store holds, a recall that brings marks for others answers without them rather
+// than wait for room, and the marks that waited are written once the lock is let go.
+TEST_F(EngineFaults, ARecallAtTheLimitOfWaitingMarksAnswersWithoutWaitingForRoom) {
+  constexpr int kAgents = 51, kEach = 1000;  // 50 recalls fill the 50,000 places, the 51st finds none
+  {
+    auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(dir_.path()));
+    SqliteMemoryStore(settings).connect();
+    sql::Database db((dir_.path() / "mnemix.db").string());
+    sql::WriteScope tx(db);
+    auto st = db.prepare(
+        "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, project_id, "
+        "tags, created_at, updated_at, access_count, is_archived) VALUES (?, ?, ?, 'fact', 0.5, ?, "
+        "'00000000-0000-4000-a000-000000000001', '[]', '2026-01-01T00:00:00.000000', "
+        "'2026-01-01T00:00:00.000000', 0, 0)");
+    for (int a = 0; a < kAgents; ++a)
+      for (int i = 0; i < kEach; ++i) {
+        const std::string content = "Release note " + std::to_string(i) + " of agent " + std::to_string(a);
+        st.reset();
+        st.bind_all(uuid4(), content, sha256_hex(content), "agent-" + std::to_string(a));
+        st.run();
+      }
+    tx.commit();
+  }
+  const int port = testing::free_port();
+  // No model service: recall answers by keywords.
+  EngineProcess engine(dir_.path().string(), port, "", {}, log_file("marks.log"));
   ASSERT_TRUE(engine.wait_ready());
   auto c = client_for(port);
-  Json listed = get(*c, "/api/v1/memories");
-  ASSERT_EQ(listed["memories"].size(), 1u);
-  EXPECT_EQ(listed["memories"][0]["id"], kept);
-  EXPECT_EQ(listed["total"], 1);
-  // The recall finds both vectors and answers with the memory that can be read.
-  Json recalled = post(*c, "/api/v1/memories/recall", {{"query", bad_text}, {"limit", 5}}, 200);
-  EXPECT_EQ(recalled["retrieval_mode"], "semantic");
-  ASSERT_EQ(recalled["memories"].size(), 1u);
-  EXPECT_EQ(recalled["memories"][0]["id"], kept);
-
-  auto alone = c->Get(("/api/v1/memories/" + bad).c_str());
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(alone->status, 400);
-  EXPECT_EQ(parse_json(alone->body)["error"],
-            "memory " + bad +
-                " cannot be read: field 'created_at' holds '0000-12-31T23:30:00.000000', not a time of the "
-                "years 1 to 9999");
-
-  auto exported = c->Post("/api/v1/backup/export", "", "application/json");
-  ASSERT_TRUE(exported);
-  ASSERT_EQ(exported->status, 200) << exported->body;
-  EXPECT_EQ(parse_json(exported->get_header_value("X-Mnemix-Export-Counts"))["memories"], 1);
-  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
-
-  // The user can still be rid of it: a delete needs no record of it.
-  auto deleted = c->Delete(("/api/v1/memories/" + bad).c_str());
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->status, 200) << deleted->body;
-  EXPECT_EQ(c->Get(("/api/v1/memories/" + bad).c_str())->status, 404);
-  EXPECT_EQ(c->Delete(("/api/v1/memories/" + bad).c_str())->status, 404);
-  auto again = c->Post("/api/v1/backup/export", "", "application/json");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "0");
+  c->set_read_timeout(60, 0);
+  sql::Database holder((dir_.path() / "mnemix.db").string());
+  holder.set_busy_timeout(std::chrono::seconds(20));
+  holder.exec("BEGIN IMMEDIATE");
+  auto recall = [&](int agent) {
+    return post(
+        *c, "/api/v1/memories/recall",
+        {{"query", "release note"}, {"source_agent", "agent-" + std::to_string(agent)}, {"limit", kEach}},
+        200);
+  };
+  Json first = recall(0);
+  ASSERT_EQ(first["memories"].size(), static_cast<size_t>(kEach));
+  const std::string first_id = first["memories"][0]["id"];
+  // The answers in between are not read: 300 KB of JSON each.
+  for (int a = 1; a < kAgents - 1; ++a) {
+    auto res = c->Post(
+        "/api/v1/memories/recall",
+        dump_json(Json{
+            {"query", "release note"}, {"source_agent", "agent-" + std::to_string(a)}, {"limit", kEach}}),
+        "application/json");
+    ASSERT_TRUE(res && res->status == 200) << a;
+  }
+  // Answered while the lock is still held.
+  Json beyond = recall(kAgents - 1);
+  ASSERT_EQ(beyond["memories"].size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(beyond["retrieval_mode"], "keyword");
+  const std::string unmarked = beyond["memories"][0]["id"];
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return engine.log().find(
+                   "Recalls answer without recording their access marks until the marks waiting "
+                   "can be written") != std::string::npos;
+      },
+      10s))
+      << engine.log().substr(0, 2000);
+  EXPECT_EQ(get(*c, "/api/v1/memories/" + first_id)["access_count"], 1);
+  holder.exec("COMMIT");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        sql::Database db((dir_.path() / "mnemix.db").string());
+        return db.query_int("SELECT access_count FROM memories WHERE id = ?", first_id).value_or(0) == 1;
+      },
+      60s));
+  EXPECT_EQ(get(*c, "/api/v1/memories/" + unmarked)["access_count"], 0);
   EXPECT_EQ(engine.terminate(), 0);
-  EXPECT_NE(engine.log().find("The export left out memory " + bad), std::string::npos);
 }
 
 TEST_F(EngineFaults, EventsAreRefusedWhenTheyCouldNotBeProcessed) {

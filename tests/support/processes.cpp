@@ -36,6 +36,12 @@ std::string proc_file(pid_t pid, const char* name) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+long resident_kib(pid_t pid) {
+  const std::string status = proc_file(pid, "status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
 std::vector<std::string> command_line(pid_t pid) {
   return nul_split(proc_file(pid, "cmdline"));
 }

@@ -25,6 +25,8 @@ std::vector<std::string> nul_split(const std::string& text);
 // The whole of /proc/<pid>/<name> ("" when it cannot be read).
 std::string proc_file(pid_t pid, const char* name);
 std::vector<std::string> command_line(pid_t pid);
+// The resident memory (VmRSS) of the process in KiB, or 0 once it is gone.
+long resident_kib(pid_t pid);
 std::map<std::string, std::string> environment_of(pid_t pid);
 // The live (not yet reaped or zombie) processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent);

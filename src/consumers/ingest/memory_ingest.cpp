@@ -57,7 +57,7 @@ MemoryIngestConsumer::MemoryIngestConsumer(MemoryIngestOptions options)
                               : NowIsoFn([] { return mnemix::now_iso(IsoSuffix::PlusZero); })),
       conflict_resolver(std::move(options.conflict_resolver)),
       publish_conflict_event(std::move(options.publish_conflict_event)),
-      after_row_commit(std::move(options.after_row_commit)) {}
+      between_vector_and_row(std::move(options.between_vector_and_row)) {}
 
 void MemoryIngestConsumer::restore_vector(const StoredMemoryRecord& stored) {
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
@@ -154,7 +154,10 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
         .limit = NEAR_DUPLICATE_LIMIT,
         .query_filter = build_memory_filter(same_project, false),
     });
+    // A hit must name a stored memory: a store whose searches do not look at the rows may answer the vector
+    // of a write that failed.
     if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold &&
+        !memory_store->get_memories_by_ids({hits.front().id}).empty() &&
         !differs_only_in_secrets(hits.front().id, cleaned))
       return IngestResult{hits.front().id, true, stripped};
   }
@@ -183,11 +186,22 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   record.access_count = 0;
   record.is_archived = false;
 
+  // The vector first, then the row: a vector without its row is never found (every search keeps only ids
+  // with a row), so until the row is committed the memory does not exist, and a write that fails after its
+  // vector takes that away again. The write stores its row and its vector or neither; a crash between the
+  // two leaves a vector without a memory, which the next start removes.
+  vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
+      .memory_id = memory_id,
+      .vector = embedding,
+      .payload = memory_vector_payload(record, false),
+  });
+  if (between_vector_and_row) between_vector_and_row();
   try {
     memory_store->insert_memory(record);
   } catch (const std::exception&) {
-    // Another write of the same text may have been stored since the lookup; this write then repeats it.
     std::exception_ptr insert_error = std::current_exception();
+    forget_vector(memory_id);
+    // Another write of the same text may have been stored since the lookup; this write then repeats it.
     std::optional<StoredMemoryRecord> winner;
     try {
       winner = memory_store->find_by_hash(content_hash);
@@ -197,16 +211,17 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     if (winner && winner->id != memory_id) return IngestResult{winner->id, true, cleaned.removed};
     std::rethrow_exception(insert_error);
   }
-  if (after_row_commit) after_row_commit();
-  vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
-      .memory_id = memory_id,
-      .vector = embedding,
-      .payload = memory_vector_payload(record, false),
-  });
 
-  // The replacement is stored with its vector: only now may the memory it supersedes leave recall.
+  // The replacement is stored with its vector: only now may the memory it supersedes leave recall. Should
+  // that fail, the replacement goes again, so that the write is not left half-done.
   if (supersedes) {
-    memory_store->archive_memory(settled->existing.id, timestamp);
+    try {
+      memory_store->archive_memory(settled->existing.id, timestamp);
+    } catch (const std::exception&) {
+      std::exception_ptr archive_error = std::current_exception();
+      take_back(memory_id);
+      std::rethrow_exception(archive_error);
+    }
     vector_store->mark_memory_archived(settled->existing.id);
     forget_recent(settled->existing);
   }
@@ -234,6 +249,28 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
   });
   return IngestResult{memory_id, false, stripped};
+}
+
+void MemoryIngestConsumer::forget_vector(const std::string& memory_id) {
+  try {
+    vector_store->delete_memory_embeddings({memory_id});
+  } catch (const std::exception& e) {
+    static auto logger = module_logger("ingest");
+    logger->warn("the vector of memory {}, whose row was not written, stays until the next start: {}",
+                 memory_id, e.what());
+  }
+}
+
+void MemoryIngestConsumer::take_back(const std::string& memory_id) {
+  try {
+    memory_store->delete_memories({memory_id});
+  } catch (const std::exception& e) {
+    static auto logger = module_logger("ingest");
+    logger->warn("memory {} stays stored although the memory it supersedes could not be archived: {}",
+                 memory_id, e.what());
+    return;
+  }
+  forget_vector(memory_id);
 }
 
 void MemoryIngestConsumer::forget_recent(const StoredMemoryRecord& memory) {

@@ -35,9 +35,9 @@ struct MemoryIngestOptions {
   NowIsoFn now_iso;                                     // null: the UTC clock with "+00:00"
   std::shared_ptr<ConflictResolver> conflict_resolver;  // null: near-identical writes become duplicates
   ConflictPublishFn publish_conflict_event;             // null: conflicts are acted on but not published
-  // Called right after a new memory's row is committed, before its vector is stored; a fault injected here
+  // Called right after a new memory's vector is committed, before its row is written; a fault injected here
   // shows what a crash between the two leaves behind. Null in normal use.
-  std::function<void()> after_row_commit;
+  std::function<void()> between_vector_and_row;
 };
 
 // Keeps no state between events and logs nothing; safe to call from several threads at once.
@@ -47,10 +47,11 @@ class MemoryIngestConsumer {
   explicit MemoryIngestConsumer(MemoryIngestOptions options);
 
   // Stores the event's memory, or answers the memory it repeats. The content is cleaned of secrets first and
-  // its hash taken over the cleaned text, which is what is stored, looked up and embedded. A superseded
-  // memory is archived, and a conflict published, only once the new memory and its vector are stored. Errors
-  // of the collaborators pass through (the resolver's LoomwrightClientError excepted); metadata that does not
-  // validate throws RecordError.
+  // its hash taken over the cleaned text, which is what is stored, looked up and embedded. A new memory's row
+  // and vector are both stored or, when the write fails, neither. A superseded memory is archived, and a
+  // conflict published, only once the new memory and its vector are stored. Errors of the collaborators pass
+  // through (the resolver's LoomwrightClientError excepted); metadata that does not validate throws
+  // RecordError.
   IngestResult process_event(const MnemixEventModel& event);
   // Embeds a stored memory's content and stores its vector (for a memory whose vector a crash lost). Errors
   // of the embed function pass through.
@@ -65,7 +66,7 @@ class MemoryIngestConsumer {
   const NowIsoFn now_iso;
   const std::shared_ptr<ConflictResolver> conflict_resolver;
   const ConflictPublishFn publish_conflict_event;
-  const std::function<void()> after_row_commit;
+  const std::function<void()> between_vector_and_row;
 
   // Takes a deleted or archived memory out of the recent-memory cache; a failure is counted and logged.
   void forget_recent(const StoredMemoryRecord& memory);
@@ -80,6 +81,11 @@ class MemoryIngestConsumer {
   };
 
   IngestResult repeat_of(const StoredMemoryRecord& stored, bool secrets_stripped);
+  // Removes the vector of a memory whose row was not written; a failure (the disk still full) is logged, and
+  // the vector, which no search finds without its row, waits for the start-up repair.
+  void forget_vector(const std::string& memory_id);
+  // Removes a new memory's row and then its vector; a failure is logged.
+  void take_back(const std::string& memory_id);
   // Runs a recent-cache call; a failure is logged and counted, never passed on.
   void on_recent_cache(const char* what, const std::function<void()>& call);
   std::atomic<int64_t> recent_cache_failures_{0};

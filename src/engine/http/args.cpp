@@ -128,11 +128,7 @@ std::string project_for_write(MemoryStoreContract& store, const std::optional<st
 }
 
 std::optional<std::string> project_for_read(MemoryStoreContract& store, const std::string& project) {
-  if (auto found = store.get_project(project)) return found->id;
-  // The default project holds the memories written without a project but has no row of its own.
-  if (project == DEFAULT_PROJECT_ID || project == DEFAULT_PROJECT_NAME)
-    return std::string(DEFAULT_PROJECT_ID);
-  return std::nullopt;
+  return existing_project_id(store, project);
 }
 
 std::string require_project(MemoryStoreContract& store, const std::string& project) {

@@ -1,6 +1,7 @@
 #include "engine/http/dispatcher.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "common/disk_full.hpp"
 #include "common/errors.hpp"
@@ -168,6 +169,8 @@ const ErrorRow kErrorTable[] = {
     {is_a<EmbedModelMismatch>, 409},
     {is_a<EmbeddingWidthMismatch>, 409},
     {is_a<backup::BackupError>, 400},
+    {is_a<backup::BackupConflictError>, 409},
+    {is_a<backup::ImportBlockedError>, 503},
     {is_a<LoomwrightClientError>, 503, nullptr, "loomwright"},
     {is_a<EventTooLargeError>, 413},
     {is_a<BusUnavailableError>, 503, "event bus unavailable", "nats"},
@@ -285,15 +288,39 @@ HttpResponse error_answer(int status, std::string_view message) {
   return json_answer(status, Json{{"error", std::string(message)}});
 }
 
+namespace {
+
+// The row of the table that `e` matches; an error of no row of its own that carries the failure behind it
+// (std::throw_with_nested: an import whose undo failed as well, say) is answered as that failure is.
+const ErrorRow* row_for(const std::exception& e, const std::exception*& matched, int depth = 0) {
+  for (const auto& row : kErrorTable)
+    if (row.matches(e)) {
+      matched = &e;
+      return &row;
+    }
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+  if (!nested || !nested->nested_ptr() || depth >= 8) return nullptr;
+  try {
+    nested->rethrow_nested();
+  } catch (const std::exception& cause) {
+    return row_for(cause, matched, depth + 1);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ErrorStatus status_for_error(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    for (const auto& row : kErrorTable) {
-      if (!row.matches(e)) continue;
-      int status = row.status != 0 ? row.status : static_cast<const HttpError&>(e).status;
-      ErrorStatus out{status, row.answer ? row.answer : e.what(), false};
-      if (row.service) out.logged = std::string(row.service) + ": " + e.what();
+    const std::exception* matched = nullptr;
+    if (const ErrorRow* row = row_for(e, matched)) {
+      int status = row->status != 0 ? row->status : static_cast<const HttpError&>(*matched).status;
+      // The outer error's text, which tells the whole story, unless the row gives a fixed answer.
+      ErrorStatus out{status, row->answer ? row->answer : e.what(), false};
+      if (row->service) out.logged = std::string(row->service) + ": " + e.what();
       return out;
     }
     return {500, e.what(), true};

@@ -268,6 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t lines = static_cast<size_t>(std::distance(req.begin(), req.end()));
     if (lines > options().max_header_lines) return fail(431, "request has too many header lines");
     keep_alive_ = req.keep_alive();
+    const unsigned version = req.version();
     if (auto framing = framing_error(req)) return fail(400, *framing);
     // The parser must read the body as chunked exactly when the check above let a Transfer-Encoding pass.
     if (req.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked())
@@ -285,6 +286,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // refuses) is answered now: its body is never read, and an Expect: 100-continue is never answered.
     if (auto refused = server_->dispatcher.refuse_at_headers(method_, target, head_fields_))
       return refuse(std::move(*refused));
+    // Read before the parser is handed to the file body below: the request it holds moves with it.
+    const bool wants_continue = iequals(
+        std::string_view(req[bhttp::field::expect].data(), req[bhttp::field::expect].size()), "100-continue");
     traits_ = server_->dispatcher.traits_for(method_, target);
     parser_->body_limit(traits_.body_limit);
     // The parser checks a declared length only while it reads the headers, under the default limit.
@@ -307,9 +311,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (file_parser_ ? file_parser_->is_done() : parser_->is_done()) return dispatch();
-    if (iequals(std::string_view(req[bhttp::field::expect].data(), req[bhttp::field::expect].size()),
-                "100-continue")) {
-      continue_.emplace(bhttp::status::continue_, req.version());
+    if (wants_continue) {
+      continue_.emplace(bhttp::status::continue_, version);
       stream_.expires_after(options().write_deadline);
       bhttp::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->close();

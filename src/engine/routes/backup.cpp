@@ -91,6 +91,8 @@ void backup_routes(http::RouteList& routes, Engine& engine) {
     res.set_header("X-Mnemix-Archive-Sha256", result.archive_sha256);
     res.set_header("X-Mnemix-Export-Counts", dump_json_compact(result.counts.to_json()));
     res.set_header("X-Mnemix-Export-Unreadable-Memories", std::to_string(result.unreadable_memories));
+    res.set_header("X-Mnemix-Export-Unreadable-Projects", std::to_string(result.unreadable_projects));
+    res.set_header("X-Mnemix-Export-Unreadable-Audit-Runs", std::to_string(result.unreadable_audit_runs));
     return res;
   });
 
@@ -126,12 +128,10 @@ void backup_routes(http::RouteList& routes, Engine& engine) {
               inline_copy->write(archive->content);
               source = inline_copy->path();
             }
-            backup::ImportResult result;
-            try {
-              result = e->backup->import_archive_file(source, {.mode = mode, .passphrase = passphrase});
-            } catch (const backup::BackupConflictError& conflict) {
-              throw http::HttpError(409, conflict.what());
-            }
+            // A conflict answers 409, a refusal while an earlier import's vectors wait to be put back 503,
+            // also when an undo that failed as well is nested in them (the error table).
+            backup::ImportResult result =
+                e->backup->import_archive_file(source, {.mode = mode, .passphrase = passphrase});
             if (result.wrote_anything()) e->memory_store->invalidate_recall_cache("");
             return http::json_answer(200, result.to_json());
           },

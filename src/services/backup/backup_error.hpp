@@ -19,6 +19,13 @@ class BackupConflictError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An import refused because the vectors of an earlier failed import could not be put back yet; the message
+// says why, and the failure of that undo is nested inside.
+class ImportBlockedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A size limit as error messages give it: "64 MiB", "12 KiB", "100 bytes".
 inline std::string limit_text(uint64_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";

@@ -1,6 +1,7 @@
 #include "services/backup/backup_service.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -36,7 +37,9 @@ Json ExportResult::to_json() const {
   return Json{{"archive_sha256", archive_sha256},
               {"bytes_written", bytes_written},
               {"counts", counts.to_json()},
-              {"unreadable_memories", unreadable_memories}};
+              {"unreadable_memories", unreadable_memories},
+              {"unreadable_projects", unreadable_projects},
+              {"unreadable_audit_runs", unreadable_audit_runs}};
 }
 
 Json ImportResult::to_json() const {
@@ -114,10 +117,10 @@ ImportResult BackupService::import_archive_file(const fs::path& source, const Im
       try {
         settle_journal(journals.back());
       } catch (const std::exception& e) {
-        throw std::runtime_error(
+        std::throw_with_nested(ImportBlockedError(
             std::string("an earlier import failed and its vectors could not be put back yet, so nothing was "
                         "imported: ") +
-            e.what());
+            e.what()));
       }
       journals.pop_back();
     }

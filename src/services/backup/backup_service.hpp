@@ -58,10 +58,14 @@ struct ExportResult {
   std::string archive_sha256;  // of exactly the bytes the output received
   uint64_t bytes_written = 0;
   ExportCounts counts;
-  // The memories of the scope left out because their stored rows cannot be read (the store's log names each);
-  // the archive does not record them.
+  // The memories, projects and audit runs of the scope left out because their stored rows cannot be read
+  // (the store's log names each); the archive does not record them.
   int64_t unreadable_memories = 0;
-  Json to_json() const;  // {"archive_sha256", "bytes_written", "counts", "unreadable_memories"}
+  int64_t unreadable_projects = 0;
+  int64_t unreadable_audit_runs = 0;
+  // {"archive_sha256", "bytes_written", "counts", "unreadable_memories", "unreadable_projects",
+  // "unreadable_audit_runs"}
+  Json to_json() const;
 };
 
 struct ExportOptions {

@@ -29,15 +29,15 @@ std::string host_name() {
 
 ExportResult BackupService::export_archive(std::ostream& output, const ExportScope& given,
                                            const ExportOptions& options) {
-  // The project filter takes ids and names, as everything that shows projects does; an entry that names no
-  // project would make an archive that lacks what the caller asked for.
+  // The project filter takes ids and names, as every read of a project does (the default project's too);
+  // an entry that names no project would make an archive that lacks what the caller asked for.
   ExportScope scope = given;
   if (given.project_filter) {
     std::vector<std::string> ids;
     for (const auto& entry : *given.project_filter) {
-      auto project = store_->get_project(entry);
-      if (!project) throw BackupError("scope.project_filter names no project: '" + entry + "'");
-      ids.push_back(project->id);
+      auto id = existing_project_id(*store_, entry);
+      if (!id) throw BackupError("scope.project_filter names no project: '" + entry + "'");
+      ids.push_back(std::move(*id));
     }
     scope.project_filter = std::move(ids);
   }
@@ -50,7 +50,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   auto& audit_runs = *staged[2];
   auto& vectors = *staged[3];
   ExportCounts counts;
-  int64_t unreadable = 0;
+  int64_t unreadable = 0, unreadable_projects = 0, unreadable_runs = 0;
 
   if (scope.memories) {
     // The vector store gets ready for the reads (loads its copy, say) on the pool while the memories are
@@ -98,6 +98,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
       projects.write(dump_json(project->to_json()) + "\n");
       ++counts.projects;
     }
+    unreadable_projects = seq->left_out();
   }
   if (scope.audit_runs) {
     auto seq = store_->iter_audit_runs(scope);
@@ -105,6 +106,7 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
       audit_runs.write(dump_json(run->to_json()) + "\n");
       ++counts.audit_runs;
     }
+    unreadable_runs = seq->left_out();
   }
 
   std::string checksums;
@@ -151,7 +153,9 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   return ExportResult{.archive_sha256 = digest.hex_digest(),
                       .bytes_written = written,
                       .counts = counts,
-                      .unreadable_memories = unreadable};
+                      .unreadable_memories = unreadable,
+                      .unreadable_projects = unreadable_projects,
+                      .unreadable_audit_runs = unreadable_runs};
 }
 
 }  // namespace mnemix::backup

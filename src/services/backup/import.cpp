@@ -299,7 +299,7 @@ class Importer {
     // An engine that holds no memory when the plan begins is spared two lookups a memory (a restore into a
     // new engine, most often). A memory written meanwhile is met by the insert, as one written after its
     // lookup would be: the import is refused as a conflict and nothing of it stays.
-    store_empty_ = store_.list_recent_memories({.limit = 1, .include_archived = true}).empty();
+    store_empty_ = !store_.holds_memories();
     std::vector<ParsedMemory> batch(PARSE_BATCH);
     size_t used = 0;
     auto flush = [&] {
@@ -347,13 +347,24 @@ class Importer {
 
     std::optional<StoredMemoryRecord> held;
     if (!store_empty_) {
-      held = store_.find_by_hash(r.content_hash);
-      // The same id stored with the same text under a hash of another form is the same memory.
-      if (!held)
-        if (auto by_id = store_.find_memory_by_id(r.id)) {
-          if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
-          held = std::move(by_id);
-        }
+      // A stored memory with this text or id whose row cannot be read is kept as it is, and this line is
+      // left out and reported, as the export reports such a memory: the rest of the archive goes in.
+      const char* looking_for = "text";
+      try {
+        held = store_.find_by_hash(r.content_hash);
+        // The same id stored with the same text under a hash of another form is the same memory.
+        looking_for = "id";
+        if (!held)
+          if (auto by_id = store_.find_memory_by_id(r.id)) {
+            if (by_id->content != r.content) throw BackupError(who + " is already stored with other content");
+            held = std::move(by_id);
+          }
+      } catch (const RecordError& unreadable) {
+        ++result_.skipped_memories;
+        add_error("memory left out: ", who + ": the stored memory with the same " + looking_for +
+                                           " is kept as it is: " + unreadable.what());
+        return;
+      }
     }
     if (held) {
       ++result_.skipped_memories;
@@ -458,7 +469,13 @@ class Importer {
         if (import_id) w.record_import(*import_id);
       });
     } catch (...) {
-      const std::exception_ptr failure = std::current_exception();
+      std::exception_ptr failure = std::current_exception();
+      // A memory another writer stored meanwhile is what failed the rows, whatever the insert threw.
+      try {
+        raise_if_written_meanwhile();
+      } catch (...) {
+        failure = std::current_exception();
+      }
       if (journal) {
         std::string trouble;
         try {
@@ -476,7 +493,8 @@ class Importer {
           }
         if (!trouble.empty()) {
           pending_.add(journal->path());
-          // The failure that started it is kept inside, so that its kind still decides the answer.
+          // The failure that started it is kept inside, so that its kind still decides the answer; the text
+          // says both.
           const std::string message = message_of(failure) + "; " + trouble;
           try {
             std::rethrow_exception(failure);
@@ -485,7 +503,6 @@ class Importer {
           }
         }
       }
-      raise_if_written_meanwhile();
       std::rethrow_exception(failure);
     }
     if (service_.after_rows_committed) service_.after_rows_committed();
@@ -517,11 +534,16 @@ class Importer {
   void raise_if_written_meanwhile() {
     if (!writing_) return;
     const auto& [id, hash] = *writing_;
-    const char* same = store_.find_by_hash(hash) ? "content" : store_.find_memory_by_id(id) ? "id" : nullptr;
+    const char* same = nullptr;
+    try {
+      same = store_.find_by_hash(hash) ? "content" : store_.find_memory_by_id(id) ? "id" : nullptr;
+    } catch (const RecordError&) {
+      same = "content or id";  // held, though its row cannot be read
+    }
     if (!same) return;
     throw BackupConflictError("memory " + id + ": a memory with the same " + same +
-                              " was written while the import ran; nothing was imported, and importing "
-                              "again skips it");
+                              " was written while the import ran; nothing was imported, and "
+                              "importing again skips it");
   }
 
   // Writes are taken in groups of at most one batch, a group ending before a second write to one target, so

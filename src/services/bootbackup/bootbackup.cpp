@@ -166,6 +166,8 @@ std::optional<BackupResult> bootbackup(const fs::path& db_path, const BootBackup
   if (!dir) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) return std::nullopt;
+  // An empty file holds no database yet (the engine's lock on a new database creates it so).
+  if (fs::file_size(db_path, ec) == 0 && !ec) return std::nullopt;
   return daily_backup(db_path,
                       {.name = "mnemix", .directory = *dir, .keep = DEFAULT_KEEP, .now = options.now});
 }

@@ -55,7 +55,7 @@ struct BootBackupOptions {
 };
 
 // The engine's launch backup ("mnemix", keep 7) of the database file; none when no folder is configured or
-// `db_path` is not a regular file.
+// `db_path` is not a regular file or is empty (no database yet).
 std::optional<BackupResult> bootbackup(const std::filesystem::path& db_path,
                                        const BootBackupOptions& options = {});
 

@@ -89,6 +89,8 @@ void InProcessHotcache::evict_to_bound_locked() {
 void InProcessHotcache::cache_memory(const std::string& project_id, const Json& memory, int64_t ttl_seconds) {
   std::string key = hotcache::memory_key(project_id, memory);
   std::string value = dump_json(memory);
+  // The bound counts the text's length; the writer's growth left up to as much room again behind it.
+  value.shrink_to_fit();
   std::lock_guard lock(mutex_);
   double now = monotonic_();
   // Sweeping as entries arrive keeps the map from growing with every memory the engine ever wrote.

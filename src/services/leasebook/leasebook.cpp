@@ -1,11 +1,10 @@
 #include "services/leasebook/leasebook.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "common/fs.hpp"
 
 namespace mnemix {
 namespace {
@@ -40,30 +39,6 @@ TimePoint shifted(TimePoint t, int64_t delta, const char* argument) {
   return t + seconds(delta);
 }
 
-std::string passwd_home(const char* user) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = user ? getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found)
-                : getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0 || !found || !found->pw_dir) return "";
-  return found->pw_dir;
-}
-
-std::string home_folder(const std::string& user) {
-  std::string home;
-  if (user.empty()) {
-    const char* env = std::getenv("HOME");
-    home = env && *env ? env : passwd_home(nullptr);
-  } else {
-    home = passwd_home(user.c_str());
-  }
-  if (home.empty())
-    throw std::invalid_argument("cannot expand '~" + user + "': the home folder is not known");
-  return home;
-}
-
 }  // namespace
 
 bool SessionLease::active(TimePoint now) const {
@@ -92,12 +67,7 @@ TimePoint _now() {
 }
 
 std::string _normalize_project(std::string_view project) {
-  std::string text(project);
-  if (!text.empty() && text[0] == '~') {
-    auto slash = text.find('/');
-    std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    text = home_folder(user) + (slash == std::string::npos ? "" : text.substr(slash));
-  }
+  const std::string text = expand_home(project);
   fs::path path = text.empty() ? fs::current_path() : fs::absolute(text);
   std::string out = fs::weakly_canonical(path).string();
   // A path resolved only lexically keeps a trailing separator; the key must not depend on it.

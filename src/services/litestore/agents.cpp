@@ -20,9 +20,8 @@ void SqliteMemoryStore::create_memory_shares(std::string_view memory_id, std::st
   for (const auto& target : target_agents) rows.push_back(ShareRow{uuid4(), target, _now()});
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   auto st = db.prepare(
-      "INSERT INTO memory_shares (id, memory_id, source_agent_id, target_agent_id, shared_at) VALUES (?, ?, "
-      "?, ?, "
-      "?)");
+      "INSERT INTO memory_shares (id, memory_id, source_agent_id, target_agent_id, shared_at) "
+      "VALUES (?, ?, ?, ?, ?)");
   for (const auto& row : rows) {
     st.reset();
     st.bind_all(row.id, memory_id, source_agent, row.target, row.shared_at);
@@ -83,12 +82,12 @@ void SqliteMemoryStore::upsert_agent(const AgentHeartbeatRequest& req) {
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute(
       "INSERT INTO agents (id, agent_type, display_name, last_seen, project_id, session_id, host_kind, "
-      "client_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET last_seen = "
-      "excluded.last_seen, agent_type = excluded.agent_type, display_name = excluded.display_name, "
-      "project_id = "
-      "COALESCE(excluded.project_id, agents.project_id), session_id = COALESCE(excluded.session_id, "
-      "agents.session_id), host_kind = COALESCE(excluded.host_kind, agents.host_kind), client_version = "
-      "COALESCE(excluded.client_version, agents.client_version)",
+      "client_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "last_seen = excluded.last_seen, agent_type = excluded.agent_type, "
+      "display_name = excluded.display_name, project_id = COALESCE(excluded.project_id, agents.project_id), "
+      "session_id = COALESCE(excluded.session_id, agents.session_id), "
+      "host_kind = COALESCE(excluded.host_kind, agents.host_kind), "
+      "client_version = COALESCE(excluded.client_version, agents.client_version)",
       stable_id, req.agent_type, req.display_name, _now(), req.project_id, req.session_id, req.host_kind,
       req.client_version);
   tx.commit();
@@ -100,8 +99,7 @@ std::vector<AgentRegistrationModel> SqliteMemoryStore::list_active_agents() {
   const std::string cutoff = _fmt_dt(now_utc() - std::chrono::minutes(15));
   auto st = db.prepare(
       "SELECT id, agent_type, display_name, last_seen, project_id, session_id, host_kind, client_version "
-      "FROM "
-      "agents WHERE last_seen > ? ORDER BY last_seen DESC");
+      "FROM agents WHERE last_seen > ? ORDER BY last_seen DESC");
   st.bind(1, cutoff);
   std::vector<AgentRegistrationModel> out;
   while (st.step()) {

@@ -13,8 +13,7 @@ namespace {
 
 constexpr const char* ARTIFACT_COLUMNS =
     "id, project_id, content_digest, media_type, byte_count, line_count, token_count, created_at, "
-    "expires_at, "
-    "redaction_policy_version, redaction_count";
+    "expires_at, redaction_policy_version, redaction_count";
 
 ArtifactCreateResponse artifact_record(const sql::Statement& row) {
   ArtifactCreateResponse a;
@@ -65,9 +64,8 @@ ArtifactCreateResult SqliteMemoryStore::create_or_get_artifact(const ArtifactCre
     std::string expires = _fmt(o.expires_at);
     db.execute(
         "INSERT INTO context_artifacts (id, project_id, content_digest, media_type, content, byte_count, "
-        "line_count, token_count, created_at, expires_at, redaction_policy_version, redaction_count) VALUES "
-        "(?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "line_count, token_count, created_at, expires_at, redaction_policy_version, redaction_count) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         id, o.project_id, o.content_digest, o.media_type, o.canonical_content, o.byte_count, o.line_count,
         o.token_count, created, expires, ARTIFACT_REDACTION_POLICY_VERSION, o.redaction_count);
     auto st = db.prepare(std::string("SELECT ") + ARTIFACT_COLUMNS +
@@ -156,9 +154,8 @@ std::optional<ArtifactBody> read_artifact_body(sql::Database& db, std::string_vi
                                                std::string_view artifact_id) {
   auto st = db.prepare(
       "SELECT id, project_id, content_digest, media_type, content, byte_count, line_count, token_count, "
-      "created_at, expires_at, redaction_policy_version, redaction_count FROM context_artifacts WHERE id = ? "
-      "AND "
-      "project_id = ? LIMIT 1");
+      "created_at, expires_at, redaction_policy_version, redaction_count FROM context_artifacts "
+      "WHERE id = ? AND project_id = ? LIMIT 1");
   st.bind_all(artifact_id, project_id);
   if (!st.step()) return std::nullopt;
   return ArtifactBody{artifact_record(st), st.get_text("content")};

@@ -3,25 +3,33 @@
 
 #include <stdexcept>
 
+#include "contracts/memory_rows.hpp"
+
 namespace mnemix {
 
 using namespace litestore_detail;
 
-namespace {
+namespace litestore_detail {
 
 AuditRunRecord audit_run_record(const sql::Statement& row) {
   AuditRunRecord r;
   r.id = row.get_text("id");
   r.scope = row.get_text("scope");
   r.project_id = non_empty(row.get_optional_text("project_id"));
-  r.findings = parse_json(row.get_text("findings"));
+  r.findings = stored_json("findings", row.get_text("findings"));
   r.memories_analyzed = row.get_int("memories_analyzed");
   r.suppressed_count = row.get_int("suppressed_count");
-  r.run_at = _iso(row.get_text("run_at"));
+  r.run_at = stored_time("run_at", row.get_text("run_at"), _iso);
   return r;
 }
 
-}  // namespace
+std::optional<AuditRunRecord> readable_audit_run(const sql::Statement& row, std::string_view reader,
+                                                 int64_t* left_out) {
+  return row_or_skip<AuditRunRecord>(
+      "litestore", reader, "audit run", row.get_text("id"), [&] { return audit_run_record(row); }, left_out);
+}
+
+}  // namespace litestore_detail
 
 void SqliteMemoryStore::save_audit_run(const SaveAuditRunOptions& o) {
   auto lock = write_lock();
@@ -50,7 +58,8 @@ std::vector<AuditHistoryEntry> SqliteMemoryStore::get_audit_history(const AuditH
                        " ORDER BY run_at DESC LIMIT ?");
   st.bind_values(params);
   std::vector<AuditRunRecord> runs;
-  while (st.step()) runs.push_back(audit_run_record(st));
+  while (st.step())
+    if (auto run = readable_audit_run(st, "audit history")) runs.push_back(std::move(*run));
   std::vector<AuditHistoryEntry> out;
   out.reserve(runs.size());
   for (auto& run : runs) out.push_back(AuditHistoryEntry::of_run(std::move(run)));
@@ -58,8 +67,12 @@ std::vector<AuditHistoryEntry> SqliteMemoryStore::get_audit_history(const AuditH
 }
 
 std::optional<AuditRunRecord> SqliteMemoryStore::get_audit_run(std::string_view run_id) {
-  return read_first(std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs WHERE id = ?",
-                    audit_run_record, run_id);
+  return read_first(
+      std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs WHERE id = ?",
+      [](const sql::Statement& row) {
+        return row_or_error("audit run", row.get_text("id"), [&] { return audit_run_record(row); });
+      },
+      run_id);
 }
 
 }  // namespace mnemix

@@ -129,6 +129,8 @@ class SqliteProjectSequence final : public Sequence<ProjectRecord> {
     return r;
   }
 
+  int64_t left_out() const override { return left_out_; }
+
  private:
   void fetch() {
     auto read = store_.reader();
@@ -139,7 +141,8 @@ class SqliteProjectSequence final : public Sequence<ProjectRecord> {
     sql += " ORDER BY created_at ASC";
     auto st = db.prepare(sql);
     st.bind_values(params);
-    while (st.step()) buffer_.push_back(project_record(st));
+    while (st.step())
+      if (auto p = readable_project(st, &left_out_)) buffer_.push_back(std::move(*p));
     fetched_ = true;
   }
 
@@ -147,6 +150,7 @@ class SqliteProjectSequence final : public Sequence<ProjectRecord> {
   ExportScope scope_;
   bool fetched_ = false;
   std::deque<ProjectRecord> buffer_;
+  int64_t left_out_ = 0;
 };
 
 class SqliteAuditRunSequence final : public Sequence<AuditRunRecord> {
@@ -154,32 +158,17 @@ class SqliteAuditRunSequence final : public Sequence<AuditRunRecord> {
   SqliteAuditRunSequence(SqliteMemoryStore& store, ExportScope scope)
       : store_(store), scope_(std::move(scope)) {}
 
-  // Findings are decoded as each run is handed out, so a malformed row ends the sequence at that row.
   std::optional<AuditRunRecord> next() override {
     if (!fetched_) fetch();
-    if (rows_.empty()) return std::nullopt;
-    Row row = std::move(rows_.front());
-    rows_.pop_front();
-    AuditRunRecord r;
-    r.id = std::move(row.id);
-    r.scope = std::move(row.scope);
-    r.project_id = non_empty(std::move(row.project_id));
-    r.findings = parse_json(row.findings);
-    r.memories_analyzed = row.memories_analyzed;
-    r.suppressed_count = row.suppressed_count;
-    r.run_at = _iso(row.run_at);
-    return r;
+    if (runs_.empty()) return std::nullopt;
+    AuditRunRecord run = std::move(runs_.front());
+    runs_.pop_front();
+    return run;
   }
 
- private:
-  struct Row {
-    std::string id, scope;
-    std::optional<std::string> project_id;
-    std::string findings;
-    int64_t memories_analyzed = 0, suppressed_count = 0;
-    std::string run_at;
-  };
+  int64_t left_out() const override { return left_out_; }
 
+ private:
   void fetch() {
     auto read = store_.reader();
     auto& db = *read;
@@ -189,18 +178,17 @@ class SqliteAuditRunSequence final : public Sequence<AuditRunRecord> {
     sql += " ORDER BY run_at ASC";
     auto st = db.prepare(sql);
     st.bind_values(params);
-    while (st.step()) {
-      rows_.push_back(Row{st.get_text("id"), st.get_text("scope"), st.get_optional_text("project_id"),
-                          st.get_text("findings"), st.get_int("memories_analyzed"),
-                          st.get_int("suppressed_count"), st.get_text("run_at")});
-    }
+    while (st.step())
+      if (auto run = readable_audit_run(st, "listing of audit runs", &left_out_))
+        runs_.push_back(std::move(*run));
     fetched_ = true;
   }
 
   SqliteMemoryStore& store_;
   ExportScope scope_;
   bool fetched_ = false;
-  std::deque<Row> rows_;
+  std::deque<AuditRunRecord> runs_;
+  int64_t left_out_ = 0;
 };
 
 MemorySequence SqliteMemoryStore::iter_memories(const ExportScope& scope) {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 
@@ -195,9 +195,9 @@ std::vector<DayCount> SqliteMemoryStore::memories_by_day(int64_t days) {
   auto read = reader();
   auto& db = *read;
   auto st = db.prepare(
-      "SELECT date(created_at) AS date, count(*) AS count FROM memories WHERE is_archived = 0 AND created_at "
-      ">= "
-      "date('now', ? || ' days') GROUP BY date(created_at) ORDER BY date ASC");
+      "SELECT date(created_at) AS date, count(*) AS count FROM memories "
+      "WHERE is_archived = 0 AND created_at >= date('now', ? || ' days') "
+      "GROUP BY date(created_at) ORDER BY date ASC");
   st.bind(1, "-" + std::to_string(days));
   std::vector<DayCount> out;
   while (st.step()) out.push_back(DayCount{st.get_text("date"), st.get_int("count")});

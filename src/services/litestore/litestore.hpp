@@ -8,23 +8,15 @@
 // snapshot scope is a read transaction on a pooled connection of its own: the owning thread's reads run on it
 // and see one state, its writes are refused, and other threads read and write as usual, unseen by it.
 //
-// Recall's access marks (touch_memories_later) wait in memory, summed by memory, and are written together by
-// one background writer, at most MARK_DELAY after they came, in one transaction: every commit makes each
-// pooled reader drop its page cache, so one commit per recall would have every reader read the file in
-// again. Every read that returns memories counts the marks still waiting, so no read waits for them to be
-// written; writes and close write them first. A write of marks that fails (another program holding the
-// file's write lock, a full disk) is retried until it succeeds; the marks are never dropped.
+// Recall's access marks (touch_memories_later) wait in memory for one background writer (mark_writer.hpp).
+// Every read that returns memories counts the marks still waiting, so no read waits for them to be
+// written; writes and close write them first.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,13 +24,13 @@
 #include <vector>
 
 #include "common/isotime.hpp"
-#include "common/rw_lock.hpp"
 #include "common/sqlite.hpp"
 #include "common/sqlite_pool.hpp"
 #include "contracts/memory_store.hpp"
 #include "host/records.hpp"
 #include "host/settings.hpp"
 #include "host/store_records.hpp"
+#include "services/litestore/mark_writer.hpp"
 
 namespace mnemix {
 
@@ -50,17 +42,6 @@ extern const char* const MEMORY_COLUMNS;
 
 // How long a statement waits for a lock held by another connection to the file.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-// Access marks wait at most this long for the transaction that writes them, or until this many memories
-// have marks waiting.
-inline constexpr std::chrono::milliseconds MARK_DELAY{100};
-inline constexpr size_t MARK_BATCH = 1024;
-// A write of marks that failed is tried again after this long (one that found the write lock taken has
-// already waited BUSY_TIMEOUT_MS for it).
-inline constexpr std::chrono::milliseconds MARK_RETRY{1000};
-// At most this many memories have marks waiting: a recall that would add more waits until a write has made
-// room. Each costs its id and a time (twice while a write of them is under way), so the marks stay within a
-// few mebibytes however long writes fail.
-inline constexpr size_t MARK_LIMIT = 50000;
 
 // A memory row (columns read by name; extra columns are ignored) as a record with times in the returned form.
 StoredMemoryRecord _to_memory(const sql::Statement& row);
@@ -109,7 +90,9 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override;
   // Queued for the mark writer. While writes fail for lack of space new marks are refused with an error
-  // that is_disk_full knows; the marks already waiting stay until there is room to write them.
+  // that is_disk_full knows; the marks already waiting stay until there is room to write them. With
+  // MARK_LIMIT memories waiting, marks for others wait at most MARK_ROOM_WAIT for room and are then refused
+  // with AccessMarksFullError.
   void touch_memories_later(const std::vector<std::string>& memory_ids,
                             std::string_view accessed_at) override;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override;
@@ -137,6 +120,7 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   MemorySequence iter_memories(const ExportScope& scope) override;
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
+  bool holds_memories() override;
   void import_backup_rows(const BackupRowsFn& fill) override;
   bool import_recorded(std::string_view import_id) override;
   void forget_import(std::string_view import_id) override;
@@ -187,14 +171,6 @@ class SqliteMemoryStore final : public MemoryStoreContract {
 
   using Lock = std::unique_lock<std::recursive_mutex>;
 
-  // What the access marks still waiting add to one memory: the number of calls naming it and the last
-  // call's time in the stored form.
-  struct Waiting {
-    int64_t count = 0;
-    std::string when;
-  };
-  using WaitingMarks = std::unordered_map<std::string, Waiting>;
-
   // The connection of one read: the calling thread's snapshot while it holds one, else a pooled one.
   class ReadConnection {
    public:
@@ -206,31 +182,17 @@ class SqliteMemoryStore final : public MemoryStoreContract {
     friend class SqliteSnapshot;
     sql::Database* db_ = nullptr;
     std::optional<sql::ReadPool::Lease> lease_;
-    const WaitingMarks* snapshot_marks_ = nullptr;  // the marks that waited when the snapshot began
+    const litestore::WaitingMarks* snapshot_marks_ =
+        nullptr;  // the marks that waited when the snapshot began
   };
   // Opens the store when it is not ready, then a connection to read on. `one_state`: the reads made on it
   // see one state (a read transaction, ended with the connection's lease), for reads of several statements.
   // Nothing waits for the write lock: access marks still waiting are counted in by a MarkView.
   ReadConnection reader(bool one_state = false);
 
-  // The access marks not yet in the file, for the memories one read returns. Taken before the read's first
-  // statement and kept until its records are counted in, so that the read finds each mark either in the
-  // file or here, never in both or neither.
-  class MarkView {
-   public:
-    // Adds the waiting marks to the access count and times of each record.
-    void count_in(std::vector<StoredMemoryRecord>& records) const;
-    void count_in(StoredMemoryRecord& record) const;
-    // How many memories have marks waiting (none for a read that sees none).
-    size_t memories() const;
-
-   private:
-    friend class SqliteMemoryStore;
-    SqliteMemoryStore* store_ = nullptr;      // the live marks, while commits are held off
-    const WaitingMarks* snapshot_ = nullptr;  // a snapshot's marks of its moment
-    std::shared_lock<WriterFirstSharedMutex> commits_;
-  };
-  MarkView marks_view(const ReadConnection& read);
+  // The access marks not yet in the file that a read on this connection counts in: a snapshot's of its
+  // moment, else the live ones.
+  litestore::MarkView marks_view(const ReadConnection& read);
   // The memories a listing selects with `sql` and `params`, by importance, then newest first, cut to `limit`
   // after the filter on `tags`, with the waiting marks counted in; `max_access_count` holds for the counts
   // with those marks.
@@ -238,9 +200,6 @@ class SqliteMemoryStore final : public MemoryStoreContract {
                                                   std::vector<sql::Value> params,
                                                   const std::vector<std::string>& tags, int64_t limit,
                                                   std::optional<int64_t> max_access_count);
-  // The marks waiting for `id`, both those being written and those queued; the caller holds marks_mutex_.
-  std::optional<Waiting> waiting_for_locked(const std::string& id) const;
-
   // The record of the first row `sql` selects with `args`, read by `row`, if there is one.
   template <class Row, class... Args>
   auto read_first(std::string_view sql, Row row, const Args&... args)
@@ -274,60 +233,9 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   mutable std::mutex snapshots_mutex_;
   std::unordered_map<std::thread::id, SqliteSnapshot*> snapshots_;
   std::atomic<int> snapshot_count_ = 0;
-
-  // The marks of one call: its ids and its time in the stored form.
-  struct Touch {
-    std::vector<std::string> ids;
-    std::string when;
-  };
-  // Runs each touch's statement in the open transaction. A touch whose statement fails is undone alone and
-  // its error returned in its place (alone in the transaction, it needs no savepoint and its error is
-  // thrown).
-  static std::vector<std::exception_ptr> run_touches(sql::Database& db, const std::vector<Touch>& touches);
-
-  // Access marks waiting for one transaction (touch_memories).
-  struct TouchBatch {
-    struct Item : Touch {
-      std::exception_ptr error;  // this item's statement failed; the others were still written
-    };
-    std::vector<Item> items;
-    bool done = false;
-    std::exception_ptr error;  // the transaction failed: nothing was written
-  };
-  std::mutex touch_mutex_;
-  std::condition_variable touch_changed_;
-  std::shared_ptr<TouchBatch> touch_pending_;
-  bool touch_writing_ = false;
-
-  // Writes the marks queued by touch_memories_later in one transaction and returns its failure, if any;
-  // the marks of a failed write go back to the queue. Writes nothing inside a transaction of the write
-  // connection, and fails while the store is closed. The caller holds mutex_.
-  std::exception_ptr write_later_marks_locked();
-  // The writer's loop: waits for marks, then for MARK_DELAY or MARK_BATCH memories, then writes them; after
-  // a failure, waits MARK_RETRY and tries again.
-  void write_marks_in_background(std::stop_token stop);
-  // Starts the background writer unless it runs; the caller holds marks_mutex_.
-  void start_mark_writer_locked();
-  // Stops the background writer and waits for it; marks still queued stay queued.
-  void stop_mark_writer();
-  // Logs the outcome of a write of marks: one warning when writes start failing, one line when they succeed
-  // again.
-  void log_mark_write(const std::exception_ptr& error, size_t memories);
-
-  mutable std::mutex marks_mutex_;
-  std::condition_variable_any marks_came_;
-  std::condition_variable marks_room_;  // a write of marks has succeeded
-  // Summed by memory: each call counts once per memory it names, and the last call's time stands.
-  WaitingMarks queued_;                    // not taken by a write yet
-  WaitingMarks writing_;                   // taken by a write, not committed yet; changed under both mutexes
-  std::atomic<size_t> marks_waiting_ = 0;  // memories in queued_ or writing_ (or both)
-  bool marks_failing_ = false;             // the last write of marks failed; changed under mutex_
-  // Held exclusively while a write of marks commits, shared by a read that counts waiting marks in: a read
-  // sees the marks either in the file or waiting, never both or neither.
-  WriterFirstSharedMutex marks_commit_;
-  std::jthread mark_writer_;
-  bool mark_writer_running_ = false;     // under marks_mutex_
   std::atomic<int> variable_limit_ = 0;  // of the write connection, once open
+  // Last, so that its thread ends before what it uses of the store goes.
+  litestore::AccessMarkWriter mark_writer_;
 };
 
 // A read snapshot of a SqliteMemoryStore: a read transaction on a pooled connection held until it ends,
@@ -348,7 +256,7 @@ class SqliteSnapshot final : public SnapshotScope {
   std::optional<sql::ReadPool::Lease> lease_;
   bool open_ = false;
   // The access marks that waited when the snapshot began: its reads count them in, as the file will.
-  SqliteMemoryStore::WaitingMarks marks_;
+  litestore::WaitingMarks marks_;
 };
 
 using SqliteMemoryStorePtr = std::shared_ptr<SqliteMemoryStore>;

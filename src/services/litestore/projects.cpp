@@ -2,7 +2,6 @@
 #include "services/litestore/store_internal.hpp"
 
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
@@ -16,15 +15,9 @@ SqliteSnapshot::SqliteSnapshot(SqliteMemoryStore& store)
   // Inside a snapshot of this thread the reader is that snapshot's connection, and BEGIN fails there.
   auto read = store.reader();
   read->exec("BEGIN");
-  {
-    // BEGIN alone reads nothing; the first read fixes the state the snapshot sees, so it happens now, with
-    // the marks then waiting: they are neither in that state nor written meanwhile.
-    std::shared_lock commits(store.marks_commit_);
-    read->query_int("SELECT count(*) FROM sqlite_schema");
-    std::lock_guard queue(store.marks_mutex_);
-    for (const auto& ids : {&store.writing_, &store.queued_})
-      for (const auto& [id, w] : *ids) marks_[id] = *store.waiting_for_locked(id);
-  }
+  // BEGIN alone reads nothing; the first read fixes the state the snapshot sees, so it happens now, with
+  // the marks then waiting: they are neither in that state nor written meanwhile.
+  marks_ = store.mark_writer_.capture([&] { read->query_int("SELECT count(*) FROM sqlite_schema"); });
   lease_.emplace(std::move(*read.lease_));
   open_ = true;
   std::lock_guard lock(store.snapshots_mutex_);
@@ -110,7 +103,7 @@ std::optional<ProjectRecord> SqliteMemoryStore::get_project(std::string_view pro
     auto st = db.prepare(std::string("SELECT id, name, path, created_at FROM projects WHERE ") + column +
                          " = ? LIMIT 1");
     st.bind(1, project_id);
-    if (st.step()) return project_record(st);
+    if (st.step()) return lookup_project(st);
   }
   return std::nullopt;
 }

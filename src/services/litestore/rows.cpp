@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 
@@ -46,20 +46,13 @@ StoredMemoryRecord _to_memory(const sql::Statement& row) {
   r.content = row.get_text("content");
   r.content_hash = row.get_text("content_hash");
   r.memory_type = row.get_text("memory_type");
-  r.importance = row.get_double("importance");
+  r.importance = stored_importance(row.get_double("importance"));
   r.source_agent = row.get_text("source_agent");
   r.source_session = row.get_optional_text("source_session");
   r.project_id = row.get_text("project_id");
   r.embedding_id = row.get_optional_text("embedding_id");
   r.supersedes = row.get_optional_text("supersedes");
-  if (auto tags = row.get_optional_text("tags"); tags && !tags->empty()) {
-    Json parsed = parse_json(*tags);
-    if (!parsed.is_array()) throw RecordError("StoredMemoryRecord: field 'tags' must be a list of strings");
-    for (const auto& t : parsed) {
-      if (!t.is_string()) throw RecordError("StoredMemoryRecord: field 'tags' must be a list of strings");
-      r.tags.push_back(t.get<std::string>());
-    }
-  }
+  if (auto tags = row.get_optional_text("tags"); tags && !tags->empty()) r.tags = stored_tags(*tags);
   auto time_field = [&](const char* name) -> std::optional<std::string> {
     auto v = row.get_optional_text(name);
     if (v && !v->empty()) return stored_time(name, *v, _iso);
@@ -125,8 +118,27 @@ ProjectRecord project_record(const sql::Statement& row) {
   p.name = row.get_text("name");
   p.path = row.get_optional_text("path");
   auto created = row.get_optional_text("created_at");
-  if (created && !created->empty()) p.created_at = _iso(*created);
+  if (created && !created->empty()) p.created_at = stored_time("created_at", *created, _iso);
   return p;
+}
+
+std::optional<ProjectRecord> readable_project(const sql::Statement& row, int64_t* left_out) {
+  return row_or_skip<ProjectRecord>(
+      "litestore", "listing of projects", "project", row.get_text("id"), [&] { return project_record(row); },
+      left_out);
+}
+
+ProjectRecord lookup_project(const sql::Statement& row) {
+  try {
+    return project_record(row);
+  } catch (const std::invalid_argument&) {
+    // A lookup finds the project by its id or name, which it can read, whatever its creation time holds.
+    ProjectRecord p;
+    p.id = row.get_text("id");
+    p.name = row.get_text("name");
+    p.path = row.get_optional_text("path");
+    return p;
+  }
 }
 
 sql::Statement prepare_memory_insert(sql::Database& db) {
@@ -160,8 +172,7 @@ void insert_audit_run_row(sql::Database& db, const SaveAuditRunOptions& o) {
   const std::string run_at = _fmt(o.run_at);
   db.execute(
       "INSERT INTO audit_runs (id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at) "
-      "VALUES "
-      "(?, ?, ?, ?, ?, ?, ?)",
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
       o.run_id, o.scope, o.project_id, findings, o.memories_analyzed, o.suppressed_count, run_at);
 }
 

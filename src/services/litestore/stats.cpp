@@ -65,9 +65,8 @@ void SqliteMemoryStore::record_cache_lookup(const CacheLookupOptions& o) {
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute(
       "INSERT INTO cache_metrics (scope, hit_count, miss_count, updated_at) VALUES ('global', ?, ?, ?) "
-      "ON CONFLICT(scope) DO UPDATE SET hit_count = cache_metrics.hit_count + excluded.hit_count, miss_count "
-      "= "
-      "cache_metrics.miss_count + excluded.miss_count, updated_at = excluded.updated_at",
+      "ON CONFLICT(scope) DO UPDATE SET hit_count = cache_metrics.hit_count + excluded.hit_count, "
+      "miss_count = cache_metrics.miss_count + excluded.miss_count, updated_at = excluded.updated_at",
       hits, misses, _fmt_dt(o.happened_at));
   tx.commit();
 }
@@ -78,8 +77,7 @@ void SqliteMemoryStore::record_expansion_metrics(const ExpansionMetricsOptions& 
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute(
       "INSERT INTO expansion_metrics (scope, expansion_count, total_latency_ms, total_returned_tokens, "
-      "updated_at) "
-      "VALUES ('global', 1, ?, ?, ?) ON CONFLICT(scope) DO UPDATE SET expansion_count = "
+      "updated_at) VALUES ('global', 1, ?, ?, ?) ON CONFLICT(scope) DO UPDATE SET expansion_count = "
       "expansion_metrics.expansion_count + 1, total_latency_ms = expansion_metrics.total_latency_ms + "
       "excluded.total_latency_ms, total_returned_tokens = expansion_metrics.total_returned_tokens + "
       "excluded.total_returned_tokens, updated_at = excluded.updated_at",
@@ -93,8 +91,7 @@ ExpansionStatsResponse SqliteMemoryStore::get_expansion_stats() {
   ExpansionStatsResponse s;
   auto st = db.prepare(
       "SELECT expansion_count, total_latency_ms, total_returned_tokens, updated_at FROM expansion_metrics "
-      "WHERE "
-      "scope = 'global'");
+      "WHERE scope = 'global'");
   if (st.step()) {
     s.expansion_count = st.get_int(0);
     s.total_latency_ms = st.get_int(1);

@@ -2,6 +2,7 @@
 #include "services/litestore/store_internal.hpp"
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -169,7 +170,17 @@ SqliteMemoryStore::SqliteMemoryStore(SettingsPtr settings)
     : settings_(settings_or_default(std::move(settings))),
       db_path_(settings_->sqlite_db_path),
       pool_(std::make_unique<sql::ReadPool>(db_path_.string(), sql::ReadPool::default_capacity(),
-                                            configure_connection)) {}
+                                            configure_connection)),
+      mark_writer_({.mutex = mutex_,
+                    .connection = [this] { return db_.get(); },
+                    .transaction =
+                        [this](const std::function<void(sql::Database&)>& body) {
+                          auto lock = write_lock();
+                          auto& db = writable_db_locked();
+                          sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+                          body(db);
+                          tx.commit();
+                        }}) {}
 
 SqliteMemoryStore::~SqliteMemoryStore() {
   // Marks still waiting are written, as on a close.
@@ -178,7 +189,7 @@ SqliteMemoryStore::~SqliteMemoryStore() {
   } catch (const std::exception& e) {
     module_logger("litestore")->warn("The memory store did not close cleanly: {}", e.what());
   }
-  stop_mark_writer();
+  mark_writer_.stop();
 }
 
 bool SqliteMemoryStore::is_open() const {
@@ -207,11 +218,7 @@ void SqliteMemoryStore::connect_locked() {
     db_->exec("PRAGMA journal_mode=WAL");
     configure_connection(*db_);
     // Marks that a close could not write are written now that the store is open again.
-    std::lock_guard queue(marks_mutex_);
-    if (!queued_.empty()) {
-      start_mark_writer_locked();
-      marks_came_.notify_all();
-    }
+    mark_writer_.resume();
   }
   if (!ready_) {
     ensure_schema();
@@ -235,17 +242,17 @@ void SqliteMemoryStore::ensure_schema() {
 void SqliteMemoryStore::close() {
   if (own_snapshot()) throw std::logic_error("the memory store cannot close while a snapshot of it is open");
   // Before the lock: the writer may be waiting for it.
-  stop_mark_writer();
+  mark_writer_.stop();
   Lock lock(mutex_);
   // A clean stop writes every mark still waiting. Marks that cannot be written now (another program holds
   // the write lock past the busy timeout) stay queued for the next open.
-  if (auto error = write_later_marks_locked()) {
+  if (auto error = mark_writer_.write_queued_locked()) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       module_logger("litestore")
           ->warn("The access marks of {} memories were not written before the store closed: {}",
-                 marks_waiting_.load(), e.what());
+                 mark_writer_.waiting(), e.what());
     }
   }
   // Waits for the reads and snapshots of other threads to end.
@@ -292,7 +299,7 @@ SqliteMemoryStore::Lock SqliteMemoryStore::write_lock() {
   Lock lock(mutex_);
   // In their own transaction, so that a write that fails takes no marks with it. Written first, so that no
   // mark of an earlier recall lands after a later write (and its update time before the write's).
-  if (auto error = write_later_marks_locked()) {
+  if (auto error = mark_writer_.write_queued_locked()) {
     try {
       std::rethrow_exception(error);
     } catch (const sql::SqliteError& e) {

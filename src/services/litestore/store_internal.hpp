@@ -39,7 +39,19 @@ int64_t scalar(sql::Database& db, std::string_view sql, const std::vector<sql::V
 
 std::optional<std::string> non_empty(std::optional<std::string> v);
 
+// The row's project; a creation time that cannot be read is a RecordError naming the field.
 ProjectRecord project_record(const sql::Statement& row);
+// The same, or none with a warning naming the project, for the reads of many projects.
+std::optional<ProjectRecord> readable_project(const sql::Statement& row, int64_t* left_out = nullptr);
+// The project a look-up by id or name finds: its id, name and path whatever its creation time holds (left
+// out when it cannot be read).
+ProjectRecord lookup_project(const sql::Statement& row);
+
+// The row's audit run; findings or a time that cannot be read are a RecordError naming the field.
+AuditRunRecord audit_run_record(const sql::Statement& row);
+// The same, or none with a warning naming the run and `reader`, for the reads of many runs.
+std::optional<AuditRunRecord> readable_audit_run(const sql::Statement& row, std::string_view reader,
+                                                 int64_t* left_out = nullptr);
 
 // The insert of one memory row with every field as the record gives it; times in the stored form.
 void insert_memory_row(sql::Database& db, const StoredMemoryRecord& record);

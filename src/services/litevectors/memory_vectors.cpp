@@ -50,16 +50,20 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   if (live) hold = std::shared_lock(live->lock);
   const bool known = live && live->index.loaded();
   std::unordered_set<std::string> inserted;
-  for (size_t i = 0; i < upserts.size(); ++i) {
-    const std::string& id = upserts[i].memory_id;
-    if (!known || live->index.contains(id) || !inserted.insert(id).second) {
-      del.reset();
-      del.bind(1, id);
-      del.run();
+  try {
+    for (size_t i = 0; i < upserts.size(); ++i) {
+      const std::string& id = upserts[i].memory_id;
+      if (!known || live->index.contains(id) || !inserted.insert(id).second) {
+        del.reset();
+        del.bind(1, id);
+        del.run();
+      }
+      ins.reset();
+      ins.bind(1, upserts[i].memory_id).bind(2, sql::Blob{packed[i]});
+      ins.run();
     }
-    ins.reset();
-    ins.bind(1, upserts[i].memory_id).bind(2, sql::Blob{packed[i]});
-    ins.run();
+  } catch (const sql::SqliteError&) {
+    rethrow_vector_write_failure(db, embedding_dimensions_);
   }
   if (hold) hold.unlock();
   std::vector<std::string> ids;

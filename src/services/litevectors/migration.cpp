@@ -48,15 +48,6 @@ void write_meta(Database& db, const std::string& key, const std::string& value) 
              key, value);
 }
 
-fs::path expand_user(const fs::path& p) {
-  std::string s = p.string();
-  if (s == "~" || s.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / s.substr(s.size() > 1 ? 2 : 1);
-  }
-  return p;
-}
-
 // Throws `error` (still catchable as its own type) with `context` nested inside, for std::rethrow_if_nested.
 template <typename E>
 [[noreturn]] void raise_with_context(const E& error, const std::exception_ptr& context) {
@@ -96,7 +87,7 @@ std::string signature_json(const std::vector<std::pair<std::string, std::string>
 
 fs::path SqliteVectorStore::backup_database_locked() {
   Database& db = open_locked();
-  fs::path folder = expand_user(settings_->data_dir) / "backups";
+  fs::path folder = fs::path(expand_home(settings_->data_dir.string())) / "backups";
   ensure_private_dir(folder);
   fs::path path = folder / migration_backup_name(now_utc(), uuid4().substr(0, 8));
   // The copy holds every memory: create it owner-only before SQLite writes a byte into it.
@@ -186,11 +177,15 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
       Database& db = open_locked();
       sql::WriteScope scope(db);
       auto insert = db.prepare("INSERT INTO " + staged_memory + "(id, embedding) VALUES (?, ?)");
-      for (size_t index = start; index < end; ++index) {
-        insert.reset();
-        insert.bind(1, rows[index].id);
-        insert.bind(2, sql::Blob{pack_vector(batch[index - start])});
-        insert.run();
+      try {
+        for (size_t index = start; index < end; ++index) {
+          insert.reset();
+          insert.bind(1, rows[index].id);
+          insert.bind(2, sql::Blob{pack_vector(batch[index - start])});
+          insert.run();
+        }
+      } catch (const sql::SqliteError&) {
+        rethrow_vector_write_failure(db, width);
       }
       scope.commit();
     }

@@ -2,6 +2,7 @@
 #include "services/litevectors/store_internal.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/disk_full.hpp"
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
 #include "common/sqlite_pool.hpp"
@@ -217,6 +219,23 @@ std::string placeholders(size_t n) {
   return out;
 }
 
+void rethrow_vector_write_failure(Database& db, int64_t width) {
+  try {
+    throw;
+  } catch (const sql::SqliteError& e) {
+    // A refusal of sqlite-vec's own (a vector of another width, say) leaves the transaction open.
+    if (e.is_disk_full() || db.in_transaction()) throw;
+    const char* file = sqlite3_db_filename(db.raw(), "main");
+    struct statvfs st {};
+    if (!file || !*file || ::statvfs(file, &st) != 0) throw;
+    // The vectors of a chunk, and its row ids and validity bits beside them.
+    const uint64_t chunk = 1024 * (static_cast<uint64_t>(std::max<int64_t>(width, 1)) * sizeof(float) + 9);
+    if (static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= chunk) throw;
+    note_disk_full(file);
+    throw sql::SqliteError(SQLITE_FULL, std::string("database or disk is full (") + e.what() + ")");
+  }
+}
+
 }  // namespace litevectors_detail
 
 SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
@@ -362,8 +381,12 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   // vector of another width) rolls the delete back and keeps the earlier vector, and no write lock outlives
   // the call.
   sql::WriteScope scope(db, "BEGIN IMMEDIATE");
-  db.execute("DELETE FROM " + table + " WHERE id = ?", point_id);
-  db.execute("INSERT INTO " + table + "(id, embedding) VALUES (?, ?)", point_id, sql::Blob{packed});
+  try {
+    db.execute("DELETE FROM " + table + " WHERE id = ?", point_id);
+    db.execute("INSERT INTO " + table + "(id, embedding) VALUES (?, ?)", point_id, sql::Blob{packed});
+  } catch (const sql::SqliteError&) {
+    rethrow_vector_write_failure(db, embedding_dimensions_);
+  }
   const bool memories = table == memory_table_;
   if (memories) note_unpaired_locked(db, {point_id}, false);
   const std::string stamp = memories ? stamp_change(db) : std::string();

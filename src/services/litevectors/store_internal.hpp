@@ -31,6 +31,13 @@ std::string placeholders(size_t n);
 
 bool table_exists(Database& db, const std::string& name);
 
+// Rethrows the failure of a statement that writes into a vec0 table of `width` on `db`. sqlite-vec reports
+// a full disk that it meets while it adds a chunk (each holds 1,024 vectors) as an error of its own ("Could
+// not insert a new vector chunk", SQLITE_ERROR), after SQLite has rolled the transaction back for the full
+// disk underneath; such a failure, met while the file system lacks the room of a chunk, is rethrown as the
+// full disk it is (SQLITE_FULL), so that it is answered and noted as one.
+[[noreturn]] void rethrow_vector_write_failure(Database& db, int64_t width);
+
 }  // namespace litevectors_detail
 
 using namespace litevectors_detail;

@@ -123,6 +123,7 @@ void InProcessBus::run_subscription(std::stop_token stop, Subscription* sub) {
     lock.unlock();
     dispatch(*sub, delivery.payload->event, stop);
     delivery = {};
+    give_back_.held(*pending_bytes_);
     lock.lock();
     sub->running = false;
     // After close() the subscription no longer counts towards pending deliveries.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "contracts/bus.hpp"
 #include "host/settings.hpp"
 
@@ -98,6 +99,11 @@ class InProcessBus final : public Bus {
   const std::shared_ptr<std::atomic<size_t>> pending_bytes_ = std::make_shared<std::atomic<size_t>>(0);
   // Subscriptions dropped by close() whose threads may still be finishing a delivery; joined at destruction.
   std::list<std::shared_ptr<Subscription>> retired_;
+  // Events are made on the server's threads and freed on the delivery threads, so a queue that drains leaves
+  // its memory in heaps the deliveries do not use: with 64 MiB of 64 KiB conversations draining, the engine
+  // went from 102 MiB when full to 156 MiB and kept 83 MiB. Handing back each MiB drained (a few malloc_trim
+  // calls a second at most), it peaked at 104 MiB and kept 51 MiB; at every 8 MiB it still peaked at 114 MiB.
+  MemoryGiveBack give_back_{size_t{1} << 20};
 };
 
 }  // namespace mnemix

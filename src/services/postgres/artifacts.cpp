@@ -11,8 +11,7 @@ namespace {
 
 constexpr const char* RECEIPT_COLUMNS =
     "id, project_id, content_digest, media_type, byte_count, line_count, token_count, created_at, "
-    "expires_at, "
-    "redaction_policy_version, redaction_count";
+    "expires_at, redaction_policy_version, redaction_count";
 
 // Advisory-lock keys of artifact creation: one class, then the project's text hash or the global slot.
 constexpr const char* ARTIFACT_LOCK_CLASS = "1296649549";

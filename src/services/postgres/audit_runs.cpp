@@ -22,7 +22,8 @@ std::vector<AuditHistoryEntry> PostgresMemoryStore::get_audit_history(const Audi
   std::vector<AuditRunRecord> runs;
   run([&](Connection& c) {
     auto r = c.exec(sql, args);
-    for (int i = 0; i < r.rows(); ++i) runs.push_back(audit_run_record(r, i));
+    for (int i = 0; i < r.rows(); ++i)
+      if (auto run = readable_audit_run(r, i, "audit history")) runs.push_back(std::move(*run));
   });
   std::vector<AuditHistoryEntry> out;
   out.reserve(runs.size());
@@ -32,7 +33,7 @@ std::vector<AuditHistoryEntry> PostgresMemoryStore::get_audit_history(const Audi
 
 std::optional<AuditRunRecord> PostgresMemoryStore::get_audit_run(std::string_view run_id) {
   return select_first(std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs WHERE id = $1::uuid",
-                      {text(run_id)}, audit_run_record);
+                      {text(run_id)}, named_audit_run);
 }
 
 }  // namespace mnemix

@@ -26,8 +26,8 @@ std::string export_where(const ExportScope& scope, const char* id_column, const 
 
 // The ids of the restores whose rows were committed.
 constexpr const char* BACKUP_IMPORTS_TABLE =
-    "CREATE TABLE IF NOT EXISTS backup_imports (id text PRIMARY KEY, committed_at timestamptz NOT NULL "
-    "DEFAULT now())";
+    "CREATE TABLE IF NOT EXISTS backup_imports "
+    "(id text PRIMARY KEY, committed_at timestamptz NOT NULL DEFAULT now())";
 
 // The writes of a restore, on the connection of its transaction.
 
@@ -57,14 +57,16 @@ class PgBackupRowWriter final : public BackupRowWriter {
   Connection& c_;
 };
 
-// The projects or audit runs of an export: few rows, all read by the first step.
+// The projects or audit runs of an export: few rows, all read by the first step; a row that cannot be read
+// is left out with a warning and counted.
 template <class T>
 class FetchOnceSequence final : public Sequence<T> {
  public:
   using Runner = std::function<void(const std::function<void(Connection&)>&)>;
   using Select = std::function<std::string(Args&)>;
-  FetchOnceSequence(Runner run, Select select, T (*row)(const Result&, int))
-      : run_(std::move(run)), select_(std::move(select)), row_(row) {}
+  using Row = std::function<std::optional<T>(const Result&, int, int64_t*)>;
+  FetchOnceSequence(Runner run, Select select, Row row)
+      : run_(std::move(run)), select_(std::move(select)), row_(std::move(row)) {}
 
   std::optional<T> next() override {
     if (!fetched_) {
@@ -72,7 +74,8 @@ class FetchOnceSequence final : public Sequence<T> {
       const std::string sql = select_(args);
       run_([&](Connection& c) {
         auto r = c.exec(sql, args);
-        for (int i = 0; i < r.rows(); ++i) buffer_.push_back(row_(r, i));
+        for (int i = 0; i < r.rows(); ++i)
+          if (auto item = row_(r, i, &left_out_)) buffer_.push_back(std::move(*item));
       });
       fetched_ = true;
     }
@@ -82,12 +85,15 @@ class FetchOnceSequence final : public Sequence<T> {
     return item;
   }
 
+  int64_t left_out() const override { return left_out_; }
+
  private:
   Runner run_;
   Select select_;
-  T (*row_)(const Result&, int);
+  Row row_;
   bool fetched_ = false;
   std::deque<T> buffer_;
+  int64_t left_out_ = 0;
 };
 
 }  // namespace
@@ -154,7 +160,7 @@ ProjectSequence PostgresMemoryStore::iter_projects(const ExportScope& scope) {
         return "SELECT id, name, path, created_at FROM projects " + export_where(scope, "id", nullptr, args) +
                " ORDER BY created_at ASC, id ASC";
       },
-      project_record);
+      [](const Result& r, int row, int64_t* left_out) { return readable_project(r, row, left_out); });
 }
 
 AuditRunSequence PostgresMemoryStore::iter_audit_runs(const ExportScope& scope) {
@@ -164,7 +170,9 @@ AuditRunSequence PostgresMemoryStore::iter_audit_runs(const ExportScope& scope) 
         return std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs " +
                export_where(scope, "project_id", "run_at", args) + " ORDER BY run_at ASC, id ASC";
       },
-      audit_run_record);
+      [](const Result& r, int row, int64_t* left_out) {
+        return readable_audit_run(r, row, "listing of audit runs", left_out);
+      });
 }
 
 void PostgresMemoryStore::import_backup_rows(const BackupRowsFn& fill) {

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 

@@ -110,6 +110,14 @@ std::vector<std::string> PostgresMemoryStore::delete_memories(const std::vector<
   return out;
 }
 
+bool PostgresMemoryStore::holds_memories() {
+  bool held = false;
+  run([&](Connection& c) {
+    held = c.exec("SELECT EXISTS (SELECT 1 FROM memories) AS held").boolean(0, "held");
+  });
+  return held;
+}
+
 int64_t PostgresMemoryStore::count_active_memories() {
   int64_t n = 0;
   run([&](Connection& c) {
@@ -123,8 +131,8 @@ int64_t PostgresMemoryStore::count_source_agents() {
   int64_t n = 0;
   run([&](Connection& c) {
     auto r = c.exec(
-        "SELECT count(DISTINCT source_agent)::int AS n FROM memories WHERE NOT is_archived AND source_agent "
-        "<> ''");
+        "SELECT count(DISTINCT source_agent)::int AS n FROM memories "
+        "WHERE NOT is_archived AND source_agent <> ''");
     if (r.rows() > 0) n = r.integer(0, "n");
   });
   return n;

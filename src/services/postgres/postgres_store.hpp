@@ -102,6 +102,7 @@ class PostgresMemoryStore final : public MemoryStoreContract {
   MemorySequence iter_memories(const ExportScope& scope) override;
   ProjectSequence iter_projects(const ExportScope& scope) override;
   AuditRunSequence iter_audit_runs(const ExportScope& scope) override;
+  bool holds_memories() override;
   // The restore's writes in one transaction (a savepoint inside a snapshot, where they fail as read-only).
   void import_backup_rows(const BackupRowsFn& fill) override;
   bool import_recorded(std::string_view import_id) override;

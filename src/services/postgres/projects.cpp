@@ -95,7 +95,7 @@ std::optional<ProjectRecord> PostgresMemoryStore::get_project(std::string_view p
   run([&](Connection& c) {
     const std::string columns = "SELECT id, name, path, created_at FROM projects ";
     auto by_id = [&](Connection& conn) {
-      out = first_row(conn.exec(columns + "WHERE id = $1::uuid LIMIT 1", {text(project_id)}), project_record);
+      out = first_row(conn.exec(columns + "WHERE id = $1::uuid LIMIT 1", {text(project_id)}), lookup_project);
     };
     try {
       // Inside a transaction the refused cast must not abort it.
@@ -108,7 +108,7 @@ std::optional<ProjectRecord> PostgresMemoryStore::get_project(std::string_view p
     }
     // A UUID-shaped text that is no project's id may still be a project's name.
     if (out) return;
-    out = first_row(c.exec(columns + "WHERE name = $1 LIMIT 1", {text(project_id)}), project_record);
+    out = first_row(c.exec(columns + "WHERE name = $1 LIMIT 1", {text(project_id)}), lookup_project);
   });
   return out;
 }

@@ -2,7 +2,7 @@
 #include "services/postgres/store_internal.hpp"
 
 #include "common/json_text.hpp"
-#include "host/memory_rows.hpp"
+#include "contracts/memory_rows.hpp"
 
 namespace mnemix {
 
@@ -71,7 +71,7 @@ StoredMemoryRecord memory_record(const Result& r, int row) {
   m.content = r.text(row, "content");
   m.content_hash = r.text(row, "content_hash");
   m.memory_type = r.text(row, "memory_type");
-  m.importance = r.real(row, "importance");
+  m.importance = stored_importance(r.real(row, "importance"));
   m.source_agent = r.text(row, "source_agent");
   m.source_session = r.optional_text(row, "source_session");
   m.project_id = r.text(row, "project_id");
@@ -79,7 +79,7 @@ StoredMemoryRecord memory_record(const Result& r, int row) {
   m.supersedes = r.optional_text(row, "supersedes");
   if (!r.is_null(row, "tags")) {
     for (auto& tag : postgres::parse_array(r.text(row, "tags"))) {
-      if (!tag) throw RecordError("StoredMemoryRecord: field 'tags' must be a list of strings");
+      if (!tag) throw RecordError("field 'tags' holds a list with a NULL in it, not a list of texts");
       m.tags.push_back(std::move(*tag));
     }
   }
@@ -114,14 +114,33 @@ ProjectRecord project_record(const Result& r, int row) {
   p.id = r.text(row, "id");
   p.name = r.text(row, "name");
   p.path = r.optional_text(row, "path");
-  p.created_at = iso_z(r, row, "created_at");
+  p.created_at = stored_time("created_at", r.text(row, "created_at"), timestamp_iso_z);
   return p;
+}
+
+std::optional<ProjectRecord> readable_project(const Result& r, int row, int64_t* left_out) {
+  return row_or_skip<ProjectRecord>(
+      "postgres", "listing of projects", "project", r.text(row, "id"), [&] { return project_record(r, row); },
+      left_out);
+}
+
+ProjectRecord lookup_project(const Result& r, int row) {
+  try {
+    return project_record(r, row);
+  } catch (const std::invalid_argument&) {
+    // A lookup finds the project by its id or name, which it can read, whatever its creation time holds.
+    ProjectRecord p;
+    p.id = r.text(row, "id");
+    p.name = r.text(row, "name");
+    p.path = r.optional_text(row, "path");
+    return p;
+  }
 }
 
 namespace {
 Json findings_of(const Result& r, int row) {
   if (r.is_null(row, "findings")) return Json::array();
-  return parse_json(r.text(row, "findings"));
+  return stored_json("findings", r.text(row, "findings"));
 }
 }  // namespace
 
@@ -133,8 +152,18 @@ AuditRunRecord audit_run_record(const Result& r, int row) {
   a.findings = findings_of(r, row);
   a.memories_analyzed = r.integer(row, "memories_analyzed");
   a.suppressed_count = r.integer(row, "suppressed_count");
-  a.run_at = iso_z(r, row, "run_at");
+  a.run_at = stored_time("run_at", r.text(row, "run_at"), timestamp_iso_z);
   return a;
+}
+
+std::optional<AuditRunRecord> readable_audit_run(const Result& r, int row, std::string_view reader,
+                                                 int64_t* left_out) {
+  return row_or_skip<AuditRunRecord>(
+      "postgres", reader, "audit run", r.text(row, "id"), [&] { return audit_run_record(r, row); }, left_out);
+}
+
+AuditRunRecord named_audit_run(const Result& r, int row) {
+  return row_or_error("audit run", r.text(row, "id"), [&] { return audit_run_record(r, row); });
 }
 
 std::vector<Param> memory_row_params(const StoredMemoryRecord& m) {

@@ -54,8 +54,18 @@ StoredMemoryRecord named_memory(const Result& r, int row);
 // The records of the result's rows, as readable_memory gives them.
 std::vector<StoredMemoryRecord> memory_records(const Result& r, std::string_view reader,
                                                int64_t* left_out = nullptr);
+// A project or audit run of a row; a time or findings that cannot be read are a RecordError naming the
+// field.
 ProjectRecord project_record(const Result& r, int row);
 AuditRunRecord audit_run_record(const Result& r, int row);
+// The same, or none with a warning naming the row, for the reads of many.
+std::optional<ProjectRecord> readable_project(const Result& r, int row, int64_t* left_out = nullptr);
+std::optional<AuditRunRecord> readable_audit_run(const Result& r, int row, std::string_view reader,
+                                                 int64_t* left_out = nullptr);
+// The project a look-up by id or name finds: its id, name and path whatever its creation time holds.
+ProjectRecord lookup_project(const Result& r, int row);
+// An audit run read alone: one that cannot be read is a RecordError naming the run and the field.
+AuditRunRecord named_audit_run(const Result& r, int row);
 
 // The record of a result's first row, if it has one.
 template <class Row>

@@ -274,7 +274,7 @@ RecallResponse MemoryQueryService::run_recall(const RecallOptions& options, int6
     memory_store.touch_memories_later(touched, format_iso8601(reading, IsoSuffix::PlusZero));
     if (!touched.empty()) access_mark_log().written();
   } catch (const std::exception& e) {
-    if (!is_disk_full(e)) throw;
+    if (!is_disk_full(e) && !dynamic_cast<const AccessMarksFullError*>(&e)) throw;
     access_mark_log().skipped(e);
   }
 

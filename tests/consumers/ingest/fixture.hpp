@@ -80,6 +80,7 @@ class MemoryStoreProbe : public MemoryStore {
   }
   bool archive_memory(std::string_view id, std::string_view at) override {
     note("archive_memory");
+    if (fail_archive) throw std::runtime_error("archive refused");
     return inner->archive_memory(id, at);
   }
   bool restore_memory(std::string_view id, std::string_view at) override {
@@ -90,6 +91,10 @@ class MemoryStoreProbe : public MemoryStore {
     }
     return inner->restore_memory(id, at);
   }
+  std::vector<std::string> delete_memories(const std::vector<std::string>& ids) override {
+    note("delete_memories");
+    return inner->delete_memories(ids);
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -97,6 +102,7 @@ class MemoryStoreProbe : public MemoryStore {
 
   std::shared_ptr<SqliteMemoryStore> inner;
   bool fail_insert = false;
+  bool fail_archive = false;
   std::vector<StoredMemoryRecord> extra_candidates;  // appended to every candidate read
   std::vector<std::string> restored_at;
 
@@ -132,13 +138,19 @@ class VectorStoreProbe : public VectorStore {
     inner->mark_memory_restored(id);
   }
   bool has_memory_embedding(const std::string& id) override { return inner->has_memory_embedding(id); }
+  void delete_memory_embeddings(const std::vector<std::string>& ids) override {
+    record([&] { deleted.insert(deleted.end(), ids.begin(), ids.end()); });
+    if (fail_delete) throw std::runtime_error("vector delete refused");
+    inner->delete_memory_embeddings(ids);
+  }
 
   std::shared_ptr<SqliteVectorStore> inner;
   bool fail_upsert = false;
+  bool fail_delete = false;
   bool ignore_filter = false;  // lets archived memories and other projects come back as hits
   std::vector<MemoryEmbeddingUpsert> upserts;
   std::vector<MemorySearchOptions> searches;
-  std::vector<std::string> archived, restored;
+  std::vector<std::string> archived, restored, deleted;
 
  private:
   // Writes run on several threads at once in the concurrency tests; reads happen after they join.

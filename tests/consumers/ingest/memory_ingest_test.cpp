@@ -210,10 +210,16 @@ TEST_F(MemoryIngestTest, AnArchivedRepeatIsRestoredWithAFreshTime) {
 
 TEST_F(MemoryIngestTest, ARepeatOfAMemoryThatLostItsVectorGivesItOne) {
   auto consumer = make();
-  // The row is committed, the vector never arrives (as after a crash between the two).
-  vectors->fail_upsert = true;
-  EXPECT_THROW(consumer.process_event(write_event("Pin the compiler version")), std::runtime_error);
-  vectors->fail_upsert = false;
+  // A row without its vector (as an engine that wrote rows first left it after a crash between the two).
+  StoredMemoryRecord lost;
+  lost.id = "00000000-0000-4000-8000-00000000abcd";
+  lost.content = "Pin the compiler version";
+  lost.content_hash = sha256_hex(lost.content);
+  lost.memory_type = "fact";
+  lost.source_agent = "claude-code";
+  lost.project_id = "default";
+  lost.created_at = lost.updated_at = "2025-06-01T10:00:00Z";
+  sqlite_memories->insert_memory(lost);
   auto orphan = sqlite_memories->find_by_hash(sha256_hex("Pin the compiler version"));
   ASSERT_TRUE(orphan);
   ASSERT_FALSE(sqlite_vectors->has_memory_embedding(orphan->id));
@@ -463,26 +469,52 @@ TEST_F(MemoryIngestTest, ASupersessionArchivesTheOldMemoryOnceTheNewOneIsStored)
   EXPECT_EQ(vectors->upserts.size(), 1u);
 }
 
-TEST_F(MemoryIngestTest, AFailedWriteLeavesTheSupersededMemoryAsItWas) {
+// Wherever a write fails, the memory it would supersede stays as it was, nothing is published or cached, and
+// the new memory has neither its row nor its vector; a vector whose removal fails too is found by no search,
+// having no row.
+TEST_F(MemoryIngestTest, AFailedWriteStoresNeitherRowNorVectorAndLeavesTheSupersededMemory) {
   const std::string old_memory = seed("Deploy on Fridays", direction(0.0));
-  embeddings.vectors["Deploy on Mondays instead"] = direction(0.01);
+  const std::string text = "Deploy on Mondays instead";
+  embeddings.vectors[text] = direction(0.01);
   auto resolver = std::make_shared<ScriptedResolver>();
   resolver->decisions[old_memory] = {"supersedes", "explicit_replacement"};
   auto consumer = make(resolver);
-  forget_calls();
-
-  memories->fail_insert = true;
-  EXPECT_THROW(consumer.process_event(write_event("Deploy on Mondays instead")), std::runtime_error);
-  EXPECT_FALSE(stored(old_memory).is_archived);
-  EXPECT_TRUE(vectors->upserts.empty());
-  memories->fail_insert = false;
-
-  vectors->fail_upsert = true;
-  EXPECT_THROW(consumer.process_event(write_event("Deploy on Mondays instead")), std::runtime_error);
-  EXPECT_FALSE(stored(old_memory).is_archived);
-  EXPECT_TRUE(vectors->archived.empty());
-  EXPECT_TRUE(published.empty());
-  EXPECT_TRUE(cache->cached.empty());
+  struct Case {
+    const char* failing;
+    bool upsert = false, insert = false, remove = false, archive = false;
+  } cases[] = {
+      {"the vector", true},
+      {"the row", false, true},
+      {"the row and the vector's removal", false, true, true},
+      {"the archive of the superseded memory", false, false, false, true},
+      {"the archive and the vector's removal", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    forget_calls();
+    vectors->fail_upsert = c.upsert;
+    memories->fail_insert = c.insert;
+    vectors->fail_delete = c.remove;
+    memories->fail_archive = c.archive;
+    EXPECT_THROW(consumer.process_event(write_event(text)), std::runtime_error);
+    vectors->fail_upsert = memories->fail_insert = vectors->fail_delete = memories->fail_archive = false;
+    EXPECT_FALSE(sqlite_memories->find_by_hash(sha256_hex(text)));
+    EXPECT_FALSE(stored(old_memory).is_archived);
+    EXPECT_TRUE(vectors->archived.empty());
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(cache->cached.empty());
+    ASSERT_EQ(vectors->upserts.size(), 1u);
+    const std::string attempted = vectors->upserts[0].memory_id;
+    EXPECT_EQ(sqlite_vectors->has_memory_embedding(attempted), c.remove);
+    for (const auto& hit : sqlite_vectors->search_memory_embeddings(
+             {.vector = direction(0.01), .limit = 5, .query_filter = std::nullopt}))
+      EXPECT_NE(hit.id, attempted);
+  }
+  // Without a fault the same write stores the memory and archives the one it supersedes.
+  auto result = consumer.process_event(write_event(text));
+  EXPECT_FALSE(result.duplicate);
+  EXPECT_TRUE(sqlite_vectors->has_memory_embedding(result.memory_id));
+  EXPECT_TRUE(stored(old_memory).is_archived);
 }
 
 TEST_F(MemoryIngestTest, UnavailableModelAndMissingPublisherAndUnknownSimilarity) {

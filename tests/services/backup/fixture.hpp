@@ -145,6 +145,7 @@ class FlakyStore final : public BackupStore {
   int fail_row_write = -1;  // the n-th write (from 0) inside import_backup_rows fails
 
   MemorySequence iter_memories(const ExportScope& s) override { return inner_->iter_memories(s); }
+  bool holds_memories() override { return inner_->holds_memories(); }
   ProjectSequence iter_projects(const ExportScope& s) override { return inner_->iter_projects(s); }
   AuditRunSequence iter_audit_runs(const ExportScope& s) override {
     if (fail_audit_iteration) throw sql::SqliteError(10, "disk I/O error");

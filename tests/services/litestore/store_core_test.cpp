@@ -111,10 +111,9 @@ TEST_F(LitestoreTest, ColumnsAreDeclaredInTableOrder) {
   };
   EXPECT_EQ(names("memories"), litestore::MEMORY_COLUMNS);
   EXPECT_EQ(names("projects"), "id, name, path, created_at");
-  EXPECT_EQ(
-      names("semantic_cache"),
-      "id, query_hash, query_text, response_text, embedding_id, model, context_depth, hit_count, created_at, "
-      "expires_at");
+  EXPECT_EQ(names("semantic_cache"),
+            "id, query_hash, query_text, response_text, embedding_id, model, context_depth, hit_count, "
+            "created_at, expires_at");
   EXPECT_EQ(names("cache_metrics"), "scope, hit_count, miss_count, updated_at");
   EXPECT_EQ(names("audit_runs"),
             "id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at");
@@ -129,10 +128,9 @@ TEST_F(LitestoreTest, ColumnsAreDeclaredInTableOrder) {
       "expires_at, redaction_policy_version, redaction_count");
   EXPECT_EQ(names("expansion_metrics"),
             "scope, expansion_count, total_latency_ms, total_returned_tokens, updated_at");
-  EXPECT_EQ(
-      names("artifact_sources"),
-      "id, artifact_id, project_id, source_receipt_id, source_run_id, source_task_id, source_attempt_number, "
-      "recorded_at");
+  EXPECT_EQ(names("artifact_sources"),
+            "id, artifact_id, project_id, source_receipt_id, source_run_id, source_task_id, "
+            "source_attempt_number, recorded_at");
 
   auto mem = columns("memories");
   EXPECT_TRUE(mem[0].pk);
@@ -151,13 +149,12 @@ TEST_F(LitestoreTest, OldAgentsTableIsMigratedInOrder) {
     auto db = raw();
     db.exec(
         "CREATE TABLE agents (id TEXT PRIMARY KEY, agent_type TEXT NOT NULL, display_name TEXT NOT NULL, "
-        "last_seen TEXT NOT NULL, session_count INTEGER NOT NULL DEFAULT 0, memory_count INTEGER NOT NULL "
-        "DEFAULT 0);"
+        "last_seen TEXT NOT NULL, session_count INTEGER NOT NULL DEFAULT 0, "
+        "memory_count INTEGER NOT NULL DEFAULT 0);"
         "INSERT INTO agents (id, agent_type, display_name, last_seen) VALUES ('a', 'claude', 'A', "
         "'2026-01-01T00:00:00.000000');"
-        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT, created_at TEXT NOT "
-        "NULL, "
-        "extra TEXT)");
+        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT, "
+        "created_at TEXT NOT NULL, extra TEXT)");
   }
   store->connect();
   auto db = raw();
@@ -186,10 +183,9 @@ TEST_F(LitestoreTest, MigrationAddsOnlyTheMissingColumn) {
         "session_count INTEGER NOT NULL DEFAULT 0, memory_count INTEGER NOT NULL DEFAULT 0)");
   }
   store->connect();
-  EXPECT_EQ(
-      text("SELECT group_concat(name, ',') FROM pragma_table_info('agents')"),
-      "id,agent_type,display_name,last_seen,project_id,session_id,client_version,session_count,memory_count,"
-      "host_kind");
+  EXPECT_EQ(text("SELECT group_concat(name, ',') FROM pragma_table_info('agents')"),
+            "id,agent_type,display_name,last_seen,project_id,session_id,client_version,session_count,"
+            "memory_count,host_kind");
   // A second store on the migrated file changes nothing.
   SqliteMemoryStore again(settings);
   again.connect();
@@ -303,8 +299,7 @@ TEST_F(LitestoreTest, RowsBecomeRecords) {
     auto db = raw();
     db.exec(
         "INSERT INTO memories (id, content, content_hash, memory_type, source_agent, project_id, tags, "
-        "created_at, "
-        "updated_at, is_archived) VALUES "
+        "created_at, updated_at, is_archived) VALUES "
         "('bare-tags', 'c1', 'h1', 'fact', 'a', 'p', '[]', '2026-01-01T00:00:00.000000', "
         "'2026-01-01T00:00:00.250000', 0),"
         "('empty-tags', 'c2', 'h2', 'fact', 'a', 'p', '', '2026-01-01T00:00:00.000000', "
@@ -545,10 +540,11 @@ TEST_F(LitestoreTest, ReadsAnswerBesideAHeldWriteLockAndWaitingMarksAreKeptUntil
   EXPECT_TRUE(eventually([&] { return logs.contains("The access marks waiting are written again"); }));
 }
 
-// While writes fail, marks wait for at most MARK_LIMIT memories: a call that brings more waits for room,
-// and none is dropped.
-TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndNoneIsDropped) {
+// While writes fail, marks wait for at most MARK_LIMIT memories: a call that brings more waits a moment for
+// room and is then refused, its caller never held longer; none of the marks waiting is dropped.
+TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndACallBeyondItIsRefusedWithinAMoment) {
   store->insert_memory(make_memory("last"));
+  store->insert_memory(make_memory("gone-0"));
   LogCapture logs;
   auto holder = raw();
   holder.exec("BEGIN IMMEDIATE");
@@ -561,17 +557,20 @@ TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndNoneIsDropped) {
   }
   // Memories already waiting take no room.
   store->touch_memories_later({"gone-0"}, "2026-01-02T00:00:00Z");
-  std::atomic<bool> returned{false};
-  std::thread beyond([&] {
-    store->touch_memories_later({"last"}, "2026-01-03T00:00:00Z");
-    returned = true;
-  });
   ASSERT_TRUE(eventually([&] { return logs.contains(kMarksKept); }));
-  EXPECT_FALSE(returned.load()) << "the call beyond the limit did not wait for room";
+  // However long the writes fail, a call beyond the limit comes back within a moment.
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(store->touch_memories_later({"last"}, "2026-01-03T00:00:00Z"), AccessMarksFullError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(store->find_memory_by_id("last")->access_count, 0);
+  EXPECT_EQ(store->find_memory_by_id("gone-0")->access_count, 2);
   holder.exec("COMMIT");
-  beyond.join();
-  EXPECT_TRUE(returned.load());
-  EXPECT_EQ(store->find_memory_by_id("last")->access_count, 1);
+  ASSERT_TRUE(
+      eventually([&] { return count("SELECT access_count FROM memories WHERE id = 'gone-0'") == 2; }));
+  // Room again: the next call's marks wait to be written as before.
+  store->touch_memories_later({"last"}, "2026-01-04T00:00:00Z");
   store->close();
   EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'last'"), 1);
 }
@@ -675,9 +674,8 @@ TEST_F(LitestoreTest, CountActiveLeavesArchivedOut) {
 TEST_F(LitestoreTest, FailedWriteIsRolledBackBeforeTheNextCommit) {
   for (const char* id : {"a", "b", "c"}) store->insert_memory(make_memory(id));
   raw().exec(
-      "CREATE TRIGGER refuse_b BEFORE DELETE ON memories WHEN old.id = 'b' BEGIN SELECT RAISE(ABORT, 'b is "
-      "kept'); "
-      "END");
+      "CREATE TRIGGER refuse_b BEFORE DELETE ON memories WHEN old.id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'b is kept'); END");
   EXPECT_THROW(store->delete_memories({"a", "b"}), sql::SqliteError);
   store->insert_memory(make_memory("d"));  // commits on the same connection
   store->close();

@@ -401,5 +401,29 @@ TEST_F(LitevectorsMigration, IndexWithoutARecordedModelSwitchesBackToNoModel) {
   EXPECT_EQ(store().recorded_embed_model(), "model-z");
 }
 
+// The copy goes to "backups" in the data directory with a leading "~" expanded the one way the engine reads
+// it: from HOME, else the password database; a "~" whose home is not known refuses the migration before it
+// copies or changes anything, and no folder named "~..." appears where the engine runs.
+TEST_F(LitevectorsMigration, TheBackupFolderExpandsALeadingTildeAsEverythingElseDoes) {
+  populate(3);
+  ASSERT_EQ(::setenv("HOME", dir_.path().c_str(), 1), 0);
+  settings_->data_dir = "~/under-home";
+  auto result = store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 8)});
+  EXPECT_EQ(fs::path(result["backupPath"].get<std::string>()).parent_path(),
+            dir_.path() / "under-home" / "backups");
+
+  ::unsetenv("HOME");
+  settings_->data_dir = "~no-such-user-here/data";
+  try {
+    store().migrate_embedding_index({.model_id = "model-c", .embed = model("model-c", 8)});
+    ADD_FAILURE() << "migrated";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'~no-such-user-here'"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists("~no-such-user-here"));
+  EXPECT_FALSE(fs::exists("~"));
+  EXPECT_EQ(store().recorded_embed_model(), "model-b");
+}
+
 }  // namespace
 }  // namespace mnemix::testing

@@ -19,10 +19,9 @@ TEST_F(PgStoreTest, SideTablesAreCreatedAsDeclared) {
   store->connect();
   // Column name, type, nullability and default of each side table, in column order.
   const std::string columns = db->query(
-      "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' "
-      "|| "
-      "coalesce(column_default, '-'), E'\\n' ORDER BY table_name, ordinal_position) FROM "
-      "information_schema.columns "
+      "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable "
+      "|| ' ' || coalesce(column_default, '-'), E'\\n' ORDER BY table_name, ordinal_position) "
+      "FROM information_schema.columns "
       "WHERE table_name IN ('cache_metrics', 'memory_shares', 'context_artifacts', 'expansion_metrics', "
       "'artifact_sources')");
   EXPECT_EQ(columns,

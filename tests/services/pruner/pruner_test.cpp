@@ -49,7 +49,7 @@ struct Spec {
   std::string project_id = "p1";
   bool archived = false;
   std::optional<Embedding> vector = std::nullopt;  // none: the memory has no vector and its embedding fails
-  std::string content = {};                         // empty: "memory <id>"
+  std::string content = {};                        // empty: "memory <id>"
 };
 
 // The memory store as pruning sees it, forwarding to the real store and noting the calls it receives; ids in
@@ -61,6 +61,7 @@ class NotingStore final : public BackupStore {
   std::vector<std::string> archive_calls;
   std::set<std::string> refuse_archive;
 
+  bool holds_memories() override { return store_->holds_memories(); }
   std::vector<StoredMemoryRecord> list_recent_memories(const ListRecentOptions& o) override {
     list_limits.push_back(o.limit);
     return store_->list_recent_memories(o);
@@ -252,9 +253,13 @@ TEST_F(PrunerTest, PairsFormOncePerCoupleWithTheSideRule) {
 // other; a memory that says something else at the same place still is.
 TEST_F(PrunerTest, MemoriesThatDifferOnlyInTheirSecretsAreNoDuplicates) {
   embeddings_.clear();
-  add({.id = "a", .importance = 0.9, .vector = at_angle(0),
+  add({.id = "a",
+       .importance = 0.9,
+       .vector = at_angle(0),
        .content = redact_sensitive_content("Set password=Sunrise-4096 for the summarizer").text});
-  add({.id = "b", .importance = 0.8, .vector = at_angle(0),
+  add({.id = "b",
+       .importance = 0.8,
+       .vector = at_angle(0),
        .content = redact_sensitive_content("Set password=Sunrise-8192 for the summarizer").text});
   PruneResult r = service().run({.max_importance = 0.0, .dry_run = true});
   EXPECT_TRUE(r.dupe_pairs.empty());
