@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,14 +38,16 @@ inline Embedding random_unit_vector(std::mt19937_64& rng, size_t dims = litevect
 // each vector into its chunk's blob in place: with a page cache that holds the chunk, the blob's pages stay
 // at hand instead of being read back for every vector.
 inline void write_random_vectors(sql::Database& db, const std::string& vec_table,
-                                 const std::vector<std::string>& ids, std::mt19937_64& rng) {
+                                 const std::vector<std::string>& ids, std::mt19937_64& rng,
+                                 const std::function<Embedding(int64_t)>& vector_of = {}) {
   litevectors::ChunkCache cache(db, litevectors::EMBED_DIMS);
   sql::WriteScope tx(db);
   auto st = db.prepare("INSERT INTO " + vec_table + " (id, embedding) VALUES (?, ?)");
-  for (const auto& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
     st.reset();
-    st.bind(1, id);
-    st.bind(2, sql::Blob{litevectors::pack_vector(random_unit_vector(rng))});
+    st.bind(1, ids[i]);
+    st.bind(2, sql::Blob{litevectors::pack_vector(vector_of ? vector_of(static_cast<int64_t>(i))
+                                                            : random_unit_vector(rng))});
     st.run();
   }
   tx.commit();
@@ -53,8 +56,10 @@ inline void write_random_vectors(sql::Database& db, const std::string& vec_table
 // Writes `count` memories of `project_id` and their vectors in two transactions on a connection of its own,
 // after both stores have made their tables: loading is not what is measured, and one commit per row would
 // take minutes.
+// `vector_of` gives the vector of the i-th memory; without it each is a random unit vector.
 inline void load_corpus(const std::filesystem::path& db_path, const std::string& vec_table, int64_t count,
-                        std::mt19937_64& rng, const std::string& project_id = DEFAULT_PROJECT_ID) {
+                        std::mt19937_64& rng, const std::string& project_id = DEFAULT_PROJECT_ID,
+                        const std::function<Embedding(int64_t)>& vector_of = {}) {
   static const char* TYPES[] = {"decision", "error", "pattern", "entity", "preference", "context", "fact"};
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const TimePoint now = now_utc();
@@ -83,7 +88,7 @@ inline void load_corpus(const std::filesystem::path& db_path, const std::string&
     }
     tx.commit();
   }
-  write_random_vectors(db, vec_table, ids, rng);
+  write_random_vectors(db, vec_table, ids, rng, vector_of);
 }
 
 // The p-quantile (0..1) by linear interpolation; 0 for no samples.

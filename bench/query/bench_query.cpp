@@ -1,29 +1,42 @@
-// Recall (limit 10, a fixed query vector, so no embedding) over 10,000 and 100,000 memories, timed beside the
-// bare sqlite-vec nearest-neighbour query (k = 50) on the same index and a single-thread vectorised float32
-// scan of the same vectors written here, interleaved in the same run. The loading of the store's in-memory
-// copy of the vectors (time and resident memory) and the first recall after it are reported on their own.
-// Beside each size's row: how often the store's 10 nearest (no filter) are the exact float32 ranking's, over
-// random queries, and at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest
-// first and newest first.
+// Recall (limit 10, query vectors given, so no embedding) over stores of several sizes, each query a fresh
+// one, timed beside the bare sqlite-vec nearest-neighbour query (k = 50) and a one-thread float32 scan of the
+// same vectors. The corpus is not uniform: most memories lie around topics that share one direction, as a
+// store's embeddings do, and a tenth (a fifth at 10,000) sit in clusters of 2,000 near-copies (an agent that
+// stores one log line with a changing number), half of them with one component far above the rest.
 //
-//   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <scratch folder>] [--vector-memory-mb N]
+// Per size, beside the table:
+// - how often recall's 10 memories are those recall gives over the full float32 copy (the exact ranking),
+//   for ordinary queries and for queries near the clusters of near-copies;
+// - the first recall after a start (the stores opened anew, as the engine opens them, and one recall sent at
+//   once) and a memory write sent beside it;
+// - a read of as many bytes as a scan of the copy reads, on as many threads as the scan takes: the floor
+//   of a recall;
+// - at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest and newest first.
 //
-// --vector-memory-mb sets the store's ceiling for its copy (MNEMIX_VECTOR_MEMORY_MB), for instance to time
-// the 8-bit copy at sizes whose full copy fits the default.
+//   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <folder>] [--vector-memory-mb N]
+//
+// With --dir the corpora stay in that folder and are used again by the next run (a million memories take
+// minutes to write). --vector-memory-mb sets the store's ceiling for its copy (MNEMIX_VECTOR_MEMORY_MB), for
+// instance to time the 8-bit copy at sizes whose full copy fits the default.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench/common/corpus.hpp"
@@ -31,9 +44,13 @@
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
 #include "common/sqlite.hpp"
+#include "consumers/ingest/memory_ingest.hpp"
+#include "engine/vector_repair.hpp"
 #include "host/settings.hpp"
+#include "services/hotcache/hotcache.hpp"
 #include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
+#include "services/litevectors/vector_index.hpp"
 #include "services/query/query_service.hpp"
 
 namespace {
@@ -43,21 +60,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t LIMIT = 10;
 constexpr int64_t KNN_K = 50;
-constexpr int WARMUP = 5;
+constexpr int WARMUP = 3;
 constexpr size_t DIMS = static_cast<size_t>(litevectors::EMBED_DIMS);
+constexpr int CORPUS_VERSION = 2;
+constexpr int64_t CLUSTER_SIZE = 2000;
+constexpr int AGREEMENT_QUERIES = 100;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-constexpr int AGREEMENT_QUERIES = 100;
-
-struct Result {
-  int64_t memories;
-  double copy_load_ms, copy_mib, first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50, scan_p95;
-  double agreement = 0;
-  double remove_oldest_ms = -1, remove_newest_ms = -1;
-};
 
 // 100000 as "100,000".
 std::string with_commas(int64_t n) {
@@ -69,160 +80,388 @@ std::string with_commas(int64_t n) {
   return out;
 }
 
-// The benchmark's own anchor: every vector in one float32 block, an exact cosine scan, the 10 best.
-struct PlainScan {
-  size_t width = DIMS;
-  std::vector<float> block;
-  std::vector<float> norms;
-  std::vector<std::string> ids;  // in the table's order, which is the order they were written
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
 
-  void load(sql::Database& db, const std::string& table) {
-    litevectors::visit_chunks(db, table, width, [&](const std::string& id, std::string_view raw) {
-      ids.push_back(id);
-      const size_t at = block.size();
-      block.resize(at + width);
-      std::memcpy(block.data() + at, raw.data(), width * sizeof(float));
-      norms.push_back(std::sqrt(dot(block.data() + at, block.data() + at)));
-    });
+Embedding normalized(Embedding v) {
+  double n = 0;
+  for (double x : v) n += x * x;
+  n = std::sqrt(n);
+  for (auto& x : v) x /= n;
+  return v;
+}
+
+// a + f * b, normalised.
+Embedding blend(const Embedding& a, double f, const Embedding& b) {
+  Embedding v(a.size());
+  for (size_t i = 0; i < a.size(); ++i) v[i] = a[i] + f * b[i];
+  return normalized(std::move(v));
+}
+
+// The corpus of one size; every vector is a function of the size and its place, so a kept corpus and the
+// queries of a later run agree.
+struct Corpus {
+  int64_t count;
+  int64_t clusters, members, stride;
+  std::vector<Embedding> topic_centres, cluster_bases;
+  std::vector<double> cluster_spread;
+
+  explicit Corpus(int64_t n) : count(n) {
+    clusters = std::max<int64_t>(1, n / 20000);
+    members = std::min(n, clusters * CLUSTER_SIZE);
+    stride = std::max<int64_t>(1, n / members);
+    std::mt19937_64 rng(mix(static_cast<uint64_t>(n)));
+    // One direction that every memory leans towards: embeddings of one store's texts are far from uniform.
+    const Embedding shared = bench::random_unit_vector(rng);
+    const int64_t topics = std::max<int64_t>(16, n / 2000);
+    for (int64_t t = 0; t < topics; ++t)
+      topic_centres.push_back(blend(bench::random_unit_vector(rng), 0.8, shared));
+    for (int64_t c = 0; c < clusters; ++c) {
+      Embedding base = bench::random_unit_vector(rng);
+      // Every other cluster has one component far above the rest: its 8-bit steps are coarse.
+      if (c % 2 == 1) base[static_cast<size_t>(c * 37) % DIMS] += 2.5;
+      cluster_bases.push_back(normalized(base));
+      cluster_spread.push_back(std::array<double, 3>{0.02, 0.05, 0.1}[static_cast<size_t>(c % 3)]);
+    }
   }
-  // Eight running sums: the loop the compiler vectorises (one running float sum may not be reordered).
-  float dot(const float* a, const float* b) const {
-    float acc[8] = {};
-    for (size_t i = 0; i + 8 <= width; i += 8)
-      for (size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  bool in_cluster(int64_t i) const { return i % stride == 0 && i / stride < members; }
+  int64_t cluster_of(int64_t i) const { return (i / stride) % clusters; }
+
+  Embedding vector_of(int64_t i) const {
+    std::mt19937_64 rng(mix(mix(static_cast<uint64_t>(count)) ^ static_cast<uint64_t>(i)));
+    if (in_cluster(i)) {
+      const int64_t c = cluster_of(i);
+      return blend(cluster_bases[static_cast<size_t>(c)], cluster_spread[static_cast<size_t>(c)],
+                   bench::random_unit_vector(rng));
+    }
+    const auto& centre = topic_centres[rng() % topic_centres.size()];
+    return blend(centre, 0.9, bench::random_unit_vector(rng));
   }
-  // The rows of the k nearest, nearest first.
-  std::vector<size_t> top(const std::vector<float>& q, size_t k) const {
-    std::vector<std::pair<float, size_t>> d(norms.size());
-    const float qn = std::sqrt(dot(q.data(), q.data()));
-    for (size_t r = 0; r < norms.size(); ++r)
-      d[r] = {1.0f - dot(q.data(), block.data() + r * width) / (qn * norms[r]), r};
-    k = std::min(k, d.size());
-    std::partial_sort(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k), d.end());
-    std::vector<size_t> rows;
-    for (size_t i = 0; i < k; ++i) rows.push_back(d[i].second);
-    return rows;
+  // Half about a topic, half about one stored memory.
+  Embedding ordinary_query(std::mt19937_64& rng) const {
+    if (rng() % 2)
+      return blend(topic_centres[rng() % topic_centres.size()], 0.9, bench::random_unit_vector(rng));
+    int64_t i;
+    do i = static_cast<int64_t>(rng() % static_cast<uint64_t>(count));
+    while (in_cluster(i));
+    return blend(vector_of(i), 0.3, bench::random_unit_vector(rng));
+  }
+  Embedding near_copy_query(std::mt19937_64& rng) const {
+    const auto c = static_cast<size_t>(rng() % static_cast<uint64_t>(clusters));
+    return blend(cluster_bases[c], cluster_spread[c], bench::random_unit_vector(rng));
   }
 };
 
-Result run_size(const std::filesystem::path& dir, int64_t count, int iterations, int64_t vector_memory_mb) {
-  const auto data_dir = dir / ("corpus-" + std::to_string(count));
-  std::filesystem::remove_all(data_dir);
-  std::filesystem::create_directories(data_dir);
-  auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(data_dir));
-  if (vector_memory_mb >= 0) settings->vector_memory_mb = vector_memory_mb;
+// The stores as the engine builds them, opened anew: the copy's load begins at once, in the background, and
+// the start-up repair looks for vectors without a memory and memories without a vector.
+struct Stores {
+  SettingsPtr settings;
+  std::shared_ptr<SqliteMemoryStore> memories;
+  std::shared_ptr<SqliteVectorStore> vectors;
+  std::shared_ptr<MemoryIngestConsumer> ingest;
+  std::unique_ptr<engine::VectorRepair> repair;
+  std::unique_ptr<MemoryQueryService> service;
+
+  Stores(SettingsPtr s, const Embedding& written) : settings(std::move(s)) {
+    memories = std::make_shared<SqliteMemoryStore>(settings);
+    vectors = std::make_shared<SqliteVectorStore>(settings);
+    ingest = std::make_shared<MemoryIngestConsumer>(
+        MemoryIngestOptions{.memory_store = memories,
+                            .vector_store = vectors,
+                            .cache_store = std::make_shared<InProcessHotcache>(settings),
+                            .embed_text = [written](const std::string&) { return written; },
+                            .settings = settings});
+    service = std::make_unique<MemoryQueryService>(MemoryQueryService::Options{
+        .memory_store = memories.get(),
+        .vector_store = vectors.get(),
+        .embed_query = [](const std::string&) -> Embedding {
+          throw LoomwrightClientError("the benchmark passes its query vectors");
+        },
+        .now = [] { return parse_iso8601_utc_z_as_offset("2025-06-15T12:00:00Z"); }});
+  }
+  // As the engine's start steps: the repair begins the copy's load, then looks at what it must repair.
+  void start() {
+    repair = std::make_unique<engine::VectorRepair>(memories, vectors, ingest);
+    repair->start();
+  }
+  ~Stores() {
+    if (repair) repair->stop();
+    vectors->close();
+    memories->close();
+  }
+  std::vector<std::string> recall(const Embedding& query) const {
+    const auto answer = service->recall({.query = "what did we decide", .limit = LIMIT, .embedding = query});
+    if (answer.retrieval_mode != "semantic") throw std::runtime_error("recall left the semantic road");
+    std::vector<std::string> ids;
+    for (const auto& m : answer.memories) ids.push_back(m.id);
+    return ids;
+  }
+};
+
+MnemixEventModel write_event(const std::string& content) {
+  MnemixEventModel e;
+  e.id = uuid4();
+  e.source = "codex";
+  e.event_type = "memory_write";
+  e.content = content;
+  e.content_hash = sha256_hex(content);
+  e.token_count = 7;
+  e.timestamp = now_iso(IsoSuffix::PlusZero);
+  e.metadata = Json{{"memory_type", "fact"}, {"project", DEFAULT_PROJECT_ID}};
+  return e;
+}
+
+struct Result {
+  int64_t memories;
+  double copy_load_ms, copy_mib, first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50, scan_p95;
+  double agreement = 0, near_copy_agreement = 0;
+  double start_recall_ms = 0, start_write_ms = 0, floor_ms = 0;
+  bool start_answer_exact = false;
+  double remove_oldest_ms = -1, remove_newest_ms = -1;
+};
+
+// Sums `bytes` bytes on `threads` threads, as a scan reads its rows: the best of several rounds.
+double read_floor_ms(size_t bytes, size_t threads) {
+  std::vector<uint64_t> block((bytes + 7) / 8);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = i * 0x9E3779B97F4A7C15ull;
+  std::vector<uint64_t> sums(threads * 8);
+  double best = 1e30;
+  for (int round = 0; round < 7; ++round) {
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const size_t begin = block.size() * t / threads, end = block.size() * (t + 1) / threads;
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        size_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+          s0 += block[i];
+          s1 += block[i + 1];
+          s2 += block[i + 2];
+          s3 += block[i + 3];
+        }
+        for (; i < end; ++i) s0 += block[i];
+        sums[t * 8] = s0 + s1 + s2 + s3;
+      });
+    for (auto& thread : pool) thread.join();
+    best = std::min(best, ms_since(start));
+  }
+  if (std::all_of(sums.begin(), sums.end(), [](uint64_t s) { return s == 1; })) std::puts("");
+  return best;
+}
+
+// A run cut off may have left its write behind, or (an earlier version of this benchmark) removed a memory
+// that its write repeated: both are put right through the stores, so their copy stays in step.
+void mend_corpus(const Corpus& corpus, const SettingsPtr& settings) {
   SqliteMemoryStore memories(settings);
   SqliteVectorStore vectors(settings);
   memories.connect();
-  vectors.connect();
+  sql::Database db(settings->sqlite_db_path.string(), false);
+  std::vector<std::string> extra;
+  auto st = db.prepare("SELECT id FROM memories WHERE content LIKE 'benchmark write %'");
+  while (st.step()) extra.push_back(st.get_text(0));
+  if (!extra.empty()) {
+    vectors.delete_memory_embeddings(extra);
+    memories.delete_memories(extra);
+  }
+  if (db.query_int("SELECT count(*) FROM memories").value_or(0) >= corpus.count) return;
+  auto by_hash = db.prepare("SELECT 1 FROM memories WHERE content_hash = ?");
+  for (int64_t i = 0; i < corpus.count; ++i) {
+    const std::string content = "benchmark memory " + std::to_string(i) + " about component " + std::to_string(i % 97);
+    by_hash.reset();
+    by_hash.bind(1, sha256_hex(content));
+    if (by_hash.step()) continue;
+    StoredMemoryRecord r;
+    r.id = uuid4();
+    r.content = content;
+    r.content_hash = sha256_hex(content);
+    r.memory_type = "fact";
+    r.source_agent = "claude";
+    r.project_id = DEFAULT_PROJECT_ID;
+    r.created_at = r.updated_at = now_iso(IsoSuffix::Z);
+    memories.insert_memory(r);
+    vectors.upsert_memory_embedding({.memory_id = r.id, .vector = corpus.vector_of(i)});
+    std::fprintf(stderr, "put back memory %lld of the corpus\n", static_cast<long long>(i));
+  }
+}
 
-  std::mt19937_64 rng(20250615 + static_cast<uint64_t>(count));
-  const auto load_start = Clock::now();
-  bench::load_corpus(settings->sqlite_db_path, vectors.memory_table(), count, rng);
-  std::fprintf(stderr, "loaded %lld memories in %.1f s\n", static_cast<long long>(count),
-               ms_since(load_start) / 1000);
-
-  MemoryQueryService service({.memory_store = &memories,
-                              .vector_store = &vectors,
-                              .embed_query = [](const std::string&) -> Embedding {
-                                throw LoomwrightClientError("the benchmark passes its query vector");
-                              },
-                              .now = {}});
-  const Embedding query = bench::random_unit_vector(rng);
-  const std::string packed = litevectors::pack_vector(query);
-
-  sql::Database knn_db(settings->sqlite_db_path.string(), false);
-  sql::load_sqlite_vec(knn_db);
-  auto knn = knn_db.prepare("SELECT id, distance FROM " + vectors.memory_table() +
-                            " WHERE embedding MATCH ? AND k = ? ORDER BY distance");
-
-  PlainScan scan;
-  scan.load(knn_db, vectors.memory_table());
-  const std::vector<float> query_floats(query.begin(), query.end());
-
-  // The store's copy of the vectors, loaded by its first search.
-  const int64_t rss_before = bench::resident_kib();
-  auto copy_start = Clock::now();
-  vectors.search_memory_embeddings({.vector = query, .limit = LIMIT});
-  const double copy_load_ms = ms_since(copy_start);
-  const double copy_mib = static_cast<double>(bench::resident_kib() - rss_before) / 1024.0;
-
-  std::vector<double> recall_ms, knn_ms, scan_ms;
-  double first_recall = 0;
-  size_t recalled = 0, found = 0, scanned = 0;
-  for (int i = 0; i < WARMUP + iterations; ++i) {
-    auto start = Clock::now();
-    const auto answer = service.recall({.query = "how is the login session refreshed",
-                                        .limit = LIMIT,
-                                        .filter_model = std::nullopt,
-                                        .embedding = query});
-    const double r = ms_since(start);
-    if (i == 0) first_recall = r;
-    if (answer.retrieval_mode != "semantic") throw std::runtime_error("recall left the semantic road");
-    recalled = answer.memories.size();
-
-    start = Clock::now();
-    knn.reset();
-    knn.bind(1, sql::Blob{packed});
-    knn.bind(2, KNN_K);
-    found = 0;
-    while (knn.step()) ++found;
-    const double k = ms_since(start);
-
-    start = Clock::now();
-    scanned = scan.top(query_floats, LIMIT).size();
-    const double s = ms_since(start);
-    if (i >= WARMUP) {
-      recall_ms.push_back(r);
-      knn_ms.push_back(k);
-      scan_ms.push_back(s);
+// Writes the corpus unless the folder holds it whole from an earlier run (its mark is written last).
+void ensure_corpus(const std::filesystem::path& data_dir, const Corpus& corpus, const SettingsPtr& settings) {
+  const auto mark = data_dir / "corpus.txt";
+  const std::string expected =
+      "version " + std::to_string(CORPUS_VERSION) + " count " + std::to_string(corpus.count);
+  {
+    std::ifstream in(mark);
+    std::string line;
+    if (in && std::getline(in, line) && line == expected) {
+      mend_corpus(corpus, settings);
+      return;
     }
   }
-  if (recalled != static_cast<size_t>(LIMIT) || found != static_cast<size_t>(KNN_K) ||
-      scanned != static_cast<size_t>(LIMIT))
-    throw std::runtime_error("a query found fewer than 10 memories");
-
-  // The store's 10 nearest against the exact ranking, in order, for fresh random queries.
-  int agreed = 0;
-  for (int q = 0; q < AGREEMENT_QUERIES; ++q) {
-    const Embedding v = bench::random_unit_vector(rng);
-    const auto hits = vectors.search_memory_embeddings({.vector = v, .limit = LIMIT});
-    const auto exact = scan.top(std::vector<float>(v.begin(), v.end()), LIMIT);
-    bool same = hits.size() == exact.size();
-    for (size_t i = 0; same && i < hits.size(); ++i) same = hits[i].id == scan.ids[exact[i]];
-    agreed += same;
-  }
-  const double agreement = 100.0 * agreed / AGREEMENT_QUERIES;
-
-  // A tenth of the copy removed, oldest first (as pruning and an import's undo remove) and newest first.
-  double remove_oldest_ms = -1, remove_newest_ms = -1;
-  if (count == 100000) {
-    const size_t tenth = static_cast<size_t>(count / 10);
-    for (bool oldest : {true, false}) {
-      litevectors::MemoryVectorIndex copy;
-      copy.load(knn_db, vectors.memory_table(), DIMS, static_cast<size_t>(count));
-      const auto start = Clock::now();
-      for (size_t i = 0; i < tenth; ++i) copy.remove(scan.ids[oldest ? i : scan.ids.size() - 1 - i]);
-      (oldest ? remove_oldest_ms : remove_newest_ms) = ms_since(start);
-    }
-  }
-  memories.close();
-  vectors.close();
   std::filesystem::remove_all(data_dir);
-  return {count,
-          copy_load_ms,
-          copy_mib,
-          first_recall,
-          bench::percentile(recall_ms, 0.5),
-          bench::percentile(recall_ms, 0.95),
-          bench::percentile(knn_ms, 0.5),
-          bench::percentile(knn_ms, 0.95),
-          bench::percentile(scan_ms, 0.5),
-          bench::percentile(scan_ms, 0.95),
-          agreement,
-          remove_oldest_ms,
-          remove_newest_ms};
+  std::filesystem::create_directories(data_dir);
+  std::string table;
+  {
+    SqliteMemoryStore memories(settings);
+    SqliteVectorStore vectors(settings);
+    memories.connect();
+    vectors.connect();
+    table = vectors.memory_table();
+  }
+  const auto start = Clock::now();
+  std::mt19937_64 rng(mix(static_cast<uint64_t>(corpus.count) + 1));
+  bench::load_corpus(settings->sqlite_db_path, table, corpus.count, rng, DEFAULT_PROJECT_ID,
+                     [&](int64_t i) { return corpus.vector_of(i); });
+  std::ofstream(mark) << expected << "\n";
+  std::fprintf(stderr, "wrote %lld memories in %.1f s\n", static_cast<long long>(corpus.count),
+               ms_since(start) / 1000);
+}
+
+Result run_size(const std::filesystem::path& dir, int64_t count, int iterations, int64_t vector_memory_mb) {
+  const auto data_dir = dir / ("corpus-" + std::to_string(count));
+  auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(data_dir));
+  if (vector_memory_mb >= 0) settings->vector_memory_mb = vector_memory_mb;
+  const Corpus corpus(count);
+  ensure_corpus(data_dir, corpus, settings);
+  std::mt19937_64 rng(mix(static_cast<uint64_t>(count) + 2));
+  Result r{};
+  r.memories = count;
+
+  // A first start after the corpus was written (or changed) has the copy to build; the starts measured
+  // are the ones after it.
+  // A new memory, like none of the corpus (one too like another would be stored as a repeat of it).
+  const Embedding written = corpus.ordinary_query(rng);
+  {
+    const auto start = Clock::now();
+    Stores warm(settings, written);
+    warm.start();
+    warm.vectors->wait_for_memory_copy();
+    // The first start over a database compares the whole index with the memories once, in the background.
+    while (!warm.repair->finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::fprintf(stderr, "%lld: copy ready %.1f ms after the first start\n", static_cast<long long>(count),
+                 ms_since(start));
+  }
+  // What the copies before held goes back to the system, so that the resident memory of this one shows.
+  malloc_trim(0);
+
+  // A start: one recall at once, and a memory write beside it.
+  const Embedding first_query = corpus.near_copy_query(rng);
+  std::vector<std::string> first_answer;
+  std::string written_id;
+  const int64_t rss_before = bench::resident_kib();
+  {
+    // Both timed from the opening of the stores, the start's own steps included.
+    const auto opened = Clock::now();
+    Stores stores(settings, written);
+    stores.start();
+    auto write = std::async(std::launch::async, [&] {
+      const auto result = stores.ingest->process_event(write_event("benchmark write " + uuid4()));
+      if (!result.duplicate) written_id = result.memory_id;
+      return ms_since(opened);
+    });
+    first_answer = stores.recall(first_query);
+    r.start_recall_ms = ms_since(opened);
+    r.start_write_ms = write.get();
+    stores.vectors->wait_for_memory_copy();
+    r.copy_load_ms = ms_since(opened);
+    r.copy_mib = static_cast<double>(bench::resident_kib() - rss_before) / 1024.0;
+
+    sql::Database knn_db(settings->sqlite_db_path.string(), false);
+    sql::load_sqlite_vec(knn_db);
+    auto knn = knn_db.prepare("SELECT id, distance FROM " + stores.vectors->memory_table() +
+                              " WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+    auto one_thread = std::make_unique<litevectors::MemoryVectorIndex>();
+    one_thread->load(knn_db, stores.vectors->memory_table(), DIMS, static_cast<size_t>(count));
+    one_thread->set_parallel_min_floats(SIZE_MAX);
+
+    std::vector<double> recall_ms, knn_ms, scan_ms;
+    for (int i = 0; i < WARMUP + iterations; ++i) {
+      const Embedding query = corpus.ordinary_query(rng);
+      auto start = Clock::now();
+      const auto ids = stores.recall(query);
+      const double took = ms_since(start);
+      if (i == 0) r.first_recall = took;
+      if (ids.size() != static_cast<size_t>(LIMIT)) throw std::runtime_error("a recall found fewer than 10");
+      // sqlite-vec alone reads every vector for each query: at a million a few queries say enough.
+      double k = -1;
+      if (count < 1000000 || i < WARMUP + 5) {
+        start = Clock::now();
+        knn.reset();
+        knn.bind(1, sql::Blob{litevectors::pack_vector(query)});
+        knn.bind(2, KNN_K);
+        size_t found = 0;
+        while (knn.step()) ++found;
+        k = ms_since(start);
+        if (found != static_cast<size_t>(KNN_K)) throw std::runtime_error("sqlite-vec found fewer than 50");
+      }
+      start = Clock::now();
+      one_thread->nearest(litevectors::pack_vector(query), LIMIT);
+      const double s = ms_since(start);
+      if (i >= WARMUP) {
+        recall_ms.push_back(took);
+        if (k >= 0) knn_ms.push_back(k);
+        scan_ms.push_back(s);
+      }
+    }
+    r.recall_p50 = bench::percentile(recall_ms, 0.5);
+    r.recall_p95 = bench::percentile(recall_ms, 0.95);
+    r.knn_p50 = bench::percentile(knn_ms, 0.5);
+    r.knn_p95 = bench::percentile(knn_ms, 0.95);
+    r.scan_p50 = bench::percentile(scan_ms, 0.5);
+    r.scan_p95 = bench::percentile(scan_ms, 0.95);
+    one_thread.reset();
+
+    // The exact ranking: recall over a copy of the vectors at full width, on a store of its own that keeps
+    // nothing on disk.
+    auto exact_settings = std::make_shared<MnemixEngineSettings>(*settings);
+    exact_settings->vector_memory_mb = int64_t{1} << 30;
+    Stores exact(exact_settings, written);
+    exact.vectors->wait_for_memory_copy();
+    r.start_answer_exact = exact.recall(first_query) == first_answer;
+
+    // What recall answers against what it answers over the exact ranking.
+    int agreed = 0, near_agreed = 0;
+    for (int q = 0; q < AGREEMENT_QUERIES; ++q) {
+      const Embedding ordinary = corpus.ordinary_query(rng);
+      agreed += stores.recall(ordinary) == exact.recall(ordinary);
+      const Embedding near = corpus.near_copy_query(rng);
+      near_agreed += stores.recall(near) == exact.recall(near);
+    }
+    r.agreement = 100.0 * agreed / AGREEMENT_QUERIES;
+    r.near_copy_agreement = 100.0 * near_agreed / AGREEMENT_QUERIES;
+
+    // The floor: the bytes of the rows a scan reads, on the threads it splits over.
+    const uint64_t full = litevectors::MemoryVectorIndex::bytes_for(count, DIMS);
+    const bool compact = full > (static_cast<uint64_t>(settings->vector_memory_mb) << 20);
+    r.floor_ms = read_floor_ms(compact ? static_cast<size_t>(count) * DIMS : full,
+                               std::min<size_t>(litevectors::MemoryVectorIndex::MAX_SCAN_THREADS,
+                                                std::max(1u, std::thread::hardware_concurrency())));
+
+    // A tenth of a copy removed, oldest first (as pruning and an import's undo remove) and newest first.
+    if (count == 100000) {
+      std::vector<std::string> ids;
+      litevectors::visit_chunks(knn_db, stores.vectors->memory_table(), DIMS,
+                                [&](const std::string& id, std::string_view) { ids.push_back(id); });
+      const size_t tenth = static_cast<size_t>(count / 10);
+      for (bool oldest : {true, false}) {
+        litevectors::MemoryVectorIndex copy;
+        copy.load(knn_db, stores.vectors->memory_table(), DIMS, static_cast<size_t>(count));
+        const auto start = Clock::now();
+        for (size_t i = 0; i < tenth; ++i) copy.remove(ids[oldest ? i : ids.size() - 1 - i]);
+        (oldest ? r.remove_oldest_ms : r.remove_newest_ms) = ms_since(start);
+      }
+    }
+    // The corpus stays as it was written.
+    if (!written_id.empty()) {
+      stores.vectors->delete_memory_embeddings({written_id});
+      stores.memories->delete_memories({written_id});
+    }
+  }
+  return r;
 }
 
 std::vector<int64_t> parse_sizes(const std::string& text) {
@@ -232,7 +471,7 @@ std::vector<int64_t> parse_sizes(const std::string& text) {
     const size_t comma = text.find(',', pos);
     const std::string part = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     const long long n = std::stoll(part);
-    if (n < LIMIT) throw std::invalid_argument("each size must be at least 10");
+    if (n < 1000) throw std::invalid_argument("each size must be at least 1000");
     sizes.push_back(n);
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -274,7 +513,7 @@ int main(int argc, char** argv) {
       own_dir = true;
     }
     std::printf(
-        "recall of limit %lld vs bare sqlite-vec KNN (k=%lld) and a 1-thread float32 scan, %d iterations, "
+        "recall of limit %lld vs bare sqlite-vec KNN (k=%lld) and a 1-thread float32 scan, %d queries, "
         "times in ms; load average %.1f on %u cores\n",
         static_cast<long long>(LIMIT), static_cast<long long>(KNN_K), iterations, bench::load_average(),
         std::thread::hardware_concurrency());
@@ -288,6 +527,12 @@ int main(int argc, char** argv) {
                   r.recall_p50, r.recall_p95, r.knn_p50, r.knn_p95, r.scan_p50, r.scan_p95,
                   r.recall_p50 / r.knn_p50, r.recall_p50 / r.scan_p50);
       std::printf("top-10 agreement with the exact ranking: %.0f%%\n", r.agreement);
+      std::printf("near-copy clusters of 2,000: top-10 agreement with the exact ranking: %.0f%%\n",
+                  r.near_copy_agreement);
+      std::printf("first recall after a start: %.1f ms%s\n", r.start_recall_ms,
+                  r.start_answer_exact ? "" : " (not the exact ranking's answer)");
+      std::printf("a write beside the first recall after a start: %.1f ms\n", r.start_write_ms);
+      std::printf("read of the copy's bytes: %.1f ms\n", r.floor_ms);
       if (r.remove_oldest_ms >= 0)
         std::printf("remove %s of %s oldest first %.1f ms, newest first %.1f ms\n",
                     with_commas(r.memories / 10).c_str(), with_commas(r.memories).c_str(), r.remove_oldest_ms,

@@ -187,7 +187,8 @@ void add_engine_steps(StepList& steps, Engine& engine) {
                e->bus->start_pull_consumer(Engine::CACHE_CHECK_SUBJECT, "cacheprobe",
                                            consumer_callback(*e, e->cacheprobe));
              }});
-  // Memories that a crash left without a vector get it back once the model service answers.
+  // The copy of the memory vectors begins to load in the background; memories that a crash left without a
+  // vector get it back once the model service answers.
   steps.add({.name = "vector repair",
              .start =
                  [e] {

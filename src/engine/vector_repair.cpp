@@ -45,15 +45,46 @@ VectorRepair::~VectorRepair() {
 
 void VectorRepair::start() {
   try {
-    // The memory store creates its tables on first use; the searches read them.
+    // The copy of the vectors loads in the background from now on; searches meanwhile answer exactly
+    // (from sqlite-vec, or waiting for a copy read back from its files).
+    vector_store_->start_memory_copy();
+  } catch (const std::exception& e) {
+    repair_log()->warn("could not begin loading the memory vectors: {}", e.what());
+  }
+  try {
+    // The memory store creates its tables on first use; the notes hang on them.
     memory_store_->get_project(DEFAULT_PROJECT_ID);
+    tracked_ = vector_store_->track_unpaired();
     // An import stores its vectors before its rows, so this runs before an import can start.
-    std::vector<std::string> orphans = vector_store_->embeddings_without_memory();
-    for (size_t start = 0; start < orphans.size(); start += kBatch) {
-      auto end = orphans.begin() + static_cast<std::ptrdiff_t>(std::min(orphans.size(), start + kBatch));
-      vector_store_->delete_memory_embeddings({orphans.begin() + static_cast<std::ptrdiff_t>(start), end});
+    size_t removed = 0;
+    if (tracked_) {
+      // The memories noted since the last start that have no row: their vectors go (a removal notes
+      // nothing for a memory without a row, so these notes end here).
+      for (int64_t after = 0;;) {
+        auto batch = vector_store_->unpaired(true, after, kBatch);
+        if (batch.empty()) break;
+        std::vector<std::string> ids;
+        std::vector<int64_t> seqs;
+        for (const auto& note : batch) {
+          // Most deleted memories took their vector with them.
+          if (vector_store_->has_memory_embedding(note.id)) ids.push_back(note.id);
+          seqs.push_back(note.seq);
+        }
+        vector_store_->delete_memory_embeddings(ids);
+        vector_store_->settle_unpaired(seqs);
+        removed += ids.size();
+        after = batch.back().seq;
+      }
+    } else {
+      // The first start that keeps notes: the whole index is compared with the memories once.
+      std::vector<std::string> orphans = vector_store_->embeddings_without_memory();
+      for (size_t start = 0; start < orphans.size(); start += kBatch) {
+        auto end = orphans.begin() + static_cast<std::ptrdiff_t>(std::min(orphans.size(), start + kBatch));
+        vector_store_->delete_memory_embeddings({orphans.begin() + static_cast<std::ptrdiff_t>(start), end});
+      }
+      removed = orphans.size();
     }
-    if (!orphans.empty()) repair_log()->info("removed {} vectors whose memory does not exist", orphans.size());
+    if (removed > 0) repair_log()->info("removed {} vectors whose memory does not exist", removed);
   } catch (const std::exception& e) {
     repair_log()->warn("could not remove the vectors whose memory does not exist: {}", e.what());
   }
@@ -69,16 +100,42 @@ void VectorRepair::stop() {
 
 void VectorRepair::run(std::stop_token stop) {
   try {
+    // The memories to look at: those noted since the last start, or every active memory without a vector
+    // the first time.
     std::vector<std::string> missing;
-    std::string after;
-    while (!stop.stop_requested()) {
-      auto batch = vector_store_->memories_without_embedding(after, kBatch);
-      missing.insert(missing.end(), batch.begin(), batch.end());
-      if (static_cast<int64_t>(batch.size()) < kBatch) break;
-      after = batch.back();
+    std::vector<int64_t> seqs;
+    if (tracked_) {
+      std::vector<std::string> noted;
+      for (int64_t after = 0; !stop.stop_requested();) {
+        auto batch = vector_store_->unpaired(false, after, kBatch);
+        if (batch.empty()) break;
+        for (auto& note : batch) {
+          seqs.push_back(note.seq);
+          noted.push_back(std::move(note.id));
+        }
+        after = seqs.back();
+      }
+      // Archived memories are found by nothing that needs their vector.
+      for (size_t start = 0; start < noted.size() && !stop.stop_requested(); start += kBatch) {
+        std::vector<std::string> ids(
+            noted.begin() + static_cast<std::ptrdiff_t>(start),
+            noted.begin() + static_cast<std::ptrdiff_t>(std::min(noted.size(), start + kBatch)));
+        for (const auto& record : memory_store_->get_memories_by_ids(ids))
+          if (!record.is_archived && !vector_store_->has_memory_embedding(record.id))
+            missing.push_back(record.id);
+      }
+    } else {
+      std::string after;
+      while (!stop.stop_requested()) {
+        auto batch = vector_store_->memories_without_embedding(after, kBatch);
+        missing.insert(missing.end(), batch.begin(), batch.end());
+        if (static_cast<int64_t>(batch.size()) < kBatch) break;
+        after = batch.back();
+      }
     }
     if (!missing.empty())
-      repair_log()->info("{} active memories have no vector; embedding them in the background", missing.size());
+      repair_log()->info("{} active memories have no vector; embedding them in the background",
+                         missing.size());
     for (size_t start = 0; start < missing.size() && !stop.stop_requested(); start += kBatch) {
       std::vector<std::string> ids(
           missing.begin() + static_cast<std::ptrdiff_t>(start),
@@ -99,6 +156,14 @@ void VectorRepair::run(std::stop_token stop) {
           }
         }
       }
+    }
+    // The notes looked at are settled; a stop keeps them for the next start.
+    if (!stop.stop_requested()) {
+      for (size_t start = 0; start < seqs.size(); start += kBatch)
+        vector_store_->settle_unpaired(
+            {seqs.begin() + static_cast<std::ptrdiff_t>(start),
+             seqs.begin() + static_cast<std::ptrdiff_t>(std::min(seqs.size(), start + kBatch))});
+      if (!tracked_) vector_store_->mark_unpaired_tracked();
     }
   } catch (const std::exception& e) {
     repair_log()->warn("vector repair stopped: {}", e.what());

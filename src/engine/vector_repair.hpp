@@ -1,7 +1,9 @@
 #pragma once
 // Removes the vectors whose memory does not exist (a crash between an import's vectors and its rows, say),
 // then gives active memories that have no vector (a crash between a write's row and its vector) their
-// vector, in the background, once the model service answers.
+// vector, in the background, once the model service answers. It looks only at the memories that the vector
+// store noted since the last start (rows added, deleted or brought back, vectors removed), so a start costs
+// what there is to repair; the first start over a database without notes compares the whole index once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +43,7 @@ class VectorRepair {
   std::chrono::milliseconds retry_every_;
   std::atomic<int64_t> repaired_{0};
   std::atomic<bool> finished_{false};
+  bool tracked_ = false;  // the store kept notes of the memories to look at since before this start
   std::jthread thread_;
 };
 

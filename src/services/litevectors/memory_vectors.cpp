@@ -38,15 +38,22 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   sql::WriteScope scope(db, "BEGIN IMMEDIATE");
   auto del = db.prepare("DELETE FROM " + memory_table_ + " WHERE id = ?");
   auto ins = db.prepare("INSERT INTO " + memory_table_ + "(id, embedding) VALUES (?, ?)");
-  // The copy, kept in step with the table under this lock, tells which ids have a vector to replace (an
-  // import of new memories has none); without it every id is deleted first, as is an id met again in the
-  // batch.
-  const bool copy = memory_index_.loaded();
+  // A copy in use, kept in step with the table under this lock, tells which ids have a vector to replace
+  // (an import of new memories has none); without it every id is deleted first, as is an id met again in
+  // the batch.
+  std::shared_ptr<LiveCopy> live;
+  {
+    std::lock_guard copy(copy_mutex_);
+    if (copy_state_ == CopyState::ready) live = live_copy_;
+  }
+  std::shared_lock<WriterFirstSharedMutex> hold;
+  if (live) hold = std::shared_lock(live->lock);
+  const bool known = live && live->index.loaded();
   std::unordered_set<std::string> inserted;
   try {
     for (size_t i = 0; i < upserts.size(); ++i) {
       const std::string& id = upserts[i].memory_id;
-      if (!copy || memory_index_.contains(id) || !inserted.insert(id).second) {
+      if (!known || live->index.contains(id) || !inserted.insert(id).second) {
         del.reset();
         del.bind(1, id);
         del.run();
@@ -58,19 +65,24 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   } catch (const sql::SqliteError&) {
     rethrow_vector_write_failure(db, embedding_dimensions_);
   }
+  if (hold) hold.unlock();
+  std::vector<std::string> ids;
+  ids.reserve(upserts.size());
+  for (const auto& u : upserts) ids.push_back(u.memory_id);
+  note_unpaired_locked(db, ids, false);
+  const std::string stamp = stamp_change(db);
   scope.commit();
-  std::unique_lock exclusive(state_);
-  mirror_locked([&] {
-    for (size_t i = 0; i < upserts.size(); ++i) memory_index_.upsert(upserts[i].memory_id, packed[i]);
-  });
-  keep_under_ceiling_locked();
+  std::vector<CopyChange> changes;
+  changes.reserve(upserts.size());
+  for (size_t i = 0; i < upserts.size(); ++i) changes.push_back({upserts[i].memory_id, std::move(packed[i])});
+  apply_to_copy_locked(std::move(changes), stamp);
 }
 
-std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader& read,
+std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader& read, const CopyRead& copy,
                                                                    const std::string& memory_id) const {
   // sqlite-vec reads one vector by walking its chunk's blob from the start, page by page (up to 3 MB at
   // 768 wide); the copy, kept in step with the table, has it at hand.
-  if (memory_index_.loaded()) return memory_index_.packed_of(memory_id);
+  if (const auto* index = copy.index()) return index->packed_of(memory_id);
   auto st = read.db().prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   if (!st.step()) return std::nullopt;
@@ -78,9 +90,10 @@ std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader&
 }
 
 std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
-  ensure_memory_index();
+  auto live = usable_copy(true);
   auto read = reader();
-  auto stored = stored_memory_vector(read, memory_id);
+  const CopyRead copy = read_copy(std::move(live));
+  auto stored = stored_memory_vector(read, copy, memory_id);
   if (!stored) return std::nullopt;
   return unpack_vector(*stored);
 }
@@ -89,13 +102,12 @@ std::vector<std::optional<Embedding>> SqliteVectorStore::get_memory_embeddings(
     const std::vector<std::string>& memory_ids) {
   // sqlite-vec answers a lookup by id from a chunk of 1,024 vectors: looked up one by one in the memories'
   // order, the chunks are read again and again.
-  ensure_memory_index();
   {
-    std::shared_lock hold(state_);
-    if (memory_index_.loaded()) {
+    const CopyRead copy = read_copy(usable_copy(true));
+    if (const auto* index = copy.index()) {
       std::vector<std::optional<Embedding>> out;
       out.reserve(memory_ids.size());
-      for (const auto& id : memory_ids) out.push_back(memory_index_.vector_of(id));
+      for (const auto& id : memory_ids) out.push_back(index->vector_of(id));
       return out;
     }
   }
@@ -104,14 +116,22 @@ std::vector<std::optional<Embedding>> SqliteVectorStore::get_memory_embeddings(
 
 void SqliteVectorStore::prepare_memory_reads() {
   try {
-    ensure_memory_index();
+    // The reads that follow are many: worth waiting for the copy, however it loads.
+    {
+      std::lock_guard lock(mutex_);
+      open_locked();
+    }
+    wait_for_memory_copy();
   } catch (const std::exception&) {
     // The reads that follow meet the same failure and report it.
   }
 }
 
 bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
+  auto live = usable_copy(false);
   auto read = reader();
+  const CopyRead copy = read_copy(std::move(live));
+  if (const auto* index = copy.index()) return index->contains(memory_id);
   auto st = read.db().prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   return st.step();
@@ -147,135 +167,28 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
   if (memory_ids.empty()) return;
   std::lock_guard lock(mutex_);
   Database& db = open_locked();
+  sql::WriteScope scope(db, "BEGIN IMMEDIATE");
   auto st =
       db.prepare("DELETE FROM " + memory_table_ + " WHERE id IN (" + placeholders(memory_ids.size()) + ")");
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
-  st.run();  // one statement in autocommit mode: committed when it returns
-  std::unique_lock exclusive(state_);
-  mirror_locked([&] {
-    for (const auto& id : memory_ids) memory_index_.remove(id);
-  });
+  st.run();
+  note_unpaired_locked(db, memory_ids, true);
+  const std::string stamp = stamp_change(db);
+  scope.commit();
+  std::vector<CopyChange> changes;
+  changes.reserve(memory_ids.size());
+  for (const auto& id : memory_ids) changes.push_back({id, {}});
+  apply_to_copy_locked(std::move(changes), stamp);
 }
 
-void SqliteVectorStore::set_scan_split_floats(size_t floats) {
-  std::unique_lock exclusive(state_);
-  memory_index_.set_parallel_min_floats(floats);
-}
-
-void SqliteVectorStore::forget_index_locked() {
-  memory_index_.clear();
-  memory_index_refused_ = false;
-  std::lock_guard confirmed(confirmed_mutex_);
-  confirmed_model_.clear();
-}
-
-SqliteVectorStore::CopyForm SqliteVectorStore::copy_form(int64_t count) const {
-  const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
-  const uint64_t full = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
-  if (full <= ceiling) return CopyForm::full;
-  const uint64_t compact = litevectors::MemoryVectorIndex::compact_bytes_for(count, embedding_dimensions_);
-  auto mib = [](uint64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; };
-  if (compact <= ceiling) {
-    module_logger("litevectors")
-        ->info(
-            "memory vectors kept at 8 bits a value: {} vectors of width {} need {} MiB at full width, over "
-            "MNEMIX_VECTOR_MEMORY_MB={}; {} MiB so",
-            count, embedding_dimensions_, mib(full), settings_->vector_memory_mb, mib(compact));
-    return CopyForm::compact;
-  }
-  module_logger("litevectors")
-      ->info(
-          "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, over "
-          "MNEMIX_VECTOR_MEMORY_MB={}",
-          count, embedding_dimensions_, mib(compact), settings_->vector_memory_mb);
-  return CopyForm::none;
-}
-
-void SqliteVectorStore::keep_under_ceiling_locked() {
-  if (!memory_index_.loaded()) return;
-  const int64_t count = static_cast<int64_t>(memory_index_.size());
-  const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
-  const uint64_t needed =
-      memory_index_.compact()
-          ? litevectors::MemoryVectorIndex::compact_bytes_for(count, embedding_dimensions_)
-          : litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
-  if (needed <= ceiling) return;
-  // Grown past the ceiling of its form: the next search loads it again in the form that fits, or leaves
-  // the vectors to sqlite-vec for good (until the index changes).
-  const CopyForm form = copy_form(count);
-  memory_index_.clear();
-  memory_index_refused_ = form == CopyForm::none;
-}
-
-void SqliteVectorStore::mirror_locked(const std::function<void()>& change) {
-  if (!memory_index_.loaded()) return;
-  try {
-    change();
-  } catch (const std::exception& e) {
-    // The table holds the change: the copy, no longer its mirror, is loaded again by the next search.
-    module_logger("litevectors")->warn("memory vectors dropped from memory, to be read again: {}", e.what());
-    memory_index_.clear();
-  }
-}
-
-void SqliteVectorStore::ensure_memory_index() {
-  {
-    std::shared_lock hold(state_);
-    if (db_ && (memory_index_.loaded() || memory_index_refused_)) return;
-  }
-  // Loaded on the write connection with writes held off, so no write lands between the read and the copy.
-  std::lock_guard lock(mutex_);
-  Database& db = open_locked();
-  std::unique_lock exclusive(state_);
+std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, const CopyRead& copy,
+                                                           const std::string& packed, int64_t k) const {
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
-  if (!memory_index_.loaded() && !memory_index_refused_ && width > 0) {
-    const int64_t rows = count_rows(db, memory_table_);
-    const CopyForm form = copy_form(rows);
-    // A table created at another width than the recorded one holds rows the copy would read at the wrong
-    // stride: searches and reads stay on the table itself.
-    const std::optional<int64_t> declared = declared_width(db, memory_table_);
-    if (declared && *declared != static_cast<int64_t>(width)) {
-      memory_index_refused_ = true;
-      module_logger("litevectors")
-          ->warn(
-              "memory vectors stay in sqlite-vec: the table {} holds vectors of width {}, the recorded "
-              "width is {}",
-              memory_table_, *declared, width);
-      return;
-    }
-    if (form == CopyForm::none) {
-      memory_index_refused_ = true;
-    } else {
-      auto started = std::chrono::steady_clock::now();
-      const fs::path exact_dir = db_path_.parent_path().empty() ? fs::path(".") : db_path_.parent_path();
-      try {
-        memory_index_.load(db, memory_table_, width, static_cast<size_t>(std::max<int64_t>(rows, 0)),
-                           form == CopyForm::compact ? &exact_dir : nullptr);
-      } catch (const std::system_error& e) {
-        // The file of exact vectors could not be made or written (a full disk): searches stay on
-        // sqlite-vec until the index changes.
-        memory_index_.clear();
-        memory_index_refused_ = true;
-        module_logger("litevectors")->warn("memory vectors stay in sqlite-vec: {}", e.what());
-        return;
-      }
-      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-      // An empty index (a new database) has nothing worth a line.
-      if (memory_index_.size() > 0)
-        module_logger("litevectors")
-            ->info("memory vectors loaded: {} of width {} in {:.1f} ms{}", memory_index_.size(), width, ms,
-                   memory_index_.compact() ? ", 8 bits a value" : "");
-    }
-  }
-}
-
-std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, const std::string& packed,
-                                                           int64_t k) const {
-  const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
-  // A query of another width is refused by sqlite-vec with its own error, as before; a copy dropped by a
-  // migration since ensure_memory_index is answered by sqlite-vec until the next search loads it.
-  if (memory_index_.loaded() && packed.size() == width * sizeof(float))
-    return memory_index_.nearest(packed, k);
+  // A query of another width is refused by sqlite-vec with its own error, as before; without a usable
+  // copy (it is being read from the table, or the index changed since) sqlite-vec answers.
+  const auto* index = copy.index();
+  if (index && packed.size() == width * sizeof(float) && index->width() == width)
+    return index->nearest(packed, k);
   return knn(read.db(), memory_table_, packed, k);
 }
 
@@ -328,7 +241,12 @@ std::vector<std::string> SqliteVectorStore::memories_passing(Database& db,
                                                              const std::optional<VectorFilter>& filter) {
   ParsedFilter parsed = parse_filter(filter);
   std::string text = "SELECT id, tags FROM memories";
-  for (size_t c = 0; c < parsed.clauses.size(); ++c) text += (c ? " AND " : " WHERE ") + parsed.clauses[c];
+  // Without statistics SQLite answers "is_archived = 0" through that column's index, which then walks
+  // nearly every memory (0.53 s at a million, for a project that has none); kept off the index, the
+  // project's or type's index answers when the filter names one, a plain scan when not (5 ms).
+  for (size_t c = 0; c < parsed.clauses.size(); ++c)
+    text += (c ? " AND " : " WHERE ") +
+            (parsed.clauses[c].rfind("is_archived", 0) == 0 ? "+" + parsed.clauses[c] : parsed.clauses[c]);
   auto st = db.prepare(text);
   std::vector<std::string> ids;
   each_passing(st, 1, parsed, [&](std::string id) { ids.push_back(std::move(id)); });
@@ -336,51 +254,64 @@ std::vector<std::string> SqliteVectorStore::memories_passing(Database& db,
 }
 
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
-  ensure_memory_index();
+  auto live = usable_copy(true);
   auto read = reader();
+  const CopyRead copy = read_copy(std::move(live));
   require_same_model();
   if (options.limit < 1) return {};
   int64_t limit = std::min<int64_t>(options.limit, CANDIDATE_CAP);
   int64_t pool = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), CANDIDATE_CAP);
   const std::string packed = pack_vector(options.vector);
-  auto candidates = nearest_memories(read, packed, pool);
+  // From the copy the nearest `first` are the start of the pool in its order, and seldom fewer than `limit`
+  // of them fail to pass: the rest of the pool is ranked only then (a search's cost grows with how many it
+  // ranks: at a million, 29 ms for the 256 of recall's pool, 25 ms for the first 116).
+  const int64_t first = copy.index() ? std::min(pool, 2 * limit + 16) : pool;
+  auto candidates = nearest_memories(read, copy, packed, first);
   if (candidates.empty()) return {};
   // Every check of this search reads one state: with more candidates than wanted there may be several.
   std::optional<sql::WriteScope> snapshot;
-  if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == pool)
+  if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == first)
     snapshot.emplace(read.db(), "BEGIN");
-  // The nearest `limit` candidates are checked against the filter first, and the rest of the pool only when
-  // some of them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
+  // The nearest `limit` candidates are checked against the filter first, and the rest only when some of
+  // them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
   std::vector<VectorHit> out;
   size_t next = 0;
-  while (static_cast<int64_t>(out.size()) < limit && next < candidates.size()) {
-    const size_t take =
-        next == 0 ? std::min(candidates.size(), static_cast<size_t>(limit)) : candidates.size() - next;
-    std::vector<std::string> ids;
-    ids.reserve(take);
-    for (size_t i = next; i < next + take; ++i) ids.push_back(candidates[i].id);
-    const auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
-    for (size_t i = next; i < next + take && static_cast<int64_t>(out.size()) < limit; ++i)
-      if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
-    next += take;
+  for (;;) {
+    while (static_cast<int64_t>(out.size()) < limit && next < candidates.size()) {
+      const size_t take =
+          next == 0 ? std::min(candidates.size(), static_cast<size_t>(limit)) : candidates.size() - next;
+      std::vector<std::string> ids;
+      ids.reserve(take);
+      for (size_t i = next; i < next + take; ++i) ids.push_back(candidates[i].id);
+      const auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
+      for (size_t i = next; i < next + take && static_cast<int64_t>(out.size()) < limit; ++i)
+        if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
+      next += take;
+    }
+    if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(candidates.size()) != first ||
+        first == pool)
+      break;
+    candidates = nearest_memories(read, copy, packed, pool);
+    if (static_cast<int64_t>(candidates.size()) <= first) break;  // the store holds no more
   }
   // A pool that fell short while vectors lie beyond it (a narrow project, type or date, or vectors of
   // removed memories crowding it): the nearest are then sought among the memories that pass the filter
   // only, so a scope that holds matches finds its best ones, however far the rest of the store is nearer.
   if (static_cast<int64_t>(out.size()) < limit && static_cast<int64_t>(candidates.size()) == pool)
-    out = nearest_passing(read, packed, limit, options.query_filter);
+    out = nearest_passing(read, copy, packed, limit, options.query_filter);
   if (snapshot) snapshot->commit();
   return out;
 }
 
-std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, const std::string& packed,
-                                                          int64_t limit,
+std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, const CopyRead& copy,
+                                                          const std::string& packed, int64_t limit,
                                                           const std::optional<VectorFilter>& filter) const {
   const std::vector<std::string> passing = memories_passing(read.db(), filter);
   if (passing.empty()) return {};
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
-  if (memory_index_.loaded() && packed.size() == width * sizeof(float))
-    return memory_index_.nearest(packed, limit, &passing);
+  const auto* index = copy.index();
+  if (index && packed.size() == width * sizeof(float) && index->width() == width)
+    return index->nearest(packed, limit, &passing);
   // Without the copy every vector of the table is read once; sqlite-vec's own search would read as much
   // for each wider pool it were asked for.
   return litevectors::nearest_in_table(read.db(), memory_table_, width, packed, limit,
@@ -388,14 +319,15 @@ std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, co
 }
 
 std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions& options) {
-  ensure_memory_index();
+  auto live = usable_copy(true);
   auto read = reader();
-  const auto stored = stored_memory_vector(read, options.memory_id);
+  const CopyRead copy = read_copy(std::move(live));
+  const auto stored = stored_memory_vector(read, copy, options.memory_id);
   if (!stored) return {};
   if (options.limit < 1) return {};
   int64_t k = std::min<int64_t>(options.limit, KNN_K_LIMIT - 1) + 1;
   std::vector<VectorHit> out;
-  for (auto& hit : nearest_memories(read, *stored, k)) {
+  for (auto& hit : nearest_memories(read, copy, *stored, k)) {
     if (hit.id == options.memory_id || hit.similarity < options.threshold) continue;
     out.push_back(std::move(hit));
     if (static_cast<int64_t>(out.size()) >= options.limit) break;

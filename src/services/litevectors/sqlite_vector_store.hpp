@@ -3,6 +3,8 @@
 // memory store's SQLite file, with metadata filters answered by the memory store's own tables, guarded by the
 // recorded embedding model, movable to a new model and back.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -105,11 +109,31 @@ class SqliteVectorStore final : public VectorStoreContract {
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
   void prepare_memory_reads() override;
+  // Begins loading the in-memory copy of the memory vectors in the background (the engine's start).
+  void start_memory_copy();
+  // Waits until the copy is loaded, or is known not to be kept (over the ceiling); true when loaded.
+  bool wait_for_memory_copy();
   // From the in-memory copy (loaded first when it is not yet); one lookup per id only where the copy is
   // refused for its size.
   std::vector<std::optional<Embedding>> get_memory_embeddings(
       const std::vector<std::string>& memory_ids) override;
   bool has_memory_embedding(const std::string& memory_id) override;
+  // The start-up repair's notes. From track_unpaired() on, every memory row added, deleted or brought
+  // back from the archive (by whichever program), every vector removed from a memory that remains and every
+  // vector stored for a memory without a row notes the memory's id with a sequence number; true when that was
+  // so already before this call (false: a repair must compare the whole table once, then call
+  // mark_unpaired_tracked()).
+  bool track_unpaired();
+  void mark_unpaired_tracked();
+  struct Unpaired {
+    int64_t seq;
+    std::string id;
+  };
+  // The notes after sequence number `after`, in order, at most `limit`: those of memories without a row
+  // (`without_memory`) or with one.
+  std::vector<Unpaired> unpaired(bool without_memory, int64_t after, int64_t limit);
+  // Drops these notes (a later note of the same id has another number and stays).
+  void settle_unpaired(const std::vector<int64_t>& seqs);
   // Ids of active (not archived) memories that have no vector, in id order after `after`, at most `limit`.
   std::vector<std::string> memories_without_embedding(const std::string& after, int64_t limit);
   // Ids of the memory index whose memory row does not exist, in no particular order.
@@ -134,6 +158,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::string cache_table() const;
   int64_t embedding_dimensions() const;
   std::optional<std::string> pending_model_refusal() const;
+  // Tests only: called on the loading thread once a load has read the copy, before it takes the writes
+  // made meanwhile.
+  void set_copy_load_hook_for_testing(std::function<void()> hook) { copy_load_hook_ = std::move(hook); }
   // For benchmarks: a search of the in-memory copy splits over threads only when each part would hold at
   // least this many floats (litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS unless set).
   void set_scan_split_floats(size_t floats);
@@ -158,26 +185,68 @@ class SqliteVectorStore final : public VectorStoreContract {
   void require_same_model() const;
   static std::vector<VectorHit> knn(sql::Database& db, const std::string& table, const std::string& packed,
                                     int64_t k);
-  // Loads the in-memory copy unless it is loaded or over the ceiling; takes mutex_ and state_ itself, so it
-  // runs before a Reader is taken.
-  void ensure_memory_index();
+  // ----- The in-memory copy of the active memory index (memory_copy.cpp) -----
+  // One copy, with the lock that its searches hold shared and its changes exclusive. A copy that is dropped
+  // is cleared under that lock, so a search that took it just before finds it empty and goes to sqlite-vec.
+  struct LiveCopy {
+    litevectors::MemoryVectorIndex index;
+    WriterFirstSharedMutex lock;
+  };
+  // A committed change of the memory index: a vector stored (its float32 form) or, with none, removed.
+  struct CopyChange {
+    std::string id;
+    std::string packed;
+  };
+  // idle: none, none being loaded (not asked for yet, or dropped to be loaded again); loading: the keeper
+  // loads it, and writes meanwhile are kept to be replayed on it; waiting: a load or a change failed to write
+  // the copy's files (a full disk), tried again once there is room; ready; refused: over the memory ceiling
+  // or a table of another width, searches stay on sqlite-vec until the index changes.
+  enum class CopyState { idle, loading, waiting, ready, refused };
+  // A search's hold on the copy; `index()` is none when searches must go to sqlite-vec.
+  struct CopyRead {
+    std::shared_ptr<LiveCopy> live;
+    std::shared_lock<WriterFirstSharedMutex> hold;
+    const litevectors::MemoryVectorIndex* index() const {
+      return live && live->index.loaded() ? &live->index : nullptr;
+    }
+  };
+  // The copy as searches may use it now, asking for its load when none is under way; with `wait`, waits
+  // for a load that is quick (read back from its files, or a small table) rather than go to sqlite-vec.
+  // Takes no lock of the store's; the caller then takes its Reader, then read_copy().
+  std::shared_ptr<LiveCopy> usable_copy(bool wait);
+  static CopyRead read_copy(std::shared_ptr<LiveCopy> live);
+  // Starts the keeper thread if it is not running and asks it for a load; copy_mutex_ held.
+  void request_copy_load_locked();
+  // The keeper: loads the copy when asked, tries again after a failure once there is room, and syncs the
+  // copy's files once writes have paused.
+  void keep_copy(std::stop_token stop);
+  void load_copy(std::stop_token stop);
+  void sync_copy_files();
+  void warm_copy_files(std::stop_token stop);
+  // Whether the data folder has room for the copy's files again.
+  bool room_for_copy() const;
+  // A new stamp of the memory index's state, written in the write's transaction on `db`.
+  static std::string stamp_change(sql::Database& db);
+  // Brings the copy in step with a committed write stamped `stamp` (or keeps the change for the copy being
+  // loaded); a change that fails (the copy's files refusing a write) drops the copy, which comes back once
+  // the files can be written again; a copy grown past the ceiling of its form is loaded again in the form
+  // that fits, or none. The caller holds mutex_.
+  void apply_to_copy_locked(std::vector<CopyChange> changes, const std::string& stamp);
+  // Clears `live` under its lock and makes the copy `next` (the caller holds mutex_).
+  void drop_copy_locked(const std::shared_ptr<LiveCopy>& live, CopyState next);
   // The form in which `count` vectors of the active width stay within the memory ceiling: full float32, 8
   // bits a value, or none (the vectors stay in sqlite-vec); says why in the log when not the full one.
   enum class CopyForm { full, compact, none };
   CopyForm copy_form(int64_t count) const;
-  // Drops the copy once writes have grown it past the ceiling of its form: the next search loads it in the
-  // form that fits, or none for good (until the index changes). The caller holds state_ exclusively.
-  void keep_under_ceiling_locked();
-  // Brings a loaded copy in step with a committed write; a change that fails (the file of exact vectors
-  // refusing a write) drops the copy, which the next search loads again. The caller holds state_
-  // exclusively.
-  void mirror_locked(const std::function<void()>& change);
-  // The stored (float32) vector of a memory: from the in-memory copy when it is loaded, else sqlite-vec.
-  std::optional<std::string> stored_memory_vector(const Reader& read, const std::string& memory_id) const;
-  // The k nearest memory vectors: from the in-memory copy when it is loaded, else sqlite-vec.
-  std::vector<VectorHit> nearest_memories(const Reader& read, const std::string& packed, int64_t k) const;
-  // Drops the in-memory copy and the confirmed model (the active index changed); the next search loads the
-  // copy again, the next report reads the recorded model. The caller holds state_ exclusively.
+  // The stored (float32) vector of a memory: from the copy when it is usable, else sqlite-vec.
+  std::optional<std::string> stored_memory_vector(const Reader& read, const CopyRead& copy,
+                                                  const std::string& memory_id) const;
+  // The k nearest memory vectors: from the copy when it is usable, else sqlite-vec.
+  std::vector<VectorHit> nearest_memories(const Reader& read, const CopyRead& copy, const std::string& packed,
+                                          int64_t k) const;
+  // Drops the in-memory copy and the confirmed model (the active index changed); the copy is loaded again
+  // (at once when it was asked for before), the next report reads the recorded model. The caller holds
+  // mutex_ and state_ exclusively.
   void forget_index_locked();
   static std::unordered_set<std::string> filter_memory_ids(sql::Database& db,
                                                            const std::vector<std::string>& ids,
@@ -186,9 +255,13 @@ class SqliteVectorStore final : public VectorStoreContract {
   static std::vector<std::string> memories_passing(sql::Database& db,
                                                    const std::optional<VectorFilter>& filter);
   // The `limit` nearest vectors among the memories that pass the filter, whatever lies nearer.
-  std::vector<VectorHit> nearest_passing(const Reader& read, const std::string& packed, int64_t limit,
-                                         const std::optional<VectorFilter>& filter) const;
+  std::vector<VectorHit> nearest_passing(const Reader& read, const CopyRead& copy, const std::string& packed,
+                                         int64_t limit, const std::optional<VectorFilter>& filter) const;
   Json index_status(sql::Database& db) const;
+  // Notes the memories whose vectors `db`'s transaction removes while their rows remain, or stores while
+  // they have none (`removed` false).
+  void note_unpaired_locked(sql::Database& db, const std::vector<std::string>& memory_ids, bool removed);
+  static void forget_unpaired_tracking(sql::Database& db);
   void upsert_locked(const std::string& table, const std::string& point_id, const Embedding& vector);
   Json migrate_unserialised(const EmbeddingMigrationOptions& options);
   std::filesystem::path backup_database_locked();
@@ -205,17 +278,39 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::unique_ptr<sql::ReadPool> pool_;
   std::atomic<bool> open_ = false;
   std::optional<std::string> model_mismatch_;
+  bool unpaired_noted_ = false;  // vec_unpaired is known to exist; under mutex_
   std::string memory_table_ = litevectors::MEMORY_VEC_TABLE;
   std::string cache_table_ = litevectors::CACHE_VEC_TABLE;
   int64_t embedding_dimensions_ = litevectors::EMBED_DIMS;
-  // The active memory index in memory, changed only after the database write it mirrors has committed. Only
-  // this store writes the vector tables (one engine per data directory), so nothing else can make it stale.
-  litevectors::MemoryVectorIndex memory_index_;
-  bool memory_index_refused_ = false;  // over the memory ceiling; logged once
   // The model last reported and found to be the recorded one, since the index last changed (empty: none).
   // Set under state_ held shared or exclusive, cleared under it exclusive.
   mutable std::mutex confirmed_mutex_;
   std::string confirmed_model_;
+
+  // The in-memory copy of the active memory index: changed only after the database write it mirrors has
+  // committed. Only this store writes the vector tables (one engine per database); the stamp of every
+  // change tells the copy's files apart from a table that changed without them. copy_mutex_ comes after
+  // every other lock of the store; a copy's own lock after state_.
+  mutable std::mutex copy_mutex_;
+  mutable std::condition_variable_any copy_changed_;
+  CopyState copy_state_ = CopyState::idle;
+  bool copy_quick_ = false;        // the load under way is one that searches wait for
+  bool copy_load_wanted_ = false;  // asked of the keeper
+  uint64_t copy_kicks_ = 0;        // changes the keeper must look at
+  int copy_failures_ = 0;          // loads failed in a row
+  uint64_t copy_generation_ = 0;   // changes when the index does: a load begun before is thrown away
+  std::shared_ptr<LiveCopy> live_copy_;
+  std::vector<CopyChange> pending_changes_;  // committed while the copy loads
+  bool pending_overflow_ = false;            // too many to keep: the load starts again
+  std::chrono::steady_clock::time_point copy_changed_at_{}, copy_retry_at_{};
+  bool copy_unsynced_ = false;     // the copy's files changed since they were last synced
+  uint64_t copy_changes_ = 0;      // writes the copy took in
+  bool copy_warm_wanted_ = false;  // its exact rows are to be read through once
+  size_t scan_split_floats_ = litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS;
+  std::unique_ptr<litevectors::CopyFiles> copy_files_;  // only the keeper and a copy use them
+  bool copy_files_tried_ = false;
+  std::function<void()> copy_load_hook_;
+  std::jthread copy_keeper_;  // last: it stops before anything it uses goes
 };
 
 }  // namespace mnemix

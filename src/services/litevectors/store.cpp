@@ -208,6 +208,11 @@ std::optional<int64_t> declared_width(Database& db, const std::string& table) {
   return width;
 }
 
+bool table_exists(Database& db, const std::string& name) {
+  return db.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name)
+             .value_or(0) > 0;
+}
+
 std::string placeholders(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
@@ -244,7 +249,12 @@ SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
       });
 }
 
-SqliteVectorStore::~SqliteVectorStore() = default;
+SqliteVectorStore::~SqliteVectorStore() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
 
 bool SqliteVectorStore::is_open() const {
   std::shared_lock hold(state_);
@@ -343,6 +353,11 @@ void SqliteVectorStore::connect() {
 }
 
 void SqliteVectorStore::close() {
+  // The keeper first, without the store's locks: a load it is making waits for the write connection.
+  if (copy_keeper_.joinable()) {
+    copy_keeper_.request_stop();
+    copy_keeper_.join();
+  }
   std::lock_guard lock(mutex_);
   std::unique_lock exclusive(state_);
   pool_->close();
@@ -352,6 +367,9 @@ void SqliteVectorStore::close() {
   }
   open_ = false;
   forget_index_locked();
+  // Another store may take the copy's files from here.
+  copy_files_.reset();
+  copy_files_tried_ = false;
 }
 
 void SqliteVectorStore::upsert_locked(const std::string& table, const std::string& point_id,
@@ -369,12 +387,11 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   } catch (const sql::SqliteError&) {
     rethrow_vector_write_failure(db, embedding_dimensions_);
   }
+  const bool memories = table == memory_table_;
+  if (memories) note_unpaired_locked(db, {point_id}, false);
+  const std::string stamp = memories ? stamp_change(db) : std::string();
   scope.commit();
-  if (table == memory_table_) {
-    std::unique_lock exclusive(state_);
-    mirror_locked([&] { memory_index_.upsert(point_id, packed); });
-    keep_under_ceiling_locked();
-  }
+  if (memories) apply_to_copy_locked({{point_id, std::move(packed)}}, stamp);
 }
 
 std::vector<VectorHit> SqliteVectorStore::knn(Database& db, const std::string& table,

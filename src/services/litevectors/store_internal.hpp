@@ -29,6 +29,8 @@ std::optional<int64_t> declared_width(Database& db, const std::string& table);
 
 std::string placeholders(size_t n);
 
+bool table_exists(Database& db, const std::string& name);
+
 // Rethrows the failure of a statement that writes into a vec0 table of `width` on `db`. sqlite-vec reports
 // a full disk that it meets while it adds a chunk (each holds 1,024 vectors) as an error of its own ("Could
 // not insert a new vector chunk", SQLITE_ERROR), after SQLite has rolled the transaction back for the full

@@ -78,6 +78,16 @@ class VectorStoreTest : public ::testing::Test {
     if (!store_) store_ = std::make_unique<SqliteVectorStore>(settings_);
     return *store_;
   }
+  // A second store on the same file that never keeps a copy: every search goes through sqlite-vec, and its
+  // writes change the table without the first store's copy.
+  SqliteVectorStore& reference() {
+    if (!reference_) {
+      auto s = std::make_shared<MnemixEngineSettings>(*settings_);
+      s->vector_memory_mb = 0;
+      reference_ = std::make_unique<SqliteVectorStore>(s);
+    }
+    return *reference_;
+  }
   // A fresh store instance on the same file (a new engine start).
   SqliteVectorStore& reopen() {
     store_.reset();
@@ -138,6 +148,7 @@ class VectorStoreTest : public ::testing::Test {
   std::unique_ptr<SqliteMemoryStore> memories_;
   std::unique_ptr<sql::Database> other_;
   std::unique_ptr<SqliteVectorStore> store_;
+  std::unique_ptr<SqliteVectorStore> reference_;
 };
 
 }  // namespace mnemix::testing

@@ -2,8 +2,10 @@
 // step with every write, and gives way to sqlite-vec beyond its memory ceiling.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "common/logging.hpp"
 #include "fixture.hpp"
@@ -15,16 +17,6 @@ namespace {
 class LitevectorsMemoryIndex : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
-
-  // A second store on the same file that never keeps a copy: every search goes through sqlite-vec.
-  SqliteVectorStore& reference() {
-    if (!reference_) {
-      auto s = std::make_shared<MnemixEngineSettings>(*settings_);
-      s->vector_memory_mb = 0;
-      reference_ = std::make_unique<SqliteVectorStore>(s);
-    }
-    return *reference_;
-  }
 
   void expect_same_answers(const std::vector<Embedding>& queries) {
     const std::vector<std::optional<VectorFilter>> filters = {
@@ -56,8 +48,6 @@ class LitevectorsMemoryIndex : public VectorStoreTest {
       EXPECT_EQ(ids_of(store().find_similar(similar)), ids_of(reference().find_similar(similar))) << id;
     }
   }
-
-  std::unique_ptr<SqliteVectorStore> reference_;
 };
 
 TEST_F(LitevectorsMemoryIndex, AnswersAsSqliteVecDoesAndStaysInStepWithWrites) {
@@ -372,6 +362,126 @@ TEST(LitevectorsMemoryIndexScan, EightBitCopyAnswersAsTheFullOne) {
   }
   // The file of exact vectors is gone from the folder: it has no name.
   EXPECT_TRUE(std::filesystem::is_empty(exact_dir));
+}
+
+// Clusters of 2,000 near-copies (one log line stored with a changing number) lie closer together than the
+// 8-bit steps can tell apart, one of them with a component far above the rest (coarse steps): the 8-bit copy
+// still answers as the full one, alone, in parts and with searches sharing passes.
+TEST(LitevectorsMemoryIndexScan, EightBitCopyIsExactOnClustersOfNearCopies) {
+  constexpr int WIDTH = 32;
+  mnemix::testing::TempDir dir;
+  const std::filesystem::path exact_dir = dir.path();
+  auto near = [](const Embedding& base, double spread, const std::string& seed) {
+    const Embedding noise = fixed_embedding(seed, "near", WIDTH);
+    Embedding v(base.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = base[i] + spread * noise[i];
+    return v;
+  };
+  Embedding dominant = fixed_embedding("dominant", "near", WIDTH);
+  dominant[3] += 4.0;
+  const std::vector<std::pair<Embedding, double>> clusters = {
+      {fixed_embedding("log line", "near", WIDTH), 0.01},
+      {fixed_embedding("build step", "near", WIDTH), 0.03},
+      {dominant, 0.02}};
+  litevectors::MemoryVectorIndex full, compact, compact_parts;
+  full.load_empty(WIDTH);
+  compact.load_empty(WIDTH, &exact_dir);
+  compact_parts.load_empty(WIDTH, &exact_dir);
+  compact_parts.set_parallel_min_floats(1);
+  compact_parts.set_shared_min_parts(1);
+  for (int i = 0; i < 8000; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    const size_t c = static_cast<size_t>(i % 4);
+    const Embedding v = c < clusters.size() ? near(clusters[c].first, clusters[c].second, id)
+                                            : fixed_embedding(id, "near", WIDTH);
+    for (auto* copy : {&full, &compact, &compact_parts}) copy->upsert(id, litevectors::pack_vector(v));
+  }
+  std::vector<std::string> queries;
+  for (size_t c = 0; c < clusters.size(); ++c)
+    for (int q = 0; q < 3; ++q)
+      queries.push_back(litevectors::pack_vector(
+          near(clusters[c].first, clusters[c].second, "query " + std::to_string(c * 10 + q))));
+  queries.push_back(litevectors::pack_vector(fixed_embedding("elsewhere", "near", WIDTH)));
+  const std::vector<int64_t> ks = {1, 10, 100};
+  auto expect_same = [](const std::vector<VectorHit>& got, const std::vector<VectorHit>& expected,
+                        const std::string& what) {
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].id, expected[i].id) << what << " at " << i;
+      ASSERT_EQ(got[i].similarity, expected[i].similarity) << what << " at " << i;
+    }
+  };
+  for (size_t q = 0; q < queries.size(); ++q)
+    for (int64_t k : ks) {
+      const auto expected = full.nearest(queries[q], k);
+      const std::string what = "query " + std::to_string(q) + " k " + std::to_string(k);
+      expect_same(compact.nearest(queries[q], k), expected, what);
+      expect_same(compact_parts.nearest(queries[q], k), expected, what + " in parts");
+    }
+  // Four threads at once, so that passes answer several searches together.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::vector<VectorHit>>> got(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t q = 0; q < queries.size(); ++q)
+        got[t].push_back(compact_parts.nearest(queries[q], ks[(t + q) % 3]));
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t)
+    for (size_t q = 0; q < queries.size(); ++q)
+      expect_same(got[t][q], full.nearest(queries[q], ks[(t + q) % 3]),
+                  "thread " + std::to_string(t) + " query " + std::to_string(q));
+}
+
+// Slots of ids through adds, repeats and removals in any order, long ids among them, as a map of them
+// gives; and the fields as a copy's files keep them give the same slots back.
+TEST(LitevectorsIdSlots, FindEveryIdAsAMapWouldThroughAddsAndRemovals) {
+  litevectors::IdSlots slots;
+  std::vector<std::string> by_slot;
+  std::unordered_map<std::string, size_t> expected;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 30000; ++step) {
+    if (by_slot.empty() || rng() % 3 != 0) {
+      std::string id = "id-" + std::to_string(rng() % 6000);
+      if (rng() % 40 == 0) id += std::string(50, 'x');  // beyond a field
+      const bool fresh = !expected.count(id);
+      ASSERT_EQ(slots.push_back(id), fresh) << id;
+      if (fresh) {
+        expected[id] = by_slot.size();
+        by_slot.push_back(id);
+      }
+    } else {
+      const size_t at = rng() % by_slot.size();
+      slots.remove(at);
+      expected.erase(by_slot[at]);
+      if (at + 1 != by_slot.size()) {
+        by_slot[at] = by_slot.back();
+        expected[by_slot[at]] = at;
+      }
+      by_slot.pop_back();
+    }
+  }
+  ASSERT_EQ(slots.size(), by_slot.size());
+  for (size_t slot = 0; slot < by_slot.size(); ++slot) {
+    ASSERT_EQ(slots.id(slot), by_slot[slot]);
+    ASSERT_EQ(slots.find(by_slot[slot]), slot);
+  }
+  EXPECT_FALSE(slots.find("id-6000").has_value());
+
+  litevectors::IdSlots read_back, twice;
+  std::vector<char> fields, repeated;
+  for (size_t slot = 0; slot < by_slot.size(); ++slot) {
+    if (by_slot[slot].size() > litevectors::IdSlots::MAX_SHORT) continue;
+    char field[litevectors::IdSlots::FIELD];
+    slots.field(slot, field);
+    fields.insert(fields.end(), field, field + sizeof field);
+  }
+  const size_t count = fields.size() / litevectors::IdSlots::FIELD;
+  repeated = fields;
+  repeated.insert(repeated.end(), fields.begin(), fields.begin() + litevectors::IdSlots::FIELD);
+  ASSERT_TRUE(read_back.assign(fields, count));
+  for (size_t slot = 0; slot < count; ++slot) EXPECT_EQ(read_back.find(read_back.id(slot)), slot);
+  EXPECT_FALSE(twice.assign(repeated, count + 1));  // one id twice
 }
 
 // The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the

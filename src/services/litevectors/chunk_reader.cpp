@@ -1,0 +1,126 @@
+// The reader of sqlite-vec's own tables: every vector of a table, each chunk read once.
+#include "services/litevectors/chunk_reader.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "services/litevectors/row_scan.hpp"
+
+namespace mnemix::litevectors {
+
+ChunkCache::ChunkCache(sql::Database& db, size_t width)
+    : db_(db), previous_(db.query_int("PRAGMA cache_size").value_or(-2000)) {
+  const int64_t chunk_kib = static_cast<int64_t>(1024 * width * sizeof(float) / 1024);
+  db.exec("PRAGMA cache_size=" + std::to_string(-std::max<int64_t>(2 * chunk_kib, 2000)));
+}
+
+ChunkCache::~ChunkCache() {
+  try {
+    db_.exec("PRAGMA cache_size=" + std::to_string(previous_));
+  } catch (...) {
+  }
+}
+
+// sqlite-vec 0.1 keeps a table's vectors in shadow tables: <table>_chunks holds each chunk's size, the bitmap
+// of its slots in use (lowest bit first) and the rowid of each slot; <table>_vector_chunks00 the chunk's
+// vectors as one blob, slot after slot; <table>_rowids the id of each rowid. Its own scan reads every vector
+// on its own from the start of its chunk's blob, which at 768 wide takes about 25 us a vector; this reads
+// each blob once. The order is the scan's: chunk by chunk, slot by slot. False, with any part of the table
+// already visited, for a table laid out otherwise; the caller then reads it through the scan.
+bool visit_chunks(sql::Database& db, const std::string& table, size_t width, const VectorVisitor& visit,
+                  size_t expected) {
+  auto version = db.prepare("SELECT vec_version()");
+  if (!version.step() || version.get_text(0).rfind("v0.1.", 0) != 0) return false;
+  const std::string chunks = table + "_chunks", vectors = table + "_vector_chunks00",
+                    rowids = table + "_rowids";
+  if (db.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?, ?)", chunks,
+                   vectors, rowids) != 3)
+    return false;
+
+  std::unordered_map<int64_t, std::string> id_of;
+  id_of.reserve(expected);
+  auto ids = db.prepare("SELECT rowid, id FROM \"" + rowids + "\" WHERE chunk_id IS NOT NULL");
+  while (ids.step()) id_of.emplace(ids.get_int(0), ids.get_text(1));
+
+  const size_t row_bytes = width * sizeof(float);
+  // Chunk by chunk in the order of their key, each chunk's vectors looked up by it (a join would have SQLite
+  // sort the blobs).
+  auto st = db.prepare("SELECT chunk_id, size, validity, rowids FROM \"" + chunks + "\" ORDER BY chunk_id");
+  auto of_chunk = db.prepare("SELECT vectors FROM \"" + vectors + "\" WHERE rowid = ?");
+  sqlite3_stmt* raw = st.raw();
+  while (st.step()) {
+    of_chunk.reset();
+    of_chunk.bind(1, st.get_int(0));
+    if (!of_chunk.step()) return false;
+    const int64_t size = st.get_int(1);
+    const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 2));
+    const size_t validity_bytes = static_cast<size_t>(sqlite3_column_bytes(raw, 2));
+    const auto* slot_rowids = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 3));
+    const size_t rowid_bytes = static_cast<size_t>(sqlite3_column_bytes(raw, 3));
+    const auto* block = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
+    const size_t block_bytes = static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0));
+    if (size < 0) return false;
+    const auto slots = static_cast<size_t>(size);
+    if (validity_bytes * 8 < slots || rowid_bytes < slots * 8 || block_bytes < slots * row_bytes)
+      return false;
+    for (size_t i = 0; i < slots; ++i) {
+      if (!(validity[i / 8] & (1u << (i % 8)))) continue;
+      int64_t rowid;
+      std::memcpy(&rowid, slot_rowids + i * 8, sizeof rowid);  // little-endian, as the machine's
+      auto id = id_of.find(rowid);
+      if (id == id_of.end()) return false;
+      visit(id->second, std::string_view(block + i * row_bytes, row_bytes));
+      id_of.erase(id);
+    }
+  }
+  // Every placed rowid was in a slot in use.
+  return id_of.empty();
+}
+
+std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& table, size_t width,
+                                        std::string_view packed_query, int64_t k,
+                                        const std::unordered_set<std::string>& among) {
+  if (k < 1 || among.empty() || packed_query.size() != width * sizeof(float)) return {};
+  std::vector<float> query(width);
+  std::memcpy(query.data(), packed_query.data(), packed_query.size());
+  const float query_norm = norm(query.data(), width);
+  if (!(query_norm > 0.0f) || !std::isfinite(query_norm)) return {};
+  const size_t wanted = std::min(static_cast<size_t>(k), among.size());
+  std::vector<std::string> ids;
+  std::optional<Closest> closest;
+  uint64_t order = 0;
+  std::vector<float> row(width);
+  auto visit = [&](const std::string& id, std::string_view packed) {
+    if (!among.count(id)) return;
+    std::memcpy(row.data(), packed.data(), packed.size());
+    const float n = norm(row.data(), width);
+    const uint64_t at = order++;
+    if (!(n > 0.0f) || !std::isfinite(n)) return;
+    const float distance = 1.0f - dot(query.data(), row.data(), width) / (query_norm * n);
+    if (std::isnan(distance)) return;
+    ids.push_back(id);
+    closest->offer(distance, at, ids.size() - 1);
+  };
+  closest.emplace(wanted, among.size());
+  if (!visit_chunks(db, table, width, visit, among.size())) {
+    ids.clear();
+    order = 0;
+    closest.emplace(wanted, among.size());
+    ChunkCache cache(db, width);
+    auto st = db.prepare("SELECT id, embedding FROM " + table);
+    while (st.step()) {
+      const std::string packed = st.get_blob(1);
+      if (packed.size() == width * sizeof(float)) visit(st.get_text(0), packed);
+    }
+  }
+  std::vector<VectorHit> out;
+  for (const auto& c : closest->take_sorted())
+    out.push_back({ids[c.slot], 1.0 - static_cast<double>(c.distance)});
+  return out;
+}
+
+}  // namespace mnemix::litevectors

@@ -1,0 +1,129 @@
+#pragma once
+// The files of the in-memory copy: the exact float32 rows by slot, and the copy kept beside the database so
+// that a start reads it back instead of every row of the vector table.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mnemix::litevectors {
+
+// Float32 rows of one width by slot in a file, read and written with pread and pwrite. A failed write throws
+// std::system_error with the error of the write (ENOSPC on a full disk) and leaves the other rows as they
+// were.
+class ExactRows {
+ public:
+  // Takes `fd` over (closes it) when `owned`.
+  ExactRows(int fd, size_t width, bool owned = true);
+  ~ExactRows();
+  ExactRows(const ExactRows&) = delete;
+  ExactRows& operator=(const ExactRows&) = delete;
+
+  // A file of no name in `dir`, gone with its descriptor (where the file system has no such files, a named
+  // one unlinked at once).
+  static std::unique_ptr<ExactRows> nameless(const std::filesystem::path& dir, size_t width);
+
+  size_t row_bytes() const { return row_bytes_; }
+  void write(size_t slot, const char* bytes) { write_rows(slot, 1, bytes); }
+  void write_rows(size_t first, size_t count, const char* bytes);
+  void read(size_t slot, char* bytes) const { read_rows(slot, 1, bytes); }
+  void read_rows(size_t first, size_t count, char* bytes) const;
+  // Cuts the file to `rows` rows, giving back what the rows past them held.
+  void keep(size_t rows);
+  // Asks the kernel to read these rows into the page cache, and returns at once.
+  void read_ahead(size_t first, size_t count) const;
+  // How many whole rows the file holds.
+  size_t rows() const;
+
+  // Makes every later write of the copy's files fail with `error` (0: none), as a full disk would; tests
+  // only.
+  static void fail_writes_for_testing(int error) { injected_error_ = error; }
+  static int injected_error() { return injected_error_; }
+
+ private:
+  int fd_;
+  bool owned_;
+  size_t row_bytes_;
+  // The file mapped for reading, so that ranking a row again reads it straight from the page cache (a
+  // pread is a system call a row); none where it cannot be mapped. Rows are only read below the end the
+  // copy's own writes gave the file, which changes only while no search reads.
+  const char* mapped_ = nullptr;
+  static constexpr size_t MAPPED_BYTES = size_t{64} << 30;
+  static inline std::atomic<int> injected_error_{0};
+};
+
+// The copy kept beside the database, in two files: "<database>.vectors" holds the exact rows by slot,
+// "<database>.vectors-index" a header and, by slot, each row's id, place in the order of entry, norm and
+// the form's own payload. The header names the vector table and the stamp of the table's last change that
+// the files hold; the store writes a new stamp into the database with every change of the table, so files
+// that missed one (a crash between the two, another program's write, a restored database) are told apart
+// and read again from the table. Files written since the last sync count only within the same boot of the
+// machine: after a power loss their pages may have reached the disk in any order.
+//
+// One store at a time holds them, by an exclusive lock on the index file; another gets none.
+class CopyFiles {
+ public:
+  enum class Form : uint32_t { full = 0, bytes = 1 };
+  struct Header {
+    Form form = Form::full;
+    uint64_t width = 0;
+    uint64_t rows = 0;
+    uint64_t next_order = 0;
+    uint32_t record_bytes = 0;
+    bool synced = false;
+    std::string table;
+    std::string stamp;
+    std::string boot;
+  };
+  // Ids longer than this are not kept in the files (memory ids are 36 characters); a copy holding one is
+  // read again from the table at the next start.
+  static constexpr size_t MAX_ID_BYTES = 47;
+  // Bytes of a record ahead of the form's payload: the id's length and bytes, the order and the norm.
+  static constexpr size_t RECORD_HEAD = 64;
+  static uint32_t record_bytes_for(size_t payload) {
+    return static_cast<uint32_t>((RECORD_HEAD + payload + 7) / 8 * 8);
+  }
+
+  ~CopyFiles();
+  CopyFiles(const CopyFiles&) = delete;
+  CopyFiles& operator=(const CopyFiles&) = delete;
+
+  // The files of the database at `db_path`, made when missing; none when another store holds them or they
+  // cannot be opened (the copy then keeps its exact rows in a file of no name).
+  static std::unique_ptr<CopyFiles> open(const std::filesystem::path& db_path);
+  // This boot of the machine, as the system names it ("" where it does not).
+  static std::string current_boot();
+
+  // The header, when the index file holds a whole one.
+  std::optional<Header> header() const;
+  void write_header(const Header& header);
+  // Marks the files as holding no copy (written first when they are rewritten).
+  void forget();
+
+  // The exact rows of `width`; the same object until the width changes.
+  ExactRows& exact(size_t width);
+  void write_record(size_t slot, const char* record, size_t bytes);
+  void read_records(size_t first, size_t count, size_t bytes, char* out) const;
+  // Both files cut to `rows` rows.
+  void keep(size_t rows, size_t record_bytes);
+  // What was written reaches the disk.
+  void sync();
+
+  const std::filesystem::path& index_path() const { return index_path_; }
+  const std::filesystem::path& rows_path() const { return rows_path_; }
+
+ private:
+  CopyFiles(int index_fd, int rows_fd, std::filesystem::path index_path, std::filesystem::path rows_path);
+
+  int index_fd_;
+  int rows_fd_;
+  std::filesystem::path index_path_, rows_path_;
+  std::unique_ptr<ExactRows> exact_;
+};
+
+}  // namespace mnemix::litevectors
