@@ -62,7 +62,8 @@ int open_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-ExactRows::ExactRows(int fd, size_t width, bool owned) : fd_(fd), owned_(owned), row_bytes_(width * sizeof(float)) {
+ExactRows::ExactRows(int fd, size_t width, bool owned)
+    : fd_(fd), owned_(owned), row_bytes_(width * sizeof(float)) {
   void* at = ::mmap(nullptr, MAPPED_BYTES, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd_, 0);
   if (at != MAP_FAILED) mapped_ = static_cast<const char*>(at);
 }
@@ -102,6 +103,22 @@ void ExactRows::read_rows(size_t first, size_t count, char* bytes) const {
 void ExactRows::read_ahead(size_t first, size_t count) const {
   ::posix_fadvise(fd_, static_cast<off_t>(first * row_bytes_), static_cast<off_t>(count * row_bytes_),
                   POSIX_FADV_WILLNEED);
+}
+
+bool ExactRows::settle_if_resident(size_t rows) {
+  if (!mapped_) return false;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t bytes = std::min(rows * row_bytes_, MAPPED_BYTES);
+  constexpr size_t PIECE = size_t{64} << 20;
+  std::vector<unsigned char> in_cache(PIECE / page + 1);
+  for (size_t at = 0; at < bytes; at += PIECE) {
+    const size_t length = std::min(PIECE, bytes - at);
+    if (::mincore(const_cast<char*>(mapped_) + at, length, in_cache.data()) != 0) return false;
+    for (size_t p = 0; p < (length + page - 1) / page; ++p)
+      if (!(in_cache[p] & 1)) return false;
+  }
+  cold_ = false;
+  return true;
 }
 
 size_t ExactRows::rows() const {

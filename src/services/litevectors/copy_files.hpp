@@ -37,6 +37,13 @@ class ExactRows {
   void keep(size_t rows);
   // Asks the kernel to read these rows into the page cache, and returns at once.
   void read_ahead(size_t first, size_t count) const;
+  // Whether the page cache may lack some of the rows (a file read back at a start, which other work may
+  // have pushed out of it): readers then ask for the rows they are about to read ahead of reading them.
+  bool cold() const { return cold_.load(std::memory_order_relaxed); }
+  void mark_cold() { cold_ = true; }
+  // Whether the page cache holds the first `rows` rows (where the file is mapped); the file is no longer
+  // cold once it does.
+  bool settle_if_resident(size_t rows);
   // How many whole rows the file holds.
   size_t rows() const;
 
@@ -53,6 +60,7 @@ class ExactRows {
   // pread is a system call a row); none where it cannot be mapped. Rows are only read below the end the
   // copy's own writes gave the file, which changes only while no search reads.
   const char* mapped_ = nullptr;
+  std::atomic<bool> cold_{false};
   static constexpr size_t MAPPED_BYTES = size_t{64} << 30;
   static inline std::atomic<int> injected_error_{0};
 };

@@ -30,6 +30,8 @@ constexpr size_t MAX_PENDING_CHANGES = 100000;
 constexpr auto SYNC_AFTER = 30s;
 // After a failure, the keeper looks for room this often, and tries again once the data folder has this much.
 constexpr auto RETRY_EVERY = 2s;
+// How many times the exact rows read back at a start are looked at for being in the page cache.
+constexpr int WARM_CHECKS = 15;
 constexpr uint64_t ROOM_TO_RETRY = uint64_t{16} << 20;
 
 auto copy_log() {
@@ -264,11 +266,18 @@ void SqliteVectorStore::keep_copy(std::stop_token stop) {
       }
       continue;
     }
-    if (copy_state_ == CopyState::ready && copy_warm_wanted_) {
+    if (copy_state_ == CopyState::ready && copy_warm_wanted_ && now >= copy_warm_at_) {
       copy_warm_wanted_ = false;
       copy.unlock();
-      warm_copy_files(stop);
+      const bool warm = warm_copy_files(stop);
       copy.lock();
+      // The kernel reads ahead on its own time: looked at again a little later, a few times (a machine
+      // whose page cache cannot hold the file keeps asking for rows as searches read them).
+      if (!warm && copy_warm_checks_ < WARM_CHECKS) {
+        ++copy_warm_checks_;
+        copy_warm_wanted_ = true;
+        copy_warm_at_ = SteadyClock::now() + RETRY_EVERY;
+      }
       continue;
     }
     if (copy_state_ == CopyState::ready && copy_unsynced_ && now >= copy_changed_at_ + SYNC_AFTER) {
@@ -279,6 +288,7 @@ void SqliteVectorStore::keep_copy(std::stop_token stop) {
     }
     auto until = now + 1h;
     if (copy_state_ == CopyState::waiting) until = std::min(until, copy_retry_at_);
+    if (copy_state_ == CopyState::ready && copy_warm_wanted_) until = std::min(until, copy_warm_at_);
     if (copy_state_ == CopyState::ready && copy_unsynced_)
       until = std::min(until, copy_changed_at_ + SYNC_AFTER);
     const uint64_t kicks = copy_kicks_;
@@ -286,7 +296,7 @@ void SqliteVectorStore::keep_copy(std::stop_token stop) {
   }
 }
 
-void SqliteVectorStore::warm_copy_files(std::stop_token stop) {
+bool SqliteVectorStore::warm_copy_files(std::stop_token stop) {
   // The exact rows of an 8-bit copy read back from its files are read only where searches rank rows again:
   // from a file the page cache does not hold (after a reboot), each of those reads waits for the disk (25 us
   // a row here, 12 ms of a recall). The kernel is asked to read the file ahead, a piece at a time; where it
@@ -297,19 +307,20 @@ void SqliteVectorStore::warm_copy_files(std::stop_token stop) {
     std::lock_guard copy(copy_mutex_);
     live = live_copy_;
   }
-  if (!live || !copy_files_) return;
+  if (!live || !copy_files_) return true;
   const size_t width = live->index.width();
-  if (width == 0) return;
+  if (width == 0) return true;
   litevectors::ExactRows& exact = copy_files_->exact(width);
   const size_t rows = live->index.size();
   const size_t batch = std::max<size_t>(1, (size_t{64} << 20) / exact.row_bytes());
   for (size_t first = 0; first < rows && !stop.stop_requested(); first += batch) {
     {
       std::lock_guard copy(copy_mutex_);
-      if (copy_load_wanted_ || live_copy_ != live) return;
+      if (copy_load_wanted_ || live_copy_ != live) return true;
     }
     exact.read_ahead(first, std::min(batch, rows - first));
   }
+  return stop.stop_requested() || exact.settle_if_resident(rows);
 }
 
 void SqliteVectorStore::sync_copy_files() {
@@ -494,6 +505,8 @@ void SqliteVectorStore::load_copy(std::stop_token stop) {
     copy_changed_at_ = SteadyClock::now();
     copy_unsynced_ = !from_files || !changes.empty() || !header->synced;
     copy_warm_wanted_ = from_files && live->index.compact();
+    copy_warm_at_ = copy_changed_at_;
+    copy_warm_checks_ = 0;
     ++copy_kicks_;
     copy_changed_.notify_all();
   } catch (const std::exception& e) {

@@ -222,7 +222,8 @@ class SqliteVectorStore final : public VectorStoreContract {
   void keep_copy(std::stop_token stop);
   void load_copy(std::stop_token stop);
   void sync_copy_files();
-  void warm_copy_files(std::stop_token stop);
+  // Whether the page cache now holds the copy's exact rows (or there is nothing to read).
+  bool warm_copy_files(std::stop_token stop);
   // Whether the data folder has room for the copy's files again.
   bool room_for_copy() const;
   // A new stamp of the memory index's state, written in the write's transaction on `db`.
@@ -302,10 +303,11 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::shared_ptr<LiveCopy> live_copy_;
   std::vector<CopyChange> pending_changes_;  // committed while the copy loads
   bool pending_overflow_ = false;            // too many to keep: the load starts again
-  std::chrono::steady_clock::time_point copy_changed_at_{}, copy_retry_at_{};
+  std::chrono::steady_clock::time_point copy_changed_at_{}, copy_retry_at_{}, copy_warm_at_{};
   bool copy_unsynced_ = false;     // the copy's files changed since they were last synced
   uint64_t copy_changes_ = 0;      // writes the copy took in
-  bool copy_warm_wanted_ = false;  // its exact rows are to be read through once
+  bool copy_warm_wanted_ = false;  // its exact rows are to be read into the page cache
+  int copy_warm_checks_ = 0;       // times they were found not all there yet
   size_t scan_split_floats_ = litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS;
   std::unique_ptr<litevectors::CopyFiles> copy_files_;  // only the keeper and a copy use them
   bool copy_files_tried_ = false;

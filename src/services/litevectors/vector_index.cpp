@@ -133,6 +133,7 @@ bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& heade
       clear();
       return false;
     }
+    if (!form_->exact()) exact_->mark_cold();
     norms_.resize(rows);
     orders_.resize(rows);
     form_->resize(rows);
@@ -381,8 +382,17 @@ std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
   Shortlist exact(search.k, false, search.k);
   const RowsInfo info{norms_.data(), orders_.data(), nullptr};
   std::vector<float> row(width_);
-  for (const auto& c : maybe) {
+  // Exact rows the page cache may not hold (read back at a start, before they are read through) are asked
+  // for a window ahead: one at a time, each is a wait for the disk, and a query among 2,000 near-copies
+  // ranks them all again (seconds where the window reads them side by side in tens of milliseconds).
+  constexpr size_t AHEAD = 256;
+  const bool cold = exact_ && exact_->cold();
+  size_t asked = 0;
+  for (size_t i = 0; i < maybe.size(); ++i) {
+    const Candidate& c = maybe[i];
     if (exact.full() && c.distance > exact.farthest()) break;
+    for (; cold && asked < std::min(maybe.size(), i + AHEAD); ++asked)
+      exact_->read_ahead(maybe[asked].slot, 1);
     form_->values(c.slot, row.data());
     scan_float_rows(row.data(), width_, info, c.slot, c.slot + 1, &search.prepared, 1, &exact);
   }
