@@ -399,8 +399,8 @@ void SqliteVectorStore::load_copy(std::stop_token stop) {
     if (width == 0 || (declared && *declared != static_cast<int64_t>(width))) {
       if (declared && width > 0)
         copy_log()->warn(
-            "memory vectors stay in sqlite-vec: the table {} holds vectors of width {}, the recorded width "
-            "is {}",
+            "memory vectors stay in sqlite-vec: the table {} holds vectors of width {}, "
+            "the recorded width is {}",
             table, *declared, width);
       settle(CopyState::refused);
       return;

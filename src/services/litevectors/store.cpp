@@ -282,9 +282,8 @@ Database& SqliteVectorStore::open_locked() {
   std::error_code ec;
   if (!fs::is_regular_file(vec_path, ec))
     throw std::runtime_error(
-        "sqlite-vec is not installed; embedded vector store unavailable. Run scripts/setup to install "
-        "vec0.so, "
-        "or set MNEMIX_SQLITE_VEC_PATH to the file's location.");
+        "sqlite-vec is not installed; embedded vector store unavailable. "
+        "Run scripts/setup to install vec0.so, or set MNEMIX_SQLITE_VEC_PATH to the file's location.");
 
   // Held locally until the opening has fully succeeded, so a failed opening leaves no connection behind.
   auto db = std::make_unique<Database>(db_path_.string());

@@ -35,8 +35,8 @@ TEST(LitevectorsModelIdentity, RefusalTextsQuoteTheRawIds) {
   EXPECT_EQ(
       configured_model_refusal("nomic-embed-text", "bge-m3"),
       "Mnemix's memories were embedded with 'nomic-embed-text', but the embedding model is now 'bge-m3'. "
-      "Set the embedding model back to 'nomic-embed-text' (both installs sharing this data must use the "
-      "same one).");
+      "Set the embedding model back to 'nomic-embed-text' "
+      "(both installs sharing this data must use the same one).");
   EXPECT_EQ(
       observed_model_refusal("Nomic-Embed-Text", "bge-m3"),
       "Mnemix's memories were embedded with 'Nomic-Embed-Text', but Loomwright's embedding model is now "
