@@ -188,6 +188,12 @@ TEST_F(LitevectorsMemoryCopy, ItsFilesGiveBackWhatRemovedRowsHeld) {
     LogCapture logs;
     ASSERT_TRUE(reopen().wait_for_memory_copy());
     EXPECT_EQ(logs.contains("8 bits a value"), rows > 1000);
+    // Read back, before its exact rows are known to be in the page cache, it answers as the table does.
+    for (const char* near : {"m3", "m8"}) {
+      const MemorySearchOptions search{.vector = fixed_embedding(near, "model-a", 256), .limit = 5};
+      EXPECT_EQ(ids_of(store().search_memory_embeddings(search)),
+                ids_of(reference().search_memory_embeddings(search)));
+    }
     EXPECT_EQ(size_of("mnemix.db.vectors"), static_cast<uintmax_t>(rows) * 1024);
     const uintmax_t index_before = size_of("mnemix.db.vectors-index");
     std::vector<std::string> gone;
