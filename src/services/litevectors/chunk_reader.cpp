@@ -1,9 +1,14 @@
 // The reader of sqlite-vec's own tables: every vector of a table, each chunk read once.
 #include "services/litevectors/chunk_reader.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -25,6 +30,18 @@ ChunkCache::~ChunkCache() {
   }
 }
 
+namespace {
+
+// Whether `table` is laid out as sqlite-vec 0.1 lays out its tables (see visit_chunks).
+bool chunked(sql::Database& db, const std::string& table) {
+  auto version = db.prepare("SELECT vec_version()");
+  if (!version.step() || version.get_text(0).rfind("v0.1.", 0) != 0) return false;
+  return db.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?, ?)",
+                      table + "_chunks", table + "_vector_chunks00", table + "_rowids") == 3;
+}
+
+}  // namespace
+
 // sqlite-vec 0.1 keeps a table's vectors in shadow tables: <table>_chunks holds each chunk's size, the bitmap
 // of its slots in use (lowest bit first) and the rowid of each slot; <table>_vector_chunks00 the chunk's
 // vectors as one blob, slot after slot; <table>_rowids the id of each rowid. Its own scan reads every vector
@@ -33,13 +50,9 @@ ChunkCache::~ChunkCache() {
 // already visited, for a table laid out otherwise; the caller then reads it through the scan.
 bool visit_chunks(sql::Database& db, const std::string& table, size_t width, const VectorVisitor& visit,
                   size_t expected) {
-  auto version = db.prepare("SELECT vec_version()");
-  if (!version.step() || version.get_text(0).rfind("v0.1.", 0) != 0) return false;
+  if (!chunked(db, table)) return false;
   const std::string chunks = table + "_chunks", vectors = table + "_vector_chunks00",
                     rowids = table + "_rowids";
-  if (db.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?, ?)", chunks,
-                   vectors, rowids) != 3)
-    return false;
 
   std::unordered_map<int64_t, std::string> id_of;
   id_of.reserve(expected);
@@ -120,6 +133,131 @@ std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& ta
   std::vector<VectorHit> out;
   for (const auto& c : closest->take_sorted())
     out.push_back({ids[c.slot], 1.0 - static_cast<double>(c.distance)});
+  return out;
+}
+
+std::optional<std::vector<VectorHit>> nearest_in_chunks(sql::Database& db,
+                                                        const std::filesystem::path& db_path,
+                                                        const std::string& table, size_t width,
+                                                        std::string_view packed_query, int64_t k,
+                                                        size_t threads) {
+  if (k < 1 || width == 0 || packed_query.size() != width * sizeof(float) || !chunked(db, table))
+    return std::nullopt;
+  std::vector<float> query(width);
+  std::memcpy(query.data(), packed_query.data(), packed_query.size());
+  ScanQuery prepared;
+  prepared.values = query.data();
+  prepared.norm = norm(query.data(), width);
+  if (!(prepared.norm > 0.0f) || !std::isfinite(prepared.norm)) return std::vector<VectorHit>{};
+  std::vector<int64_t> chunk_ids;
+  auto listed = db.prepare("SELECT chunk_id FROM \"" + table + "_chunks\" ORDER BY chunk_id");
+  while (listed.step()) chunk_ids.push_back(listed.get_int(0));
+  if (chunk_ids.empty()) return std::vector<VectorHit>{};
+
+  const size_t wanted = static_cast<size_t>(k);
+  const size_t row_bytes = width * sizeof(float);
+  struct Found {
+    Candidate candidate;
+    std::string id;
+  };
+  threads = std::clamp<size_t>(threads, 1, chunk_ids.size());
+  std::vector<std::vector<Found>> found(threads);
+  std::vector<std::exception_ptr> failed(threads);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> malformed{false};
+  auto work = [&](size_t t) {
+    try {
+      sql::Database conn(db_path.string(), false);
+      conn.set_busy_timeout(std::chrono::milliseconds(5000));
+      // One read transaction: a chunk's slots, their rowids and its vectors agree, and so do the ids.
+      sql::WriteScope snapshot(conn, "BEGIN");
+      auto meta =
+          conn.prepare("SELECT size, validity, rowids FROM \"" + table + "_chunks\" WHERE chunk_id = ?");
+      auto of_chunk = conn.prepare("SELECT vectors FROM \"" + table + "_vector_chunks00\" WHERE rowid = ?");
+      Closest mine(wanted, wanted);
+      std::vector<float> norms, aligned;
+      std::vector<uint64_t> orders;
+      std::vector<uint8_t> in_use;
+      for (size_t at; !malformed && (at = next.fetch_add(1)) < chunk_ids.size();) {
+        meta.reset();
+        meta.bind(1, chunk_ids[at]);
+        if (!meta.step()) continue;  // removed since it was listed
+        of_chunk.reset();
+        of_chunk.bind(1, chunk_ids[at]);
+        if (!of_chunk.step()) continue;
+        const int64_t size = meta.get_int(0);
+        const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(meta.raw(), 1));
+        const auto validity_bytes = static_cast<size_t>(sqlite3_column_bytes(meta.raw(), 1));
+        const auto* slot_rowids = static_cast<const unsigned char*>(sqlite3_column_blob(meta.raw(), 2));
+        const auto rowid_bytes = static_cast<size_t>(sqlite3_column_bytes(meta.raw(), 2));
+        const auto* block = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
+        const auto block_bytes = static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0));
+        // A chunk's blob holds exactly its slots at the table's width: any other size is another layout
+        // (or another width), read at the wrong stride.
+        if (size < 0 || validity_bytes * 8 < static_cast<size_t>(size) ||
+            rowid_bytes < static_cast<size_t>(size) * 8 ||
+            block_bytes != static_cast<size_t>(size) * row_bytes) {
+          malformed = true;
+          break;
+        }
+        const auto slots = static_cast<size_t>(size);
+        const float* rows = reinterpret_cast<const float*>(block);
+        if (reinterpret_cast<uintptr_t>(block) % alignof(float) != 0) {
+          aligned.resize(slots * width);
+          std::memcpy(aligned.data(), block, block_bytes);
+          rows = aligned.data();
+        }
+        norms.assign(slots, 0.0f);
+        orders.resize(slots);
+        in_use.assign(slots, 0);
+        for (size_t i = 0; i < slots; ++i) {
+          orders[i] = (static_cast<uint64_t>(at) << 32) | i;  // the order of the pass, as a copy loads it
+          if (!(validity[i / 8] & (1u << (i % 8)))) continue;
+          in_use[i] = 1;
+          norms[i] = norm(rows + i * width, width);
+        }
+        Shortlist list(wanted, false, slots);
+        scan_float_rows(rows, width, RowsInfo{norms.data(), orders.data(), in_use.data()}, 0, slots,
+                        &prepared, 1, &list);
+        for (const auto& c : list.take_closest()) {
+          int64_t rowid;
+          std::memcpy(&rowid, slot_rowids + c.slot * 8, sizeof rowid);  // little-endian, as the machine's
+          mine.offer(c.distance, c.order, static_cast<size_t>(rowid));
+        }
+      }
+      auto id_of = conn.prepare("SELECT id FROM \"" + table + "_rowids\" WHERE rowid = ?");
+      for (const auto& c : mine.take_sorted()) {
+        id_of.reset();
+        id_of.bind(1, static_cast<int64_t>(c.slot));
+        if (id_of.step()) found[t].push_back({c, id_of.get_text(0)});
+      }
+      snapshot.commit();
+    } catch (...) {
+      failed[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, t);
+    } catch (...) {
+      break;  // no more threads to be had: the ones running take the rest
+    }
+  }
+  work(0);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& error : failed)
+    if (error) std::rethrow_exception(error);
+  if (malformed) return std::nullopt;
+
+  std::vector<Found> all;
+  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(all));
+  std::sort(all.begin(), all.end(),
+            [](const Found& a, const Found& b) { return closer(a.candidate, b.candidate); });
+  if (all.size() > wanted) all.resize(wanted);
+  std::vector<VectorHit> out;
+  out.reserve(all.size());
+  for (auto& f : all) out.push_back({std::move(f.id), 1.0 - static_cast<double>(f.candidate.distance)});
   return out;
 }
 

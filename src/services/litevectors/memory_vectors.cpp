@@ -6,11 +6,13 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/logging.hpp"
 #include "common/sqlite_pool.hpp"
+#include "services/litevectors/chunk_reader.hpp"
 
 namespace mnemix {
 
@@ -189,6 +191,24 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   const auto* index = copy.index();
   if (index && packed.size() == width * sizeof(float) && index->width() == width)
     return index->nearest(packed, k);
+  // While the copy loads from the table, or waits for room for its files, the table's chunks are scanned
+  // on several cores instead: the same answer as the copy's at a fraction of sqlite-vec's time.
+  bool scan_chunks = false;
+  {
+    std::lock_guard lock(copy_mutex_);
+    scan_chunks = copy_state_ == CopyState::loading || copy_state_ == CopyState::waiting;
+  }
+  if (scan_chunks && packed.size() == width * sizeof(float)) {
+    try {
+      const size_t threads = std::min<size_t>(litevectors::MemoryVectorIndex::MAX_SCAN_THREADS,
+                                              std::max(1u, std::thread::hardware_concurrency()));
+      if (auto hits =
+              litevectors::nearest_in_chunks(read.db(), db_path_, memory_table_, width, packed, k, threads))
+        return std::move(*hits);
+    } catch (const std::exception& e) {
+      module_logger("litevectors")->warn("memory vectors searched through sqlite-vec: {}", e.what());
+    }
+  }
   return knn(read.db(), memory_table_, packed, k);
 }
 
