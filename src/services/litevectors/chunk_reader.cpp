@@ -6,13 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
 
+#include "services/litevectors/parts.hpp"
 #include "services/litevectors/row_scan.hpp"
 
 namespace mnemix::litevectors {
@@ -40,6 +39,40 @@ bool chunked(sql::Database& db, const std::string& table) {
                       table + "_chunks", table + "_vector_chunks00", table + "_rowids") == 3;
 }
 
+// One chunk as sqlite-vec 0.1 lays it out: its slots, the bitmap of those in use (lowest bit first), the
+// rowid of each slot and the vectors, slot after slot.
+struct Chunk {
+  size_t slots;
+  const unsigned char* validity;
+  const unsigned char* rowids;
+  const char* vectors;
+
+  bool in_use(size_t slot) const { return validity[slot / 8] & (1u << (slot % 8)); }
+  int64_t rowid(size_t slot) const {
+    int64_t rowid;
+    std::memcpy(&rowid, rowids + slot * 8, sizeof rowid);  // little-endian, as the machine's
+    return rowid;
+  }
+};
+
+// The chunk on the rows `meta` (chunk_id, size, validity, rowids) and `of_chunk` (vectors) have stepped onto;
+// none when its parts do not hold its slots at `row_bytes` a vector (another layout, or another width, which
+// would be read at the wrong stride).
+std::optional<Chunk> chunk_on(const sql::Statement& meta, const sql::Statement& of_chunk, size_t row_bytes) {
+  const int64_t size = meta.get_int(1);
+  const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(meta.raw(), 2));
+  const auto validity_bytes = static_cast<size_t>(sqlite3_column_bytes(meta.raw(), 2));
+  const auto* rowids = static_cast<const unsigned char*>(sqlite3_column_blob(meta.raw(), 3));
+  const auto rowid_bytes = static_cast<size_t>(sqlite3_column_bytes(meta.raw(), 3));
+  const auto* vectors = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
+  const auto vector_bytes = static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0));
+  if (size < 0) return std::nullopt;
+  const auto slots = static_cast<size_t>(size);
+  if (validity_bytes * 8 < slots || rowid_bytes < slots * 8 || vector_bytes != slots * row_bytes)
+    return std::nullopt;
+  return Chunk{slots, validity, rowids, vectors};
+}
+
 }  // namespace
 
 // sqlite-vec 0.1 keeps a table's vectors in shadow tables: <table>_chunks holds each chunk's size, the bitmap
@@ -64,29 +97,17 @@ bool visit_chunks(sql::Database& db, const std::string& table, size_t width, con
   // sort the blobs).
   auto st = db.prepare("SELECT chunk_id, size, validity, rowids FROM \"" + chunks + "\" ORDER BY chunk_id");
   auto of_chunk = db.prepare("SELECT vectors FROM \"" + vectors + "\" WHERE rowid = ?");
-  sqlite3_stmt* raw = st.raw();
   while (st.step()) {
     of_chunk.reset();
     of_chunk.bind(1, st.get_int(0));
     if (!of_chunk.step()) return false;
-    const int64_t size = st.get_int(1);
-    const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 2));
-    const size_t validity_bytes = static_cast<size_t>(sqlite3_column_bytes(raw, 2));
-    const auto* slot_rowids = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 3));
-    const size_t rowid_bytes = static_cast<size_t>(sqlite3_column_bytes(raw, 3));
-    const auto* block = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
-    const size_t block_bytes = static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0));
-    if (size < 0) return false;
-    const auto slots = static_cast<size_t>(size);
-    if (validity_bytes * 8 < slots || rowid_bytes < slots * 8 || block_bytes < slots * row_bytes)
-      return false;
-    for (size_t i = 0; i < slots; ++i) {
-      if (!(validity[i / 8] & (1u << (i % 8)))) continue;
-      int64_t rowid;
-      std::memcpy(&rowid, slot_rowids + i * 8, sizeof rowid);  // little-endian, as the machine's
-      auto id = id_of.find(rowid);
+    const auto chunk = chunk_on(st, of_chunk, row_bytes);
+    if (!chunk) return false;
+    for (size_t i = 0; i < chunk->slots; ++i) {
+      if (!chunk->in_use(i)) continue;
+      auto id = id_of.find(chunk->rowid(i));
       if (id == id_of.end()) return false;
-      visit(id->second, std::string_view(block + i * row_bytes, row_bytes));
+      visit(id->second, std::string_view(chunk->vectors + i * row_bytes, row_bytes));
       id_of.erase(id);
     }
   }
@@ -162,92 +183,62 @@ std::optional<std::vector<VectorHit>> nearest_in_chunks(sql::Database& db,
   };
   threads = std::clamp<size_t>(threads, 1, chunk_ids.size());
   std::vector<std::vector<Found>> found(threads);
-  std::vector<std::exception_ptr> failed(threads);
   std::atomic<size_t> next{0};
   std::atomic<bool> malformed{false};
-  auto work = [&](size_t t) {
-    try {
-      sql::Database conn(db_path.string(), false);
-      conn.set_busy_timeout(std::chrono::milliseconds(5000));
-      // One read transaction: a chunk's slots, their rowids and its vectors agree, and so do the ids.
-      sql::WriteScope snapshot(conn, "BEGIN");
-      auto meta =
-          conn.prepare("SELECT size, validity, rowids FROM \"" + table + "_chunks\" WHERE chunk_id = ?");
-      auto of_chunk = conn.prepare("SELECT vectors FROM \"" + table + "_vector_chunks00\" WHERE rowid = ?");
-      Closest mine(wanted, wanted);
-      std::vector<float> norms, aligned;
-      std::vector<uint64_t> orders;
-      std::vector<uint8_t> in_use;
-      for (size_t at; !malformed && (at = next.fetch_add(1)) < chunk_ids.size();) {
-        meta.reset();
-        meta.bind(1, chunk_ids[at]);
-        if (!meta.step()) continue;  // removed since it was listed
-        of_chunk.reset();
-        of_chunk.bind(1, chunk_ids[at]);
-        if (!of_chunk.step()) continue;
-        const int64_t size = meta.get_int(0);
-        const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(meta.raw(), 1));
-        const auto validity_bytes = static_cast<size_t>(sqlite3_column_bytes(meta.raw(), 1));
-        const auto* slot_rowids = static_cast<const unsigned char*>(sqlite3_column_blob(meta.raw(), 2));
-        const auto rowid_bytes = static_cast<size_t>(sqlite3_column_bytes(meta.raw(), 2));
-        const auto* block = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
-        const auto block_bytes = static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0));
-        // A chunk's blob holds exactly its slots at the table's width: any other size is another layout
-        // (or another width), read at the wrong stride.
-        if (size < 0 || validity_bytes * 8 < static_cast<size_t>(size) ||
-            rowid_bytes < static_cast<size_t>(size) * 8 ||
-            block_bytes != static_cast<size_t>(size) * row_bytes) {
-          malformed = true;
-          break;
-        }
-        const auto slots = static_cast<size_t>(size);
-        const float* rows = reinterpret_cast<const float*>(block);
-        if (reinterpret_cast<uintptr_t>(block) % alignof(float) != 0) {
-          aligned.resize(slots * width);
-          std::memcpy(aligned.data(), block, block_bytes);
-          rows = aligned.data();
-        }
-        norms.assign(slots, 0.0f);
-        orders.resize(slots);
-        in_use.assign(slots, 0);
-        for (size_t i = 0; i < slots; ++i) {
-          orders[i] = (static_cast<uint64_t>(at) << 32) | i;  // the order of the pass, as a copy loads it
-          if (!(validity[i / 8] & (1u << (i % 8)))) continue;
-          in_use[i] = 1;
-          norms[i] = norm(rows + i * width, width);
-        }
-        Shortlist list(wanted, false, slots);
-        scan_float_rows(rows, width, RowsInfo{norms.data(), orders.data(), in_use.data()}, 0, slots,
-                        &prepared, 1, &list);
-        for (const auto& c : list.take_closest()) {
-          int64_t rowid;
-          std::memcpy(&rowid, slot_rowids + c.slot * 8, sizeof rowid);  // little-endian, as the machine's
-          mine.offer(c.distance, c.order, static_cast<size_t>(rowid));
-        }
+  run_in_parts(threads, [&](size_t t) {
+    sql::Database conn(db_path.string(), false);
+    conn.set_busy_timeout(std::chrono::milliseconds(5000));
+    // One read transaction: a chunk's slots, their rowids and its vectors agree, and so do the ids.
+    sql::WriteScope snapshot(conn, "BEGIN");
+    auto meta = conn.prepare("SELECT chunk_id, size, validity, rowids FROM \"" + table +
+                             "_chunks\" WHERE chunk_id = ?");
+    auto of_chunk = conn.prepare("SELECT vectors FROM \"" + table + "_vector_chunks00\" WHERE rowid = ?");
+    Closest mine(wanted, wanted);
+    std::vector<float> norms, aligned;
+    std::vector<uint64_t> orders;
+    std::vector<uint8_t> in_use;
+    for (size_t at; !malformed && (at = next.fetch_add(1)) < chunk_ids.size();) {
+      meta.reset();
+      meta.bind(1, chunk_ids[at]);
+      if (!meta.step()) continue;  // removed since it was listed
+      of_chunk.reset();
+      of_chunk.bind(1, chunk_ids[at]);
+      if (!of_chunk.step()) continue;
+      const auto chunk = chunk_on(meta, of_chunk, row_bytes);
+      if (!chunk) {
+        malformed = true;
+        break;
       }
-      auto id_of = conn.prepare("SELECT id FROM \"" + table + "_rowids\" WHERE rowid = ?");
-      for (const auto& c : mine.take_sorted()) {
-        id_of.reset();
-        id_of.bind(1, static_cast<int64_t>(c.slot));
-        if (id_of.step()) found[t].push_back({c, id_of.get_text(0)});
+      const size_t slots = chunk->slots;
+      const float* rows = reinterpret_cast<const float*>(chunk->vectors);
+      if (reinterpret_cast<uintptr_t>(chunk->vectors) % alignof(float) != 0) {
+        aligned.resize(slots * width);
+        std::memcpy(aligned.data(), chunk->vectors, slots * row_bytes);
+        rows = aligned.data();
       }
-      snapshot.commit();
-    } catch (...) {
-      failed[t] = std::current_exception();
+      norms.assign(slots, 0.0f);
+      orders.resize(slots);
+      in_use.assign(slots, 0);
+      for (size_t i = 0; i < slots; ++i) {
+        orders[i] = (static_cast<uint64_t>(at) << 32) | i;  // the order of the pass, as a copy loads it
+        if (!chunk->in_use(i)) continue;
+        in_use[i] = 1;
+        norms[i] = norm(rows + i * width, width);
+      }
+      Shortlist list(wanted, false, slots);
+      scan_float_rows(rows, width, RowsInfo{norms.data(), orders.data(), in_use.data()}, 0, slots, &prepared,
+                      1, &list);
+      for (const auto& c : list.take_closest())
+        mine.offer(c.distance, c.order, static_cast<size_t>(chunk->rowid(c.slot)));
     }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work, t);
-    } catch (...) {
-      break;  // no more threads to be had: the ones running take the rest
+    auto id_of = conn.prepare("SELECT id FROM \"" + table + "_rowids\" WHERE rowid = ?");
+    for (const auto& c : mine.take_sorted()) {
+      id_of.reset();
+      id_of.bind(1, static_cast<int64_t>(c.slot));
+      if (id_of.step()) found[t].push_back({c, id_of.get_text(0)});
     }
-  }
-  work(0);
-  for (auto& helper : helpers) helper.join();
-  for (const auto& error : failed)
-    if (error) std::rethrow_exception(error);
+    snapshot.commit();
+  });
   if (malformed) return std::nullopt;
 
   std::vector<Found> all;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "services/litevectors/parts.hpp"
 #include "services/litevectors/row_scan.hpp"
 
 namespace mnemix::litevectors {
@@ -145,40 +146,29 @@ bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& heade
     const size_t threads = std::max<size_t>(
         1, std::min({blocks, MAX_SCAN_THREADS, size_t{std::max(1u, std::thread::hardware_concurrency())}}));
     std::atomic<size_t> next_block{0};
-    std::vector<std::exception_ptr> failed(threads);
     std::atomic<bool> malformed{false};
-    auto work = [&](size_t t) {
-      try {
-        std::vector<char> records(RowForm::BLOCK_ROWS * record_bytes_);
-        std::vector<float> values(from_values ? RowForm::BLOCK_ROWS * width_ : 0);
-        for (size_t block; (block = next_block.fetch_add(1)) < blocks;) {
-          const size_t first = block * RowForm::BLOCK_ROWS;
-          const size_t count = std::min(RowForm::BLOCK_ROWS, rows - first);
-          files.read_records(first, count, record_bytes_, records.data());
-          if (from_values) exact_->read_rows(first, count, reinterpret_cast<char*>(values.data()));
-          for (size_t r = 0; r < count; ++r) {
-            const char* record = records.data() + r * record_bytes_;
-            const size_t slot = first + r;
-            std::memcpy(fields.data() + slot * IdSlots::FIELD, record, IdSlots::FIELD);
-            std::memcpy(&orders_[slot], record + 48, sizeof(uint64_t));
-            std::memcpy(&norms_[slot], record + 56, sizeof(float));
-            if (orders_[slot] >= header.next_order) malformed = true;
-            if (from_values)
-              form_->set(slot, values.data() + r * width_, norms_[slot]);
-            else
-              form_->restore(slot, record + CopyFiles::RECORD_HEAD);
-          }
+    run_in_parts(threads, [&](size_t) {
+      std::vector<char> records(RowForm::BLOCK_ROWS * record_bytes_);
+      std::vector<float> values(from_values ? RowForm::BLOCK_ROWS * width_ : 0);
+      for (size_t block; (block = next_block.fetch_add(1)) < blocks;) {
+        const size_t first = block * RowForm::BLOCK_ROWS;
+        const size_t count = std::min(RowForm::BLOCK_ROWS, rows - first);
+        files.read_records(first, count, record_bytes_, records.data());
+        if (from_values) exact_->read_rows(first, count, reinterpret_cast<char*>(values.data()));
+        for (size_t r = 0; r < count; ++r) {
+          const char* record = records.data() + r * record_bytes_;
+          const size_t slot = first + r;
+          std::memcpy(fields.data() + slot * IdSlots::FIELD, record, IdSlots::FIELD);
+          std::memcpy(&orders_[slot], record + 48, sizeof(uint64_t));
+          std::memcpy(&norms_[slot], record + 56, sizeof(float));
+          if (orders_[slot] >= header.next_order) malformed = true;
+          if (from_values)
+            form_->set(slot, values.data() + r * width_, norms_[slot]);
+          else
+            form_->restore(slot, record + CopyFiles::RECORD_HEAD);
         }
-      } catch (...) {
-        failed[t] = std::current_exception();
       }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    work(0);
-    for (auto& helper : helpers) helper.join();
-    for (const auto& error : failed)
-      if (error) std::rethrow_exception(error);
+    });
     if (malformed || !ids_.assign(std::move(fields), rows)) {
       clear();
       return false;
@@ -437,27 +427,7 @@ void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
                   lists.data());
     }
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts - 1);
-  std::vector<std::exception_ptr> failed(parts);
-  auto guarded = [&](size_t part) {
-    try {
-      scan_part(part);
-    } catch (...) {
-      failed[part] = std::current_exception();
-    }
-  };
-  for (size_t part = 1; part < parts; ++part) {
-    try {
-      helpers.emplace_back(guarded, part);
-    } catch (...) {
-      guarded(part);  // no thread to be had: this one does the part
-    }
-  }
-  guarded(0);
-  for (auto& helper : helpers) helper.join();
-  for (const auto& error : failed)
-    if (error) std::rethrow_exception(error);
+  run_in_parts(parts, scan_part);
 
   // Each part kept its own; the order over all slots is total, so the merge gives what one scan would.
   for (size_t q = 0; q < batch.size(); ++q) {
