@@ -131,6 +131,14 @@ class HeadlessTest : public ::testing::Test {
   void SetUp() override { loomwright_.start(0); }
   fs::path suite() const { return home_.path() / "config" / "kitefold"; }
   fs::path descriptor_file() const { return suite() / "mnemix-endpoint.json"; }
+  // A runtime folder of the test's own, so that the window program's one-instance lock lies there and not
+  // in the fallback folder that any other mnemix on the machine may hold.
+  fs::path private_runtime() {
+    const fs::path runtime = home_.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    return runtime;
+  }
   std::map<std::string, std::string> vars() {
     return {{"MNEMIX_ENGINE_PORT", std::to_string(engine_port_)},
             {"MCP_PORT", std::to_string(mcp_port_)},
@@ -542,9 +550,7 @@ TEST_F(HeadlessTest, DesktopProgramKeepsOneInstanceAndStopsThroughItsShutdown) {
     if (std::getenv("CI")) FAIL() << "Xvfb is required: DISPLAY is not set";
     GTEST_SKIP() << "needs Xvfb: DISPLAY is not set";
   }
-  const fs::path runtime = home_.path() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path runtime = private_runtime();
   auto v = vars();
   v["XDG_RUNTIME_DIR"] = runtime.string();
   Harness desktop(MNEMIX_DESKTOP_BINARY, home_.path(), v);
@@ -616,9 +622,7 @@ class PrivateDisplay {
 // the children end at once instead of waiting for their parent watch.
 TEST_F(HeadlessTest, ADisplayThatGoesAwayEndsTheProgramAsQuitDoes) {
   const fs::path program = recording_copy(MNEMIX_DESKTOP_BINARY);
-  const fs::path runtime = home_.path() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path runtime = private_runtime();
   const fs::path requests = home_.path() / "data" / "com.quorvane.mnemix" / "data" / "requests.log";
   for (const bool with_sigint : {false, true}) {
     SCOPED_TRACE(with_sigint ? "the display and SIGINT at once" : "the display alone");
@@ -654,6 +658,7 @@ TEST_F(HeadlessTest, WithoutADisplayTheProgramPointsToTheHeadlessOne) {
   auto v = vars();
   v["DISPLAY"] = "";
   v["WAYLAND_DISPLAY"] = "";
+  v["XDG_RUNTIME_DIR"] = private_runtime().string();
   const fs::path errors = home_.path() / "desktop.err";
   Harness desktop(MNEMIX_DESKTOP_BINARY, home_.path(), v, {}, errors);
   EXPECT_EQ(desktop.wait_exit(), 1);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix {
@@ -199,9 +199,7 @@ TEST(NormalizeProject, HomeRelativeAndDotFormsShareAKey) {
   std::filesystem::create_directories(dir.file("real") / "proj");
   std::filesystem::create_directory_symlink(dir.file("real"), dir.file("link"));
   const std::string home = dir.path().string();
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  setenv("HOME", home.c_str(), 1);
+  testing::ScopedEnv home_env("HOME", home);
   const std::string canonical = std::filesystem::canonical(dir.file("real") / "proj").string();
   for (const std::string& form :
        {std::string("~/real/proj"), home + "/real/proj", home + "/real/./proj", home + "/real/proj/",
@@ -219,10 +217,6 @@ TEST(NormalizeProject, HomeRelativeAndDotFormsShareAKey) {
   SessionLeaseStore store;
   store.upsert({.project = "~/real/proj", .session_id = "s"});
   EXPECT_EQ(store.active_for_project(home + "/real/./proj").size(), 1u);
-  if (old_home)
-    setenv("HOME", saved.c_str(), 1);
-  else
-    unsetenv("HOME");
 }
 
 TEST(SessionLease, JsonForm) {

@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mnemix::testing {
 namespace {
@@ -406,13 +407,13 @@ TEST_F(LitevectorsMigration, IndexWithoutARecordedModelSwitchesBackToNoModel) {
 // copies or changes anything, and no folder named "~..." appears where the engine runs.
 TEST_F(LitevectorsMigration, TheBackupFolderExpandsALeadingTildeAsEverythingElseDoes) {
   populate(3);
-  ASSERT_EQ(::setenv("HOME", dir_.path().c_str(), 1), 0);
+  ScopedEnv home("HOME", dir_.path().string());
   settings_->data_dir = "~/under-home";
   auto result = store().migrate_embedding_index({.model_id = "model-b", .embed = model("model-b", 8)});
   EXPECT_EQ(fs::path(result["backupPath"].get<std::string>()).parent_path(),
             dir_.path() / "under-home" / "backups");
 
-  ::unsetenv("HOME");
+  home.set(std::nullopt);
   settings_->data_dir = "~no-such-user-here/data";
   try {
     store().migrate_embedding_index({.model_id = "model-c", .embed = model("model-c", 8)});
