@@ -377,10 +377,6 @@ Regex::Scratch& scratch() {
   return scratch;
 }
 
-bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 bool is_base64_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
          c == '=';
@@ -402,7 +398,7 @@ size_t form_start(const Form& f, std::string_view t, size_t hit) {
       return at;
     case Start::kScheme:
       while (at > 0 && hit - at < 32 &&
-             (is_word_byte(t[at - 1]) || t[at - 1] == '+' || t[at - 1] == '.' || t[at - 1] == '-'))
+             (redaction::is_word(t[at - 1]) || t[at - 1] == '+' || t[at - 1] == '.' || t[at - 1] == '-'))
         --at;
       return at;
     case Start::kDigits:
@@ -461,7 +457,7 @@ class Redactor {
     const size_t start = form_start(*c.form, text_, hit);
     if (start == std::string_view::npos || start < st.done || start == st.tried) return;
     st.tried = start;
-    if (c.word_start && start > 0 && is_word_byte(text_[start - 1])) return;
+    if (c.word_start && start > 0 && redaction::is_word(text_[start - 1])) return;
     const Regex::Outcome outcome = c.regex->match_at(text_, start, scratch_);
     if (outcome == Regex::Outcome::matched) {
       take(c, index, [](size_t at) { return at; });
@@ -562,7 +558,7 @@ class Redactor {
           digit |= ch >= '0' && ch <= '9';
           upper |= ch >= 'A' && ch <= 'Z';
           lower |= ch >= 'a' && ch <= 'z';
-          other |= !is_word_byte(ch) || ch == '_';
+          other |= !redaction::is_word(ch) || ch == '_';
         }
         const size_t piece = q - from;
         if (piece < 4 || piece > width + 8) break;
@@ -634,12 +630,18 @@ RedactionResult redact_sensitive_content(std::string_view input, const Redaction
   return result;
 }
 
-RedactionResult redact_named_value(std::string_view name, std::string_view value,
-                                   const RedactionOptions& options) {
-  if (!redaction::named_value_is_secret(name, value)) return redact_sensitive_content(value, options);
+namespace {
+
+// The value given to a field named `name`, as a redacted text: when the name says it holds a secret
+// (api_key, DB_PASSWORD, "auth") the whole value is one unless it is a reference, a stand-in or prose, as in
+// a configuration file; otherwise the value's own secrets are removed.
+RedactionResult redact_named_value(std::string_view name, std::string_view value) {
+  if (!redaction::named_value_is_secret(name, value)) return redact_sensitive_content(value);
   const std::shared_ptr<const std::string> key = current_key();
   return {marker("secret", value, *key), true};
 }
+
+}  // namespace
 
 bool redact_json_texts(nlohmann::ordered_json& value) {
   bool removed = false;

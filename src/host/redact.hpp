@@ -15,8 +15,8 @@ struct RedactionResult {
 };
 
 struct RedactionOptions {
-  // The regular-expression engine's match limit for one search; a search that reaches it is done again line
-  // by line, and a line that still reaches it is replaced whole. 0 keeps the engine's default.
+  // The regular-expression engine's match limit for one search; where a search reaches it, the text from the
+  // start of its line to the end of its paragraph is replaced whole. 0 keeps the engine's default.
   uint32_t match_limit = 0;
 };
 
@@ -28,12 +28,6 @@ struct RedactionOptions {
 // value without the key. Text without such secrets comes back unchanged. The time taken grows in step with
 // the text's length, and a search that the engine gives up on never leaves its secrets in the text.
 RedactionResult redact_sensitive_content(std::string_view text, const RedactionOptions& options = {});
-
-// The value given to a field named `name`, as a redacted text: when the name says it holds a secret
-// (api_key, DB_PASSWORD, "auth") the whole value is one unless it is a reference, a stand-in or prose, as in
-// a configuration file; otherwise the value's own secrets are removed.
-RedactionResult redact_named_value(std::string_view name, std::string_view value,
-                                   const RedactionOptions& options = {});
 
 // Every text in `value`, however deep, loses its secrets; an object member whose name says it holds a secret
 // loses its value whole (a number included, which becomes the marker's text). True when anything went.

@@ -64,8 +64,10 @@ void pgpass_line(Scan& scan, size_t hit);
 bool named_value_is_secret(std::string_view name, std::string_view value);
 
 // Shared tests of a candidate value.
-bool is_secret_char(char c);                         // the characters tokens and keys are written in
-bool is_placeholder(std::string_view value);         // a stand-in or a reference, not a value
-bool looks_like_credential(std::string_view value);  // a run with the mix of characters a credential has
+bool is_secret_char(char c);  // the characters tokens and keys are written in
+// ASCII letters, digits and '_' (the scans ask it of every byte they step over).
+inline bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 }  // namespace mnemix::redaction

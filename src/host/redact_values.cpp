@@ -31,9 +31,6 @@ bool is_alpha(char c) {
 bool is_alnum(char c) {
   return is_alpha(c) || is_digit(c);
 }
-bool is_word(char c) {
-  return is_alnum(c) || c == '_';
-}
 bool is_space(char c) {
   return c == ' ' || c == '\t';
 }
@@ -181,71 +178,11 @@ bool made_of_secret_words(std::string_view v) {
 
 // Stand-ins that examples and templates put where a secret goes (README: "Kept forms").
 bool is_stand_in_word(std::string_view v) {
-  if (one_of(v, {"changeme",
-                 "change_me",
-                 "change-me",
-                 "changeit",
-                 "secret",
-                 "password",
-                 "passwd",
-                 "pass",
-                 "token",
-                 "apikey",
-                 "api_key",
-                 "api-key",
-                 "key",
-                 "placeholder",
-                 "example",
-                 "sample",
-                 "redacted",
-                 "hidden",
-                 "masked",
-                 "dummy",
-                 "foo",
-                 "bar",
-                 "baz",
-                 "foobar",
-                 "empty",
-                 "todo",
-                 "tbd",
-                 "fixme",
-                 "default",
-                 "na",
-                 "n/a",
-                 "test",
-                 "xxx",
-                 "your_password",
-                 "your-password",
-                 "yourpassword",
-                 "your_token",
-                 "your-token",
-                 "yourtoken",
-                 "your_secret",
-                 "your-secret",
-                 "yoursecret",
-                 "your_api_key",
-                 "your-api-key",
-                 "yourapikey",
-                 "mypassword",
-                 "mysecret",
-                 "mytoken",
-                 "secretpassword",
-                 "supersecret",
-                 "mysecretpassword",
-                 "s3cr3t",
-                 "p@ssw0rd",
-                 "password123",
-                 "secret123",
-                 "val",
-                 "read",
-                 "write",
-                 "read-all",
-                 "write-all",
-                 "bearer",
-                 "basic",
-                 "digest",
-                 "oauth",
-                 "mac"}))
+  if (one_of(v, {"change_me", "change-me", "changeit",    "secret", "password", "passwd",  "pass", "token",
+                 "key",       "sample",    "redacted",    "hidden", "masked",   "foo",     "bar",  "baz",
+                 "foobar",    "empty",     "todo",        "tbd",    "fixme",    "default", "na",   "n/a",
+                 "test",      "xxx",       "supersecret", "s3cr3t", "p@ssw0rd", "val",     "read", "write",
+                 "read-all",  "write-all", "bearer",      "basic",  "digest",   "oauth",   "mac"}))
     return true;
   // "MYTOKEN1", "fake_secret", "test-password": a name for a secret with a word before it.
   {
@@ -467,6 +404,14 @@ bool is_reference(std::string_view v) {
 bool never_a_value(std::string_view v) {
   return is_reference(v) || is_stand_in_word(v) || is_type_or_literal(v) || is_version(v) ||
          is_hex_number(v) || v.find("://") != npos;
+}
+
+// A run with the mix of characters a credential has.
+bool looks_like_credential(std::string_view v) {
+  if (v.size() < 8 || never_a_value(v)) return false;
+  if (any_of(v, is_digit)) return true;
+  if (v.find_first_of("+/=") != npos) return true;
+  return v.size() >= 16 && any_of(v, is_upper) && any_of(v, is_lower);
 }
 
 bool short_number(std::string_view v) {
@@ -829,7 +774,7 @@ void add(Scan& s, size_t begin, size_t end, const char* kind) {
 bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char quote) {
   const size_t least = syntax == Syntax::kCode ? 4 : 1;
   if (!any_of(v, is_alnum)) return false;
-  if (v.size() < least || never_a_value(v) || is_name_like(v) || v.starts_with("[REDACTED")) return false;
+  if (v.size() < least || never_a_value(v) || is_name_like(v)) return false;
   if (quote == '`' && (syntax == Syntax::kEnv || syntax == Syntax::kIni)) return false;  // a command's output
   if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
     return false;
@@ -1091,17 +1036,6 @@ bool is_secret_char(char c) {
   return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-' || c == '.' || c == '~';
 }
 
-bool is_placeholder(std::string_view v) {
-  return never_a_value(v) || v.starts_with("[REDACTED");
-}
-
-bool looks_like_credential(std::string_view v) {
-  if (v.size() < 8 || is_placeholder(v)) return false;
-  if (any_of(v, is_digit)) return true;
-  if (v.find_first_of("+/=") != npos) return true;
-  return v.size() >= 16 && any_of(v, is_upper) && any_of(v, is_lower);
-}
-
 // ---------------------------------------------------------------- bound values
 
 bool named_value_is_secret(std::string_view name, std::string_view value) {
@@ -1268,8 +1202,7 @@ void bound_value(Scan& s, size_t hit) {
   const std::string_view v = t.substr(p, ve - p);
   const char next = ve < n ? t[ve] : '\0';
   s.names_done = std::max(s.names_done, ve);
-  if (v.size() < 3 || never_a_value(v) || v.starts_with("[REDACTED") || short_number(v) || dotted_number(v))
-    return;
+  if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v)) return;
   if (v[0] == ':') return;  // a symbol or a documentation role: ":py:data:", ":token"
   {
     // "REQUIRED.", "options,": a word of prose with its punctuation.
@@ -1442,7 +1375,7 @@ void authorization_header(Scan& s, size_t hit) {
   // Digest, AWS4-HMAC-SHA256 and their like give parameters: the whole list goes.
   const bool parameters = credential.find('=') != npos && credential.find('=') + 1 < credential.size() &&
                           (credential.find(',') != npos || credential.find('"') != npos);
-  if (head.empty() || is_placeholder(head)) return;
+  if (head.empty() || never_a_value(head)) return;
   if (!parameters) {
     if (!looks_like_credential(head)) return;
     ce = cb + run;
@@ -1488,7 +1421,7 @@ void cookie_header(Scan& s, size_t hit) {
       --ve;
       value = t.substr(vb, ve - vb);
     }
-    if (value.size() >= 6 && !is_placeholder(value) &&
+    if (value.size() >= 6 && !never_a_value(value) &&
         (any_of(value, is_digit) || value.size() >= 16 || value.find_first_of("%+/=_-") != npos))
       add(s, vb, ve, "cookie");
     if (set) break;  // the attributes after the first pair are no secrets
@@ -1532,7 +1465,7 @@ void pgpass_line(Scan& s, size_t hit) {
   if (!(port == "*" || (port.size() <= 5 && all_of(port, is_digit)))) return;
   if (!plain(text(2), nullptr) || !plain(text(3), "@")) return;
   const std::string_view password = text(4);
-  if (password.empty() || password.find_first_of(" \t") != npos || is_placeholder(password)) return;
+  if (password.empty() || password.find_first_of(" \t") != npos || never_a_value(password)) return;
   add(s, field[4], field_end[4], "password");
 }
 

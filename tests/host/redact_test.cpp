@@ -283,8 +283,8 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
   }
 }
 
-// What the regular-expression engine gives up on is cut into paragraphs and lines, and a line it still gives
-// up on goes whole: no secret is kept because its search was too costly.
+// Where the regular-expression engine gives up, the text from that line to the end of its paragraph goes
+// whole: no secret is kept because its search was too costly.
 TEST(Redact, NeverFailsOpen) {
   std::string words, names, short_names;
   while (words.size() < 8 * 1024) words += "alpha beta gamma delta ";

@@ -16,6 +16,8 @@ constexpr const char* DIGITS = "0123456789";
 constexpr const char* B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* URLSAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 constexpr const char* BASE32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+// 1Password's secret keys: capitals and digits without the ones read alike.
+constexpr const char* ONEPASSWORD = "ABCDEFGHJKLMNPQRSTVWXYZ23456789";
 
 class Gen {
  public:
@@ -58,10 +60,6 @@ const std::vector<std::string> kWords = {"purple", "monkey",  "dishwasher", "fal
 std::string cap(std::string w) {
   w[0] = static_cast<char>(w[0] - 'a' + 'A');
   return w;
-}
-
-std::string base64(const std::string& in) {
-  return base64_encode(in);
 }
 
 // Passwords people choose, in the styles that leaked when unquoted.
@@ -125,27 +123,26 @@ void tokens(Gen& g, std::vector<SecretForm>& out) {
   add("vault_batch_token", "hvb." + g.of(URLSAFE, 150));
   add("vault_recovery_token", "hvr." + g.of(URLSAFE, 90));
   add("onepassword_token",
-      "ops_" +
-          base64("{\"email\":\"" + g.of(LOWER, 13) +
-                 "@1passwordserviceaccounts.lcl\",\"muk\":{\"alg\":\"A256GCM\",\"k\":\"" + g.of(URLSAFE, 43) +
-                 "\"},\"secretKey\":\"A3-" + g.of(UPPER, 30) + "\",\"srpX\":\"" + g.of(HEX, 64) + "\"}"));
+      "ops_" + base64_encode("{\"email\":\"" + g.of(LOWER, 13) +
+                             "@1passwordserviceaccounts.lcl\",\"muk\":{\"alg\":\"A256GCM\",\"k\":\"" +
+                             g.of(URLSAFE, 43) + "\"},\"secretKey\":\"A3-" + g.of(UPPER, 30) +
+                             "\",\"srpX\":\"" + g.of(HEX, 64) + "\"}"));
   // A service account's token at its real length: its sign-in details, base64url, several hundred characters.
   add("onepassword_token full length",
-      "ops_" +
-          base64("{\"signInAddress\":\"my.1password.com\",\"userAuth\":{\"method\":\"SRPg-4096\",\"alg\":"
-                 "\"PBES2g-HS256\",\"iterations\":650000,\"salt\":\"" +
-                 g.of(URLSAFE, 22) + "\"},\"email\":\"" + g.of(LOWER, 13) +
-                 "@1passwordserviceaccounts.com\",\"srpX\":\"" + g.of(HEX, 64) +
-                 "\",\"muk\":{\"alg\":\"A256GCM\",\"ext\":true,\"k\":\"" + g.of(URLSAFE, 43) +
-                 "\",\"key_ops\":[\"encrypt\",\"decrypt\"],\"kty\":\"oct\",\"kid\":\"mp\"},\"secretKey\":"
-                 "\"A3-" +
-                 g.of(UPPER, 30) + "\",\"throttleSecret\":{\"seed\":\"" + g.of(HEX, 64) + "\",\"uuid\":\"" +
-                 g.of(UPPER, 26) + "\"},\"deviceUuid\":\"" + g.of(LOWER, 26) + "\"}"));
+      "ops_" + base64_encode(
+                   "{\"signInAddress\":\"my.1password.com\",\"userAuth\":{\"method\":\"SRPg-4096\",\"alg\":"
+                   "\"PBES2g-HS256\",\"iterations\":650000,\"salt\":\"" +
+                   g.of(URLSAFE, 22) + "\"},\"email\":\"" + g.of(LOWER, 13) +
+                   "@1passwordserviceaccounts.com\",\"srpX\":\"" + g.of(HEX, 64) +
+                   "\",\"muk\":{\"alg\":\"A256GCM\",\"ext\":true,\"k\":\"" + g.of(URLSAFE, 43) +
+                   "\",\"key_ops\":[\"encrypt\",\"decrypt\"],\"kty\":\"oct\",\"kid\":\"mp\"},\"secretKey\":"
+                   "\"A3-" +
+                   g.of(UPPER, 30) + "\",\"throttleSecret\":{\"seed\":\"" + g.of(HEX, 64) + "\",\"uuid\":\"" +
+                   g.of(UPPER, 26) + "\"},\"deviceUuid\":\"" + g.of(LOWER, 26) + "\"}"));
   add("onepassword_token not starting eyJ", "ops_" + g.of(URLSAFE, 240));
-  add("onepassword_secret_key",
-      "A3-" + g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 6) + "-" + g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 11) +
-          "-" + g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 5) + "-" +
-          g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 5) + "-" + g.of("ABCDEFGHJKLMNPQRSTVWXYZ23456789", 5));
+  add("onepassword_secret_key", "A3-" + g.of(ONEPASSWORD, 6) + "-" + g.of(ONEPASSWORD, 11) + "-" +
+                                    g.of(ONEPASSWORD, 5) + "-" + g.of(ONEPASSWORD, 5) + "-" +
+                                    g.of(ONEPASSWORD, 5));
   add("openshift_token", "sha256~" + g.of(URLSAFE, 43));
   add("github_fine_grained_token", "github_pat_" + g.of(ALNUM, 22) + "_" + g.of(ALNUM, 59));
   for (const char* p : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"})
@@ -362,7 +359,7 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = pw(), add("pgpass", "db.example.com:5432:app:alice:" + p, p);
   p = pw(), add("pgpass wildcard", "*:*:*:postgres:" + p, p);
   {
-    const std::string auth = base64("ci-bot:" + g.of(ALNUM, 20));
+    const std::string auth = base64_encode("ci-bot:" + g.of(ALNUM, 20));
     add("docker config.json auth", "{\"auths\": {\"registry.example.com\": {\"auth\": \"" + auth + "\"}}}",
         auth);
   }
@@ -468,7 +465,7 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = g.of(HEX, 40), add("Authorization Token", "Authorization: Token " + p, p);
   p = g.of(URLSAFE, 48),
   add("Authorization Bearer", "curl -H \"Authorization: Bearer " + p + "\" https://api", p);
-  p = base64("admin:" + g.of(ALNUM, 16)), add("Authorization Basic", "Authorization: Basic " + p, p);
+  p = base64_encode("admin:" + g.of(ALNUM, 16)), add("Authorization Basic", "Authorization: Basic " + p, p);
   p = g.of(HEX, 32), add("Authorization Digest",
                          "Authorization: Digest username=\"ops\", realm=\"api\", nonce=\"" + g.of(HEX, 16) +
                              "\", uri=\"/\", response=\"" + p + "\"",
