@@ -69,16 +69,6 @@ bool found_by_meaning(httplib::Client& c, const std::string& text, const std::st
   return false;
 }
 
-// Every byte of the database and its write-ahead log, as `strings` would search them.
-std::string database_bytes(const std::filesystem::path& dir) {
-  std::string all;
-  for (const char* name : {"mnemix.db", "mnemix.db-wal"}) {
-    std::ifstream in(dir / name, std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return all;
-}
-
 class EngineFaults : public ::testing::Test {
  protected:
   void SetUp() override { standin_.start(0); }
@@ -361,7 +351,7 @@ TEST_F(EngineFaults, SecretsInTagsAndConversationsReachNeitherTheDiskNorTheModel
     EXPECT_EQ(r.body.find("OpenSesame42"), std::string::npos) << r.path;
   EXPECT_EQ(engine.terminate(), 0);
 
-  std::string bytes = database_bytes(dir_.path());
+  std::string bytes = testing::database_bytes(dir_.path());
   EXPECT_EQ(bytes.find(token), std::string::npos);
   EXPECT_EQ(bytes.find("OpenSesame42"), std::string::npos);
   EXPECT_EQ(bytes.find("opensesame42"), std::string::npos);

@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::file_bytes;
 
 class EngineRedaction : public ::testing::Test {
  protected:
@@ -63,7 +60,7 @@ class EngineRedaction : public ::testing::Test {
 
   // Every place a secret could be left: the database and its WAL, the log, every request to the model.
   void expect_nowhere(const std::vector<std::string>& secrets, const std::string& what) {
-    const std::string db = file_bytes(dir_.path() / "mnemix.db") + file_bytes(dir_.path() / "mnemix.db-wal");
+    const std::string db = testing::database_bytes(dir_.path());
     const std::string log = file_bytes(log_path());
     std::string sent;
     for (const auto& r : standin_.requests()) sent += r.body + "\n";

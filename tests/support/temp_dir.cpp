@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace mnemix::testing {
@@ -41,6 +42,15 @@ int free_port() {
 std::string service_env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string database_bytes(const std::filesystem::path& dir) {
+  return file_bytes(dir / "mnemix.db") + file_bytes(dir / "mnemix.db-wal");
 }
 
 }  // namespace mnemix::testing

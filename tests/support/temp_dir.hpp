@@ -24,4 +24,9 @@ int free_port();
 // The value of an environment variable that a test script provides, or "" (then the test should skip).
 std::string service_env(const char* name);
 
+// Every byte of the file at `path`, or "" when there is none.
+std::string file_bytes(const std::filesystem::path& path);
+// Every byte of the database in `dir` and of its write-ahead log, as `strings` would search them.
+std::string database_bytes(const std::filesystem::path& dir);
+
 }  // namespace mnemix::testing
