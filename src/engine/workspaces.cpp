@@ -3,7 +3,7 @@
 #include "common/fs.hpp"
 #include "common/logging.hpp"
 #include "contracts/memory_store.hpp"
-#include "engine/http/args.hpp"
+#include "host/redact.hpp"
 #include "services/importers/agentdoc/agentdoc.hpp"
 #include "services/importers/recollect/recollect.hpp"
 #include "services/projnamer/projnamer.hpp"
@@ -126,7 +126,7 @@ std::vector<Workspaces::WatcherInfo> Workspaces::watchers() const {
 std::pair<std::string, std::string> Workspaces::project_of_path(const std::string& path) {
   CanonicalProjectName canonical = canonical_project_name(path);
   std::optional<std::string> name;
-  if (canonical.kind != PROJECT_KIND_EPHEMERAL) name = http::project_name(canonical.name);
+  if (canonical.kind != PROJECT_KIND_EPHEMERAL) name = redacted_project_name(canonical.name);
   ProjectResolution resolved = store_->resolve_project_id(name);
   return {resolved.id, resolved.name};
 }

@@ -630,6 +630,10 @@ RedactionResult redact_sensitive_content(std::string_view input, const Redaction
   return result;
 }
 
+std::string redacted_project_name(std::string_view name) {
+  return redact_sensitive_content(name).text;
+}
+
 namespace {
 
 // The value given to a field named `name`, as a redacted text: when the name says it holds a secret

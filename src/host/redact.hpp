@@ -29,6 +29,10 @@ struct RedactionOptions {
 // the text's length, and a search that the engine gives up on never leaves its secrets in the text.
 RedactionResult redact_sensitive_content(std::string_view text, const RedactionOptions& options = {});
 
+// A project's name as the engine keeps it: a name made of a repository's URL with its token, say, loses the
+// token as a text does. The same name always becomes the same text, so it finds its project.
+std::string redacted_project_name(std::string_view name);
+
 // Every text in `value`, however deep, loses its secrets; an object member whose name says it holds a secret
 // loses its value whole (a number included, which becomes the marker's text). True when anything went.
 bool redact_json_texts(nlohmann::ordered_json& value);

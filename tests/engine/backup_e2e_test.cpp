@@ -335,6 +335,29 @@ TEST(BackupEndToEnd, AnImportThatMeetsATextWrittenMeanwhileAnswers409AndChangesN
   EXPECT_TRUE(fs::is_empty(dir.path() / "backups" / "tmp"));
 }
 
+// A project whose name held a secret is exported by the name its writer gave, as every other lookup finds
+// it, and an entry that names no project is answered without its secret.
+TEST(BackupEndToEnd, TheProjectFilterTakesANameAsItsWriterGaveIt) {
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  testing::TempDir dir;
+  Engine engine(dir.path(), standin.base_url());
+  ASSERT_TRUE(engine.ready());
+  const std::string named = "acme api_key=Acme9Key7731xQ4242";
+  engine.post(
+      "/api/v1/memories",
+      {{"content", "The deploy runs from the release branch"}, {"memory_type", "fact"}, {"project", named}},
+      201);
+  auto exported = engine.client->Post(
+      "/api/v1/backup/export", dump_json(Json{{"scope", {{"project_filter", {named}}}}}), "application/json");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  EXPECT_EQ(parse_json(exported->get_header_value("X-Mnemix-Export-Counts"))["memories"], 1);
+  const Json refused = engine.post(
+      "/api/v1/backup/export", {{"scope", {{"project_filter", {"other api_key=Zeta5Key8812pQ1177"}}}}}, 400);
+  EXPECT_EQ(refused.dump().find("Zeta5Key8812pQ1177"), std::string::npos) << refused.dump();
+}
+
 // Rows that cannot be read (times beyond the years 1 to 9999, findings or tags that do not parse) are left
 // out of the export and the audit history and counted, a run read alone names its field, and an import whose
 // archive holds the text or the id of an unreadable memory imports the rest and reports that one.

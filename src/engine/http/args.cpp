@@ -112,13 +112,7 @@ std::optional<std::string> project_arg(const HttpRequest& req) {
   if (!value) return std::nullopt;
   std::string trimmed(strip_whitespace(*value));
   if (trimmed.empty()) return std::nullopt;
-  return project_name(trimmed);
-}
-
-std::string project_name(std::string_view name) {
-  // A name is stored, listed and sent beside memories: one made of a repository's URL with its token, say,
-  // loses the token as a text does. The same name always becomes the same text, so it finds its project.
-  return redact_sensitive_content(name).text;
+  return redacted_project_name(trimmed);
 }
 
 std::string project_for_write(MemoryStoreContract& store, const std::optional<std::string>& project) {

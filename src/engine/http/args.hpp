@@ -36,8 +36,6 @@ std::optional<std::string> project_arg(const HttpRequest& req);
 
 // For writes: the id of the project this id or name names, created on first sight of a name; none means the
 // default project.
-// A project's name as the engine keeps it: its secrets removed.
-std::string project_name(std::string_view name);
 std::string project_for_write(MemoryStoreContract& store, const std::optional<std::string>& project);
 // For reads: the id of an existing project with this id or name; none when no project has it (the read then
 // answers empty). Never creates one.

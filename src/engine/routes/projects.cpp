@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
+#include "host/redact.hpp"
 
 namespace mnemix::engine {
 namespace {
@@ -37,7 +38,7 @@ void project_routes(http::RouteList& routes, Engine& engine) {
     std::optional<std::string> name;
     // Names are trimmed where they enter, so " webshop " is "webshop".
     if (auto v = req.query_value("name"); v && !strip_whitespace(*v).empty())
-      name = http::project_name(strip_whitespace(*v));
+      name = redacted_project_name(strip_whitespace(*v));
     return http::json_answer(200, e->memory_store->resolve_project_id(name).to_json());
   });
 }

@@ -112,7 +112,7 @@ HttpResponse canonical_project(const HttpRequest& req) {
   std::optional<std::string> raw = req.query_value("raw");
   CanonicalProjectName name =
       canonical_project_name(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
-  return json_answer(200, Json{{"name", project_name(name.name)}, {"kind", name.kind}});
+  return json_answer(200, Json{{"name", redacted_project_name(name.name)}, {"kind", name.kind}});
 }
 
 }  // namespace

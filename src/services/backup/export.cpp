@@ -12,6 +12,7 @@
 #include "common/crypto.hpp"
 #include "common/disk_full.hpp"
 #include "common/isotime.hpp"
+#include "host/redact.hpp"
 #include "services/backup/vector_lines.hpp"
 
 namespace mnemix::backup {
@@ -34,7 +35,10 @@ ExportResult BackupService::export_archive(std::ostream& output, const ExportSco
   ExportScope scope = given;
   if (given.project_filter) {
     std::vector<std::string> ids;
-    for (const auto& entry : *given.project_filter) {
+    for (const auto& given_entry : *given.project_filter) {
+      // Named as every other lookup of a project names it: without its secrets, which the answer so never
+      // repeats either.
+      const std::string entry = redacted_project_name(given_entry);
       auto id = existing_project_id(*store_, entry);
       if (!id) throw BackupError("scope.project_filter names no project: '" + entry + "'");
       ids.push_back(std::move(*id));

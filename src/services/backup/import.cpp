@@ -224,8 +224,7 @@ class Importer {
       }
       ProjectRecord p;
       p.id = obj["id"].get<std::string>();
-      p.name =
-          redact_sensitive_content(obj["name"].get<std::string>()).text;  // as a project named by a writer
+      p.name = redacted_project_name(obj["name"].get<std::string>());  // as a project named by a writer
       if (!is_text_or_null(obj, "path"))
         throw BackupError("project " + p.id + ": path must be a text or null");
       p.path = optional_text(obj, "path");
