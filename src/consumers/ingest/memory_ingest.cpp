@@ -112,14 +112,12 @@ std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_confli
   return std::nullopt;
 }
 
-bool MemoryIngestConsumer::differs_only_in_secrets(const std::string& memory_id,
+bool MemoryIngestConsumer::differs_only_in_secrets(const StoredMemoryRecord& hit,
                                                    const RedactionResult& cleaned) {
   // Such texts embed alike, but the values the markers stand for differ (the same values would have given the
   // same text, a repeat): the write is a memory of its own.
-  if (!cleaned.removed) return false;
-  for (const auto& hit : memory_store->get_memories_by_ids({memory_id}))
-    if (hit.content != cleaned.text && same_apart_from_redactions(hit.content, cleaned.text)) return true;
-  return false;
+  return cleaned.removed && hit.content != cleaned.text &&
+         same_apart_from_redactions(hit.content, cleaned.text);
 }
 
 IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) {
@@ -156,10 +154,11 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     });
     // A hit must name a stored memory: a store whose searches do not look at the rows may answer the vector
     // of a write that failed.
-    if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold &&
-        !memory_store->get_memories_by_ids({hits.front().id}).empty() &&
-        !differs_only_in_secrets(hits.front().id, cleaned))
-      return IngestResult{hits.front().id, true, stripped};
+    if (!hits.empty() && hits.front().similarity >= settings->write_dedup_threshold) {
+      const auto rows = memory_store->get_memories_by_ids({hits.front().id});
+      if (!rows.empty() && !differs_only_in_secrets(rows.front(), cleaned))
+        return IngestResult{hits.front().id, true, stripped};
+    }
   }
 
   const std::string memory_id = generate_id();

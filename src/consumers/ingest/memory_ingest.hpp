@@ -90,7 +90,7 @@ class MemoryIngestConsumer {
   void on_recent_cache(const char* what, const std::function<void()>& call);
   std::atomic<int64_t> recent_cache_failures_{0};
   // True when the stored memory's text is the cleaned text but for the tags of its secrets' markers.
-  bool differs_only_in_secrets(const std::string& memory_id, const RedactionResult& cleaned);
+  static bool differs_only_in_secrets(const StoredMemoryRecord& hit, const RedactionResult& cleaned);
   std::optional<Settled> settle_conflicts(const Embedding& embedding, const MemoryWriteMetadata& metadata,
                                           const std::string& content_hash, const std::string& cleaned);
 };

@@ -370,22 +370,20 @@ std::optional<SelectedEmbeddingModel> LoomwrightClient::selected_embedding_model
 
 namespace {
 
-// The cache keeps the digest of a model and a text, not the text: a cache of 512 texts of 64 KiB each held
-// 64 MiB (twice, in the order and in the index) long after the writes that embedded them.
-std::string embedding_cache_key(const std::string& model, const std::string& text) {
-  Sha256Stream digest;
-  digest.update(model);
-  digest.update(std::string_view("\0", 1));
-  digest.update(text);
-  return digest.hex_digest();
+// The cache keeps a model and the digest of a text, not the text: a cache of 512 texts of 64 KiB each held
+// 64 MiB (twice, in the order and in the index) long after the writes that embedded them. The digest is
+// taken once a call, before the client's lock.
+std::string embedding_cache_key(const std::string& model, const std::string& text_digest) {
+  return model + '\0' + text_digest;
 }
 
 }  // namespace
 
 Embedding LoomwrightClient::embed(const std::string& text) {
+  const std::string text_digest = sha256_hex(text);
   {
     std::lock_guard lock(mutex_);
-    auto hit = cache_index_.find(embedding_cache_key(cache_model_, text));
+    auto hit = cache_index_.find(embedding_cache_key(cache_model_, text_digest));
     if (hit != cache_index_.end()) {
       cache_order_.splice(cache_order_.end(), cache_order_, hit->second);
       return hit->second->second;
@@ -416,7 +414,7 @@ Embedding LoomwrightClient::embed(const std::string& text) {
   embedding_dimensions_ = vector.size();
   // A vector of a model that a concurrent answer has already replaced is not worth keeping.
   if (model_id.empty() || model_id == cache_model_) {
-    std::string key = embedding_cache_key(cache_model_, text);
+    std::string key = embedding_cache_key(cache_model_, text_digest);
     if (auto old = cache_index_.find(key); old != cache_index_.end()) {
       cache_order_.erase(old->second);
       cache_index_.erase(old);
