@@ -86,24 +86,20 @@ std::string find_compose_file(const std::optional<std::string>& env_value,
   return "docker-compose.yml";
 }
 
-std::string decide_runtime_mode(const std::optional<std::string>& env_mode,
-                                const std::optional<std::string>& file_content) {
+RuntimeModeChoice choose_runtime_mode(const std::optional<std::string>& env_mode,
+                                      const std::optional<std::string>& file_content) {
   if (env_mode) {
     std::string lowered = lower_unicode(*env_mode);
-    if (lowered == "docker" || lowered == "embedded") return lowered;
+    if (lowered == "docker" || lowered == "embedded") return {lowered, "MNEMIX_MODE"};
   }
-  if (file_content && lower_unicode(strip_whitespace(*file_content)) == "docker") return "docker";
-  return "embedded";
+  if (file_content && lower_unicode(strip_whitespace(*file_content)) == "docker")
+    return {"docker", "runtime-mode file"};
+  return {"embedded", "default"};
 }
 
-std::string runtime_mode_source(const std::optional<std::string>& env_mode,
+std::string decide_runtime_mode(const std::optional<std::string>& env_mode,
                                 const std::optional<std::string>& file_content) {
-  if (env_mode) {
-    std::string lowered = lower_unicode(*env_mode);
-    if (lowered == "docker" || lowered == "embedded") return "MNEMIX_MODE";
-  }
-  if (decide_runtime_mode(std::nullopt, file_content) == "docker") return "runtime-mode file";
-  return "default";
+  return choose_runtime_mode(env_mode, file_content).mode;
 }
 
 std::optional<std::string> loomwright_address(const std::optional<std::string>& base_url) {
@@ -190,8 +186,9 @@ DesktopApp::DesktopApp(Platform& platform)
   std::optional<fs::path> mode_file = runtime_mode_file(p_.folders);
   const std::optional<std::string> env_mode = p_.env.get("MNEMIX_MODE");
   const std::optional<std::string> file_mode = mode_file ? read_text_file(*mode_file) : std::nullopt;
-  launch_.mode = decide_runtime_mode(env_mode, file_mode);
-  launch_.mode_source = runtime_mode_source(env_mode, file_mode);
+  RuntimeModeChoice choice = choose_runtime_mode(env_mode, file_mode);
+  launch_.mode = std::move(choice.mode);
+  launch_.mode_source = std::move(choice.source);
 
   if (embedded()) {
     launch_.check = "Loomwright";

@@ -33,11 +33,16 @@ std::string generate_launch_token(RandomSource& random);
 std::string find_compose_file(const std::optional<std::string>& env_value,
                               const std::optional<fs::path>& exe);
 
-// "docker" or "embedded": the variable when it names a mode, else the file's content, else "embedded".
+// The runtime mode and what decided it.
+struct RuntimeModeChoice {
+  std::string mode;    // "docker" or "embedded"
+  std::string source;  // "MNEMIX_MODE", "runtime-mode file" or "default"
+};
+// The variable when it names a mode, else the file's content, else "embedded".
+RuntimeModeChoice choose_runtime_mode(const std::optional<std::string>& env_mode,
+                                      const std::optional<std::string>& file_content);
+// The mode alone.
 std::string decide_runtime_mode(const std::optional<std::string>& env_mode,
-                                const std::optional<std::string>& file_content);
-// What decided that mode: "MNEMIX_MODE", "runtime-mode file" or "default".
-std::string runtime_mode_source(const std::optional<std::string>& env_mode,
                                 const std::optional<std::string>& file_content);
 
 // The host and port that the Loomwright check probes; nullopt when the variable is unset, not UTF-8 or empty.

@@ -16,6 +16,9 @@
 namespace mnemix::desktop {
 namespace {
 
+// The endpoint descriptor's name in the suite folder.
+constexpr const char* DESCRIPTOR_NAME = "mnemix-endpoint.json";
+
 bool has_prefix(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -184,7 +187,7 @@ bool descriptor_is_valid(const Json& d) {
 std::optional<fs::path> SuiteFiles::endpoint_descriptor_file() const {
   std::optional<fs::path> root = suite_root();
   if (!root) return std::nullopt;
-  return *root / "mnemix-endpoint.json";
+  return *root / DESCRIPTOR_NAME;
 }
 
 std::optional<fs::path> SuiteFiles::publish_endpoint_descriptor(Json descriptor) {
@@ -199,7 +202,7 @@ std::optional<fs::path> SuiteFiles::publish_endpoint_descriptor(Json descriptor)
   descriptor["pid"] = p_.env.process_id();
   descriptor["startedAt"] = rfc3339_utc(p_.clock.now());
   std::string text = dump_json(descriptor, {.compact = true, .ensure_ascii = false, .sort_keys = true});
-  fs::path file = *root / "mnemix-endpoint.json";
+  fs::path file = *root / DESCRIPTOR_NAME;
   if (std::error_code ec = p_.files.write_file_protected(file, text)) return fail(ec.message());
   return file;
 }

@@ -154,8 +154,7 @@ function closeNames(wanted, names) {
 const quoted = (list) => list.map((n) => `"${n}"`).join(", ");
 
 // The sentence about a project name that names no project, with the close ones to choose from.
-function noSuchProject(wanted, projects) {
-  const close = closeNames(wanted, projects.map((p) => p.name));
+function noSuchProject(wanted, projects, close) {
   let text = `no project is named "${wanted.trim()}" (project names are exact, case included)`;
   if (close.length) text += `; close names: ${quoted(close)}`;
   else if (projects.length) {
@@ -166,11 +165,38 @@ function noSuchProject(wanted, projects) {
   return text;
 }
 
-// What each tool takes. A call is checked here before the SDK sees it, so that a refusal is one sentence that
-// names the argument; the tools' schemas say the same for the listing.
+const PROJECT_NAMES_ARE_EXACT = "A project's exact name (case included) or its id.";
+
+// What each tool takes, as the listing shows it. A call is checked against the same names before the SDK
+// sees it (argumentProblem), so that a refusal is one sentence that names the argument.
+const REMEMBER_ARGUMENTS = z
+  .object({
+    content: z.string().regex(/\S/).describe("The text to remember."),
+    memory_type: z.enum(MEMORY_TYPES).default("context"),
+    project: z
+      .string()
+      .regex(/\S/)
+      .optional()
+      .describe(`${PROJECT_NAMES_ARE_EXACT} A new name creates the project; left out: the default project.`),
+    tags: z.array(z.string().regex(/\S/)).optional(),
+    importance: z.number().min(0).max(1).optional(),
+    source_agent: z.string().optional().describe("Who writes it; left out: this client's own name."),
+  })
+  .strict();
+const RECALL_ARGUMENTS = z
+  .object({
+    query: z.string(),
+    limit: z.number().int().min(1).max(100).optional(),
+    project: z
+      .string()
+      .regex(/\S/)
+      .optional()
+      .describe(`${PROJECT_NAMES_ARE_EXACT} Left out: every project.`),
+  })
+  .strict();
 const TOOL_ARGUMENTS = {
-  remember: ["content", "memory_type", "project", "tags", "importance", "source_agent"],
-  recall: ["query", "limit", "project"],
+  remember: Object.keys(REMEMBER_ARGUMENTS.shape),
+  recall: Object.keys(RECALL_ARGUMENTS.shape),
 };
 const REFUSED = { remember: "Not stored", recall: "Not recalled" };
 const WITHOUT_PROJECT = {
@@ -342,8 +368,7 @@ async function rememberResult(answer, asked, before) {
   let line;
   if (!duplicate) {
     line = `Stored as memory ${memoryId} in project ${project || writer}`;
-    const known = before && [...before, { id: DEFAULT_PROJECT_ID, name: "default" }];
-    if (known && given(asked) && !findProject(known, asked)) {
+    if (before && given(asked) && !findProject(before, asked)) {
       const close = closeNames(asked, before.map((p) => p.name));
       const hint = close.length ? `; close names: ${quoted(close)}` : "";
       line += `, a new project that this write created (project names are exact, case included${hint})`;
@@ -370,8 +395,6 @@ async function rememberResult(answer, asked, before) {
   };
 }
 
-const PROJECT_NAMES_ARE_EXACT = "A project's exact name (case included) or its id.";
-
 // Each session has a server of its own, which keeps the client's initialize request: `remember` takes the
 // client's own name from it when no source_agent is given.
 function buildServer() {
@@ -382,20 +405,7 @@ function buildServer() {
       description:
         "Store something worth remembering in the shared Mnemix memory. Only an exact repeat of a stored text " +
         "is a duplicate: a text that differs in case, spaces or punctuation is stored as a new memory.",
-      inputSchema: z
-        .object({
-          content: z.string().regex(/\S/).describe("The text to remember."),
-          memory_type: z.enum(MEMORY_TYPES).default("context"),
-          project: z
-            .string()
-            .regex(/\S/)
-            .optional()
-            .describe(`${PROJECT_NAMES_ARE_EXACT} A new name creates the project; left out: the default project.`),
-          tags: z.array(z.string().regex(/\S/)).optional(),
-          importance: z.number().min(0).max(1).optional(),
-          source_agent: z.string().optional().describe("Who writes it; left out: this client's own name."),
-        })
-        .strict(),
+      inputSchema: REMEMBER_ARGUMENTS,
       outputSchema: {
         memory_id: z.string(),
         duplicate: z.boolean(),
@@ -424,17 +434,7 @@ function buildServer() {
         "Recall memories by meaning from the shared Mnemix memory: a list ranked by score, each memory with its " +
         "type, project, author (source_agent), time written (created_at), score and similarity. A blank query " +
         "lists the most recently written memories.",
-      inputSchema: z
-        .object({
-          query: z.string(),
-          limit: z.number().int().min(1).max(100).optional(),
-          project: z
-            .string()
-            .regex(/\S/)
-            .optional()
-            .describe(`${PROJECT_NAMES_ARE_EXACT} Left out: every project.`),
-        })
-        .strict(),
+      inputSchema: RECALL_ARGUMENTS,
       outputSchema: {
         query: z.string(),
         project: z.string().nullable(),
@@ -451,13 +451,11 @@ function buildServer() {
         const projects = await listProjects();
         const asked = { query: args.query, project: args.project };
         if (args.project !== undefined && projects) {
-          const found =
-            findProject(projects, args.project) ??
-            findProject([{ id: DEFAULT_PROJECT_ID, name: "default" }], args.project);
+          const found = findProject(projects, args.project);
           if (!found) {
             const close = closeNames(args.project, projects.map((p) => p.name));
             return {
-              content: [{ type: "text", text: `Nothing recalled: ${noSuchProject(args.project, projects)}.` }],
+              content: [{ type: "text", text: `Nothing recalled: ${noSuchProject(args.project, projects, close)}.` }],
               structuredContent: {
                 query: args.query,
                 project: args.project,
