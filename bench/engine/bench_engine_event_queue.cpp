@@ -37,8 +37,7 @@ namespace {
 
 // User and system CPU time of the process, in clock ticks.
 long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all = mnemix::testing::proc_file(pid, "stat");
   size_t close = all.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(all.substr(close + 2));

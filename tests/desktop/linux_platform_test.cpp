@@ -51,15 +51,7 @@ std::string wait_for(const fs::path& file, const std::string& needle) {
 // Waits up to half a minute until the process is gone or a zombie nobody has reaped yet: either way it no
 // longer runs.
 bool ended(pid_t pid) {
-  return testing::eventually(
-      [&] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        if (text.empty()) return true;
-        auto close_paren = text.rfind(')');
-        return close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z";
-      },
-      30s);
+  return testing::eventually([&] { return testing::process_ended(pid); }, 30s);
 }
 
 TEST(LinuxPlatform, XdgFolders) {

@@ -1,5 +1,7 @@
 #include "support/processes.hpp"
 
+#include "common/fs.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,9 +33,8 @@ std::vector<std::string> nul_split(const std::string& text) {
 }
 
 std::string proc_file(pid_t pid, const char* name) {
-  // /proc files report no size, so they are read to their end.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  // Empty when the process is gone, also when it ends during the read.
+  return read_kernel_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
 }
 
 long resident_kib(pid_t pid) {

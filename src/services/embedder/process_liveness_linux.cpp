@@ -2,12 +2,12 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "services/embedder/endpoint.hpp"
 #include "services/embedder/process_liveness.hpp"
@@ -19,10 +19,10 @@ bool process_is_alive(int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;  // EPERM: it exists, it is not ours
 
   // kill() succeeds for zombies too; the state field of /proc/PID/stat tells them apart.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return true;
+  // A process that ends while its stat is read fails the read (ESRCH): the next kill() tells.
+  std::optional<std::string> read = read_kernel_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  const std::string& stat = *read;
   if (!is_valid_utf8(stat)) return false;
   // The command name stands in parentheses and may itself hold ")" and spaces: the state follows the last
   // ")".

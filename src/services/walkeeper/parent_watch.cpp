@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <string>
 
+#include "common/fs.hpp"
 #include "common/logging.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -29,12 +29,11 @@ bool is_valid_pid(int64_t pid) {
 }
 
 // A process that has ended but not been reaped still answers signal 0; its state in /proc says Z.
+// A read that fails as the process ends (ESRCH) counts when the process is gone by then.
 bool is_zombie(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string stat = ss.str();
+  std::optional<std::string> read = read_kernel_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  const std::string& stat = *read;
   // The command name in parentheses may hold blanks and parentheses; the state follows the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
