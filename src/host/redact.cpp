@@ -276,6 +276,32 @@ const Form kForms[] = {
      Start::kHit, false},
     {"password", "ldap", "\\bldap(?:search|add|modify|delete|whoami|passwd|compare)\\b" SAME_COMMAND "-w[ \\t]*+"
      ARGUMENT, nullptr, 0, Start::kHit, false},
+    {"password", "mysqladmin", "\\bmysqladmin" SAME_COMMAND "password[ \\t]++" ARGUMENT, nullptr, 0, Start::kHit,
+     false},
+    // htpasswd -b FILE USER PASSWORD, htpasswd -nb USER PASSWORD: the password is the last argument.
+    {"password", "htpasswd",
+     "\\bhtpasswd(?=[^\\r\\n|;&]{0,64}?[ \\t]-[A-Za-z]{0,3}b)(?:[ \\t]++-[A-Za-z]++)*+[ \\t]++"
+     "(?:[^\\s\"'\\-][^\\s\"']*+[ \\t]++){1,2}" ARGUMENT "(?=[ \\t]*+(?:$|[\\r\\n|;&]))", nullptr, 0, Start::kHit,
+     false},
+    {"password", "7z|rar", "\\b(?:7z[ar]?|rar|unrar)\\b" SAME_COMMAND "-p" ARGUMENT, nullptr, 0, Start::kHit, false},
+    {"password", "openssl",
+     "\\bopenssl\\b" SAME_COMMAND "(?:-k[ \\t]++|-(?:pass|passin|passout)[ \\t]++pass:)" ARGUMENT, nullptr, 0,
+     Start::kHit, false},
+    // net user NAME PASSWORD [/options]
+    {"password", "net user", "\\bnet[ \\t]++user[ \\t]++(?:\"[^\"\\r\\n]++\"|[^\\s/\"]++)[ \\t]++(?![/*])" ARGUMENT
+     "(?=[ \\t]*+(?:$|[\\r\\n]|/))", nullptr, 0, Start::kHit, false},
+    // echo 'user:password' | chpasswd
+    {"password", "echo",
+     "\\becho[ \\t]++(?:-e[ \\t]++)?([\"']?)[A-Za-z0-9._\\-]++:" NOT_PLACEHOLDER "(?<s>[^\\s\"':|]++)\\g{-2}[ \\t]*+"
+     "\\|[ \\t]*+(?:sudo[ \\t]++)?chpasswd\\b", nullptr, 0, Start::kHit, false},
+    // SQL: CREATE/ALTER USER ... IDENTIFIED [WITH plugin] BY 'password'
+    {"password", "identified",
+     "(?i)\\bidentified(?:[ \\t]++with[ \\t]++[A-Za-z0-9_]++)?[ \\t]++by[ \\t]++(?:password[ \\t]++)?"
+     "([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}", nullptr, 0, Start::kHit, false},
+    // redis: AUTH [USER] PASSWORD at the start of a line or after redis-cli's prompt
+    {"password", "=AUTH ",
+     "(?:(?<![^\\r\\n])|(?<=> ))AUTH[ \\t]++(?:[^\\s\"']++[ \\t]++)?" ARGUMENT "[ \\t]*+(?=$|[\\r\\n])", nullptr, 0,
+     Start::kHit, false},
     {"password", "smbclient", "\\bsmbclient" SAME_COMMAND "-U[ \\t]*+[^\\s%\"']++%(?<s>[^\\s\"']++)", nullptr, 0,
      Start::kHit, false},
 
@@ -289,7 +315,7 @@ const Form kForms[] = {
 
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
-    {"secret", "pass|pwd|secret|token|key|auth|credential", nullptr, redaction::bound_value},
+    {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT", nullptr, redaction::bound_value},
 };
 // clang-format on
 #undef PEM_LABEL
@@ -487,7 +513,9 @@ class Redactor {
     found_.push_back(Span{b, e, c.form->kind, index});
   }
 
-  // A token cut at the end of its line: its pieces on the lines after it, joined, are tried as one.
+  // A token cut at the end of its line: its pieces on the lines after it, joined, are tried as one. The lines
+  // are joined one at a time, so a word on the line after the token's last piece stays out of it; a piece
+  // may be indented, as an editor or a YAML block indents what it wraps.
   void try_joined(const Compiled& c, uint32_t index, size_t start, size_t hit) {
     // The line must end in the alphabet of a token, within reach of the hit.
     size_t r = hit;
@@ -505,26 +533,35 @@ class Redactor {
     size_t pos = r;
     for (int lines = 0; lines < 8 && joined.size() < 8192; ++lines) {
       const size_t brk = line_break_at(text_, pos);
-      if (!brk) break;
-      size_t q = pos + brk, from = q;
+      if (!brk) return;
+      size_t from = pos + brk;
+      while (from < text_.size() && (text_[from] == ' ' || text_[from] == '\t') && from - pos < 64) ++from;
+      size_t q = from;
       while (q < text_.size() && redaction::is_secret_char(text_[q]) && q - from < 4096) ++q;
-      if (q == from) break;
+      if (q == from) return;
       for (size_t i = from; i < q; ++i) {
         joined += text_[i];
         origin.push_back(i);
       }
       pos = q;
+      // What follows the piece decides where a token of a fixed length ends.
+      const bool more = pos < text_.size();
+      if (more) {
+        joined += text_[pos];
+        origin.push_back(pos);
+      }
+      const bool matched = c.regex->match_at(joined, lead, scratch_) == Regex::Outcome::matched;
+      if (more) {
+        joined.pop_back();
+        origin.pop_back();
+      }
+      if (!matched) continue;
+      const size_t match_end = scratch_.group(0)->second;
+      if (match_end <= first_piece) return;
+      take(c, index, [&](size_t at) { return origin[at]; });
+      state_[index].done = origin[match_end - 1] + 1;
+      return;
     }
-    if (joined.size() == first_piece) return;
-    if (pos < text_.size()) {
-      joined += text_[pos];
-      origin.push_back(pos);
-    }
-    if (c.regex->match_at(joined, lead, scratch_) != Regex::Outcome::matched) return;
-    const size_t match_end = scratch_.group(0)->second;
-    if (match_end <= first_piece) return;
-    take(c, index, [&](size_t at) { return origin[at]; });
-    state_[index].done = origin[match_end - 1] + 1;
   }
 
   // A search that the engine gave up on: the rest of the paragraph goes, so that no secret is kept because

@@ -492,6 +492,7 @@ Strength classify(std::string_view name) {
               "appkey", "sharedkey", "signingkey", "encryptionkey", "clientkey", "licensekey",
               "subscriptionkey", "servicekey", "webhookkey", "sessionkey", "hmackey", "jwtkey"}))
     return Strength::kSecret;
+  if ((iequals(last, "key") && iequals(prev, "public")) || iequals(last, "publickey")) return Strength::kNone;
   if (iequals(last, "key") && count > 1) {
     if (one_of(prev, {"api",     "access",       "secret",  "private",  "account", "storage", "master",
                       "auth",    "encryption",   "signing", "client",   "app",     "service", "shared",
@@ -502,6 +503,9 @@ Strength classify(std::string_view name) {
     if (all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) return Strength::kEnvKey;
   }
   if (iequals(last, "auth") && count == 1) return underscore ? Strength::kSecret : Strength::kAuth;
+  // A personal access token: GITHUB_PAT, AZURE_DEVOPS_PAT.
+  if (last == "PAT" && count > 1 && all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }))
+    return Strength::kEnvKey;
   return Strength::kNone;
 }
 
@@ -1051,6 +1055,119 @@ bool named_value_is_secret(std::string_view name, std::string_view value) {
   return quoted_secret(value, strength, Syntax::kYaml, '"');
 }
 
+namespace {
+
+// Whether the words before `at` on its line declare the name at `at` with its value after a space:
+// "setx NAME value", "setenv NAME value", "SetEnv NAME value" (Apache), "ENV NAME value" (Dockerfile),
+// "#define NAME value", "set -x NAME value" (fish), "npm config set KEY value", "aws configure set KEY value",
+// "git config --global KEY value". Options between the command and the name are passed over. `define` says
+// the declaration is C's.
+bool space_declaration(std::string_view t, const Line& line, size_t at, bool& define) {
+  std::string_view words[3];
+  size_t starts[3] = {0, 0, 0};
+  size_t count = 0;
+  size_t k = at;
+  while (count < 3) {
+    while (k > line.begin && is_space(t[k - 1])) --k;
+    size_t w = k;
+    while (w > line.begin && !is_space(t[w - 1]) && k - w < 32) --w;
+    if (w == k || (w > line.begin && !is_space(t[w - 1]))) break;
+    const std::string_view word = t.substr(w, k - w);
+    k = w;
+    // "-x", "-gx", "--global", "--profile=dev": options of the command.
+    if (word.size() >= 2 && word.size() <= 24 && word[0] == '-' && count == 0) continue;
+    words[count] = word;
+    starts[count] = w;
+    ++count;
+  }
+  if (count == 0) return false;
+  define = false;
+  const bool first = at_line_start(t, line, starts[0]);
+  if (words[0] == "#define" || (words[0] == "define" && count > 1 && words[1] == "#")) {
+    define = true;
+    return words[0] == "#define" ? first : at_line_start(t, line, starts[1]);
+  }
+  if (one_of(words[0], {"setx", "setenv", "SetEnv", "ENV"})) return first;
+  if (words[0] == "set")
+    return first || (count > 1 && one_of(words[1], {"config", "configure"}));
+  if (words[0] == "config") return count > 1 && words[1] == "git";
+  return false;
+}
+
+// The key a secret's name is the value of when a list of settings gives each as a name and a value apart:
+// "- name: DB_PASSWORD" over "value: ...", {"name": "API_TOKEN", "value": "..."}, {"Key": ..., "Value": ...},
+// variable "db_password" { default = "..." }. True when such a key stands before the name at [b, e).
+bool named_by_key(std::string_view t, const Line& line, size_t b) {
+  size_t k = b;
+  if (k > line.begin && is_quote(t[k - 1])) --k;
+  while (k > line.begin && is_space(t[k - 1])) --k;
+  bool op = false;
+  if (k > line.begin && (t[k - 1] == ':' || t[k - 1] == '=')) {
+    op = true;
+    --k;
+    while (k > line.begin && is_space(t[k - 1])) --k;
+    if (k > line.begin && is_quote(t[k - 1])) --k;
+  }
+  size_t w = k;
+  while (w > line.begin && is_name_char(t[w - 1]) && k - w < 16) --w;
+  const std::string_view key = t.substr(w, k - w);
+  if (op) return one_of(key, {"name", "Name", "NAME", "key", "Key", "KEY", "ParameterKey", "OptionName"});
+  return key == "variable" && at_line_start(t, line, w);
+}
+
+// The value that the entry named by the secret's name at `from` gives: the first "value"/"Value"/"default"
+// key after it, before the next entry's name or the end of its object. [vb, ve) is the value without its
+// quotes; `quote` is the quote around it or '\0'; `yaml` says the key opens its line with a colon.
+bool paired_value(std::string_view t, size_t from, size_t& vb, size_t& ve, char& quote, bool& yaml) {
+  const size_t n = t.size();
+  const size_t limit = std::min(n, from + 320);
+  for (size_t k = from; k < limit; ++k) {
+    const char c = t[k];
+    if (c == '}' || c == ']') return false;
+    if (!is_alpha(c) || (k > 0 && is_name_char(t[k - 1]))) continue;
+    size_t w = k;
+    while (w < limit && is_name_char(t[w])) ++w;
+    const std::string_view word = t.substr(k, w - k);
+    const bool naming = one_of(word, {"name", "Name", "NAME", "key", "Key", "KEY", "ParameterKey"});
+    const bool giving = one_of(word, {"value", "Value", "VALUE", "default", "ParameterValue", "DefaultValue"});
+    if (!naming && !giving) {
+      k = w - 1;
+      continue;
+    }
+    size_t p = w;
+    if (p < n && is_quote(t[p])) ++p;
+    while (p < n && is_space(t[p])) ++p;
+    if (p >= n || (t[p] != ':' && t[p] != '=') || (p + 1 < n && (t[p + 1] == ':' || t[p + 1] == '='))) {
+      k = w - 1;
+      continue;
+    }
+    if (naming) return false;  // the next entry: this one gave no value
+    // "value:" first on its line, after indentation or a list's dash: a YAML mapping's entry.
+    size_t f = k;
+    while (f > 0 && (t[f - 1] == ' ' || t[f - 1] == '\t' || t[f - 1] == '-')) --f;
+    yaml = t[p] == ':' && (f == 0 || is_eol(t[f - 1]));
+    ++p;
+    while (p < n && is_space(t[p])) ++p;
+    size_t line_end = p;
+    while (line_end < n && !is_eol(t[line_end])) ++line_end;
+    if (p < n && is_quote(t[p]) && t[p] != '`') {
+      quote = t[p];
+      vb = p + 1;
+      ve = closing_quote(t, vb, t.substr(p, 1), line_end);
+      return ve != npos;
+    }
+    quote = '\0';
+    vb = p;
+    ve = p;
+    while (ve < line_end && !is_space(t[ve]) && t[ve] != ',' && t[ve] != '}' && t[ve] != ']' && t[ve] != ';')
+      ++ve;
+    return ve > vb;
+  }
+  return false;
+}
+
+}  // namespace
+
 void bound_value(Scan& s, size_t hit) {
   const std::string_view t = s.text;
   const size_t n = t.size();
@@ -1102,7 +1219,23 @@ void bound_value(Scan& s, size_t hit) {
   enum class Op { kEq, kColon, kOther, kSpace } op;
   const char c = t[p], c1 = p + 1 < n ? t[p + 1] : '\0';
   bool typed = false;
-  const bool directive = !option && one_of(last, {"requirepass", "masterauth", "masterpass"});
+  bool define = false;
+  const bool declared =
+      !option && spaced_before && before_op == e && space_declaration(t, line_of(s, b), b, define);
+  const bool directive =
+      !option && (declared || one_of(last, {"requirepass", "masterauth", "masterpass"}));
+  // A quoted name, a comma and a quoted literal: the pair a call or a tuple gives ("define('DB_PASSWORD',
+  // '...')", os.Setenv("API_KEY", "..."), ("password", "...")).
+  const bool pair = key_quoted && c == ',' && b > 1 && is_quote(t[b - 1]) && t[b - 1] == t[e] && [&] {
+    size_t k = b - 1;
+    while (k > 0 && is_space(t[k - 1])) --k;
+    return k > 0 && (t[k - 1] == '(' || t[k - 1] == '[');
+  }();
+  // A name, white space and a quoted literal: SQL's "WITH PASSWORD '...'", prose's password "...".
+  const bool literal_after = strength == Strength::kSecret && !key_quoted && !dollar && !option && !directive &&
+                             spaced_before &&
+                             (c == '\'' || c == '"') &&
+                             !(b > 0 && is_quote(t[b - 1]));
   if (c == '=') {
     if (c1 == '=' || c1 == '~') return;
     op = c1 == '>' ? Op::kOther : Op::kEq;
@@ -1117,7 +1250,43 @@ void bound_value(Scan& s, size_t hit) {
     p += 2;
   } else if (spaced_before && (option || directive)) {
     op = Op::kSpace;
+  } else if (pair) {
+    op = Op::kOther;
+    ++p;
+  } else if (literal_after) {
+    op = Op::kSpace;
+  } else if (spaced_before && (t.substr(p, 3) == "is " || t.substr(p, 4) == "was ")) {
+    // Prose: "the staging password is ...". Only a run with a credential's mix of characters counts.
+    p += t[p] == 'i' ? 3 : 4;
+    while (p < n && is_space(t[p])) ++p;
+    char quote = '\0';
+    if (p < n && is_quote(t[p])) quote = t[p++];
+    size_t ve = p;
+    while (ve < n && !is_space(t[ve]) && !is_eol(t[ve]) && t[ve] != quote) ++ve;
+    size_t end = ve;
+    if (!quote)
+      while (end > p && one_of(t.substr(end - 1, 1), {".", ",", ";", ":", "!", "?", ")"})) --end;
+    const std::string_view v = t.substr(p, end - p);
+    s.names_done = std::max(s.names_done, ve);
+    if ((quote && (ve >= n || t[ve] != quote)) || !all_of(v, is_secret_char) || !looks_like_credential(v) ||
+        is_code_name(v) || is_path(v) || is_name_like(v))
+      return;
+    add(s, p, end, "secret");
+    return;
   } else {
+    // The name may be an entry's, whose value a key beside it gives.
+    const Line line = line_of(s, b);
+    size_t vb = 0, ve = 0;
+    char quote = '\0';
+    bool yaml = false;
+    if (!named_by_key(t, line, b) || !paired_value(t, e, vb, ve, quote, yaml)) return;
+    std::string_view v = t.substr(vb, ve - vb);
+    s.names_done = std::max(s.names_done, ve);
+    // Unquoted in code, an identifier is a variable; as a YAML entry's value, a word is the value.
+    if (short_number(v) || (!quote && (never_a_value(v) || (!yaml && is_code_name(v)) || is_path(v))) ||
+        !quoted_secret(v, strength, Syntax::kYaml, quote ? quote : '"'))
+      return;
+    add(s, vb, ve, "secret");
     return;
   }
   const size_t after_op = p;
@@ -1183,7 +1352,11 @@ void bound_value(Scan& s, size_t hit) {
       const size_t ve = closing_quote(t, vb, delim, line.end);
       if (ve == npos) return;
       s.names_done = ve;
-      if (quoted_secret(t.substr(vb, ve - vb), strength, syntax, t[q])) add(s, vb, ve, "secret");
+      const std::string_view qv = t.substr(vb, ve - vb);
+      // A literal that code or prose sets beside the name is a secret only when it reads as one.
+      if ((pair || literal_after) && (!looks_like_credential(qv) || qv.find(' ') != npos || is_code_name(qv)))
+        return;
+      if (quoted_secret(qv, strength, syntax, t[q])) add(s, vb, ve, "secret");
       return;
     }
   }
@@ -1202,6 +1375,8 @@ void bound_value(Scan& s, size_t hit) {
   const std::string_view v = t.substr(p, ve - p);
   const char next = ve < n ? t[ve] : '\0';
   s.names_done = std::max(s.names_done, ve);
+  // A macro's bare value is C: a number, an expression or another macro unless it reads as a credential.
+  if (define && (!looks_like_credential(v) || is_code_name(v))) return;
   if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v)) return;
   if (v[0] == ':') return;  // a symbol or a documentation role: ":py:data:", ":token"
   {
@@ -1239,6 +1414,8 @@ void bound_value(Scan& s, size_t hit) {
     case Syntax::kOption:
       if (v[0] == '-' || v == "stdin" || istarts(v, "env:") || istarts(v, "file:") || istarts(v, "fd:"))
         return;
+      // openssl's "pass:$PASS": the password is a variable's.
+      if (istarts(v, "pass:") && v.size() > 5 && (v[5] == '$' || v[5] == '%' || v[5] == '<')) return;
       if (all_of(v, [](char ch) { return is_upper(ch) || is_digit(ch) || ch == '_' || ch == '-'; }) &&
           is_alpha(v[0]) && v.size() <= 40)
         return;  // a usage line's metavariable: --token TOKEN

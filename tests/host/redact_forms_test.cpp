@@ -40,5 +40,29 @@ TEST(RedactForms, TalkAboutSecretsIsKept) {
   }
 }
 
+// A token wrapped over lines loses every piece, however its pieces are laid out, and the word on the line
+// after its last piece stays: it is text, not more of the token.
+TEST(RedactForms, AWrappedTokenLosesEveryPieceAndNothingAfterIt) {
+  const std::string gh = "ghp_NqVwYS81VP7Hb1DX8pPd5khxE3pyIgKpaUnA";
+  const std::string gl = "glpat-rl63XykWZeiNNCiia3an";
+  const std::string aws = "AKIAGXSC3FNVXJVRFTUT";
+  struct Case {
+    std::string text, first, second, after;
+  };
+  const Case cases[] = {
+      {"token " + gh.substr(0, 20) + "\n" + gh.substr(20) + "\ndone", gh.substr(0, 20), gh.substr(20), "\ndone"},
+      {"token " + gh.substr(0, 20) + "\n    " + gh.substr(20) + "\nDone", gh.substr(0, 20), gh.substr(20), "\nDone"},
+      {"GL " + gl.substr(0, 12) + "\n" + gl.substr(12) + "\nDone", gl.substr(0, 12), gl.substr(12), "\nDone"},
+      {"key " + aws.substr(0, 10) + "\r\n" + aws.substr(10) + "\r\nDone here", aws.substr(0, 10), aws.substr(10),
+       "\r\nDone here"},
+  };
+  for (const Case& c : cases) {
+    const RedactionResult r = redact_sensitive_content(c.text);
+    EXPECT_EQ(r.text.find(c.first), std::string::npos) << c.text << "\n  -> " << r.text;
+    EXPECT_EQ(r.text.find(c.second), std::string::npos) << c.text << "\n  -> " << r.text;
+    EXPECT_TRUE(r.text.ends_with(c.after)) << c.text << "\n  -> " << r.text;
+  }
+}
+
 }  // namespace
 }  // namespace mnemix

@@ -259,7 +259,7 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
       {"kubectl --token=" + fake(kAlnum, 30, 26) + " get pods", "kubectl --token=[REDACTED:secret] get pods",
        fake(kAlnum, 30, 26)},
       {"openssl enc -aes-256-cbc -pass pass:" + pw + " -in a",
-       "openssl enc -aes-256-cbc -pass [REDACTED:secret] -in a", pw},
+       "openssl enc -aes-256-cbc -pass [REDACTED:password] -in a", pw},
       // XML settings: only the secret's text goes, the tags and the other settings stay.
       {"<appSettings>\n  <add key=\"Environment\" value=\"prod\" />\n  <add key=\"ApiKey\" value=\"" + pw +
            "\" />\n</appSettings>",

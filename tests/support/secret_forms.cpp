@@ -422,6 +422,37 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = camel(), add("spaced lowercase .env camelCase", "password = " + p, p);
   p = g.pick(kWords) + "_" + g.of(DIGITS, 4), add("spaced lowercase .env with a digit", "secret = " + p, p);
 
+  // A name and its value apart from an operator: declared by a command, set by a call, given by an entry.
+  p = pw(), add("setx", "setx DB_PASSWORD " + p, p);
+  p = pw(), add("csh setenv", "setenv API_TOKEN " + p, p);
+  p = pw(), add("apache SetEnv", "SetEnv DB_PASS " + p, p);
+  p = pw(), add("dockerfile ENV", "FROM node:20\nENV SECRET_KEY " + p + "\n", p);
+  p = g.of(ALNUM, 36), add("fish set -x", "set -x GITHUB_PAT " + p, p);
+  p = pw(), add("C #define", "#define WIFI_PASSWORD \"" + p + "\"", p);
+  p = pw(), add("npm config set", "npm config set _authToken " + p, p);
+  p = g.of(B64, 40), add("aws configure set", "aws configure set aws_secret_access_key " + p, p);
+  p = pw(), add("git config", "git config --global sendemail.smtppass " + p, p);
+  p = pw(), add("kubernetes env entry", "env:\n  - name: DB_PASSWORD\n    value: " + p + "\n", p);
+  p = pw(), add("json name/value entry", "[{\"name\": \"API_TOKEN\", \"value\": \"" + p + "\"}]", p);
+  p = pw(), add("json Key/Value entry", "{\"Key\": \"db_password\", \"Value\": \"" + p + "\"}", p);
+  p = pw(), add("terraform variable default", "variable \"db_password\" {\n  default = \"" + p + "\"\n}", p);
+  const auto cred = [&] { return g.of(ALNUM, 14) + g.of(DIGITS, 2); };
+  p = cred(), add("php define", "define('DB_PASSWORD', '" + p + "');", p);
+  p = cred(), add("go Setenv", "os.Setenv(\"API_KEY\", \"" + p + "\")", p);
+  p = cred(), add("python tuple", "creds = (\"password\", \"" + p + "\")", p);
+  p = cred(), add("sql WITH PASSWORD", "CREATE USER app WITH PASSWORD '" + p + "';", p);
+  p = cred(), add("prose password is", "the staging password is " + p + ", rotate it Monday", p);
+  // Passwords on the command lines and in the statements of more clients.
+  p = pw(), add("sql IDENTIFIED BY", "ALTER USER 'app'@'%' IDENTIFIED BY '" + p + "';", p);
+  p = g.of(ALNUM, 20), add("redis AUTH", "127.0.0.1:6379> AUTH " + p, p);
+  p = pw(), add("htpasswd -b", "htpasswd -b /etc/nginx/.htpasswd admin " + p, p);
+  p = pw(), add("7z -p", "7z a -p" + p + " backup.7z data/", p);
+  p = pw(), add("openssl -k", "openssl enc -aes-256-cbc -k " + p + " -in a -out b", p);
+  p = pw(), add("openssl -pass pass:", "openssl pkcs12 -export -in c.pem -passout pass:" + p + " -out c.p12", p);
+  p = pw(), add("mysqladmin password", "mysqladmin -u root password " + p, p);
+  p = pw(), add("net user", "net user deploy " + p + " /add", p);
+  p = pw(), add("chpasswd", "echo 'deploy:" + p + "' | sudo chpasswd", p);
+
   // XML and HTML settings: an element's text, the value beside a naming attribute, a plist's string.
   auto add_in = [&](const std::string& file, const std::string& family, const std::string& text,
                     const std::string& secret) {
@@ -531,6 +562,28 @@ std::vector<SecretForm> generated_secret_forms(uint32_t seed) {
 std::vector<std::string> ordinary_secret_talk() {
   return {
       "export DB_PASSWORD=$DB_PASSWORD",
+      "#define PASSWORD_MAX 64",
+      "#define TOKEN_PREFIX \"tok_\"",
+      "ENV NODE_ENV production",
+      "setx PATH \"%PATH%;C:\\bin\"",
+      "- name: DB_PASSWORD\n  valueFrom:\n    secretKeyRef:\n      name: db\n      key: password",
+      "- name: DB_PASSWORD\n  value: \"{{ .Values.db.password }}\"",
+      "{\"name\": \"token\", \"type\": \"string\", \"description\": \"The API token\"}",
+      "define('DB_PASSWORD', getenv('DB_PASSWORD'));",
+      "log.info('token', 'getting list')",
+      "npm.config.delete('_token', 'user')",
+      "the password is stored in the keychain.",
+      "assert password is not None",
+      "git pull learned to pass \"--quiet\" down to \"gc --auto\"",
+      "The userdiff pattern learned the token \"record\".",
+      "git config --global credential.helper store",
+      "htpasswd -c /etc/nginx/.htpasswd admin",
+      "net user admin /add",
+      "AUTH failed: invalid password",
+      "openssl enc -aes-256-cbc -k \"$PASS\" -in a -out b",
+      "openssl enc -d -pass pass:$KEY -in a",
+      "echo \"$USER:$PASS\" | chpasswd",
+      "files identified by their hash",
       "DB_PASSWORD=${DB_PASSWORD:-}",
       "password: {{ vault_db_password }}",
       "password: \"{{ lookup('env', 'DB_PASSWORD') }}\"",
