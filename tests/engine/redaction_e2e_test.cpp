@@ -159,6 +159,26 @@ TEST_F(EngineRedaction, ProjectNamesLoseTheirSecrets) {
   expect_nowhere(secrets, "project names");
 }
 
+// A query that holds a secret reaches the model without it, and finds the memory that held the same secret:
+// both carry the same marker.
+TEST_F(EngineRedaction, QueriesLoseTheirSecretsAndFindTheMemoryThatHeldThem) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string token = "ghp_" + std::string(36 - pid.size(), 'Q') + pid;
+  const Json write = call("POST", "/api/v1/memories",
+                          {{"content", "The release job pushes with " + token}, {"memory_type", "fact"}});
+  const std::string id = write.value("memory_id", std::string());
+  const size_t embeds = standin_.request_count(loomwright::EMBED_PATH);
+  const Json recall = call("POST", "/api/v1/memories/recall", {{"query", "which job uses " + token}});
+  EXPECT_GT(standin_.request_count(loomwright::EMBED_PATH), embeds) << "the query was embedded";
+  bool found = false;
+  for (const Json& m : recall.value("memories", Json::array())) found = found || m.value("id", "") == id;
+  EXPECT_TRUE(found) << recall;
+  const Json search = call("GET", "/api/v1/memories/search?query=" + token);
+  EXPECT_EQ(dump_json(search).find(token), std::string::npos) << search;
+  EXPECT_NE(dump_json(search).find(id), std::string::npos) << search;
+  expect_nowhere({token}, "queries");
+}
+
 // Synthesis and patterns store the model's answer without its secrets and answer with what they stored:
 // the insight is the content of the memory its id names.
 TEST_F(EngineRedaction, ReasoningAnswersWithWhatItStored) {

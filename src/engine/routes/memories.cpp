@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
+#include "host/redact.hpp"
 #include "services/query/query_service.hpp"
 
 namespace mnemix::engine {
@@ -129,7 +130,9 @@ HttpResponse post_memory(Engine& engine, const HttpRequest& req) {
 HttpResponse post_recall(Engine& engine, const HttpRequest& req) {
   const Json& body = req.json;
   RecallOptions options;
-  options.query = require_text(body, "query");
+  // A secret pasted into a query goes no further than a stored one: the model embeds the query without it,
+  // and the marker it becomes is the one a stored copy of the same secret carries.
+  options.query = redact_sensitive_content(require_text(body, "query")).text;
   options.limit = int_field(body, "limit", 10, 1, 1000);
   MemoryFilterModel filter;
   if (auto f = body.find("filter"); f != body.end() && !f->is_null()) {
@@ -149,7 +152,7 @@ HttpResponse post_recall(Engine& engine, const HttpRequest& req) {
 
 HttpResponse get_search(Engine& engine, const HttpRequest& req) {
   SearchOptions options;
-  options.query = req.query_value("query").value_or("");
+  options.query = redact_sensitive_content(req.query_value("query").value_or("")).text;
   options.page = query_int(req, "page", 1, 1, 10000);
   options.page_size = query_int(req, "page_size", 10, 1, 200);
   bool any = false;
