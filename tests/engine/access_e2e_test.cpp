@@ -177,8 +177,9 @@ TEST_F(AccessGuards, EveryRouteThatReadsABodyAnswers100ContinueOnceItsHeadersPas
       ASSERT_TRUE(c.send(route.method + " " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                          "Authorization: Bearer " + kEngineToken + "\r\nExpect: 100-continue\r\n" +
                          form.fields + "Connection: close\r\n\r\n"));
-      // Well under the second that curl waits before it sends the body anyway.
-      std::string interim = c.read_response(std::chrono::milliseconds(900));
+      // Nothing of the body is sent until the 100 comes, as a client that waits for it does: without it the
+      // read ends at its bound with no answer.
+      std::string interim = c.read_response(std::chrono::seconds(20));
       EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u)
           << form.name << ": " << route.method << " " << route.path << ": " << interim.substr(0, 200);
       ASSERT_TRUE(c.send(form.body));

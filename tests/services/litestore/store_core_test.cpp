@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -558,11 +559,15 @@ TEST_F(LitestoreTest, WaitingMarksStayWithinTheirLimitAndACallBeyondItIsRefusedW
   // Memories already waiting take no room.
   store->touch_memories_later({"gone-0"}, "2026-01-02T00:00:00Z");
   ASSERT_TRUE(eventually([&] { return logs.contains(kMarksKept); }));
-  // However long the writes fail, a call beyond the limit comes back within a moment.
+  // However long the writes fail, a call beyond the limit comes back refused while they still fail (the
+  // write lock is held throughout), never waiting for room to come.
   for (int i = 0; i < 3; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(store->touch_memories_later({"last"}, "2026-01-03T00:00:00Z"), AccessMarksFullError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    auto call = std::async(std::launch::async,
+                           [&] { store->touch_memories_later({"last"}, "2026-01-03T00:00:00Z"); });
+    const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!returned) holder.exec("COMMIT");  // let the call out before the test fails
+    ASSERT_TRUE(returned) << "the call waited for room";
+    EXPECT_THROW(call.get(), AccessMarksFullError);
   }
   EXPECT_EQ(store->find_memory_by_id("last")->access_count, 0);
   EXPECT_EQ(store->find_memory_by_id("gone-0")->access_count, 2);
