@@ -136,6 +136,14 @@ void register_settings_commands(CommandRouter& router, Platform& p) {
   // The running desktop always reports the embedded mode, whatever the file or this launch says.
   router.add("get_runtime_mode", Execution::kMainThread, {},
              [](const CommandCall&) { return CommandResult::success("embedded"); });
+  // The mode the next start would run in, by the rule every start reads it with, and what would choose it:
+  // the Settings screen shows it, as the command above cannot.
+  router.add("get_next_runtime_mode", Execution::kMainThread, {}, [&p](const CommandCall&) {
+    const std::optional<fs::path> file = runtime_mode_file(p.folders);
+    const RuntimeModeChoice next =
+        choose_runtime_mode(p.env.get("MNEMIX_MODE"), file ? read_kernel_file(*file) : std::nullopt);
+    return CommandResult::success(Json{{"mode", next.mode}, {"source", next.source}});
+  });
   router.add(
       "set_runtime_mode", Execution::kMainThread, {{.name = "mode", .type = ArgType::kString}},
       [&p](const CommandCall& call) {

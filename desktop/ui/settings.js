@@ -45,9 +45,11 @@ async function saveProvider() {
     : "The settings could not be written.";
 }
 
-// What this start runs in comes from the desktop's own report: the mode command answers for the next start.
+// What this start runs in comes from the desktop's own report; the next start's mode from the file and
+// MNEMIX_MODE as the next start will read them (get_runtime_mode always answers "embedded").
 async function loadMode() {
-  const mode = await invoke("get_runtime_mode");
+  const next = await invoke("get_next_runtime_mode").catch(() => null);
+  const mode = typeof next?.mode === "string" ? next.mode : await invoke("get_runtime_mode");
   const state = sidecarState();
   $("mode-current").textContent = modeText(state);
   $("mode-rule").textContent =
@@ -62,7 +64,12 @@ async function loadMode() {
 async function applyMode() {
   const mode = $("mode-next").value;
   const accepted = await invoke("set_runtime_mode", { mode });
-  $("mode-result").textContent = accepted ? `The next start runs ${mode}.` : "The mode could not be saved.";
+  const env = sidecarState()?.mode_source === "MNEMIX_MODE";
+  $("mode-result").textContent = !accepted
+    ? "The mode could not be saved."
+    : env
+      ? `Saved: a start without MNEMIX_MODE runs ${mode}; while MNEMIX_MODE is set, it decides.`
+      : `The next start runs ${mode}.`;
 }
 
 const clientNames = { claude: "Claude Code", codex: "Codex" };

@@ -544,6 +544,11 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   EXPECT_EQ(wait_for("document.getElementById('mode-result').textContent", "\"The next start runs docker.\""),
             "\"The next start runs docker.\"");
   EXPECT_EQ(read_file(*fp.folders.settings / "runtime-mode"), "docker");
+  // Shown again, the screen reads the choice back from the file, as the next start will.
+  run_js(view,
+         "document.getElementById('mode-next').value = 'embedded'; "
+         "document.getElementById('tab-settings').click(); return 1;");
+  EXPECT_EQ(wait_for("document.getElementById('mode-next').value", "\"docker\""), "\"docker\"");
 
   // What each change did, in the words of the screen: a Disconnect of an agent that was never connected
   // changes nothing; the stand-in's Connect and Disconnect say what to do by hand; no other application of
@@ -593,6 +598,13 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
       Json("MNEMIX_MODE decides the mode of every start while it is set; a choice here counts only at a "
            "start without it.")
           .dump());
+  run_js(
+      view,
+      "document.getElementById('mode-next').value = 'embedded'; document.getElementById('mode-apply').click(); "
+      "return 1;");
+  const std::string env_saved =
+      Json("Saved: a start without MNEMIX_MODE runs embedded; while MNEMIX_MODE is set, it decides.").dump();
+  EXPECT_EQ(wait_for("document.getElementById('mode-result').textContent", env_saved), env_saved);
   EXPECT_EQ(run_js(view, "return document.getElementById('error').hidden;"), "true");
 }
 

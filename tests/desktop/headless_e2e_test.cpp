@@ -350,6 +350,7 @@ TEST_F(HeadlessTest, SettingsAndIntegrationCommandsAnswer) {
                                                "discover_hearthkin_engine",
                                                "get_llm_provider_config",
                                                "get_logs",
+                                               "get_next_runtime_mode",
                                                "get_resource_usage",
                                                "get_runtime_mode",
                                                "get_status",

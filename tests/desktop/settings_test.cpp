@@ -190,6 +190,12 @@ TEST(SettingsCommands, RouterAnswers) {
   EXPECT_EQ(call("set_runtime_mode", {{"mode", "container"}}).value, false);
   EXPECT_EQ(s.read(s.mode_file()), "docker");
   EXPECT_EQ(call("get_runtime_mode", Json::object()).value, "embedded");
+  // The next start's mode as it would read it: the file's choice, the default once it is gone.
+  EXPECT_EQ(call("get_next_runtime_mode", Json::object()).value,
+            (Json{{"mode", "docker"}, {"source", "runtime-mode file"}}));
+  fs::remove(s.mode_file());
+  EXPECT_EQ(call("get_next_runtime_mode", Json::object()).value,
+            (Json{{"mode", "embedded"}, {"source", "default"}}));
   EXPECT_EQ(call("is_release_build", Json::object()).value, true);
 }
 
