@@ -162,8 +162,8 @@ std::optional<std::string> docker_check(ProcessLauncher& launcher) {
   CapturedRun info = launcher.run_captured("docker", {"info"});
   if (!info.started) return "Failed to query Docker daemon: " + info.error;
   if (info.exit_code != 0)
-    return "Docker is installed but the daemon is not running.\nPlease start Docker Desktop and try "
-           "again.\n\nDetails: " +
+    return "Docker is installed but the daemon is not running.\n"
+           "Please start Docker Desktop and try again.\n\nDetails: " +
            to_valid_utf8(info.err);
   return std::nullopt;
 }

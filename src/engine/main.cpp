@@ -26,8 +26,8 @@ namespace {
 const char* kUsage =
     "Usage: mnemix-engine [PORT]\n"
     "\n"
-    "The Mnemix memory engine. Serves its HTTP API on 127.0.0.1:PORT (default: MNEMIX_ENGINE_PORT, else "
-    "9090).\n"
+    "The Mnemix memory engine. Serves its HTTP API on 127.0.0.1:PORT "
+    "(default: MNEMIX_ENGINE_PORT, else 9090).\n"
     "Settings come from the environment; see the README for the list (MNEMIX_DATA_DIR, MNEMIX_API_KEY,\n"
     "LOOMWRIGHT_BASE_URL, LOOMWRIGHT_ENDPOINT_FILE, ...). MNEMIX_BACKEND=docker serves from PostgreSQL,\n"
     "Qdrant, Redis and NATS (MNEMIX_DATABASE_URL, MNEMIX_QDRANT_URL, MNEMIX_REDIS_URL, MNEMIX_NATS_URL).\n"

@@ -316,8 +316,8 @@ TEST_F(DockerTest, TheConnectorFollowsDockerHost) {
 
   env.vars["DOCKER_HOST"] = "tcp://127.0.0.1:2375";
   EXPECT_EQ(docker_get_status(from_env).error,
-            "Failed to connect to Docker: DOCKER_HOST names a tcp:// endpoint; only a local unix:// socket "
-            "can be read");
+            "Failed to connect to Docker: DOCKER_HOST names a tcp:// endpoint; "
+            "only a local unix:// socket can be read");
   EXPECT_EQ(standin.requests().size(), 2u);
 }
 

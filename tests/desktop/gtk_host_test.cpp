@@ -208,8 +208,8 @@ TEST_F(GtkHostTest, HiddenUntilLoadedClosingHidesAndTheTrayBringsTheSamePageBack
 TEST_F(GtkHostTest, BridgeAnswersAndEventsArriveAsData) {
   ASSERT_TRUE(pump_until([&] { return visible(); }));
   EXPECT_EQ(run_js(host->main_view(),
-                   "const m = await import('./bridge.js'); const a = await m.invoke('app_about'); return "
-                   "a.buildProfile;"),
+                   "const m = await import('./bridge.js'); const a = await m.invoke('app_about'); "
+                   "return a.buildProfile;"),
             "\"release\"");
   EXPECT_EQ(
       run_js(host->main_view(),
@@ -593,11 +593,10 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
   EXPECT_EQ(
       wait_for("document.getElementById('mode-current').textContent", "\"docker (set by MNEMIX_MODE)\""),
       "\"docker (set by MNEMIX_MODE)\"");
-  EXPECT_EQ(
-      run_js(view, "return document.getElementById('mode-rule').textContent;"),
-      Json("MNEMIX_MODE decides the mode of every start while it is set; a choice here counts only at a "
-           "start without it.")
-          .dump());
+  EXPECT_EQ(run_js(view, "return document.getElementById('mode-rule').textContent;"),
+            Json("MNEMIX_MODE decides the mode of every start while it is set; "
+                 "a choice here counts only at a start without it.")
+                .dump());
   run_js(
       view,
       "document.getElementById('mode-next').value = 'embedded'; document.getElementById('mode-apply').click(); "

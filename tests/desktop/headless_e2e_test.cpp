@@ -667,8 +667,8 @@ TEST_F(HeadlessTest, WithoutADisplayTheProgramPointsToTheHeadlessOne) {
   EXPECT_NE(said.find("[mnemix] no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set). "
                       "Without one, " +
                       (fs::path(MNEMIX_DESKTOP_BINARY).parent_path() / "mnemix-headless").string() +
-                      " runs the same engine and MCP server with no window (scripts/run desktop --headless "
-                      "starts it).\n"),
+                      " runs the same engine and MCP server with no window "
+                      "(scripts/run desktop --headless starts it).\n"),
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("could not be built"), std::string::npos) << said;

@@ -326,8 +326,8 @@ TEST(HookwireTool, ApplyThenDisconnectKeepsItsOwnState) {
 
   // Its own refusals come back as the command's message.
   h.tool("process.env.HOOKWIRE_STATE_DIR = " + Json(state.string()).dump() +
-             ";\nprocess.argv.splice(2, process.argv.length - 3, 'configure', '--client', 'cursor');\nawait "
-             "import(" +
+             ";\nprocess.argv.splice(2, process.argv.length - 3, 'configure', '--client', 'cursor');\n"
+             "await import(" +
              Json("file://" + std::string(MNEMIX_HOOKWIRE_TOOL)).dump() + ");\n",
          "refusing.mjs");
   EXPECT_EQ(integrations_apply(h.platform, h.setup, clients({"claude"})).error, "unknown client: cursor");

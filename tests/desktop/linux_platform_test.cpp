@@ -89,8 +89,8 @@ TEST(LinuxPlatform, ChildrenRunInTheirOwnGroupWithOnlyTheirVariablesChanged) {
   ::setenv("MNEMIX_TEST_KEPT", "inherited", 1);
   ::setenv("MNEMIX_TEST_REPLACED", "old", 1);
   script(t.file("child.sh"),
-         "echo \"argc=$# arg1=$1\"\necho \"kept=$MNEMIX_TEST_KEPT replaced=$MNEMIX_TEST_REPLACED "
-         "new=$NEW_ONE\"\n"
+         "echo \"argc=$# arg1=$1\"\n"
+         "echo \"kept=$MNEMIX_TEST_KEPT replaced=$MNEMIX_TEST_REPLACED new=$NEW_ONE\"\n"
          "echo \"stdin=$(cat)\"\necho ready >&2\nexec sleep 30\n");
   std::ofstream(t.file("child.log")) << "output of an earlier start\n";
   ::chmod(t.file("child.log").c_str(), 0644);

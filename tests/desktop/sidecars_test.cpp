@@ -229,10 +229,10 @@ TEST(SidecarLogs, TheLastErrorLineOfAChildsLog) {
       {"info and warnings alone",
        "2025-05-01T10:00:00.001 warning [engine] slow disk\nmnemix-engine listening on x\n", ""},
       {"the MCP server's port",
-       "mcp-server cannot listen on 127.0.0.1:3100: listen EADDRINUSE: address already in use "
-       "127.0.0.1:3100\n",
-       "mcp-server cannot listen on 127.0.0.1:3100: listen EADDRINUSE: address already in use "
-       "127.0.0.1:3100"},
+       "mcp-server cannot listen on 127.0.0.1:3100: "
+       "listen EADDRINUSE: address already in use 127.0.0.1:3100\n",
+       "mcp-server cannot listen on 127.0.0.1:3100: "
+       "listen EADDRINUSE: address already in use 127.0.0.1:3100"},
       {"an uncaught exception with its stack and the runtime's trailer",
        "mcp-server listening on http://127.0.0.1:3100/mcp\nfile:///x/index.mjs:3\nTypeError: x is not a "
        "function\n    at main (file:///x/index.mjs:3:1)\n    at error handler\n\nNode.js v20.11.0\n",

@@ -222,8 +222,8 @@ TEST_F(SuiteFilesTest, DataDirectoryResolution) {
       {std::nullopt, "{\"root\": \"" + t.file("shared").string() + "\"}", valid_shared,
        t.file("shared").string()},
       {std::nullopt, std::nullopt, "{\"root\": \"/nonexistent/drive\"}",
-       "!data location /nonexistent/drive is not available (is the drive connected?). Reconnect it, or "
-       "remove " +
+       "!data location /nonexistent/drive is not available (is the drive connected?). "
+       "Reconnect it, or remove " +
            shared.string()},
   };
   for (const auto& c : cases) {

@@ -27,10 +27,7 @@ constexpr const char* kLabel = "kitefold-update-manifest-v1:mnemix\n";
 constexpr const char* kKeyId = "kitefold-ed-01";
 constexpr const char* kInstaller = "mnemix-2.0.0.run";
 
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::file_bytes;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -153,7 +150,7 @@ TEST_F(UpdateServerTest, ACheckAnswersTheResultAndRecordsTheSequence) {
             R"({"currentVersion": "1.0.0", "channel": "release", "status": "available", )"
             R"("latestVersion": "2.0.0", "releaseNotes": "Notes", "isCritical": true, )"
             R"("unsupported": false, "installerAvailable": true, "manualNote": null, "sequence": 4})");
-  EXPECT_EQ(read_whole(settings_file()),
+  EXPECT_EQ(file_bytes(settings_file()),
             "{\n  \"channel\": null,\n  \"lastSequence\": {\n    \"release\": 4\n  }\n}");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -378,7 +375,7 @@ TEST_F(UpdateServerTest, AntiRollbackFloor) {
     write(settings_file(), stored);
     server_.publish("release", payload(c.offered));
     EXPECT_EQ(check_message(), c.message) << c.stored << " " << c.offered;
-    if (c.message != "ok") EXPECT_EQ(read_whole(settings_file()), stored);
+    if (c.message != "ok") EXPECT_EQ(file_bytes(settings_file()), stored);
   }
   // The floor belongs to its channel.
   write(settings_file(), R"({"lastSequence": {"beta": 50}})");
@@ -390,31 +387,31 @@ TEST_F(UpdateServerTest, AntiRollbackFloor) {
   server_.publish("release", payload(9));
   EXPECT_EQ(check_message("release"), "ok");
   EXPECT_EQ(
-      read_whole(settings_file()),
+      file_bytes(settings_file()),
       "{\n  \"channel\": \"beta\",\n  \"lastSequence\": {\n    \"beta\": 2,\n    \"release\": 9\n  }\n}");
   const std::string compact = R"({"channel":"beta","lastSequence":{"release":9,"beta":2}})";
   write(settings_file(), compact);
   EXPECT_EQ(check_message("release"), "ok");
-  EXPECT_EQ(read_whole(settings_file()), compact);
+  EXPECT_EQ(file_bytes(settings_file()), compact);
 }
 
 TEST_F(UpdateServerTest, InstallDownloadsVerifiesAndStartsTheInstaller) {
   const std::string bytes = pattern_bytes(10 * 1000 * 1000);
   publish_installer(bytes, "a b é.run");
   write(settings_file(), R"({"lastSequence": {"release": 2}})");
-  const std::string before = read_whole(settings_file());
+  const std::string before = file_bytes(settings_file());
   Json answer = updater()->install(std::nullopt);
   expect_exit_ = true;
   EXPECT_EQ(dump_json(answer),
             R"({"kind": "restarting", "message": "Installing the update. The app will close and )"
             R"(open again.", "path": null})");
   const fs::path installer = download_dir() / "a b é.run";
-  EXPECT_EQ(read_whole(installer), bytes);
+  EXPECT_EQ(file_bytes(installer), bytes);
   EXPECT_FALSE(fs::exists(download_dir() / "a b é.part"));
   ASSERT_EQ(launcher_.started.size(), 1u);
   EXPECT_EQ(launcher_.started[0].first, installer);
   EXPECT_EQ(launcher_.started[0].second, fs::path("/opt/mnemix/mnemix"));
-  EXPECT_EQ(read_whole(settings_file()), before);  // an install records no sequence
+  EXPECT_EQ(file_bytes(settings_file()), before);  // an install records no sequence
   struct stat st {};
   ASSERT_EQ(::stat(download_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -460,7 +457,7 @@ TEST_F(UpdateServerTest, ProgressOfSmallAndUnsizedDownloads) {
   events = progress();
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) EXPECT_EQ(e["total"], 0);
-  EXPECT_EQ(read_whole(download_dir() / kInstaller), big);
+  EXPECT_EQ(file_bytes(download_dir() / kInstaller), big);
   EXPECT_TRUE(eventually([&] { return fp_.loop.exits() == 2; }));
   expect_exit_ = false;
 }
@@ -572,7 +569,7 @@ TEST_F(UpdateServerTest, InstallRefusalsBeforeAndAfterTheDownload) {
   EXPECT_EQ(install_message(), "The update manifest signature is invalid");
   server_.tamper_payload(false);
   EXPECT_EQ(server_.request_count(Route::Download), 0u);
-  EXPECT_EQ(read_whole(settings_file()), R"({"lastSequence": {"release": 3}})");
+  EXPECT_EQ(file_bytes(settings_file()), R"({"lastSequence": {"release": 3}})");
   fs::remove(settings_file());
 
   // Upper-case sha256 is accepted; a failure after verification keeps the verified installer.
@@ -583,11 +580,11 @@ TEST_F(UpdateServerTest, InstallRefusalsBeforeAndAfterTheDownload) {
   server_.publish("release", p);
   fp_.self.exe.reset();
   EXPECT_EQ(install_message(), "Could not find this app's program: /proc/self/exe cannot be read");
-  EXPECT_EQ(read_whole(download_dir() / kInstaller), bytes);
+  EXPECT_EQ(file_bytes(download_dir() / kInstaller), bytes);
   fp_.self.exe = "/opt/mnemix/mnemix";
   launcher_.fail = "Permission denied";
   EXPECT_EQ(install_message(), "Could not start the installer: Permission denied");
-  EXPECT_EQ(read_whole(download_dir() / kInstaller), bytes);
+  EXPECT_EQ(file_bytes(download_dir() / kInstaller), bytes);
   EXPECT_EQ(fp_.loop.exits(), 0);
 
   // A cache folder that cannot be made.
@@ -644,7 +641,7 @@ TEST_F(UpdateServerTest, CommandsThroughTheRouter) {
   write(settings_file(), R"({"channel": "release", "lastSequence": {"beta": 4, "release": 2}})");
   EXPECT_EQ(call("update_set_channel", {{"channel", "beta"}}).value, "beta");
   EXPECT_EQ(
-      read_whole(settings_file()),
+      file_bytes(settings_file()),
       "{\n  \"channel\": \"beta\",\n  \"lastSequence\": {\n    \"beta\": 4,\n    \"release\": 2\n  }\n}");
   EXPECT_EQ(call("update_get_channel", Json::object()).value, "beta");
 

@@ -13,10 +13,7 @@
 namespace mnemix::desktop {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::file_bytes;
 
 TEST(AppVersion, Parsing) {
   struct Case {
@@ -222,7 +219,8 @@ TEST(UpdateSettings, WrittenTextByteForByte) {
   OwnerOnlyFiles files(1);
   const fs::path file = dir.path() / "a" / "b" / "update.json";
   save_update_settings(files, file, UpdateSettings{"release", {{"release", 3}}});
-  EXPECT_EQ(slurp(file), "{\n  \"channel\": \"release\",\n  \"lastSequence\": {\n    \"release\": 3\n  }\n}");
+  EXPECT_EQ(file_bytes(file),
+            "{\n  \"channel\": \"release\",\n  \"lastSequence\": {\n    \"release\": 3\n  }\n}");
   UpdateSettings back = load_update_settings(file);
   EXPECT_EQ(back.channel, "release");
   EXPECT_EQ(back.last_sequence.at("release"), 3u);

@@ -419,8 +419,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   fill("#recall-limit", "3");
   click("#recall-form button[type=submit]");
   ASSERT_TRUE(
-      wait_page("return /retrieval mode semantic$/.test(document.querySelector('#recall-mode')"
-                ".textContent);"))
+      wait_page("return /retrieval mode semantic$/.test("
+                "document.querySelector('#recall-mode').textContent);"))
       << error_line();
   std::vector<std::string> recalled = contents("#recall-list");
   ASSERT_EQ(recalled.size(), 3u);
@@ -456,8 +456,8 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   fill("#recall-query", "Ninja generator");
   click("#recall-form button[type=submit]");
   ASSERT_TRUE(
-      wait_page("return /retrieval mode keyword$/.test(document.querySelector('#recall-mode')"
-                ".textContent);"))
+      wait_page("return /retrieval mode keyword$/.test("
+                "document.querySelector('#recall-mode').textContent);"))
       << error_line() << " / " << text_of("#recall-mode");
   std::vector<std::string> keyword_hits = contents("#recall-list");
   ASSERT_FALSE(keyword_hits.empty());

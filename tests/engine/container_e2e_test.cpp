@@ -181,8 +181,8 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
             sha256_hex(stored));
   EXPECT_EQ(db_->query("SELECT pg_typeof(created_at)::text FROM memories LIMIT 1"),
             "timestamp without time zone");
-  EXPECT_EQ(db_->query("SELECT abs(extract(epoch FROM created_at - (now() AT TIME ZONE 'UTC'))) < 600 FROM "
-                       "memories WHERE id = '" +
+  EXPECT_EQ(db_->query("SELECT abs(extract(epoch FROM created_at - (now() AT TIME ZONE 'UTC'))) < 600 "
+                       "FROM memories WHERE id = '" +
                        first_id + "'"),
             "t");
   Json first_record = get("/api/v1/memories/" + first_id);

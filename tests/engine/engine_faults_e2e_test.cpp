@@ -319,8 +319,8 @@ TEST_F(EngineFaults, AMissingVectorExtensionEndsTheStart) {
   EngineProcess engine(dir_.path().string(), testing::free_port(), standin_.base_url(),
                        {"MNEMIX_SQLITE_VEC_PATH=/nonexistent/vec0.so"}, log_file("engine.log"));
   EXPECT_EQ(engine.wait_exit(), 1);
-  EXPECT_NE(engine.log().find("cannot load the vector extension from /nonexistent/vec0.so; set "
-                              "MNEMIX_SQLITE_VEC_PATH"),
+  EXPECT_NE(engine.log().find("cannot load the vector extension from /nonexistent/vec0.so; "
+                              "set MNEMIX_SQLITE_VEC_PATH"),
             std::string::npos)
       << engine.log();
 }

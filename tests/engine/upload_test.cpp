@@ -11,10 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::file_bytes;
 
 TEST(UploadBodies, FilePartsGoToFilesWhateverTheirSizeAndContent) {
   testing::TempDir dir;
@@ -30,7 +27,7 @@ TEST(UploadBodies, FilePartsGoToFilesWhateverTheirSizeAndContent) {
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].name, "archive");
   EXPECT_EQ(parts[0].filename, "a.tgz");
-  EXPECT_EQ(read_all(parts[0].file), big);
+  EXPECT_EQ(file_bytes(parts[0].file), big);
   EXPECT_EQ(fs::status(parts[0].file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(parts[1].name, "passphrase");

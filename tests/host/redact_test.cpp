@@ -340,8 +340,8 @@ TEST(Redact, MarkersKeepDifferentSecretsApart) {
 
 TEST(Redact, RedactingTwiceChangesNothingMore) {
   auto once = redact_sensitive_content(
-      "password=hunter22 and AKIAIOSFODNN7EXAMPLE at redis://:s3cr3t-pw@cache/0 with aws_access_key: "
-      "hunter99x");
+      "password=hunter22 and AKIAIOSFODNN7EXAMPLE at redis://:s3cr3t-pw@cache/0 "
+      "with aws_access_key: hunter99x");
   auto twice = redact_sensitive_content(once.text);
   EXPECT_EQ(twice.text, once.text);
   EXPECT_FALSE(twice.removed);

@@ -6,23 +6,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace mnemix::testing {
-
-namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 NatsServer::NatsServer(std::filesystem::path dir, int max_payload)
     : NatsServer(std::move(dir), NatsServerOptions{.max_payload = max_payload}) {}
@@ -67,9 +57,9 @@ void NatsServer::start() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("nats-server exited at start: " + read_file(log));
+      throw std::runtime_error("nats-server exited at start: " + file_bytes(log));
     }
-    if (read_file(log).find("Server is ready") != std::string::npos) return;
+    if (file_bytes(log).find("Server is ready") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();

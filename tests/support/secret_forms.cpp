@@ -135,8 +135,8 @@ void tokens(Gen& g, std::vector<SecretForm>& out) {
                    g.of(URLSAFE, 22) + "\"},\"email\":\"" + g.of(LOWER, 13) +
                    "@1passwordserviceaccounts.com\",\"srpX\":\"" + g.of(HEX, 64) +
                    "\",\"muk\":{\"alg\":\"A256GCM\",\"ext\":true,\"k\":\"" + g.of(URLSAFE, 43) +
-                   "\",\"key_ops\":[\"encrypt\",\"decrypt\"],\"kty\":\"oct\",\"kid\":\"mp\"},\"secretKey\":"
-                   "\"A3-" +
+                   "\",\"key_ops\":[\"encrypt\",\"decrypt\"],\"kty\":\"oct\",\"kid\":\"mp\"},"
+                   "\"secretKey\":\"A3-" +
                    g.of(UPPER, 30) + "\",\"throttleSecret\":{\"seed\":\"" + g.of(HEX, 64) + "\",\"uuid\":\"" +
                    g.of(UPPER, 26) + "\"},\"deviceUuid\":\"" + g.of(LOWER, 26) + "\"}"));
   add("onepassword_token not starting eyJ", "ops_" + g.of(URLSAFE, 240));
@@ -292,15 +292,14 @@ void private_keys(Gen& g, std::vector<SecretForm>& out) {
   }
   {
     const std::string b = body(3);
-    out.push_back(
-        {"private_key in a JSON key file",
-         "{\"type\": \"service_account\", \"project_id\": \"acme\", \"private_key\": \"-----BEGIN PRIVATE "
-         "KEY-----\\n" +
-             b.substr(0, 64) + "\\n" + b.substr(65, 64) +
-             "\\n-----END PRIVATE KEY-----\\n\", "
-             "\"client_email\": \"ci@acme.iam.gserviceaccount.com\"}",
-         {b.substr(0, 64), b.substr(65, 64)},
-         "service-account.json"});
+    out.push_back({"private_key in a JSON key file",
+                   "{\"type\": \"service_account\", \"project_id\": \"acme\", "
+                   "\"private_key\": \"-----BEGIN PRIVATE KEY-----\\n" +
+                       b.substr(0, 64) + "\\n" + b.substr(65, 64) +
+                       "\\n-----END PRIVATE KEY-----\\n\", "
+                       "\"client_email\": \"ci@acme.iam.gserviceaccount.com\"}",
+                   {b.substr(0, 64), b.substr(65, 64)},
+                   "service-account.json"});
   }
   {
     const std::string pub = g.of(B64, 64), priv = g.of(B64, 44);

@@ -122,8 +122,8 @@ const Regex& token_pattern() {
 
 const Regex& preference_pattern() {
   static const std::unique_ptr<Regex> p = audit_pattern(
-      "\\b(?:use|prefer|choose|selected|switched to)\\s+([a-z0-9_.:/+-]+).*?\\b(?:not|instead of|over)\\s+"
-      "([a-z0-9_.:/+-]+)");
+      "\\b(?:use|prefer|choose|selected|switched to)\\s+([a-z0-9_.:/+-]+)"
+      ".*?\\b(?:not|instead of|over)\\s+([a-z0-9_.:/+-]+)");
   return *p;
 }
 

@@ -194,10 +194,6 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
   uint64_t entries = 0;
   uint64_t used = 0;
   std::vector<char> buf(ARCHIVE_CHUNK);
-  auto over_budget = [&]() {
-    return BackupError("archive members expand beyond " + limit_text(limits.member_bytes) +
-                       ", more than this archive may hold");
-  };
   while (true) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
@@ -239,7 +235,7 @@ ArchiveMembers read_archive(const fs::path& path, const fs::path& temp_dir, cons
       if (n == 0) break;
       if (n < 0) throw failed("archive is damaged or cut short: ");
       used += static_cast<uint64_t>(n);
-      if (used > limits.member_bytes) throw over_budget();
+      if (used > limits.member_bytes) throw members_over_budget(limits.member_bytes);
       std::string_view piece(buf.data(), static_cast<size_t>(n));
       if (staged) {
         staged->write(piece);

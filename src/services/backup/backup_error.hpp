@@ -33,4 +33,10 @@ inline std::string limit_text(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// The refusal of an archive whose members, unpacked, come to more than `budget` bytes.
+inline BackupError members_over_budget(uint64_t budget) {
+  return BackupError("archive members expand beyond " + limit_text(budget) +
+                     ", more than this archive may hold");
+}
+
 }  // namespace mnemix::backup

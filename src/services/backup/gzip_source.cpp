@@ -113,9 +113,7 @@ std::string_view GzipSource::inflate_some() {
   pos_ = end_ - state_.avail_in;
   const size_t made = output_.size() - state_.avail_out;
   produced_ += made;
-  if (produced_ > budget_)
-    throw BackupError("archive members expand beyond " + limit_text(budget_) +
-                      ", more than this archive may hold");
+  if (produced_ > budget_) throw members_over_budget(budget_);
   if (rc < 0) throw BackupError(std::string("archive is damaged: ") + inflate_error(rc));
   if (state_.block_state == ISAL_BLOCK_FINISH) {
     // The whole bytes the decoder read ahead of the deflate data's end are the trailer's first ones: they

@@ -144,7 +144,7 @@ bool LineReader::next(std::string& line, uint64_t& offset) {
         continue;
       }
       if (end - pos_ > max_line_)
-        throw BackupError(member_ + " has a line longer than " + std::to_string(max_line_ >> 20) + " MiB");
+        throw BackupError(member_ + " has a line longer than " + limit_text(max_line_));
       offset = buf_offset_ + pos_;
       line.assign(buf_, pos_, end - pos_);
       pos_ = end + 1;
@@ -155,7 +155,7 @@ bool LineReader::next(std::string& line, uint64_t& offset) {
       return true;
     }
     if (buf_.size() - pos_ > max_line_)
-      throw BackupError(member_ + " has a line longer than " + std::to_string(max_line_ >> 20) + " MiB");
+      throw BackupError(member_ + " has a line longer than " + limit_text(max_line_));
     size_t rel = buf_.size() - pos_;
     if (!fill()) {
       if (pos_ >= buf_.size()) return false;

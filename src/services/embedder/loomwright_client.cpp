@@ -334,8 +334,8 @@ Json LoomwrightClient::embed_target(const Endpoint& endpoint, const std::string&
   if (routing == "role") return Json{{"role", "embedding"}, {"text", text}};
   if (!settings_->embed_model.empty()) return Json{{"modelId", settings_->embed_model}, {"text", text}};
   throw LoomwrightClientError(
-      "This Loomwright cannot choose Mnemix's embedding model. Update Loomwright, then set the model under "
-      "Settings > App models.");
+      "This Loomwright cannot choose Mnemix's embedding model. "
+      "Update Loomwright, then set the model under Settings > App models.");
 }
 
 std::optional<std::string> LoomwrightClient::embed_routing() const {

@@ -45,11 +45,10 @@ std::string SqliteMemoryStore::upsert_cache_entry(const CacheEntryRow& e) {
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   db.execute(
       "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, embedding_id, model, "
-      "context_depth, "
-      "hit_count, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(query_hash) DO UPDATE SET query_text = excluded.query_text, response_text = "
-      "excluded.response_text, embedding_id = excluded.embedding_id, model = excluded.model, context_depth = "
-      "excluded.context_depth, expires_at = excluded.expires_at",
+      "context_depth, hit_count, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(query_hash) DO UPDATE SET query_text = excluded.query_text, "
+      "response_text = excluded.response_text, embedding_id = excluded.embedding_id, model = excluded.model, "
+      "context_depth = excluded.context_depth, expires_at = excluded.expires_at",
       e.id, e.query_hash, e.query_text, e.response_text, e.embedding_id, e.model, e.context_depth,
       e.hit_count, created, expires);
   auto st = db.prepare("SELECT id FROM semantic_cache WHERE query_hash = ? LIMIT 1");

@@ -61,14 +61,14 @@ SqliteVectorStore::CopyForm SqliteVectorStore::copy_form(int64_t count) const {
   auto mib = [](uint64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; };
   if (compact <= ceiling) {
     copy_log()->info(
-        "memory vectors kept at 8 bits a value: {} vectors of width {} need {} MiB at full width, over "
-        "MNEMIX_VECTOR_MEMORY_MB={}; {} MiB so",
+        "memory vectors kept at 8 bits a value: {} vectors of width {} need {} MiB at full width, "
+        "over MNEMIX_VECTOR_MEMORY_MB={}; {} MiB so",
         count, embedding_dimensions_, mib(full), settings_->vector_memory_mb, mib(compact));
     return CopyForm::compact;
   }
   copy_log()->info(
-      "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, over "
-      "MNEMIX_VECTOR_MEMORY_MB={}",
+      "memory vectors stay in sqlite-vec: {} vectors of width {} need {} MiB, "
+      "over MNEMIX_VECTOR_MEMORY_MB={}",
       count, embedding_dimensions_, mib(compact), settings_->vector_memory_mb);
   return CopyForm::none;
 }

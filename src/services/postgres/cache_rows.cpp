@@ -42,12 +42,12 @@ std::string PostgresMemoryStore::upsert_cache_entry(const CacheEntryRow& e) {
   run([&](Connection& c) {
     auto r = c.exec(
         "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, embedding_id, model, "
-        "context_depth, hit_count, created_at, expires_at) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, "
-        "$9::timestamp, $10::timestamp) ON CONFLICT (query_hash) DO UPDATE SET query_text = "
-        "EXCLUDED.query_text, "
-        "response_text = EXCLUDED.response_text, embedding_id = EXCLUDED.embedding_id, model = "
-        "EXCLUDED.model, "
-        "context_depth = EXCLUDED.context_depth, expires_at = EXCLUDED.expires_at RETURNING id",
+        "context_depth, hit_count, created_at, expires_at) "
+        "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9::timestamp, $10::timestamp) "
+        "ON CONFLICT (query_hash) DO UPDATE SET query_text = EXCLUDED.query_text, "
+        "response_text = EXCLUDED.response_text, embedding_id = EXCLUDED.embedding_id, "
+        "model = EXCLUDED.model, context_depth = EXCLUDED.context_depth, expires_at = EXCLUDED.expires_at "
+        "RETURNING id",
         {text(e.id), text(e.query_hash), text(e.query_text), text(e.response_text), opt(e.embedding_id),
          text(e.model), integer(e.context_depth), integer(e.hit_count), created, expires});
     if (r.rows() == 0) throw AssertionError();

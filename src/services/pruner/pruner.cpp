@@ -142,8 +142,7 @@ std::vector<StoredMemoryRecord> PruneService::find_stale(const PruneOptions& o) 
                                                      .max_access_count = o.max_access_count});
   logger()->info(
       "prune_stale_scan project_id={} min_age_days={} min_importance={} max_importance={} "
-      "max_access_count={} "
-      "include_tags={} loaded={}",
+      "max_access_count={} include_tags={} loaded={}",
       text_of(o.project_id), o.min_age_days, format_float(o.min_importance), format_float(o.max_importance),
       o.max_access_count, text_of(o.include_tags), listed.size());
   bool tagged = o.include_tags && !o.include_tags->empty();

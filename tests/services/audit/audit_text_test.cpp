@@ -180,8 +180,8 @@ TEST(AuditRules, TagBloatHygieneAndSize) {
   ASSERT_EQ(tb4.size(), 1u);
   EXPECT_EQ(tb4[0].id, "TB4");
   EXPECT_EQ(tb4[0].finding,
-            "Tag 'session-summary' has 102 entries (avg importance 0.40) \xE2\x80\x94 agent-stack sub-tag "
-            "bloat detected");
+            "Tag 'session-summary' has 102 entries (avg importance 0.40) "
+            "\xE2\x80\x94 agent-stack sub-tag bloat detected");
 
   CorpusAuditProfile profile{1, 0, 0, 700, 5};
   auto hygiene = [&](std::string content, std::string type) {

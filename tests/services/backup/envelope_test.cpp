@@ -41,8 +41,7 @@ TEST(BackupEnvelope, SealingMatchesAPublishedAesGcmCase) {
   key.bytes() = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::string plain = unhex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aed"
-      "f5aa0de65"
-      "7ba637b391aafd255");
+      "f5aa0de657ba637b391aafd255");
   std::string salt(16, 's'), nonce = unhex("cafebabefacedbaddecaf888"), out;
   EnvelopeSealer sealer(key, salt, nonce, 600000, [&](std::string_view b) { out += b; });
   sealer.update(plain.substr(0, 7));  // pieces of any size give one ciphertext

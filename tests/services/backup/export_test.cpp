@@ -83,34 +83,29 @@ TEST_F(BackupExport, WritesTheSixMembersByteByByte) {
       members[1].content,
       "{\"id\":\"m1\",\"content\":\"na\xc3\xafve \xe2\x86\x92 ok\",\"content_hash\":\"" +
           sha256_hex("na\xc3\xafve \xe2\x86\x92 ok") +
-          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\",\"source_session\":"
-          "\"s1\","
-          "\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":null,\"tags\":[\"t1\"],\"created_at\":"
-          "\"2026-01-01T00:00:00Z\",\"updated_at\":\"2026-01-01T00:00:00Z\",\"last_accessed_at\":null,"
-          "\"access_count\":0,\"is_archived\":false}\n"
+          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\","
+          "\"source_session\":\"s1\",\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":null,"
+          "\"tags\":[\"t1\"],\"created_at\":\"2026-01-01T00:00:00Z\",\"updated_at\":\"2026-01-01T00:00:00Z\","
+          "\"last_accessed_at\":null,\"access_count\":0,\"is_archived\":false}\n"
           "{\"id\":\"m2\",\"content\":\"archived one\",\"content_hash\":\"" +
           sha256_hex("archived one") +
-          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\",\"source_session\":"
-          "null,"
-          "\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":\"m1\",\"tags\":[\"t1\"],\"created_"
-          "at\":"
-          "\"2026-01-02T00:00:00Z\",\"updated_at\":\"2026-01-02T00:00:00Z\",\"last_accessed_at\":null,"
-          "\"access_count\":0,\"is_archived\":true}\n"
+          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\","
+          "\"source_session\":null,\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":\"m1\","
+          "\"tags\":[\"t1\"],\"created_at\":\"2026-01-02T00:00:00Z\",\"updated_at\":\"2026-01-02T00:00:00Z\","
+          "\"last_accessed_at\":null,\"access_count\":0,\"is_archived\":true}\n"
           "{\"id\":\"m3\",\"content\":\"no vector\",\"content_hash\":\"" +
           sha256_hex("no vector") +
-          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\",\"source_session\":"
-          "null,"
-          "\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":null,\"tags\":[\"t1\"],\"created_at\":"
-          "\"2026-01-03T00:00:00Z\",\"updated_at\":\"2026-01-03T00:00:00Z\",\"last_accessed_at\":null,"
-          "\"access_count\":0,\"is_archived\":false}\n");
+          "\",\"memory_type\":\"fact\",\"importance\":0.5,\"source_agent\":\"claude\","
+          "\"source_session\":null,\"project_id\":\"p1\",\"embedding_id\":null,\"supersedes\":null,"
+          "\"tags\":[\"t1\"],\"created_at\":\"2026-01-03T00:00:00Z\",\"updated_at\":\"2026-01-03T00:00:00Z\","
+          "\"last_accessed_at\":null,\"access_count\":0,\"is_archived\":false}\n");
   EXPECT_EQ(members[2].content,
-            "{\"id\": \"p1\", \"name\": \"Caf\\u00e9 \\u2615\", \"path\": \"/src/cafe\", \"created_at\": "
-            "\"2026-01-01T08:00:00Z\"}\n");
+            "{\"id\": \"p1\", \"name\": \"Caf\\u00e9 \\u2615\", \"path\": \"/src/cafe\", "
+            "\"created_at\": \"2026-01-01T08:00:00Z\"}\n");
   EXPECT_EQ(members[3].content,
-            "{\"id\": \"r1\", \"scope\": \"project\", \"project_id\": \"p1\", \"findings\": [{\"category\": "
-            "\"gap\", "
-            "\"detail\": \"\\u00e9\"}], \"memories_analyzed\": 3, \"suppressed_count\": 1, \"run_at\": "
-            "\"2026-01-04T00:00:00Z\"}\n");
+            "{\"id\": \"r1\", \"scope\": \"project\", \"project_id\": \"p1\", "
+            "\"findings\": [{\"category\": \"gap\", \"detail\": \"\\u00e9\"}], "
+            "\"memories_analyzed\": 3, \"suppressed_count\": 1, \"run_at\": \"2026-01-04T00:00:00Z\"}\n");
   EXPECT_EQ(members[4].content,
             "{\"memory_id\": \"m1\", \"vector\": [1.0, 0.5, -2.0, 3.0517578125e-05, 0.0, 0.0, 0.0, 0.25]}\n"
             "{\"memory_id\": \"m2\", \"vector\": [0.5, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]}\n");

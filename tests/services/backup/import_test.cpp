@@ -620,8 +620,8 @@ TEST(BackupImport, TheNextImportFinishesAnUndoThatFailedBeforeItWrites) {
 
   // While the store is still down, an import is refused before it writes anything.
   EXPECT_NE(import_error<std::runtime_error>(service, m.archive)
-                .find("an earlier import failed and its vectors could not be put back yet, so nothing was "
-                      "imported"),
+                .find("an earlier import failed and its vectors could not be put back yet, "
+                      "so nothing was imported"),
             std::string::npos);
   // Once it is back, the next import puts the vectors back first, then imports the same memories again; a
   // later start finds nothing to undo, so it cannot take this import's vectors for the failed one's.

@@ -94,9 +94,8 @@ TEST_F(CheckTest, ModelStepDetails) {
        "Mnemix's Embedding (register an embedding model first if the list is empty)."},
       {"role routing without a default", R"({"roleRouting": true, )" + providers + "}", "",
        "Running: a, b, None",
-       "No embedding model is set. In Loomwright, open Settings and choose one under Model assignments > "
-       "Embedding "
-       "(register an embedding model first if the list is empty)."},
+       "No embedding model is set. In Loomwright, open Settings and choose one under "
+       "Model assignments > Embedding (register an embedding model first if the list is empty)."},
       {"role default not registered",
        R"({"roleRouting": true, "roleDefaults": {"embedding": "ghost"}, "models": [], )" + providers + "}",
        "ghost", "Running: a, b, None",

@@ -180,11 +180,10 @@ TEST_F(RequestsTest, RequestTimeLimitGivesATimeoutKind) {
     client.generate("t", "p");
     FAIL() << "no error";
   } catch (const LoomwrightClientError& e) {
-    EXPECT_EQ(std::string(e.what()), "Loomwright at " + standin.base_url() +
-                                         " is unreachable (ReadTimeout: no answer "
-                                         "from 127.0.0.1:" +
-                                         std::to_string(standin.port()) +
-                                         " within 0.2 s). Confirm Loomwright is installed and running.");
+    EXPECT_EQ(std::string(e.what()),
+              "Loomwright at " + standin.base_url() +
+                  " is unreachable (ReadTimeout: no answer from 127.0.0.1:" + std::to_string(standin.port()) +
+                  " within 0.2 s). Confirm Loomwright is installed and running.");
     try {
       std::rethrow_if_nested(e);
     } catch (const embedder::LoomwrightTransportError& cause) {

@@ -104,8 +104,8 @@ TEST_F(RoutingTest, NoRoutingFallsBackToTheConfiguredModel) {
   EXPECT_EQ(client.embed_routing(), std::nullopt);
 
   const std::string cannot_choose =
-      "This Loomwright cannot choose Mnemix's embedding model. Update Loomwright, then set the model under "
-      "Settings > App models.";
+      "This Loomwright cannot choose Mnemix's embedding model. "
+      "Update Loomwright, then set the model under Settings > App models.";
   s->embed_model = "";
   struct Case {
     const char* name;

@@ -160,12 +160,11 @@ TEST(StandinModel, AuditAnswersFollowTheirRules) {
   ASSERT_EQ(conflicts.size(), 1u) << conflicts;
   EXPECT_EQ(conflicts[0]["memory_id"], "m1");
 
-  std::string escalation =
-      std::string(loomwright::AUDIT_ESCALATION_OPENING) +
-      " ...\n\nMemories:\n1. id=e1 [preference] tags= Always use pnpm for installs\n2. id=e2 "
-      "[fact] tags= Use the branch release/2 for hotfixes\n3. id=e3 [fact] tags= The API is "
-      "slow" +
-      json;
+  std::string escalation = std::string(loomwright::AUDIT_ESCALATION_OPENING) +
+                           " ...\n\nMemories:\n1. id=e1 [preference] tags= Always use pnpm for installs\n"
+                           "2. id=e2 [fact] tags= Use the branch release/2 for hotfixes\n"
+                           "3. id=e3 [fact] tags= The API is slow" +
+                           json;
   Json candidates = parse_json(standin_generate("t", escalation));
   ASSERT_EQ(candidates.size(), 1u) << candidates;
   EXPECT_EQ(candidates[0]["memory_id"], "e1");

@@ -56,8 +56,8 @@ TEST_F(PgStoreTest, SnapshotIsRepeatableReadAndReadOnly) {
     auto snapshot = store->snapshot_transaction();
     EXPECT_EQ(store->count_active_memories(), 1);
   }
-  EXPECT_EQ(count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE "
-                  "'idle in transaction%'"),
+  EXPECT_EQ(count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND state LIKE 'idle in transaction%'"),
             0);
   EXPECT_EQ(store->count_active_memories(), 1);
 }
@@ -153,27 +153,18 @@ TEST_F(PgStoreTest, RacingResolutionsAndCreationsStayConsistent) {
 TEST_F(PgStoreTest, PresenceAndExpiryFollowTheServerClock) {
   store->connect();
   // Rows placed relative to now(): the 15-minute window is open at its far end, cache expiry at now().
-  db->exec(
-      "INSERT INTO agents (id, agent_type, display_name, last_seen) VALUES "
-      "('" +
-      id(1) +
-      "', 'claude', 'fresh', (now() AT TIME ZONE 'UTC') - interval '14 minutes'), "
-      "('" +
-      id(2) +
-      "', 'claude', 'stale', (now() AT TIME ZONE 'UTC') - interval '15 minutes'), "
-      "('" +
-      id(3) +
-      "', 'claude', 'future', (now() AT TIME ZONE 'UTC') + interval '1 minute');"
-      "INSERT INTO semantic_cache (id, query_hash, query_text, response_text, model, hit_count, created_at, "
-      "expires_at) VALUES "
-      "('" +
-      id(4) +
-      "', 'live', 'q', 'r', 'recall:x', 2, now() AT TIME ZONE 'UTC', (now() AT TIME ZONE 'UTC') + "
-      "interval '1 minute'), "
-      "('" +
-      id(5) +
-      "', 'dead', 'q', 'r', 'recall:x', 7, now() AT TIME ZONE 'UTC', (now() AT TIME ZONE 'UTC') - "
-      "interval '1 minute')");
+  db->exec("INSERT INTO agents (id, agent_type, display_name, last_seen) VALUES ('" + id(1) +
+           "', 'claude', 'fresh', (now() AT TIME ZONE 'UTC') - interval '14 minutes'), ('" + id(2) +
+           "', 'claude', 'stale', (now() AT TIME ZONE 'UTC') - interval '15 minutes'), ('" + id(3) +
+           "', 'claude', 'future', (now() AT TIME ZONE 'UTC') + interval '1 minute');"
+           "INSERT INTO semantic_cache "
+           "(id, query_hash, query_text, response_text, model, hit_count, created_at, expires_at) VALUES ('" +
+           id(4) +
+           "', 'live', 'q', 'r', 'recall:x', 2, now() AT TIME ZONE 'UTC', "
+           "(now() AT TIME ZONE 'UTC') + interval '1 minute'), ('" +
+           id(5) +
+           "', 'dead', 'q', 'r', 'recall:x', 7, now() AT TIME ZONE 'UTC', "
+           "(now() AT TIME ZONE 'UTC') - interval '1 minute')");
   auto agents = store->list_active_agents();
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[0].display_name, "future");
@@ -186,9 +177,8 @@ TEST_F(PgStoreTest, PresenceAndExpiryFollowTheServerClock) {
 
   // A heartbeat stamps the server's clock in UTC, whatever the database's own zone.
   store->upsert_agent({.id = "agent", .agent_type = "claude", .display_name = "now"});
-  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE display_name = 'now' AND abs(extract(epoch FROM "
-                  "last_seen - (now() AT TIME ZONE "
-                  "'UTC'))) < 60"),
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE display_name = 'now' "
+                  "AND abs(extract(epoch FROM last_seen - (now() AT TIME ZONE 'UTC'))) < 60"),
             1);
   store->record_expansion_metrics({.latency_ms = 1, .returned_tokens = 1});
   EXPECT_LT(std::chrono::abs(parse_iso8601_utc(*store->get_expansion_stats().updated_at) - now_utc()),

@@ -22,8 +22,8 @@ TEST_F(PgStoreTest, SideTablesAreCreatedAsDeclared) {
       "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable "
       "|| ' ' || coalesce(column_default, '-'), E'\\n' ORDER BY table_name, ordinal_position) "
       "FROM information_schema.columns "
-      "WHERE table_name IN ('cache_metrics', 'memory_shares', 'context_artifacts', 'expansion_metrics', "
-      "'artifact_sources')");
+      "WHERE table_name IN ('cache_metrics', 'memory_shares', "
+      "'context_artifacts', 'expansion_metrics', 'artifact_sources')");
   EXPECT_EQ(columns,
             "artifact_sources.id uuid NO gen_random_uuid()\n"
             "artifact_sources.artifact_id uuid NO -\n"
@@ -153,10 +153,9 @@ TEST_F(PgStoreTest, FailedTableStepIsRetriedOnTheSamePool) {
   EXPECT_EQ(store->pools_opened(), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_memory_shares_target'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE tablename = 'cache_metrics'"), 0);
-  EXPECT_EQ(
-      count("SELECT count(*) FROM pg_tables WHERE tablename IN ('context_artifacts', 'expansion_metrics', "
-            "'artifact_sources')"),
-      3);
+  EXPECT_EQ(count("SELECT count(*) FROM pg_tables "
+                  "WHERE tablename IN ('context_artifacts', 'expansion_metrics', 'artifact_sources')"),
+            3);
   store->close();
   db->exec("REASSIGN OWNED BY " + app + ", " + other + " TO CURRENT_USER; DROP OWNED BY " + app + ", " +
            other);

@@ -115,9 +115,9 @@ TEST_F(QdrantFixture, ModelObserverTransitions) {
   } catch (const EmbedModelMismatch& e) {
     EXPECT_STREQ(
         e.what(),
-        "Mnemix's memories were embedded with 'nomic-embed-text', but Loomwright's embedding model is now "
-        "'mxbai-embed-large'. Set Loomwright's Embedding default back to 'nomic-embed-text' or explicitly "
-        "re-embed the index.");
+        "Mnemix's memories were embedded with 'nomic-embed-text', "
+        "but Loomwright's embedding model is now 'mxbai-embed-large'. "
+        "Set Loomwright's Embedding default back to 'nomic-embed-text' or explicitly re-embed the index.");
   }
   EXPECT_THROW(store().search_memory_embeddings({.vector = axis_vector(768, 0), .limit = 3}),
                EmbedModelMismatch);

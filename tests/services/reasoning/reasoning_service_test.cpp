@@ -76,8 +76,8 @@ TEST(ReasoningPrompts, AreExactFromTheFixture) {
   auto memories = prompt_fixture();
   EXPECT_EQ(ReasoningService::synthesis_prompt(memories),
             "Memories:\n- [error] line one\nline two\nline three\n"
-            "- [decision] say \"hi\" \\ back\nnext \xC3\xA9 \xF0\x9F\x98\x80 \xFF \x7F end\n\nSynthesize an "
-            "insight:");
+            "- [decision] say \"hi\" \\ back\nnext \xC3\xA9 \xF0\x9F\x98\x80 \xFF \x7F end\n\n"
+            "Synthesize an insight:");
   EXPECT_EQ(ReasoningService::patterns_prompt(memories),
             "Execution memories:\n- [error]  | line one\nline two\nline three\n"
             "- [decision] a,b | say \"hi\" \\ back\nnext \xC3\xA9 \xF0\x9F\x98\x80 \xFF \x7F end\n\n"
