@@ -26,10 +26,13 @@ using redaction::Span;
 #define LINE_BREAK "(?:\\r?\\n|\\\\n)"
 // Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
 #define NOT_PLACEHOLDER "(?![<$%{*]|\\[REDACTED|\\.\\.\\.|xxx|XXX)"
-// A value of a command-line option: quoted, or a bare word that is not the next option.
+// What prose writes after an option's name where a command line would give its value: punctuation, a
+// function word ("use 7z -p, openssl -k and ...").
+#define NOT_PROSE "(?![,.;:!?)]|(?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\\-]))"
+// A value of a command-line option: quoted, or a bare word that is not the next option nor prose.
 #define ARGUMENT                                                              \
   "(?:([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}|" NOT_PLACEHOLDER \
-  "(?!-)(?<s>[^\\s\"'()\\[\\]{}<>]++))"
+  NOT_PROSE "(?!-)(?<s>[^\\s\"'()\\[\\]{}<>]++))"
 // The rest of a command line after the command's name, up to the option that carries the password.
 #define SAME_COMMAND "\\b[^\\r\\n|;&]{0,256}?[ \\t]"
 // What may follow a token: nothing of its own alphabet.
@@ -276,19 +279,21 @@ const Form kForms[] = {
      Start::kHit, false},
     {"password", "ldap", "\\bldap(?:search|add|modify|delete|whoami|passwd|compare)\\b" SAME_COMMAND "-w[ \\t]*+"
      ARGUMENT, nullptr, 0, Start::kHit, false},
-    {"password", "mysqladmin", "\\bmysqladmin" SAME_COMMAND "password[ \\t]++" ARGUMENT, nullptr, 0, Start::kHit,
-     false},
+    {"password", "mysqladmin", "\\bmysqladmin" SAME_COMMAND "password[ \\t]++" ARGUMENT, nullptr, 0,
+     Start::kHit, false},
     // htpasswd -b FILE USER PASSWORD, htpasswd -nb USER PASSWORD: the password is the last argument.
     {"password", "htpasswd",
      "\\bhtpasswd(?=[^\\r\\n|;&]{0,64}?[ \\t]-[A-Za-z]{0,3}b)(?:[ \\t]++-[A-Za-z]++)*+[ \\t]++"
-     "(?:[^\\s\"'\\-][^\\s\"']*+[ \\t]++){1,2}" ARGUMENT "(?=[ \\t]*+(?:$|[\\r\\n|;&]))", nullptr, 0, Start::kHit,
-     false},
-    {"password", "7z|rar", "\\b(?:7z[ar]?|rar|unrar)\\b" SAME_COMMAND "-p" ARGUMENT, nullptr, 0, Start::kHit, false},
-    {"password", "openssl",
-     "\\bopenssl\\b" SAME_COMMAND "(?:-k[ \\t]++|-(?:pass|passin|passout)[ \\t]++pass:)" ARGUMENT, nullptr, 0,
+     "(?:[^\\s\"'\\-][^\\s\"']*+[ \\t]++){1,2}" ARGUMENT "(?=[ \\t]*+(?:$|[\\r\\n|;&]))", nullptr, 0,
      Start::kHit, false},
+    {"password", "7z|rar", "\\b(?:7z[ar]?|rar|unrar)\\b" SAME_COMMAND "-p" ARGUMENT, nullptr, 0,
+     Start::kHit, false},
+    {"password", "openssl",
+     "\\bopenssl\\b" SAME_COMMAND "(?:-k[ \\t]++|-(?:pass|passin|passout)[ \\t]++pass:)" ARGUMENT,
+     nullptr, 0, Start::kHit, false},
     // net user NAME PASSWORD [/options]
-    {"password", "net user", "\\bnet[ \\t]++user[ \\t]++(?:\"[^\"\\r\\n]++\"|[^\\s/\"]++)[ \\t]++(?![/*])" ARGUMENT
+    {"password", "net user",
+     "\\bnet[ \\t]++user[ \\t]++(?:\"[^\"\\r\\n]++\"|[^\\s/\"]++)[ \\t]++(?![/*])" ARGUMENT
      "(?=[ \\t]*+(?:$|[\\r\\n]|/))", nullptr, 0, Start::kHit, false},
     // echo 'user:password' | chpasswd
     {"password", "echo",
@@ -300,8 +305,8 @@ const Form kForms[] = {
      "([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}", nullptr, 0, Start::kHit, false},
     // redis: AUTH [USER] PASSWORD at the start of a line or after redis-cli's prompt
     {"password", "=AUTH ",
-     "(?:(?<![^\\r\\n])|(?<=> ))AUTH[ \\t]++(?:[^\\s\"']++[ \\t]++)?" ARGUMENT "[ \\t]*+(?=$|[\\r\\n])", nullptr, 0,
-     Start::kHit, false},
+     "(?:(?<![^\\r\\n])|(?<=> ))AUTH[ \\t]++(?:[^\\s\"']++[ \\t]++)?" ARGUMENT "[ \\t]*+(?=$|[\\r\\n])",
+     nullptr, 0, Start::kHit, false},
     {"password", "smbclient", "\\bsmbclient" SAME_COMMAND "-U[ \\t]*+[^\\s%\"']++%(?<s>[^\\s\"']++)", nullptr, 0,
      Start::kHit, false},
 
@@ -324,6 +329,7 @@ const Form kForms[] = {
 #undef LINE_BREAK
 #undef NOT_PLACEHOLDER
 #undef ARGUMENT
+#undef NOT_PROSE
 #undef SAME_COMMAND
 #undef END
 

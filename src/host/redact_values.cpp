@@ -504,7 +504,8 @@ Strength classify(std::string_view name) {
   }
   if (iequals(last, "auth") && count == 1) return underscore ? Strength::kSecret : Strength::kAuth;
   // A personal access token: GITHUB_PAT, AZURE_DEVOPS_PAT.
-  if (last == "PAT" && count > 1 && all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }))
+  if (last == "PAT" && count > 1 &&
+      all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }))
     return Strength::kEnvKey;
   return Strength::kNone;
 }
@@ -1059,9 +1060,9 @@ namespace {
 
 // Whether the words before `at` on its line declare the name at `at` with its value after a space:
 // "setx NAME value", "setenv NAME value", "SetEnv NAME value" (Apache), "ENV NAME value" (Dockerfile),
-// "#define NAME value", "set -x NAME value" (fish), "npm config set KEY value", "aws configure set KEY value",
-// "git config --global KEY value". Options between the command and the name are passed over. `define` says
-// the declaration is C's.
+// "#define NAME value", "set -x NAME value" (fish), "npm config set KEY value", "aws configure set KEY
+// value", "git config --global KEY value". Options between the command and the name are passed over. `define`
+// says the declaration is C's.
 bool space_declaration(std::string_view t, const Line& line, size_t at, bool& define) {
   std::string_view words[3];
   size_t starts[3] = {0, 0, 0};
@@ -1088,8 +1089,7 @@ bool space_declaration(std::string_view t, const Line& line, size_t at, bool& de
     return words[0] == "#define" ? first : at_line_start(t, line, starts[1]);
   }
   if (one_of(words[0], {"setx", "setenv", "SetEnv", "ENV"})) return first;
-  if (words[0] == "set")
-    return first || (count > 1 && one_of(words[1], {"config", "configure"}));
+  if (words[0] == "set") return first || (count > 1 && one_of(words[1], {"config", "configure"}));
   if (words[0] == "config") return count > 1 && words[1] == "git";
   return false;
 }
@@ -1129,7 +1129,8 @@ bool paired_value(std::string_view t, size_t from, size_t& vb, size_t& ve, char&
     while (w < limit && is_name_char(t[w])) ++w;
     const std::string_view word = t.substr(k, w - k);
     const bool naming = one_of(word, {"name", "Name", "NAME", "key", "Key", "KEY", "ParameterKey"});
-    const bool giving = one_of(word, {"value", "Value", "VALUE", "default", "ParameterValue", "DefaultValue"});
+    const bool giving =
+        one_of(word, {"value", "Value", "VALUE", "default", "ParameterValue", "DefaultValue"});
     if (!naming && !giving) {
       k = w - 1;
       continue;
@@ -1222,8 +1223,7 @@ void bound_value(Scan& s, size_t hit) {
   bool define = false;
   const bool declared =
       !option && spaced_before && before_op == e && space_declaration(t, line_of(s, b), b, define);
-  const bool directive =
-      !option && (declared || one_of(last, {"requirepass", "masterauth", "masterpass"}));
+  const bool directive = !option && (declared || one_of(last, {"requirepass", "masterauth", "masterpass"}));
   // A quoted name, a comma and a quoted literal: the pair a call or a tuple gives ("define('DB_PASSWORD',
   // '...')", os.Setenv("API_KEY", "..."), ("password", "...")).
   const bool pair = key_quoted && c == ',' && b > 1 && is_quote(t[b - 1]) && t[b - 1] == t[e] && [&] {
@@ -1232,9 +1232,8 @@ void bound_value(Scan& s, size_t hit) {
     return k > 0 && (t[k - 1] == '(' || t[k - 1] == '[');
   }();
   // A name, white space and a quoted literal: SQL's "WITH PASSWORD '...'", prose's password "...".
-  const bool literal_after = strength == Strength::kSecret && !key_quoted && !dollar && !option && !directive &&
-                             spaced_before &&
-                             (c == '\'' || c == '"') &&
+  const bool literal_after = strength == Strength::kSecret && !key_quoted && !dollar && !option &&
+                             !directive && spaced_before && (c == '\'' || c == '"') &&
                              !(b > 0 && is_quote(t[b - 1]));
   if (c == '=') {
     if (c1 == '=' || c1 == '~') return;

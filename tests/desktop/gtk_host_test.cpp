@@ -597,10 +597,10 @@ TEST_F(GtkHostTest, SettingsScreenShowsAndChangesTheSettings) {
             Json("MNEMIX_MODE decides the mode of every start while it is set; "
                  "a choice here counts only at a start without it.")
                 .dump());
-  run_js(
-      view,
-      "document.getElementById('mode-next').value = 'embedded'; document.getElementById('mode-apply').click(); "
-      "return 1;");
+  run_js(view,
+         "document.getElementById('mode-next').value = 'embedded'; "
+         "document.getElementById('mode-apply').click(); "
+         "return 1;");
   const std::string env_saved =
       Json("Saved: a start without MNEMIX_MODE runs embedded; while MNEMIX_MODE is set, it decides.").dump();
   EXPECT_EQ(wait_for("document.getElementById('mode-result').textContent", env_saved), env_saved);

@@ -50,11 +50,13 @@ TEST(RedactForms, AWrappedTokenLosesEveryPieceAndNothingAfterIt) {
     std::string text, first, second, after;
   };
   const Case cases[] = {
-      {"token " + gh.substr(0, 20) + "\n" + gh.substr(20) + "\ndone", gh.substr(0, 20), gh.substr(20), "\ndone"},
-      {"token " + gh.substr(0, 20) + "\n    " + gh.substr(20) + "\nDone", gh.substr(0, 20), gh.substr(20), "\nDone"},
+      {"token " + gh.substr(0, 20) + "\n" + gh.substr(20) + "\ndone", gh.substr(0, 20), gh.substr(20),
+       "\ndone"},
+      {"token " + gh.substr(0, 20) + "\n    " + gh.substr(20) + "\nDone", gh.substr(0, 20), gh.substr(20),
+       "\nDone"},
       {"GL " + gl.substr(0, 12) + "\n" + gl.substr(12) + "\nDone", gl.substr(0, 12), gl.substr(12), "\nDone"},
-      {"key " + aws.substr(0, 10) + "\r\n" + aws.substr(10) + "\r\nDone here", aws.substr(0, 10), aws.substr(10),
-       "\r\nDone here"},
+      {"key " + aws.substr(0, 10) + "\r\n" + aws.substr(10) + "\r\nDone here", aws.substr(0, 10),
+       aws.substr(10), "\r\nDone here"},
   };
   for (const Case& c : cases) {
     const RedactionResult r = redact_sensitive_content(c.text);

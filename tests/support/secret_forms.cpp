@@ -447,7 +447,8 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = pw(), add("htpasswd -b", "htpasswd -b /etc/nginx/.htpasswd admin " + p, p);
   p = pw(), add("7z -p", "7z a -p" + p + " backup.7z data/", p);
   p = pw(), add("openssl -k", "openssl enc -aes-256-cbc -k " + p + " -in a -out b", p);
-  p = pw(), add("openssl -pass pass:", "openssl pkcs12 -export -in c.pem -passout pass:" + p + " -out c.p12", p);
+  p = pw(),
+  add("openssl -pass pass:", "openssl pkcs12 -export -in c.pem -passout pass:" + p + " -out c.p12", p);
   p = pw(), add("mysqladmin password", "mysqladmin -u root password " + p, p);
   p = pw(), add("net user", "net user deploy " + p + " /add", p);
   p = pw(), add("chpasswd", "echo 'deploy:" + p + "' | sudo chpasswd", p);
@@ -583,6 +584,7 @@ std::vector<std::string> ordinary_secret_talk() {
       "openssl enc -d -pass pass:$KEY -in a",
       "echo \"$USER:$PASS\" | chpasswd",
       "files identified by their hash",
+      "passwords of sshpass, ldapsearch, 7z -p, openssl -k and the like",
       "DB_PASSWORD=${DB_PASSWORD:-}",
       "password: {{ vault_db_password }}",
       "password: \"{{ lookup('env', 'DB_PASSWORD') }}\"",
