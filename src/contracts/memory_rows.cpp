@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/json_text.hpp"
+#include "common/literal.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 
@@ -11,12 +12,13 @@ namespace mnemix {
 
 namespace {
 
-// A stored text as an error shows it: at most 80 characters of it.
+// A stored text as an error shows it: at most 80 characters of it, as a quoted literal (a line break in it
+// cannot start a line of the log).
 std::string shown(std::string_view stored) {
   constexpr size_t SHOWN = 80;
   if (!is_valid_utf8(stored)) return "text that is not UTF-8";
-  if (code_point_count(stored) <= SHOWN) return "'" + std::string(stored) + "'";
-  return "'" + std::string(cut_code_points(stored, SHOWN)) + "...'";
+  if (code_point_count(stored) <= SHOWN) return quoted_literal(stored, LiteralQuote::single);
+  return quoted_literal(std::string(cut_code_points(stored, SHOWN)) + "...", LiteralQuote::single);
 }
 
 }  // namespace

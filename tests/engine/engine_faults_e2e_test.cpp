@@ -402,6 +402,7 @@ TEST_F(EngineFaults, AMemoryWhoseStoredRowCannotBeReadIsLeftOutOfReadsOfManyAndN
       {"tags", "'not json'", "field 'tags' holds 'not json', not a JSON list of texts"},
       {"tags", "'{\"deploy\": 1}'", "field 'tags' holds '{\"deploy\": 1}', not a JSON list of texts"},
       {"tags", "x'ff00'", "field 'tags' holds text that is not UTF-8, not a JSON list of texts"},
+      {"tags", "'a' || char(10) || 'b'", "field 'tags' holds 'a\\nb', not a JSON list of texts"},
       {"importance", "9e999", "field 'importance' holds Infinity, not a finite number"},
   };
   const char* kept_text = "The release train leaves every second Tuesday";
