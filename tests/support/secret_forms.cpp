@@ -190,6 +190,10 @@ void tokens(Gen& g, std::vector<SecretForm>& out) {
   add("frameio_token", "fio-u-" + g.of(URLSAFE, 64));
   add("adobe_secret", "p8e-" + g.of(ALNUM, 32));
   add("dynatrace_token", "dt0c01." + g.of(UPPER, 24) + "." + g.of(UPPER, 64));
+  add("dynatrace platform token", "dt0s01." + g.of(UPPER, 24) + "." + g.of(UPPER, 64));
+  add("deno_token", "ddp_" + g.of(ALNUM, 36));
+  add("posthog_personal_key", "phx_" + g.of(ALNUM, 43));
+  add("apify_token", "apify_api_" + g.of(ALNUM, 36));
   add("newrelic_key", "NRAK-" + g.of(UPPER, 27));
   add("grafana_cloud_token", "glc_eyJ" + g.of(B64, 80) + "=");
   add("grafana_service_token", "glsa_" + g.of(ALNUM, 32) + "_" + g.of(HEX, 8));
@@ -209,6 +213,7 @@ void tokens(Gen& g, std::vector<SecretForm>& out) {
   add("xai_key", "xai-" + g.of(ALNUM, 80));
   add("perplexity_key", "pplx-" + g.of(ALNUM, 48));
   add("huggingface_token", "hf_" + g.of(LETTERS, 34));
+  add("fireworks_key", "fw_Q" + g.of(DIGITS, 1) + g.of(ALNUM, 22));
   add("huggingface_org_token", "api_org_" + g.of(LETTERS, 34));
   add("replicate_token", "r8_" + g.of(ALNUM, 37));
   add("pinecone_key", "pcsk_" + g.of(ALNUM, 6) + "_" + g.of(ALNUM, 60));
