@@ -299,6 +299,26 @@ const Form kForms[] = {
     {"password", "net user",
      "\\bnet[ \\t]++user[ \\t]++(?:\"[^\"\\r\\n]++\"|[^\\s/\"]++)[ \\t]++(?![/*])" ARGUMENT
      "(?=[ \\t]*+(?:$|[\\r\\n]|/))", nullptr, 0, Start::kHit, false},
+    // Oracle's clients: sqlplus user/password@db
+    {"password", "sqlplus|sqlldr|expdp|impdp|rman",
+     "\\b(?:sqlplus|sqlldr|expdp|impdp|rman)\\b(?:[ \\t]++-[A-Za-z]++)*+[ \\t]++(?:target[ \\t]*+=?[ \\t]*+)?"
+     "[\"']?[A-Za-z][A-Za-z0-9_$#]*+/" NOT_PLACEHOLDER "(?<s>[^\\s@/\"']++)(?=@|[\"']|[ \\t]|$|[\\r\\n])",
+     nullptr, 0, Start::kHit, false},
+    // ssh-keygen -N NEW_PASSPHRASE, -P OLD_PASSPHRASE
+    {"password", "ssh-keygen", "\\bssh-keygen\\b" SAME_COMMAND "-[NP][ \\t]*+" ARGUMENT, nullptr, 0, Start::kHit,
+     false},
+    // gh secret set NAME --body VALUE
+    {"secret", "gh secret set", "\\bgh[ \\t]++secret[ \\t]++set\\b" SAME_COMMAND "(?:--body|-b)(?:=|[ \\t]++)"
+     ARGUMENT, nullptr, 0, Start::kHit, false},
+    // PowerShell: ConvertTo-SecureString "..." -AsPlainText
+    {"password", "convertto-securestring",
+     "(?i)\\bConvertTo-SecureString[ \\t]++(?:-String[ \\t]++)?([\"'])" NOT_PLACEHOLDER
+     "(?<s>[^\"'\\r\\n]++)\\g{-2}(?=[^\\r\\n]{0,64}?-AsPlainText)", nullptr, 0, Start::kHit, false},
+    // echo PASSWORD | docker login ... --password-stdin
+    {"password", "echo",
+     "\\becho[ \\t]++(?:-n[ \\t]++)?" ARGUMENT "[ \\t]*+\\|[ \\t]*+(?:sudo[ \\t]++)?"
+     "(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\\b[^\\r\\n|;&]{0,128}?--password-stdin\\b",
+     nullptr, 0, Start::kHit, false},
     // echo 'user:password' | chpasswd
     {"password", "echo",
      "\\becho[ \\t]++(?:-e[ \\t]++)?([\"']?)[A-Za-z0-9._\\-]++:" NOT_PLACEHOLDER "(?<s>[^\\s\"':|]++)\\g{-2}[ \\t]*+"

@@ -996,7 +996,8 @@ bool xml_bound_value(Scan& s, size_t b, size_t e, Strength strength) {
     return true;
   }
 
-  // <add key="DbPassword" value="..."/>, <entry key="api_key">...</entry>, <string name="key">...</string>
+  // <add key="DbPassword" value="..."/>, <entry key="api_key">...</entry>, <string name="key">...</string>,
+  // <input type="password" value="...">
   const char quote = t[b - 1];
   if ((quote == '"' || quote == '\'') && t[e] == quote) {
     size_t k = b - 1;
@@ -1007,7 +1008,7 @@ bool xml_bound_value(Scan& s, size_t b, size_t e, Strength strength) {
     const size_t attribute_end = k;
     while (k > 0 && is_xml_name_char(t[k - 1]) && attribute_end - k < 32) --k;
     if (!one_of(t.substr(k, attribute_end - k),
-                {"key", "name", "id", "property", "param", "variable", "setting"}))
+                {"key", "name", "id", "property", "param", "variable", "setting", "type"}))
       return false;
     // The tag the attribute stands in.
     const size_t lt = tag_open(s, k);
@@ -1321,6 +1322,33 @@ void bound_value(Scan& s, size_t hit) {
   }
   const char before = b > 0 ? t[b - 1] : '\0';
   const bool upper = all_of(name, [](char ch) { return is_upper(ch) || is_digit(ch) || ch == '_'; });
+  // "vault kv put secret/db password=...", "kubectl create secret generic db --from-literal=password=...",
+  // "helm install app --set db.password=...": an argument of a command line that sets a name.
+  bool cli_setting = false;
+  if (op == Op::kEq && !spaced_before && !in_call && !in_settings_list && b > line.begin) {
+    size_t f = line.begin;
+    while (f < b && is_space(t[f])) ++f;
+    if (t.substr(f, 2) == "$ ") f += 2;
+    size_t fe = f;
+    while (fe < b && !is_space(t[fe])) ++fe;
+    const std::string_view first = t.substr(f, fe - f);
+    size_t k = b - 1;
+    if (before == '=') {
+      size_t w = k;
+      while (w > line.begin && !is_space(t[w - 1]) && k - w < 32) --w;
+      cli_setting = one_of(t.substr(w, k - w), {"--from-literal", "--set", "--set-string", "--build-arg",
+                                                "--env", "--secret", "--var"});
+    } else if ((before == ' ' || before == '\t') && fe < b) {
+      while (k > line.begin && is_space(t[k - 1])) --k;
+      size_t w = k;
+      while (w > line.begin && !is_space(t[w - 1]) && k - w < 32) --w;
+      const std::string_view word = t.substr(w, k - w);
+      cli_setting =
+          one_of(word, {"--set", "--set-string", "--build-arg", "--env", "-e", "--var"}) ||
+          one_of(first, {"vault", "kubectl", "helm", "heroku", "fly", "flyctl", "railway", "doppler",
+                         "consul", "etcdctl", "netlify", "vercel", "op", "gh", "az", "gcloud", "aws"});
+    }
+  }
 
   Syntax syntax;
   if (option || directive)
@@ -1329,7 +1357,8 @@ void bound_value(Scan& s, size_t hit) {
            (before == '?' || before == '&' || (before == ';' && b >= 5 && t.substr(b - 5, 5) == "&amp;")))
     syntax = Syntax::kQuery;
   else if (op == Op::kEq && !spaced_before && !in_call &&
-           (line_start || upper || before == ';' || before == ':' || quote_before || in_settings_list))
+           (line_start || upper || before == ';' || before == ':' || quote_before || in_settings_list ||
+            cli_setting))
     syntax = Syntax::kEnv;
   else if (op == Op::kColon && !key_quoted && !typed && (line_start || quote_before))
     syntax = Syntax::kYaml;

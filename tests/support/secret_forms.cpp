@@ -457,6 +457,17 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = pw(), add("mysqladmin password", "mysqladmin -u root password " + p, p);
   p = pw(), add("net user", "net user deploy " + p + " /add", p);
   p = pw(), add("chpasswd", "echo 'deploy:" + p + "' | sudo chpasswd", p);
+  p = cred(), add("sqlplus user/password", "sqlplus scott/" + p + "@orcl", p);
+  p = cred(), add("ssh-keygen -N", "ssh-keygen -t ed25519 -N '" + p + "' -f deploy_key", p);
+  p = cred(), add("gh secret set --body", "gh secret set API_TOKEN --body \"" + p + "\"", p);
+  p = cred(),
+  add("PowerShell SecureString", "$pw = ConvertTo-SecureString \"" + p + "\" -AsPlainText -Force", p);
+  p = cred(),
+  add("docker login --password-stdin", "echo \"" + p + "\" | docker login -u ci --password-stdin", p);
+  p = pw(), add("vault kv put", "vault kv put secret/db password=" + p, p);
+  p = pw(), add("kubectl --from-literal", "kubectl create secret generic db --from-literal=password=" + p, p);
+  p = pw(), add("helm --set", "helm upgrade app ./chart --set db.password=" + p, p);
+  p = cred(), add("html password input", "<input type=\"password\" name=\"pw\" value=\"" + p + "\">", p);
 
   // XML and HTML settings: an element's text, the value beside a naming attribute, a plist's string.
   auto add_in = [&](const std::string& file, const std::string& family, const std::string& text,
@@ -590,6 +601,14 @@ std::vector<std::string> ordinary_secret_talk() {
       "echo \"$USER:$PASS\" | chpasswd",
       "files identified by their hash",
       "passwords of sshpass, ldapsearch, 7z -p, openssl -k and the like",
+      "<input type=\"password\" name=\"pw\" placeholder=\"Password\">",
+      "vault kv get secret/db",
+      "helm install app --set db.password=$DB_PASSWORD",
+      "echo \"$TOKEN\" | docker login -u ci --password-stdin ghcr.io",
+      "ssh-keygen -t ed25519 -N \"\" -f key",
+      "sqlplus / as sysdba",
+      "sqlplus scott/$PW@orcl",
+      "$pw = ConvertTo-SecureString $plain -AsPlainText -Force",
       "DB_PASSWORD=${DB_PASSWORD:-}",
       "password: {{ vault_db_password }}",
       "password: \"{{ lookup('env', 'DB_PASSWORD') }}\"",
