@@ -28,7 +28,7 @@ using redaction::Span;
 #define NOT_PLACEHOLDER "(?![<$%{*]|\\[REDACTED|\\.\\.\\.|xxx|XXX)"
 // What prose writes after an option's name where a command line would give its value: punctuation, a
 // function word ("use 7z -p, openssl -k and ...").
-#define NOT_PROSE "(?![,.;:!?)]|(?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\\-]))"
+#define NOT_PROSE "(?![,.;:!?)`]|(?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\\-]))"
 // A value of a command-line option: quoted, or a bare word that is not the next option nor prose.
 #define ARGUMENT                                                              \
   "(?:([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}|" NOT_PLACEHOLDER \
@@ -302,7 +302,7 @@ const Form kForms[] = {
     // Oracle's clients: sqlplus user/password@db
     {"password", "sqlplus|sqlldr|expdp|impdp|rman",
      "\\b(?:sqlplus|sqlldr|expdp|impdp|rman)\\b(?:[ \\t]++-[A-Za-z]++)*+[ \\t]++(?:target[ \\t]*+=?[ \\t]*+)?"
-     "[\"']?[A-Za-z][A-Za-z0-9_$#]*+/" NOT_PLACEHOLDER "(?<s>[^\\s@/\"']++)(?=@|[\"']|[ \\t]|$|[\\r\\n])",
+     "[\"']?[A-Za-z][A-Za-z0-9_$#]*+/" NOT_PLACEHOLDER "(?!(?i:password|passwd|pass|pwd|secret)@)(?<s>[^\\s@/\"']++)(?=@|[\"']|[ \\t]|$|[\\r\\n])",
      nullptr, 0, Start::kHit, false},
     // ssh-keygen -N NEW_PASSPHRASE, -P OLD_PASSPHRASE
     {"password", "ssh-keygen", "\\bssh-keygen\\b" SAME_COMMAND "-[NP][ \\t]*+" ARGUMENT, nullptr, 0, Start::kHit,

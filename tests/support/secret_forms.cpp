@@ -607,6 +607,7 @@ std::vector<std::string> ordinary_secret_talk() {
       "echo \"$TOKEN\" | docker login -u ci --password-stdin ghcr.io",
       "ssh-keygen -t ed25519 -N \"\" -f key",
       "sqlplus / as sysdba",
+      "passwords of `sqlplus user/password@db`, `ssh-keygen -N`, and the like",
       "sqlplus scott/$PW@orcl",
       "$pw = ConvertTo-SecureString $plain -AsPlainText -Force",
       "DB_PASSWORD=${DB_PASSWORD:-}",
