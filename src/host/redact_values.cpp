@@ -1193,7 +1193,21 @@ void bound_value(Scan& s, size_t hit) {
   const size_t dot = name.rfind('.');
   const std::string_view last = dot == npos ? name : name.substr(dot + 1);
   if (last.empty()) return;
-  const Strength strength = classify(last);
+  Strength strength = classify(last);
+  // "API key: ...", "Secret Key = ...": a secret's name written as two words.
+  if (strength == Strength::kNone && dashes == 0 && dot == npos && iequals(last, "key") && b >= 2 &&
+      t[b - 1] == ' ') {
+    size_t w = b - 1;
+    while (w > 0 && is_alpha(t[w - 1]) && b - 1 - w < 16) --w;
+    const std::string_view word = t.substr(w, b - 1 - w);
+    if (!word.empty() && (w == 0 || !is_name_char(t[w - 1])))
+      for (std::string_view known : {"api", "secret", "access", "private", "encryption", "signing", "master"})
+        if (iequals(word, known)) {
+          strength = Strength::kSecret;
+          b = w;
+          break;
+        }
+  }
   if (strength == Strength::kNone) return;
   if (xml_bound_value(s, b, e, strength)) return;
   // "${DB_PASSWORD:-}", "%(password)s", "{{ token }}": a reference to the name, not a value given to it.
@@ -1225,6 +1239,10 @@ void bound_value(Scan& s, size_t hit) {
   const bool declared =
       !option && spaced_before && before_op == e && space_declaration(t, line_of(s, b), b, define);
   const bool directive = !option && (declared || one_of(last, {"requirepass", "masterauth", "masterpass"}));
+  // The word itself, as prose writes it before the password: "password Tr0ub4dor&3".
+  const bool password_word =
+      dashes == 0 && !key_quoted && !dollar &&
+      (iequals(full, "password") || iequals(full, "passwd") || iequals(full, "passphrase"));
   // A quoted name, a comma and a quoted literal: the pair a call or a tuple gives ("define('DB_PASSWORD',
   // '...')", os.Setenv("API_KEY", "..."), ("password", "...")).
   const bool pair = key_quoted && c == ',' && b > 1 && is_quote(t[b - 1]) && t[b - 1] == t[e] && [&] {
@@ -1255,9 +1273,17 @@ void bound_value(Scan& s, size_t hit) {
     ++p;
   } else if (literal_after) {
     op = Op::kSpace;
-  } else if (spaced_before && (t.substr(p, 3) == "is " || t.substr(p, 4) == "was ")) {
-    // Prose: "the staging password is ...". Only a run with a credential's mix of characters counts.
-    p += t[p] == 'i' ? 3 : 4;
+  } else if (spaced_before &&
+             (t.substr(p, 3) == "is " || t.substr(p, 4) == "was " || (password_word && is_alnum(c)))) {
+    // Prose: "the staging password is ...", "user admin, password ...". Only a run with a credential's mix of
+    // characters counts.
+    bool bare = false;
+    if (t.substr(p, 3) == "is ")
+      p += 3;
+    else if (t.substr(p, 4) == "was ")
+      p += 4;
+    else
+      bare = true;
     while (p < n && is_space(t[p])) ++p;
     char quote = '\0';
     if (p < n && is_quote(t[p])) quote = t[p++];
@@ -1271,6 +1297,8 @@ void bound_value(Scan& s, size_t hit) {
     if ((quote && (ve >= n || t[ve] != quote)) || !all_of(v, is_secret_char) || !looks_like_credential(v) ||
         is_code_name(v) || is_path(v) || is_name_like(v))
       return;
+    // Right after the word, without "is": only a word of digits and letters of both cases.
+    if (bare && !(any_of(v, is_digit) && any_of(v, is_upper) && any_of(v, is_lower))) return;
     add(s, p, end, "secret");
     return;
   } else {

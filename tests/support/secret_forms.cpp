@@ -446,6 +446,10 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = cred(), add("python tuple", "creds = (\"password\", \"" + p + "\")", p);
   p = cred(), add("sql WITH PASSWORD", "CREATE USER app WITH PASSWORD '" + p + "';", p);
   p = cred(), add("prose password is", "the staging password is " + p + ", rotate it Monday", p);
+  p = cred(), add("prose password after a login", "user admin, password " + p + " on the staging box", p);
+  p = cred(), add("two-word name, YAML", "api key: " + p, p);
+  p = cred(), add("two-word name, INI", "Secret Key = " + p, p);
+  p = cred(), add("two-word name in a label", "Login: admin / API Key: " + p, p);
   // Passwords on the command lines and in the statements of more clients.
   p = pw(), add("sql IDENTIFIED BY", "ALTER USER 'app'@'%' IDENTIFIED BY '" + p + "';", p);
   p = g.of(ALNUM, 20), add("redis AUTH", "127.0.0.1:6379> AUTH " + p, p);
@@ -607,6 +611,12 @@ std::vector<std::string> ordinary_secret_talk() {
       "echo \"$TOKEN\" | docker login -u ci --password-stdin ghcr.io",
       "ssh-keygen -t ed25519 -N \"\" -f key",
       "sqlplus / as sysdba",
+      "password hashing uses bcrypt",
+      "set the password 2fa-enabled accounts use",
+      "API key: see the vault entry",
+      "api key: {{ api_key }}",
+      "master key rotation happens nightly",
+      "reset password v2.3.1",
       "passwords of `sqlplus user/password@db`, `ssh-keygen -N`, and the like",
       "sqlplus scott/$PW@orcl",
       "$pw = ConvertTo-SecureString $plain -AsPlainText -Force",
