@@ -481,11 +481,11 @@ Strength classify(std::string_view name) {
   for (std::string_view end : {"password", "passwd", "passphrase", "secret", "token", "apikey"})
     if (last.size() > end.size() && iends(last, end)) return Strength::kSecret;
   if (one_of(last,
-             {"sshpass",      "pgpass",        "dbpass",       "mypass",         "rootpass", "adminpass",
-              "userpass",     "smtppass",      "mailpass",     "ftppass",        "ldappass", "bindpass",
-              "vncpass",      "wifipass",      "requirepass",  "masterpass",     "keypass",  "storepass",
-              "srcstorepass", "deststorepass", "keystorepass", "truststorepass", "dbpwd",    "mysqlpwd",
-              "rootpwd",      "adminpwd",      "userpwd",      "sqlpwd"}))
+             {"sshpass",      "pgpass",        "dbpass",       "mypass",         "rootpass",  "adminpass",
+              "userpass",     "smtppass",      "mailpass",     "ftppass",        "ldappass",  "bindpass",
+              "vncpass",      "wifipass",      "requirepass",  "masterpass",     "keypass",   "storepass",
+              "srcstorepass", "deststorepass", "keystorepass", "truststorepass", "dbpwd",     "mysqlpwd",
+              "rootpwd",      "adminpwd",      "userpwd",      "sqlpwd",         "masterauth"}))
     return Strength::kSecret;
   if (one_of(last,
              {"secretkey", "accesskey", "privatekey", "accountkey", "storagekey", "masterkey", "authkey",
@@ -1235,6 +1235,7 @@ void bound_value(Scan& s, size_t hit) {
   enum class Op { kEq, kColon, kOther, kSpace } op;
   const char c = t[p], c1 = p + 1 < n ? t[p + 1] : '\0';
   bool typed = false;
+  bool make_variable = false;
   bool define = false;
   const bool declared =
       !option && spaced_before && before_op == e && space_declaration(t, line_of(s, b), b, define);
@@ -1258,6 +1259,12 @@ void bound_value(Scan& s, size_t hit) {
     if (c1 == '=' || c1 == '~') return;
     op = c1 == '>' ? Op::kOther : Op::kEq;
     p += c1 == '>' ? 2 : 1;
+  } else if ((c == ':' || c == '?') && c1 == '=' &&
+             all_of(name, [](char ch) { return is_upper(ch) || is_digit(ch) || ch == '_'; })) {
+    // A Makefile's variable: "DB_PASSWORD := ...", "API_TOKEN ?= ...".
+    op = Op::kEq;
+    make_variable = true;
+    p += 2;
   } else if (c == ':') {
     if (c1 == ':') return;
     op = c1 == '=' ? Op::kOther : Op::kColon;
@@ -1381,6 +1388,8 @@ void bound_value(Scan& s, size_t hit) {
   Syntax syntax;
   if (option || directive)
     syntax = Syntax::kOption;
+  else if (make_variable)
+    syntax = Syntax::kEnv;
   else if (op == Op::kEq &&
            (before == '?' || before == '&' || (before == ';' && b >= 5 && t.substr(b - 5, 5) == "&amp;")))
     syntax = Syntax::kQuery;

@@ -403,6 +403,9 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   out.push_back({".npmrc legacy token", "//registry.npmjs.org/:_authToken=" + p, {p}, ".npmrc"});
   p = pw(), add("redis URL without user", "redis://:" + p + "@cache:6379/0", p);
   p = pw(), add("requirepass", "bind 127.0.0.1\nrequirepass " + p + "\n", p);
+  p = pw(), add("masterauth", "replicaof 10.0.0.5 6379\nmasterauth " + p + "\n", p);
+  p = pw(), add("Makefile :=", "DB_HOST := db.internal\nDB_PASSWORD := " + p + "\n", p);
+  p = pw(), add("Makefile ?=", "API_TOKEN ?= " + p + "\n", p);
   p = "s." + g.of(ALNUM, 24), add("legacy vault token", "VAULT_TOKEN=" + p, p);
   p = "Acme" + g.of(DIGITS, 1) + "Key" + g.of(DIGITS, 4) + g.of(LETTERS, 2),
   add("api_key in prose", "the staging api_key=" + p + " expires Friday", p);
@@ -617,6 +620,9 @@ std::vector<std::string> ordinary_secret_talk() {
       "api key: {{ api_key }}",
       "master key rotation happens nightly",
       "reset password v2.3.1",
+      "TOKEN_FILE ?= $(HOME)/.token",
+      "API_TOKEN ?= $(shell cat token.txt)",
+      "password := os.Getenv(\"DB_PASSWORD\")",
       "passwords of `sqlplus user/password@db`, `ssh-keygen -N`, and the like",
       "sqlplus scott/$PW@orcl",
       "$pw = ConvertTo-SecureString $plain -AsPlainText -Force",
