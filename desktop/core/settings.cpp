@@ -141,7 +141,7 @@ void register_settings_commands(CommandRouter& router, Platform& p) {
   router.add("get_next_runtime_mode", Execution::kMainThread, {}, [&p](const CommandCall&) {
     const std::optional<fs::path> file = runtime_mode_file(p.folders);
     const RuntimeModeChoice next =
-        choose_runtime_mode(p.env.get("MNEMIX_MODE"), file ? read_kernel_file(*file) : std::nullopt);
+        choose_runtime_mode(p.env.get("MNEMIX_MODE"), file ? read_text_file(*file) : std::nullopt);
     return CommandResult::success(Json{{"mode", next.mode}, {"source", next.source}});
   });
   router.add(

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/crypto.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "desktop/core/integrations.hpp"
 #include "desktop/core/settings.hpp"
@@ -27,26 +28,6 @@ MnemixSecurityTokens make_tokens(RandomSource& random) {
   std::string engine = generate_launch_token(random);
   std::string mcp = generate_launch_token(random);
   return MnemixSecurityTokens{std::move(engine), std::move(mcp)};
-}
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
 }
 
 // "0" to "65535" with an optional "+"; port 0 resolves but never connects.
@@ -166,6 +147,12 @@ std::optional<std::string> docker_check(ProcessLauncher& launcher) {
            "Please start Docker Desktop and try again.\n\nDetails: " +
            to_valid_utf8(info.err);
   return std::nullopt;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::optional<std::string> text = read_kernel_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 std::optional<fs::path> runtime_mode_file(const KnownFolders& folders) {
