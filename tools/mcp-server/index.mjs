@@ -368,7 +368,9 @@ async function rememberResult(answer, asked, before) {
   let line;
   if (!duplicate) {
     line = `Stored as memory ${memoryId} in project ${project || writer}`;
-    if (before && given(asked) && !findProject(before, asked)) {
+    // New when the project that holds the memory was not there before: the engine stores a name without its
+    // secrets, so the name as asked may not be the name as stored.
+    if (before && given(asked) && projectId !== "" && !before.some((p) => p.id === projectId)) {
       const close = closeNames(asked, before.map((p) => p.name));
       const hint = close.length ? `; close names: ${quoted(close)}` : "";
       line += `, a new project that this write created (project names are exact, case included${hint})`;

@@ -310,6 +310,20 @@ async function main() {
       memories: [],
     });
   }
+
+  // A project named with a secret is stored under the name without it: the second write into it makes no new
+  // project, though the name as asked is not the name as stored.
+  const secretName = `https://ci:ghp_${"K".repeat(30)}123456@github.com/acme/app`;
+  const made = [];
+  for (const content of ["The app deploys from the main branch", "The app's tests run on every push"]) {
+    const wrote = await client.callTool({
+      name: "remember",
+      arguments: { content, memory_type: "fact", project: secretName },
+    });
+    assert.ok(!wrote.isError, JSON.stringify(wrote));
+    made.push(wrote.content[0].text.includes("a new project that this write created"));
+  }
+  assert.deepEqual(made, [true, false]);
   const misnamed = await client.callTool({
     name: "remember",
     arguments: { content: "The harbour office opens at seven", memory_type: "fact", project: "Tidepool" },
