@@ -1,6 +1,8 @@
 #include "support/nats_server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,15 @@ void NatsServer::start() {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The server logs to its file: it keeps none of the test's output open, so a test that dies leaves no
+    // server holding the runner's pipe, and it ends with the test that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

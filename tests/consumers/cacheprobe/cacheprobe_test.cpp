@@ -270,6 +270,9 @@ TEST(CacheprobeConsumer, NeedsServiceAndPublish) {
 
 // Subscribed the way the engine host does it: the consumer on the bus, its metrics published back on it.
 TEST(CacheprobeConsumer, RunsAsABusConsumer) {
+  // Declared before the bus, so that no delivery outlives what its callback reads.
+  std::mutex mutex;
+  std::vector<MnemixEventModel> metrics;
   InProcessBus bus;
   auto store = std::make_shared<ScriptedCacheStore>();
   auto service = std::make_shared<CacheService>(CacheServiceOptions{
@@ -280,8 +283,6 @@ TEST(CacheprobeConsumer, RunsAsABusConsumer) {
       CacheprobeConsumerOptions{.cache_service = service, .publish = bus.publisher()});
   bus.start_pull_consumer("mnemix.cache.check", "cacheprobe",
                           [consumer](const MnemixEventModel& e) { consumer->process_event(e); });
-  std::mutex mutex;
-  std::vector<MnemixEventModel> metrics;
   bus.start_pull_consumer(SUBJECT_METRICS_CACHE, "metrics-reader", [&](const MnemixEventModel& e) {
     std::lock_guard lock(mutex);
     metrics.push_back(e);

@@ -106,8 +106,8 @@ TEST(InProcessBus, PublishWithoutSubscribersDropsTheEventSilently) {
 }
 
 TEST(InProcessBus, EachSubscriberGetsEveryEventInPublishOrderAndSubscribersShareTheEvent) {
-  InProcessBus bus;
   Recorder first, second;
+  InProcessBus bus;
   bus.start_pull_consumer("mnemix.memory.write", "ingest", first.callback());
   bus.start_pull_consumer("mnemix.memory.write", "audit", second.callback());
   constexpr int N = 300;
@@ -122,8 +122,8 @@ TEST(InProcessBus, EachSubscriberGetsEveryEventInPublishOrderAndSubscribersShare
 }
 
 TEST(InProcessBus, SubjectsMatchExactlyAndACallbackSubscribedTwiceHearsTwice) {
-  InProcessBus bus;
   Recorder writes, conflicts;
+  InProcessBus bus;
   bus.start_pull_consumer("mnemix.memory.write", "a", writes.callback());
   bus.start_pull_consumer("mnemix.memory.conflict", "b", conflicts.callback());
   bus.start_pull_consumer("mnemix.memory.conflict", "b", conflicts.callback());
@@ -136,9 +136,9 @@ TEST(InProcessBus, SubjectsMatchExactlyAndACallbackSubscribedTwiceHearsTwice) {
 }
 
 TEST(InProcessBus, ASlowConsumerDelaysOnlyItselfAndConsumersMayPublish) {
-  InProcessBus bus;
   Gate gate;
   Recorder slow, fast, chained;
+  InProcessBus bus;
   bus.start_pull_consumer("s", "slow", [&](const MnemixEventModel& e) {
     gate.pass();
     slow.record(e);
@@ -161,8 +161,8 @@ TEST(InProcessBus, ASlowConsumerDelaysOnlyItselfAndConsumersMayPublish) {
 
 TEST(InProcessBus, AFailingConsumerIsLoggedOnceAndStopsNoOne) {
   LogCapture logs;
-  InProcessBus bus;
   Recorder healthy, failing_seen;
+  InProcessBus bus;
   bus.start_pull_consumer("mnemix.memory.write", "bad", [&](const MnemixEventModel& e) {
     failing_seen.record(e);
     if (e.id == "event-0") throw std::runtime_error("store unavailable");
@@ -252,8 +252,8 @@ TEST(InProcessBus, PendingBytesWeighEveryWaitingEventOnce) {
 }
 
 TEST(InProcessBus, ASubscriptionSeesOnlyEventsPublishedAfterIt) {
-  InProcessBus bus;
   Recorder early, late;
+  InProcessBus bus;
   bus.start_pull_consumer("s", "early", early.callback());
   bus.publish_event("s", make_event(0));
   ASSERT_TRUE(bus.wait_idle(WAIT));
@@ -265,9 +265,9 @@ TEST(InProcessBus, ASubscriptionSeesOnlyEventsPublishedAfterIt) {
 }
 
 TEST(InProcessBus, RefusesAnEmptyCallbackAndPublishesThroughItsPublisher) {
+  Recorder r;
   InProcessBus bus;
   EXPECT_THROW(bus.start_pull_consumer("s", "d", BusCallback{}), std::invalid_argument);
-  Recorder r;
   bus.start_pull_consumer("s", "d", r.callback());
   PublishFn publish = bus.publisher();
   publish("s", make_event(7));

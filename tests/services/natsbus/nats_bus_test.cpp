@@ -46,7 +46,9 @@ MnemixEventModel nats_event(int n, std::string content = "") {
   return e;
 }
 
-// Every delivery a callback saw, by event id, with a way to wait for a total.
+// Every delivery a callback saw, by event id, with a way to wait for a total. A test declares it (and whatever
+// else a callback reads) before the bus: the bus stops its consumers as it goes, so a late redelivery, as after a
+// server restart, never meets a recorder that is already gone.
 class Deliveries {
  public:
   void add(const std::string& id) {
@@ -128,11 +130,11 @@ TEST_F(NatsBusTest, ConnectFailsClearlyWithoutAServer) {
 
 TEST_F(NatsBusTest, TwoSubscriptionsOfOneDurableShareItsEvents) {
   start_server();
+  Deliveries seen;
+  std::atomic<int> by_one{0}, by_two{0};
   NatsBus one(options(*server_)), two(options(*server_));
   one.connect();
   two.connect();
-  Deliveries seen;
-  std::atomic<int> by_one{0}, by_two{0};
   one.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
     ++by_one;
     seen.add(e.id);
@@ -157,9 +159,10 @@ TEST_F(NatsBusTest, TwoSubscriptionsOfOneDurableShareItsEvents) {
 
 TEST_F(NatsBusTest, DurableResumesWithWhatWasPublishedWhileItWasAwayAndANewOneStartsFresh) {
   start_server();
+  Deliveries first;
+  Deliveries resumed, fresh;
   NatsBus bus(options(*server_));
   bus.connect();
-  Deliveries first;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
                           [&](const MnemixEventModel& e) { first.add(e.id); });
   bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
@@ -171,7 +174,6 @@ TEST_F(NatsBusTest, DurableResumesWithWhatWasPublishedWhileItWasAwayAndANewOneSt
   publisher.publish_event(SUBJECT_MEMORY_WRITE, nats_event(2));
 
   bus.connect();
-  Deliveries resumed, fresh;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "fresh", [&](const MnemixEventModel& e) { fresh.add(e.id); });
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
                           [&](const MnemixEventModel& e) { resumed.add(e.id); });
@@ -185,9 +187,9 @@ TEST_F(NatsBusTest, DurableResumesWithWhatWasPublishedWhileItWasAwayAndANewOneSt
 
 TEST_F(NatsBusTest, APublishRepeatedWithOneEventIdIsStoredOnce) {
   start_server();
+  Deliveries seen;
   NatsBus bus(options(*server_));
   bus.connect();
-  Deliveries seen;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
   bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
   bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
@@ -207,12 +209,12 @@ TEST_F(NatsBusTest, ModelAndStoreAwayErrorsAreRetriedUpToTheDeliveryLimitOtherEr
   auto o = options(*server_);
   o.nak_delay = 50ms;
   o.retry_later = [](const std::exception& e) { return dynamic_cast<const StoreAway*>(&e) != nullptr; };
-  NatsBus bus(o);
-  bus.connect();
   LogCapture logs;
   Deliveries seen;
   const auto away = nats_event(1).id, recovers = nats_event(2).id, broken = nats_event(3).id,
              store_back = nats_event(5).id;
+  NatsBus bus(o);
+  bus.connect();
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
     seen.add(e.id);
     if (e.id == away) throw LoomwrightClientError("model service away");
@@ -242,9 +244,9 @@ TEST_F(NatsBusTest, ASlowCallbackIsMarkedInProgressAndNotRedelivered) {
   auto o = options(*server_);
   o.ack_wait = 1s;
   o.progress_interval = 250ms;
+  Deliveries seen;
   NatsBus bus(o);
   bus.connect();
-  Deliveries seen;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) {
     seen.add(e.id);
     if (e.id == nats_event(1).id) std::this_thread::sleep_for(3s);
@@ -276,9 +278,9 @@ TEST_F(NatsBusTest, AnEventOverTheServersLimitIsRefusedBeforeSending) {
 
 TEST_F(NatsBusTest, PublishingAndConsumingResumeAfterTheServerRestarts) {
   start_server();
+  Deliveries seen;
   NatsBus bus(options(*server_));
   bus.connect();
-  Deliveries seen;
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
   bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
   ASSERT_TRUE(seen.wait_total(1));
@@ -302,10 +304,10 @@ TEST_F(NatsBusTest, PublishingAndConsumingResumeAfterTheServerRestarts) {
 
 TEST_F(NatsBusTest, NonEventMessagesAreTerminatedAndTheConsumerGoesOn) {
   start_server();
-  NatsBus bus(options(*server_));
-  bus.connect();
   LogCapture logs;
   Deliveries seen;
+  NatsBus bus(options(*server_));
+  bus.connect();
   bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest", [&](const MnemixEventModel& e) { seen.add(e.id); });
   natsConnection* nc = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, server_->url().c_str()), NATS_OK);
@@ -423,13 +425,13 @@ TEST_F(NatsBusTest, ATlsUrlConnectsOnlyOverTlsToTheNamedHost) {
                        testing::NatsServerOptions{.tls_cert = cert, .tls_key = key});
     NatsBusOptions o = options(secured);
     o.url = std::string("tls://") + c.url_host + ":" + std::to_string(secured.port());
+    Deliveries seen;
     NatsBus bus(o);
     if (!c.connects) {
       EXPECT_THROW(bus.connect(), BusUnavailableError) << c.certified_name;
       continue;
     }
     ASSERT_NO_THROW(bus.connect()) << c.certified_name;
-    Deliveries seen;
     bus.start_pull_consumer(SUBJECT_MEMORY_WRITE, "ingest",
                             [&](const MnemixEventModel& e) { seen.add(e.id); });
     bus.publish_event(SUBJECT_MEMORY_WRITE, nats_event(1));
