@@ -431,7 +431,9 @@ bool is_identifier_path(std::string_view v) {
 
 // ---------------------------------------------------------------- names
 
-enum class Strength { kNone, kSecret, kEnvKey, kAuth };
+// kToken: a name that may hold a token or something else (GITHUB_PAT, but also a pattern's URL_PAT): only a
+// value in a token's alphabet with a credential's mix of characters.
+enum class Strength { kNone, kSecret, kEnvKey, kAuth, kToken };
 
 // The words of a name, lowercased: split at "_", "-" and changes of case ("dbPassword", "APIKey").
 size_t split_words(std::string_view name, std::string_view* words, size_t max) {
@@ -506,7 +508,7 @@ Strength classify(std::string_view name) {
   // A personal access token: GITHUB_PAT, AZURE_DEVOPS_PAT.
   if (last == "PAT" && count > 1 &&
       all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }))
-    return Strength::kEnvKey;
+    return Strength::kToken;
   return Strength::kNone;
 }
 
@@ -785,6 +787,7 @@ bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char qu
     return false;
   if (is_path(v) || dotted_number(v)) return false;
   if (strength == Strength::kAuth && !looks_like_credential(v)) return false;
+  if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;
   if (v.find(' ') != npos) {
     // A sentence: "Enter your password", "must be at least 8 characters".
     size_t i = 0;
@@ -1463,6 +1466,7 @@ void bound_value(Scan& s, size_t hit) {
   if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
     return;
   if (strength == Strength::kAuth && !looks_like_credential(v)) return;
+  if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return;
   const bool called = (next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(v);
   if (called) return;  // a call, an index or a generic type: code
 

@@ -621,6 +621,8 @@ std::vector<std::string> ordinary_secret_talk() {
       "master key rotation happens nightly",
       "reset password v2.3.1",
       "TOKEN_FILE ?= $(HOME)/.token",
+      "LS32_PAT = \"(?:{hex}:{hex}|{ipv4})\".format(hex=HEX_PAT, ipv4=IPV4_PAT)",
+      "ZONE_ID_PAT = \"(?:%25|%)(?:[\" + UNRESERVED_PAT + \"]|%[a-fA-F0-9]{2})+\"",
       "API_TOKEN ?= $(shell cat token.txt)",
       "password := os.Getenv(\"DB_PASSWORD\")",
       "passwords of `sqlplus user/password@db`, `ssh-keygen -N`, and the like",
