@@ -139,9 +139,7 @@ void register_settings_commands(CommandRouter& router, Platform& p) {
   // The mode the next start would run in, by the rule every start reads it with, and what would choose it:
   // the Settings screen shows it, as the command above cannot.
   router.add("get_next_runtime_mode", Execution::kMainThread, {}, [&p](const CommandCall&) {
-    const std::optional<fs::path> file = runtime_mode_file(p.folders);
-    const RuntimeModeChoice next =
-        choose_runtime_mode(p.env.get("MNEMIX_MODE"), file ? read_text_file(*file) : std::nullopt);
+    const RuntimeModeChoice next = read_runtime_mode(p.env, p.folders);
     return CommandResult::success(Json{{"mode", next.mode}, {"source", next.source}});
   });
   router.add(

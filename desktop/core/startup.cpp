@@ -149,16 +149,19 @@ std::optional<std::string> docker_check(ProcessLauncher& launcher) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::optional<std::string> text = read_kernel_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return text;
-}
-
 std::optional<fs::path> runtime_mode_file(const KnownFolders& folders) {
   std::optional<fs::path> dir = folders.settings_dir();
   if (!dir) return std::nullopt;
   return *dir / "runtime-mode";
+}
+
+RuntimeModeChoice read_runtime_mode(const Environment& env, const KnownFolders& folders) {
+  std::optional<std::string> content;
+  if (std::optional<fs::path> file = runtime_mode_file(folders)) {
+    content = read_whole_file(*file);
+    if (content && !is_valid_utf8(*content)) content.reset();
+  }
+  return choose_runtime_mode(env.get("MNEMIX_MODE"), content);
 }
 
 DesktopApp::DesktopApp(Platform& platform)
@@ -170,10 +173,7 @@ DesktopApp::DesktopApp(Platform& platform)
       }) {
   app_state_.compose_file = find_compose_file(p_.env.get("MNEMIX_COMPOSE_FILE"), p_.self.executable_path());
 
-  std::optional<fs::path> mode_file = runtime_mode_file(p_.folders);
-  const std::optional<std::string> env_mode = p_.env.get("MNEMIX_MODE");
-  const std::optional<std::string> file_mode = mode_file ? read_text_file(*mode_file) : std::nullopt;
-  RuntimeModeChoice choice = choose_runtime_mode(env_mode, file_mode);
+  RuntimeModeChoice choice = read_runtime_mode(p_.env, p_.folders);
   launch_.mode = std::move(choice.mode);
   launch_.mode_source = std::move(choice.source);
 

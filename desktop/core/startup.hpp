@@ -103,8 +103,8 @@ class DesktopApp {
 
 // The runtime-mode file, nullopt when the settings folder cannot be determined.
 std::optional<fs::path> runtime_mode_file(const KnownFolders& folders);
-// The whole of a small settings file as UTF-8 text, or nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text_file(const fs::path& path);
+// The mode a start run now would take, and what chooses it: MNEMIX_MODE, else the runtime-mode file.
+RuntimeModeChoice read_runtime_mode(const Environment& env, const KnownFolders& folders);
 
 // Adds the commands of the desktop's command table to the router, and sidecar_state (the children's state as
 // SidecarMonitor::state gives it).

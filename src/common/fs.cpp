@@ -265,7 +265,7 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-std::optional<std::string> read_kernel_file(const fs::path& path) {
+std::optional<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;

@@ -40,11 +40,11 @@ void overwrite_file_in_place(const std::filesystem::path& path, std::string_view
 void make_owner_only(const std::filesystem::path& path);
 // The whole file; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
-// The whole of a file read with plain reads to its end, or nothing when it cannot be opened or a read fails.
-// Fit for files the kernel writes as they are read (/proc/<pid>/stat and the like, which report no size): a
-// process ending while its files are read makes the read fail with ESRCH, which callers take as the process
-// being gone.
-std::optional<std::string> read_kernel_file(const std::filesystem::path& path);
+// The whole of a file read with plain reads to its end, or nothing when it cannot be opened or a read fails
+// (missing, no access, a folder). Fit for files the kernel writes as they are read (/proc/<pid>/stat and the
+// like, which report no size): a process ending while its files are read makes the read fail with ESRCH,
+// which callers take as the process being gone.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // What read_regular_file found at a path.
 enum class FileReadStatus {

@@ -34,7 +34,7 @@ std::vector<std::string> nul_split(const std::string& text) {
 
 std::string proc_file(pid_t pid, const char* name) {
   // Empty when the process is gone, also when it ends during the read.
-  return read_kernel_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
+  return read_whole_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
 }
 
 long resident_kib(pid_t pid) {

@@ -1,13 +1,11 @@
 #include "services/embedder/loomwright_client.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 
 #include "common/crypto.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "host/tasks.hpp"
 #include "services/embedder/endpoint.hpp"
@@ -28,26 +26,6 @@ constexpr const char* APP_ID = "mnemix";
 constexpr const char* CHECK_TEXT = "Mnemix embeddings check";
 constexpr const char* NOT_CHECKED = "Not checked yet.";
 constexpr double DEFAULT_HEALTH_TIMEOUT_SECONDS = 3.0;
-
-// The whole file, or none when it cannot be read (missing, no access, a folder).
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // Whether a value counts as set: present and not null, false, 0, "", [] or {}.
 bool is_set(const Json* value) {

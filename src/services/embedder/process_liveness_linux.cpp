@@ -20,7 +20,7 @@ bool process_is_alive(int64_t pid) {
 
   // kill() succeeds for zombies too; the state field of /proc/PID/stat tells them apart.
   // A process that ends while its stat is read fails the read (ESRCH): the next kill() tells.
-  std::optional<std::string> read = read_kernel_file("/proc/" + std::to_string(pid) + "/stat");
+  std::optional<std::string> read = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   if (!read) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   const std::string& stat = *read;
   if (!is_valid_utf8(stat)) return false;

@@ -31,7 +31,7 @@ bool is_valid_pid(int64_t pid) {
 // A process that has ended but not been reaped still answers signal 0; its state in /proc says Z.
 // A read that fails as the process ends (ESRCH) counts when the process is gone by then.
 bool is_zombie(int64_t pid) {
-  std::optional<std::string> read = read_kernel_file("/proc/" + std::to_string(pid) + "/stat");
+  std::optional<std::string> read = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   if (!read) return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
   const std::string& stat = *read;
   // The command name in parentheses may hold blanks and parentheses; the state follows the last ')'.
