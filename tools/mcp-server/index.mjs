@@ -9,10 +9,14 @@
 // printed.
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { randomUUID, timingSafeEqual } from "node:crypto";
+import { randomUUID, timingSafeEqual, webcrypto } from "node:crypto";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { z } from "zod";
+
+// Node 18 has the Web Crypto global only in CommonJS; the SDK calls crypto.randomUUID() for every request
+// stream, so without it every initialize is answered with a parse error.
+globalThis.crypto ??= webcrypto;
 
 const MEMORY_TYPES = ["decision", "error", "pattern", "entity", "preference", "context", "fact"];
 
