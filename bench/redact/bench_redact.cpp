@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "support/secret_forms.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "engine/token.hpp"
 #include "engine/vector_repair.hpp"
 #include "engine/workspaces.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/backup/backup_service.hpp"
 #include "services/bootbackup/bootbackup.hpp"
 #include "services/linkroll/discovery.hpp"

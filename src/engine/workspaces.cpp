@@ -3,7 +3,7 @@
 #include "common/fs.hpp"
 #include "common/logging.hpp"
 #include "contracts/memory_store.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/importers/agentdoc/agentdoc.hpp"
 #include "services/importers/recollect/recollect.hpp"
 #include "services/projnamer/projnamer.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "support/engine_process.hpp"
 #include "support/processes.hpp"
 #include "support/raw_http.hpp"

@@ -14,7 +14,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/backup/fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/processes.hpp"

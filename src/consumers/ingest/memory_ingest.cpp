@@ -10,7 +10,7 @@
 #include "common/logging.hpp"
 #include "contracts/bus.hpp"
 #include "contracts/memory_payload.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/query/vector_filter.hpp"
 
 namespace mnemix {

@@ -13,8 +13,8 @@
 #include "contracts/vector_store.hpp"
 #include "host/ingest_records.hpp"
 #include "host/records.hpp"
-#include "host/redact.hpp"
 #include "host/settings.hpp"
+#include "redact/redact.hpp"
 
 namespace mnemix {
 

@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "contracts/memory_store.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 namespace mnemix::engine::http {
 namespace {

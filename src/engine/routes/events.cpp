@@ -7,7 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/embedder/loomwright_client.hpp"
 
 namespace mnemix::engine {

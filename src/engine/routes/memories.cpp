@@ -8,7 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/query/query_service.hpp"
 
 namespace mnemix::engine {

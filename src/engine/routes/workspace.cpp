@@ -10,7 +10,7 @@
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
 #include "engine/workspaces.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/projnamer/projnamer.hpp"
 
 namespace mnemix::engine {

@@ -7,7 +7,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_payload.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/audit/audit_service.hpp"
 
 namespace mnemix {

@@ -9,7 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "common/text.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 namespace mnemix {
 

@@ -12,7 +12,7 @@
 #include "common/crypto.hpp"
 #include "common/disk_full.hpp"
 #include "common/isotime.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/backup/vector_lines.hpp"
 
 namespace mnemix::backup {

@@ -12,7 +12,7 @@
 #include "common/isotime.hpp"
 #include "common/literal.hpp"
 #include "common/logging.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 namespace mnemix::pruner {
 namespace {

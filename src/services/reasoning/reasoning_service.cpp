@@ -8,7 +8,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_payload.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 namespace mnemix {
 

@@ -10,7 +10,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "contracts/bus.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 namespace mnemix {
 namespace fs = std::filesystem;

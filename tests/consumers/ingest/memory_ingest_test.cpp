@@ -17,7 +17,7 @@
 #include "common/logging.hpp"
 #include "consumers/ingest/fixture.hpp"
 #include "contracts/bus.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "services/redis/redis_hotcache.hpp"
 
 namespace mnemix::testing {

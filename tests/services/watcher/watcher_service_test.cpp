@@ -18,7 +18,7 @@
 #include "common/isotime.hpp"
 #include "common/logging.hpp"
 #include "contracts/bus.hpp"
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mnemix {

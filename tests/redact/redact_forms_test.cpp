@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "support/secret_forms.hpp"
 
 namespace mnemix {

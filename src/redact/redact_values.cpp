@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/redact_parts.hpp"
+#include "redact/redact_parts.hpp"
 
 namespace mnemix::redaction {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/literal_scan.hpp"
+#include "redact/literal_scan.hpp"
 
 #include <deque>
 #include <map>

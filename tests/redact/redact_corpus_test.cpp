@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 namespace mnemix {
 namespace {
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 // Files that describe or test the redactor's forms.
 const std::set<std::string> kSampleFiles = {
-    "src/host/redact.cpp",
-    "tests/host/redact_test.cpp",
+    "src/redact/redact.cpp",
+    "tests/redact/redact_test.cpp",
 };
 
 // Lines outside the tests that show a secret's form on purpose, without their indentation: each must change,

@@ -1,4 +1,4 @@
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -9,8 +9,8 @@
 
 #include "common/crypto.hpp"
 #include "common/regex.hpp"
-#include "host/literal_scan.hpp"
-#include "host/redact_parts.hpp"
+#include "redact/literal_scan.hpp"
+#include "redact/redact_parts.hpp"
 
 namespace mnemix {
 namespace {

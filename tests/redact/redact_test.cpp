@@ -1,4 +1,4 @@
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 
 #include <gtest/gtest.h>
 
