@@ -21,16 +21,11 @@ std::vector<CacheVectorHit> SqliteVectorStore::search_cache(const CacheSearchOpt
   int64_t k = std::min(std::max(limit * CANDIDATE_MULTIPLIER, CANDIDATE_FLOOR), KNN_K_LIMIT);
   auto candidates = knn(read.db(), cache_table_, pack_vector(options.vector), k);
   if (candidates.empty()) return {};
-  auto st =
-      read.db().prepare("SELECT id FROM semantic_cache WHERE id IN (" + placeholders(candidates.size()) +
-                        ") AND model = ? AND context_depth = ? AND expires_at > ?");
-  int i = 1;
-  for (const auto& c : candidates) st.bind(i++, c.id);
-  st.bind(i++, options.model);
-  st.bind(i++, options.context_depth);
-  st.bind(i++, naive_utc(options.now));
-  std::unordered_set<std::string> live;
-  while (st.step()) live.insert(st.get_text(0));
+  std::vector<std::string> ids;
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) ids.push_back(c.id);
+  const auto live =
+      litestore::live_cache_ids(read.db(), ids, options.model, options.context_depth, naive_utc(options.now));
   std::vector<CacheVectorHit> out;
   for (const auto& c : candidates) {
     if (live.count(c.id) && c.similarity >= options.threshold)

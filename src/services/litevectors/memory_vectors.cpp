@@ -142,27 +142,12 @@ bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
 std::vector<std::string> SqliteVectorStore::memories_without_embedding(const std::string& after,
                                                                        int64_t limit) {
   auto read = reader();
-  // The vector table's ids are listed once for the whole statement: a lookup per memory makes sqlite-vec read
-  // the vector chunk of each one (3 s of reads at 10,000 memories, right when the engine starts).
-  auto st = read.db().prepare(
-      "SELECT m.id FROM memories AS m WHERE m.is_archived = 0 AND m.id > ? AND m.id NOT IN "
-      "(SELECT v.id FROM " +
-      memory_table_ + " AS v WHERE v.id IS NOT NULL) ORDER BY m.id LIMIT ?");
-  st.bind(1, after).bind(2, limit);
-  std::vector<std::string> ids;
-  while (st.step()) ids.push_back(st.get_text(0));
-  return ids;
+  return litestore::active_memories_missing_from(read.db(), memory_table_, after, limit);
 }
 
 std::vector<std::string> SqliteVectorStore::embeddings_without_memory() {
   auto read = reader();
-  // One pass over the vector table's ids, each looked up in the memories' primary key.
-  auto st =
-      read.db().prepare("SELECT v.id FROM " + memory_table_ +
-                        " AS v WHERE v.id IS NOT NULL AND v.id NOT IN (SELECT m.id FROM memories AS m)");
-  std::vector<std::string> ids;
-  while (st.step()) ids.push_back(st.get_text(0));
-  return ids;
+  return litestore::ids_without_memory(read.db(), memory_table_);
 }
 
 void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>& memory_ids) {
@@ -212,67 +197,6 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   return knn(read.db(), memory_table_, packed, k);
 }
 
-namespace {
-
-// Whether the JSON tags of a memory row (column `column` of `st`) share one with `wanted`; empty or null
-// tags share none.
-bool carries_a_tag(const sql::Statement& st, int column, const std::unordered_set<std::string>& wanted) {
-  if (st.is_null(column)) return false;
-  const std::string raw = st.get_text(column);
-  if (raw.empty()) return false;
-  const Json tags = parse_json(raw);
-  if (!tags.is_array()) return false;
-  for (const auto& t : tags)
-    if (t.is_string() && wanted.count(t.get<std::string>())) return true;
-  return false;
-}
-
-// Binds the filter's values from parameter `first` on, steps `st` (ids in column 0, tags in column 1) and
-// hands on each id whose row carries one of the filter's tags, or every id when it names none.
-void each_passing(sql::Statement& st, int first, const ParsedFilter& parsed,
-                  const std::function<void(std::string)>& keep) {
-  for (const auto& p : parsed.params) st.bind(first++, p);
-  const std::unordered_set<std::string> wanted(parsed.tags.begin(), parsed.tags.end());
-  while (st.step())
-    if (wanted.empty() || carries_a_tag(st, 1, wanted)) keep(st.get_text(0));
-}
-
-}  // namespace
-
-std::unordered_set<std::string> SqliteVectorStore::filter_memory_ids(
-    Database& db, const std::vector<std::string>& ids, const std::optional<VectorFilter>& filter) {
-  ParsedFilter parsed = parse_filter(filter);
-  std::string text = "SELECT id, tags FROM memories WHERE id IN (" + placeholders(ids.size()) + ")";
-  // The unary plus keeps SQLite from answering through the column's own index (is_archived, project_id, ...):
-  // without statistics it prefers that index to the primary key and then walks every memory of, say, the
-  // non-archived ones, where the primary key needs one lookup per candidate.
-  for (const auto& clause : parsed.clauses) text += " AND +" + clause;
-  // Recall checks about as many candidates under the same filter every time: the statement is kept.
-  auto kept = db.prepare_kept(text);
-  auto& st = *kept;
-  int i = 1;
-  for (const auto& id : ids) st.bind(i++, id);
-  std::unordered_set<std::string> allowed;
-  each_passing(st, i, parsed, [&](std::string id) { allowed.insert(std::move(id)); });
-  return allowed;
-}
-
-std::vector<std::string> SqliteVectorStore::memories_passing(Database& db,
-                                                             const std::optional<VectorFilter>& filter) {
-  ParsedFilter parsed = parse_filter(filter);
-  std::string text = "SELECT id, tags FROM memories";
-  // Without statistics SQLite answers "is_archived = 0" through that column's index, which then walks
-  // nearly every memory (0.53 s at a million, for a project that has none); kept off the index, the
-  // project's or type's index answers when the filter names one, a plain scan when not (5 ms).
-  for (size_t c = 0; c < parsed.clauses.size(); ++c)
-    text += (c ? " AND " : " WHERE ") +
-            (parsed.clauses[c].rfind("is_archived", 0) == 0 ? "+" + parsed.clauses[c] : parsed.clauses[c]);
-  auto st = db.prepare(text);
-  std::vector<std::string> ids;
-  each_passing(st, 1, parsed, [&](std::string id) { ids.push_back(std::move(id)); });
-  return ids;
-}
-
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
   auto live = usable_copy(true);
   auto read = reader();
@@ -288,6 +212,7 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   const int64_t first = copy.index() ? std::min(pool, 2 * limit + 16) : pool;
   auto candidates = nearest_memories(read, copy, packed, first);
   if (candidates.empty()) return {};
+  const ParsedFilter conditions = parse_filter(options.query_filter);
   // Every check of this search reads one state: with more candidates than wanted there may be several.
   std::optional<sql::WriteScope> snapshot;
   if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == first)
@@ -303,7 +228,7 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
       std::vector<std::string> ids;
       ids.reserve(take);
       for (size_t i = next; i < next + take; ++i) ids.push_back(candidates[i].id);
-      const auto allowed = filter_memory_ids(read.db(), ids, options.query_filter);
+      const auto allowed = litestore::memory_ids_passing(read.db(), ids, conditions);
       for (size_t i = next; i < next + take && static_cast<int64_t>(out.size()) < limit; ++i)
         if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
       next += take;
@@ -318,15 +243,15 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   // removed memories crowding it): the nearest are then sought among the memories that pass the filter
   // only, so a scope that holds matches finds its best ones, however far the rest of the store is nearer.
   if (static_cast<int64_t>(out.size()) < limit && static_cast<int64_t>(candidates.size()) == pool)
-    out = nearest_passing(read, copy, packed, limit, options.query_filter);
+    out = nearest_passing(read, copy, packed, limit, conditions);
   if (snapshot) snapshot->commit();
   return out;
 }
 
 std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, const CopyRead& copy,
                                                           const std::string& packed, int64_t limit,
-                                                          const std::optional<VectorFilter>& filter) const {
-  const std::vector<std::string> passing = memories_passing(read.db(), filter);
+                                                          const ParsedFilter& conditions) const {
+  const std::vector<std::string> passing = litestore::all_memory_ids_passing(read.db(), conditions);
   if (passing.empty()) return {};
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   const auto* index = copy.index();

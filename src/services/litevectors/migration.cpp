@@ -62,16 +62,11 @@ template <typename E>
 
 SqliteVectorStore::Signature SqliteVectorStore::read_signature(Database& db, std::vector<MemoryRow>* rows) {
   Signature signature;
-  if (rows) {
-    auto st = db.prepare("SELECT id, content, content_hash FROM memories ORDER BY id");
-    while (st.step()) {
-      rows->push_back(MemoryRow{st.get_text(0), st.get_text(1), st.get_text(2)});
-      signature.emplace_back(rows->back().id, rows->back().content_hash);
-    }
-  } else {
-    auto st = db.prepare("SELECT id, content_hash FROM memories ORDER BY id");
-    while (st.step()) signature.emplace_back(st.get_text(0), st.get_text(1));
-  }
+  litestore::each_memory_hash(db, rows != nullptr,
+                              [&](std::string id, std::string hash, std::string content) {
+                                if (rows) rows->push_back(MemoryRow{id, std::move(content), hash});
+                                signature.emplace_back(std::move(id), std::move(hash));
+                              });
   return signature;
 }
 
@@ -213,7 +208,7 @@ Json SqliteVectorStore::migrate_unserialised(const EmbeddingMigrationOptions& op
     write_meta(db, "cache_table", staged_cache);
     write_meta(db, "embed_model", options.model_id);
     write_meta(db, "embedding_dimensions", std::to_string(width));
-    db.exec("DELETE FROM semantic_cache");
+    litestore::clear_cache_rows(db);
     scope.commit();
     switched = true;
 
@@ -310,7 +305,7 @@ Json SqliteVectorStore::rollback_embedding_migration(const EmbeddingRollbackOpti
   else
     db.exec(std::string("DELETE FROM ") + META_TABLE + " WHERE key = 'embed_model'");
   write_meta(db, "embedding_dimensions", *previous_width);
-  db.exec("DELETE FROM semantic_cache");
+  litestore::clear_cache_rows(db);
   scope.commit();
 
   memory_table_ = *previous_memory;

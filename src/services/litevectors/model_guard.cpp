@@ -31,7 +31,7 @@ std::optional<std::string> SqliteVectorStore::recorded_embed_model() {
 
 Json SqliteVectorStore::index_status(Database& db) const {
   int64_t vectors = count_rows(db, memory_table_);
-  int64_t memories = count_rows(db, "memories");
+  int64_t memories = litestore::count_memories(db);
   auto model = read_recorded_model(db);
   auto previous_table = read_meta(db, "previous_memory_table");
   auto previous_model = read_meta(db, "previous_embed_model");

@@ -26,6 +26,7 @@
 #include "contracts/types.hpp"
 #include "contracts/vector_store.hpp"
 #include "host/settings.hpp"
+#include "services/litestore/shared_tables.hpp"
 #include "services/litevectors/model_identity.hpp"
 #include "services/litevectors/vector_index.hpp"
 
@@ -63,13 +64,9 @@ Embedding unpack_vector(std::string_view raw);
 // non-empty, lower case, and letters, digits and underscores with at least one letter or digit.
 void validate_table_name(const std::string& name);
 
-// A VectorFilter translated for the `memories` table: SQL conditions over fixed column names with one bound
-// value each, and the tag set (at least one must be carried) tested after the query.
-struct ParsedFilter {
-  std::vector<std::string> clauses;
-  std::vector<sql::Value> params;
-  std::vector<std::string> tags;
-};
+// A VectorFilter translated into conditions on the memory store's rows: SQL conditions over fixed column
+// names with one bound value each, and the tag set (at least one must be carried) tested after the query.
+using ParsedFilter = litestore::MemoryConditions;
 ParsedFilter parse_filter(const std::optional<VectorFilter>& filter);
 
 // A range bound as bound for `key`: "created_at" text becomes the store's naive UTC form; others unchanged.
@@ -249,15 +246,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   // (at once when it was asked for before), the next report reads the recorded model. The caller holds
   // mutex_ and state_ exclusively.
   void forget_index_locked();
-  static std::unordered_set<std::string> filter_memory_ids(sql::Database& db,
-                                                           const std::vector<std::string>& ids,
-                                                           const std::optional<VectorFilter>& filter);
-  // Ids of every memory that passes the filter, in no particular order.
-  static std::vector<std::string> memories_passing(sql::Database& db,
-                                                   const std::optional<VectorFilter>& filter);
   // The `limit` nearest vectors among the memories that pass the filter, whatever lies nearer.
   std::vector<VectorHit> nearest_passing(const Reader& read, const CopyRead& copy, const std::string& packed,
-                                         int64_t limit, const std::optional<VectorFilter>& filter) const;
+                                         int64_t limit, const litevectors::ParsedFilter& conditions) const;
   Json index_status(sql::Database& db) const;
   // Notes the memories whose vectors `db`'s transaction removes while their rows remain, or stores while
   // they have none (`removed` false).

@@ -54,8 +54,7 @@ Value json_to_value(std::string_view key, const Json& v) {
 }  // namespace
 
 bool is_filterable_key(std::string_view key) {
-  return key == "is_archived" || key == "memory_type" || key == "project_id" || key == "source_agent" ||
-         key == "importance" || key == "created_at";
+  return litestore::is_condition_column(key);
 }
 
 std::string pack_vector(const Embedding& vector) {

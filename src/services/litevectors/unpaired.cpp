@@ -11,18 +11,6 @@ namespace {
 
 constexpr const char* UNPAIRED_TABLE = "vec_unpaired";
 
-// The memory store's own writes note their ids through these, whichever program makes them. A new row has
-// no vector yet; a deleted row may leave one; a memory brought back from the archive needs one again.
-const char* const UNPAIRED_TRIGGERS[] = {
-    "CREATE TRIGGER IF NOT EXISTS vec_unpaired_after_insert AFTER INSERT ON memories BEGIN "
-    "INSERT OR REPLACE INTO vec_unpaired(id) VALUES (new.id); END",
-    "CREATE TRIGGER IF NOT EXISTS vec_unpaired_after_delete AFTER DELETE ON memories BEGIN "
-    "INSERT OR REPLACE INTO vec_unpaired(id) VALUES (old.id); END",
-    "CREATE TRIGGER IF NOT EXISTS vec_unpaired_after_restore AFTER UPDATE OF is_archived ON memories "
-    "WHEN new.is_archived = 0 AND old.is_archived <> 0 BEGIN "
-    "INSERT OR REPLACE INTO vec_unpaired(id) VALUES (new.id); END",
-};
-
 }  // namespace
 
 bool SqliteVectorStore::track_unpaired() {
@@ -32,7 +20,8 @@ bool SqliteVectorStore::track_unpaired() {
   // A later note of the same id takes a new sequence number: the repair settles only what it looked at.
   db.exec(std::string("CREATE TABLE IF NOT EXISTS ") + UNPAIRED_TABLE +
           " (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE)");
-  for (const char* trigger : UNPAIRED_TRIGGERS) db.exec(trigger);
+  // The memory store's own writes note their ids too, whichever program makes them.
+  litestore::note_memory_changes(db, UNPAIRED_TABLE);
   const bool tracked = read_meta(db, "unpaired_tracked").value_or("") == "1";
   scope.commit();
   unpaired_noted_ = true;
@@ -54,10 +43,9 @@ std::vector<SqliteVectorStore::Unpaired> SqliteVectorStore::unpaired(bool withou
                                                                      int64_t limit) {
   auto read = reader();
   if (!table_exists(read.db(), UNPAIRED_TABLE)) return {};
-  auto st =
-      read.db().prepare(std::string("SELECT u.seq, u.id FROM ") + UNPAIRED_TABLE +
-                        " AS u WHERE u.seq > ? AND " + (without_memory ? "NOT " : "") +
-                        "EXISTS (SELECT 1 FROM memories AS m WHERE m.id = u.id) ORDER BY u.seq LIMIT ?");
+  auto st = read.db().prepare(std::string("SELECT u.seq, u.id FROM ") + UNPAIRED_TABLE +
+                              " AS u WHERE u.seq > ? AND " + (without_memory ? "NOT " : "") +
+                              litestore::memory_row_exists("u.id") + " ORDER BY u.seq LIMIT ?");
   st.bind(1, after).bind(2, limit);
   std::vector<Unpaired> out;
   while (st.step()) out.push_back({st.get_int(0), st.get_text(1)});
@@ -81,7 +69,7 @@ void SqliteVectorStore::note_unpaired_locked(Database& db, const std::vector<std
   // A vector removed from a memory whose row remains, or stored for one that has none yet (an import
   // stores its vectors before its rows); a vector removed with its row, or stored beside it, leaves nothing.
   auto st = db.prepare(std::string("INSERT OR REPLACE INTO ") + UNPAIRED_TABLE + "(id) SELECT ?1 WHERE " +
-                       (removed ? "" : "NOT ") + "EXISTS (SELECT 1 FROM memories AS m WHERE m.id = ?1)");
+                       (removed ? "" : "NOT ") + litestore::memory_row_exists("?1"));
   for (const auto& id : memory_ids) {
     st.reset();
     st.bind(1, id);

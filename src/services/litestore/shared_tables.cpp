@@ -1,0 +1,155 @@
+#include "services/litestore/shared_tables.hpp"
+
+#include <stdexcept>
+
+#include "common/json_text.hpp"
+#include "services/litestore/store_internal.hpp"
+
+namespace mnemix::litestore {
+namespace {
+
+using litestore_detail::placeholders;
+
+// A name spliced into a statement: lower-case letters, digits and underscores only.
+const std::string& plain_name(const std::string& name) {
+  bool plain = !name.empty();
+  for (const char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) plain = false;
+  if (!plain) throw std::invalid_argument("not a plain table name: \"" + name + "\"");
+  return name;
+}
+
+// Whether the JSON tags of a memory row (column `column` of `st`) share one with `wanted`; empty or null
+// tags share none.
+bool carries_a_tag(const sql::Statement& st, int column, const std::unordered_set<std::string>& wanted) {
+  if (st.is_null(column)) return false;
+  const std::string raw = st.get_text(column);
+  if (raw.empty()) return false;
+  const Json tags = parse_json(raw);
+  if (!tags.is_array()) return false;
+  for (const auto& t : tags)
+    if (t.is_string() && wanted.count(t.get<std::string>())) return true;
+  return false;
+}
+
+// Binds the conditions' values from parameter `first` on, steps `st` (ids in column 0, tags in column 1) and
+// hands on each id whose row carries one of the wanted tags, or every id when none is wanted.
+template <typename Keep>
+void each_passing(sql::Statement& st, int first, const MemoryConditions& conditions, Keep&& keep) {
+  for (const auto& p : conditions.params) st.bind(first++, p);
+  const std::unordered_set<std::string> wanted(conditions.tags.begin(), conditions.tags.end());
+  while (st.step())
+    if (wanted.empty() || carries_a_tag(st, 1, wanted)) keep(st.get_text(0));
+}
+
+}  // namespace
+
+bool is_condition_column(std::string_view column) {
+  return column == "is_archived" || column == "memory_type" || column == "project_id" ||
+         column == "source_agent" || column == "importance" || column == "created_at";
+}
+
+std::unordered_set<std::string> memory_ids_passing(sql::Database& db, const std::vector<std::string>& ids,
+                                                   const MemoryConditions& conditions) {
+  std::string text = "SELECT id, tags FROM memories WHERE id IN (" + placeholders(ids.size()) + ")";
+  // The unary plus keeps SQLite from answering through the column's own index (is_archived, project_id, ...):
+  // without statistics it prefers that index to the primary key and then walks every memory of, say, the
+  // non-archived ones, where the primary key needs one lookup per candidate.
+  for (const auto& clause : conditions.clauses) text += " AND +" + clause;
+  // Recall checks about as many candidates under the same filter every time: the statement is kept.
+  auto kept = db.prepare_kept(text);
+  auto& st = *kept;
+  int i = 1;
+  for (const auto& id : ids) st.bind(i++, id);
+  std::unordered_set<std::string> allowed;
+  each_passing(st, i, conditions, [&](std::string id) { allowed.insert(std::move(id)); });
+  return allowed;
+}
+
+std::vector<std::string> all_memory_ids_passing(sql::Database& db, const MemoryConditions& conditions) {
+  std::string text = "SELECT id, tags FROM memories";
+  // Without statistics SQLite answers "is_archived = 0" through that column's index, which then walks
+  // nearly every memory (0.53 s at a million, for a project that has none); kept off the index, the
+  // project's or type's index answers when the conditions name one, a plain scan when not (5 ms).
+  for (size_t c = 0; c < conditions.clauses.size(); ++c) {
+    const std::string& clause = conditions.clauses[c];
+    text += (c ? " AND " : " WHERE ") + (clause.rfind("is_archived", 0) == 0 ? "+" + clause : clause);
+  }
+  auto st = db.prepare(text);
+  std::vector<std::string> ids;
+  each_passing(st, 1, conditions, [&](std::string id) { ids.push_back(std::move(id)); });
+  return ids;
+}
+
+std::vector<std::string> active_memories_missing_from(sql::Database& db, const std::string& table,
+                                                      const std::string& after, int64_t limit) {
+  // The other table's ids are listed once for the whole statement: a lookup per memory makes sqlite-vec read
+  // the vector chunk of each one (3 s of reads at 10,000 memories, right when the engine starts).
+  auto st = db.prepare(
+      "SELECT m.id FROM memories AS m WHERE m.is_archived = 0 AND m.id > ? AND m.id NOT IN "
+      "(SELECT v.id FROM " +
+      plain_name(table) + " AS v WHERE v.id IS NOT NULL) ORDER BY m.id LIMIT ?");
+  st.bind(1, after).bind(2, limit);
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.get_text(0));
+  return ids;
+}
+
+std::vector<std::string> ids_without_memory(sql::Database& db, const std::string& table) {
+  // One pass over the other table's ids, each looked up in the memories' primary key.
+  auto st = db.prepare("SELECT v.id FROM " + plain_name(table) +
+                       " AS v WHERE v.id IS NOT NULL AND v.id NOT IN (SELECT m.id FROM memories AS m)");
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.get_text(0));
+  return ids;
+}
+
+int64_t count_memories(sql::Database& db) {
+  return db.query_int("SELECT count(*) FROM memories").value_or(0);
+}
+
+void each_memory_hash(sql::Database& db, bool with_content, const MemoryHashVisitor& visit) {
+  auto st = db.prepare(with_content ? "SELECT id, content_hash, content FROM memories ORDER BY id"
+                                    : "SELECT id, content_hash FROM memories ORDER BY id");
+  while (st.step()) visit(st.get_text(0), st.get_text(1), with_content ? st.get_text(2) : std::string());
+}
+
+std::string memory_row_exists(std::string_view id_expression) {
+  return "EXISTS (SELECT 1 FROM memories AS m WHERE m.id = " + std::string(id_expression) + ")";
+}
+
+void note_memory_changes(sql::Database& db, const std::string& notes_table) {
+  const std::string& notes = plain_name(notes_table);
+  // A new row has no vector yet; a deleted row may leave one; a memory brought back from the archive needs
+  // one again.
+  const std::string note = " BEGIN INSERT OR REPLACE INTO " + notes + "(id) VALUES (";
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + notes + "_after_insert AFTER INSERT ON memories" + note +
+          "new.id); END");
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + notes + "_after_delete AFTER DELETE ON memories" + note +
+          "old.id); END");
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + notes +
+          "_after_restore AFTER UPDATE OF is_archived ON memories "
+          "WHEN new.is_archived = 0 AND old.is_archived <> 0" +
+          note + "new.id); END");
+}
+
+std::unordered_set<std::string> live_cache_ids(sql::Database& db, const std::vector<std::string>& ids,
+                                               const std::string& model, int64_t context_depth,
+                                               const std::string& now_naive) {
+  auto st = db.prepare("SELECT id FROM semantic_cache WHERE id IN (" + placeholders(ids.size()) +
+                       ") AND model = ? AND context_depth = ? AND expires_at > ?");
+  int i = 1;
+  for (const auto& id : ids) st.bind(i++, id);
+  st.bind(i++, model);
+  st.bind(i++, context_depth);
+  st.bind(i++, now_naive);
+  std::unordered_set<std::string> live;
+  while (st.step()) live.insert(st.get_text(0));
+  return live;
+}
+
+void clear_cache_rows(sql::Database& db) {
+  db.exec("DELETE FROM semantic_cache");
+}
+
+}  // namespace mnemix::litestore

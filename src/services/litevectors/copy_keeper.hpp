@@ -1,0 +1,152 @@
+#pragma once
+// The vector store's copy of its memory vectors, kept: loaded in the background from the copy's files beside
+// the database (or from the table when they do not hold it), kept in step with every committed write, synced
+// to the disk once writes pause, dropped when its files cannot be written and back once they can.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rw_lock.hpp"
+#include "common/sqlite.hpp"
+#include "services/litevectors/copy_files.hpp"
+#include "services/litevectors/vector_copy.hpp"
+
+namespace mnemix::litevectors {
+
+class CopyKeeper {
+ public:
+  // What the keeper needs of the store whose memory table it copies.
+  struct Source {
+    // Runs `read` with the store's writes held (none lands until it returns) on the write connection, with
+    // the active memory table and its recorded width; what fails to open the store is thrown from here.
+    std::function<void(const std::function<void(sql::Database& db, const std::string& table, size_t width)>&)>
+        with_writes_held;
+    // A connection of its own to the database, with sqlite-vec loaded.
+    std::function<std::unique_ptr<sql::Database>()> open_reader;
+  };
+  // The copy searches read, with the lock that they hold shared and changes exclusive. A copy that is dropped
+  // is cleared under that lock, so a search that took it just before finds it empty and goes to the table.
+  struct Live {
+    VectorCopy copy;
+    WriterFirstSharedMutex lock;
+  };
+  // A search's hold on the copy; `copy()` is none when searches must go to the table.
+  struct Read {
+    std::shared_ptr<Live> live;
+    std::shared_lock<WriterFirstSharedMutex> hold;
+    const VectorCopy* copy() const { return live && live->copy.loaded() ? &live->copy : nullptr; }
+  };
+  // A committed change of the memory table: a vector stored (its float32 form) or, with none, removed.
+  struct Change {
+    std::string id;
+    std::string packed;
+  };
+
+  // `memory_mb`: the ceiling of the copy's memory, in MiB.
+  CopyKeeper(std::filesystem::path db_path, int64_t memory_mb, Source source);
+  ~CopyKeeper();
+  CopyKeeper(const CopyKeeper&) = delete;
+  CopyKeeper& operator=(const CopyKeeper&) = delete;
+
+  // A new stamp of the memory table's state, written in the write's transaction on `db`: files that name
+  // another one missed a change.
+  static std::string stamp_change(sql::Database& db);
+
+  // Asks for the copy's load when none is kept or under way.
+  void request_load();
+  // Waits until the copy is loaded, or is known not to be kept (over the ceiling, or its files cannot be
+  // written); true when loaded.
+  bool wait_until_loaded();
+  // The copy as searches may use it now, asking for its load when none is under way; with `wait`, waits for a
+  // load that is quick (read back from its files, or a small table) rather than go to the table. Takes no
+  // lock of the store's; the caller then takes its own hold on the store, then read().
+  std::shared_ptr<Live> usable(bool wait);
+  static Read read(std::shared_ptr<Live> live);
+  // The copy when it is in use (for a write that wants to know which ids it holds), else none.
+  std::shared_ptr<Live> in_use();
+  // Whether searches are answered from the table because the copy is being loaded or waits for room.
+  bool answered_from_table();
+
+  // Brings the copy in step with a committed write stamped `stamp` (or keeps the changes for the copy being
+  // loaded). A change that fails (its files refusing a write) drops the copy, which comes back once the files
+  // can be written again; a copy grown past the ceiling of its form is loaded again in the form that fits,
+  // or none. The caller holds the store's writes.
+  void apply(std::vector<Change> changes, const std::string& stamp);
+  // The memory table changed (a migration or rollback switched it, or the store closed): the copy goes and,
+  // when one was kept or asked for, is loaded again for the new table when `reload`. The caller holds the
+  // store's writes and searches.
+  void forget(bool reload);
+  // Stops the keeper's thread (a load it is making waits for the store's writes, so the caller holds none).
+  void stop();
+  // Lets another store take the copy's files; the copy is forgotten first.
+  void release_files();
+
+  // For benchmarks: a search of the copy splits over threads only when each part would hold at least this
+  // many floats (VectorCopy::PARALLEL_MIN_FLOATS unless set).
+  void set_scan_split_floats(size_t floats);
+  // Tests only: called on the loading thread once a load has read the copy, before it takes the writes made
+  // meanwhile.
+  void set_load_hook_for_testing(std::function<void()> hook) { load_hook_ = std::move(hook); }
+
+ private:
+  // idle: none, none being loaded (not asked for yet, or dropped to be loaded again); loading: the keeper
+  // loads it, and writes meanwhile are kept to be replayed on it; waiting: a load or a change failed to write
+  // the copy's files (a full disk), tried again once there is room; ready; refused: over the memory ceiling
+  // or a table of another width, searches stay on the table until it changes.
+  enum class State { idle, loading, waiting, ready, refused };
+  // The form in which `count` vectors of `width` stay within the memory ceiling: full float32, 8 bits a
+  // value, or none (the vectors stay in the table); says why in the log when not the full one.
+  enum class Form { full, compact, none };
+  Form form_for(int64_t count, size_t width) const;
+  // Starts the keeper's thread if it is not running and asks it for a load; mutex_ held.
+  void request_load_locked();
+  // The keeper: loads the copy when asked, tries again after a failure once there is room, and syncs the
+  // copy's files once writes have paused.
+  void keep(std::stop_token stop);
+  void load(std::stop_token stop);
+  void sync_files();
+  // Whether the page cache now holds the copy's exact rows (or there is nothing to read).
+  bool warm_files(std::stop_token stop);
+  // Whether the data folder has room for the copy's files again.
+  bool room_for_files() const;
+  // Clears `live` under its lock and makes the state `next`.
+  void drop(const std::shared_ptr<Live>& live, State next);
+
+  const std::filesystem::path db_path_;
+  const uint64_t ceiling_;
+  const Source source_;
+
+  // After every lock of the store's; a copy's own lock after the store's state.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  State state_ = State::idle;
+  bool quick_ = false;        // the load under way is one that searches wait for
+  bool load_wanted_ = false;  // asked of the keeper
+  uint64_t kicks_ = 0;        // changes the keeper must look at
+  int failures_ = 0;          // loads failed in a row
+  uint64_t generation_ = 0;   // changes when the table does: a load begun before is thrown away
+  std::shared_ptr<Live> live_;
+  std::vector<Change> pending_;    // committed while the copy loads
+  bool pending_overflow_ = false;  // too many to keep: the load starts again
+  std::chrono::steady_clock::time_point changed_at_{}, retry_at_{}, warm_at_{};
+  bool unsynced_ = false;     // the files changed since they were last synced
+  uint64_t changes_ = 0;      // writes the copy took in
+  bool warm_wanted_ = false;  // its exact rows are to be read into the page cache
+  int warm_checks_ = 0;       // times they were found not all there yet
+  size_t scan_split_floats_ = VectorCopy::PARALLEL_MIN_FLOATS;
+  std::unique_ptr<CopyFiles> files_;  // only the keeper's thread and a copy use them
+  bool files_tried_ = false;
+  std::function<void()> load_hook_;
+  std::jthread thread_;  // last: it stops before anything it uses goes
+};
+
+}  // namespace mnemix::litevectors
