@@ -36,7 +36,7 @@
 #include "engine/http/server.hpp"
 #include "engine/routes/routes.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
-#include "services/litevectors/vector_index.hpp"
+#include "services/litevectors/vector_copy.hpp"
 #include "services/query/query_service.hpp"
 #include "support/nats_server.hpp"
 #include "support/pg_database.hpp"
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     // from the scan's split over cores (which a lone client has to itself, and eight clients share).
     // Only worth running where the copy is large enough to be split.
     auto* vectors = static_cast<size_t>(memories) * litevectors::EMBED_DIMS >=
-                            2 * litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS
+                            2 * litevectors::VectorCopy::PARALLEL_MIN_FLOATS
                         ? dynamic_cast<SqliteVectorStore*>(served.app->vector_store.get())
                         : nullptr;
     const std::vector<int> unsplit_counts = {1, 8};
@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
         vectors->set_scan_split_floats(std::numeric_limits<size_t>::max());
         for (int clients : unsplit_counts)
           run(clients, slice(clients), http_recall, true, make_client, unsplit[clients], failures);
-        vectors->set_scan_split_floats(litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS);
+        vectors->set_scan_split_floats(litevectors::VectorCopy::PARALLEL_MIN_FLOATS);
       }
       run(8, requests, write, true, make_client, writes, failures);
     }

@@ -50,7 +50,7 @@
 #include "services/hotcache/hotcache.hpp"
 #include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
-#include "services/litevectors/vector_index.hpp"
+#include "services/litevectors/vector_copy.hpp"
 #include "services/query/query_service.hpp"
 
 namespace {
@@ -271,7 +271,8 @@ void mend_corpus(const Corpus& corpus, const SettingsPtr& settings) {
   if (db.query_int("SELECT count(*) FROM memories").value_or(0) >= corpus.count) return;
   auto by_hash = db.prepare("SELECT 1 FROM memories WHERE content_hash = ?");
   for (int64_t i = 0; i < corpus.count; ++i) {
-    const std::string content = "benchmark memory " + std::to_string(i) + " about component " + std::to_string(i % 97);
+    const std::string content =
+        "benchmark memory " + std::to_string(i) + " about component " + std::to_string(i % 97);
     by_hash.reset();
     by_hash.bind(1, sha256_hex(content));
     if (by_hash.step()) continue;
@@ -374,7 +375,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     sql::load_sqlite_vec(knn_db);
     auto knn = knn_db.prepare("SELECT id, distance FROM " + stores.vectors->memory_table() +
                               " WHERE embedding MATCH ? AND k = ? ORDER BY distance");
-    auto one_thread = std::make_unique<litevectors::MemoryVectorIndex>();
+    auto one_thread = std::make_unique<litevectors::VectorCopy>();
     one_thread->load(knn_db, stores.vectors->memory_table(), DIMS, static_cast<size_t>(count));
     one_thread->set_parallel_min_floats(SIZE_MAX);
 
@@ -435,10 +436,10 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     r.near_copy_agreement = 100.0 * near_agreed / AGREEMENT_QUERIES;
 
     // The floor: the bytes of the rows a scan reads, on the threads it splits over.
-    const uint64_t full = litevectors::MemoryVectorIndex::bytes_for(count, DIMS);
+    const uint64_t full = litevectors::VectorCopy::bytes_for(count, DIMS);
     const bool compact = full > (static_cast<uint64_t>(settings->vector_memory_mb) << 20);
     r.floor_ms = read_floor_ms(compact ? static_cast<size_t>(count) * DIMS : full,
-                               std::min<size_t>(litevectors::MemoryVectorIndex::MAX_SCAN_THREADS,
+                               std::min<size_t>(litevectors::VectorCopy::MAX_SCAN_THREADS,
                                                 std::max(1u, std::thread::hardware_concurrency())));
 
     // A tenth of a copy removed, oldest first (as pruning and an import's undo remove) and newest first.
@@ -448,7 +449,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
                                 [&](const std::string& id, std::string_view) { ids.push_back(id); });
       const size_t tenth = static_cast<size_t>(count / 10);
       for (bool oldest : {true, false}) {
-        litevectors::MemoryVectorIndex copy;
+        litevectors::VectorCopy copy;
         copy.load(knn_db, stores.vectors->memory_table(), DIMS, static_cast<size_t>(count));
         const auto start = Clock::now();
         for (size_t i = 0; i < tenth; ++i) copy.remove(ids[oldest ? i : ids.size() - 1 - i]);

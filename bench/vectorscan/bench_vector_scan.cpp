@@ -16,7 +16,7 @@
 
 #include "bench/common/corpus.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
-#include "services/litevectors/vector_index.hpp"
+#include "services/litevectors/vector_copy.hpp"
 
 using namespace mnemix;
 using Clock = std::chrono::steady_clock;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
               "speed-up");
   std::mt19937_64 rng(7);
   for (size_t n : sizes) {
-    litevectors::MemoryVectorIndex one, split;
+    litevectors::VectorCopy one, split;
     one.load_empty(width);
     split.load_empty(width);
     one.set_parallel_min_floats(std::numeric_limits<size_t>::max());
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   std::printf("%10s %10s %10s %10s | %10s %10s %10s\n", "vectors", "alone/s", "p50", "p95", "together/s",
               "p50", "p95");
   for (size_t n : concurrent_sizes) {
-    litevectors::MemoryVectorIndex alone, together;
+    litevectors::VectorCopy alone, together;
     for (auto* index : {&alone, &together}) index->load_empty(width);
     alone.set_max_batch(1);
     together.set_shared_min_parts(0);  // passes shared at every size, to show where sharing starts to pay
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> queries;
     for (int i = 0; i < threads * iterations; ++i)
       queries.push_back(litevectors::pack_vector(bench::random_unit_vector(rng)));
-    auto run = [&](const litevectors::MemoryVectorIndex& index, std::vector<double>& latencies) {
+    auto run = [&](const litevectors::VectorCopy& index, std::vector<double>& latencies) {
       std::vector<std::vector<double>> each(static_cast<size_t>(threads));
       auto started = Clock::now();
       std::vector<std::thread> workers;

@@ -40,7 +40,7 @@ using VectorVisitor = std::function<void(const std::string& id, std::string_view
 bool visit_chunks(sql::Database& db, const std::string& table, size_t width, const VectorVisitor& visit,
                   size_t expected = 0);
 
-// The k nearest to the query, as MemoryVectorIndex::nearest answers them, among the vectors of `table` whose
+// The k nearest to the query, as VectorCopy::nearest answers them, among the vectors of `table` whose
 // ids are in `among`, read from the table in one pass without keeping them; ties in the order of the pass.
 std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& table, size_t width,
                                         std::string_view packed_query, int64_t k,

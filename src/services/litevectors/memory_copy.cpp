@@ -55,9 +55,9 @@ std::string SqliteVectorStore::stamp_change(Database& db) {
 
 SqliteVectorStore::CopyForm SqliteVectorStore::copy_form(int64_t count) const {
   const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
-  const uint64_t full = litevectors::MemoryVectorIndex::bytes_for(count, embedding_dimensions_);
+  const uint64_t full = litevectors::VectorCopy::bytes_for(count, embedding_dimensions_);
   if (full <= ceiling) return CopyForm::full;
-  const uint64_t compact = litevectors::MemoryVectorIndex::compact_bytes_for(count, embedding_dimensions_);
+  const uint64_t compact = litevectors::VectorCopy::compact_bytes_for(count, embedding_dimensions_);
   auto mib = [](uint64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; };
   if (compact <= ceiling) {
     copy_log()->info(
@@ -221,9 +221,8 @@ void SqliteVectorStore::apply_to_copy_locked(std::vector<CopyChange> changes, co
   }
   const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(settings_->vector_memory_mb, 0)) << 20;
   const auto rows = static_cast<int64_t>(count);
-  const uint64_t needed = compact
-                              ? litevectors::MemoryVectorIndex::compact_bytes_for(rows, embedding_dimensions_)
-                              : litevectors::MemoryVectorIndex::bytes_for(rows, embedding_dimensions_);
+  const uint64_t needed = compact ? litevectors::VectorCopy::compact_bytes_for(rows, embedding_dimensions_)
+                                  : litevectors::VectorCopy::bytes_for(rows, embedding_dimensions_);
   if (needed <= ceiling) return;
   // Grown past the ceiling of its form: loaded again in the form that fits, or the vectors stay in sqlite-vec
   // for good (until the index changes).

@@ -185,7 +185,7 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   }
   if (scan_chunks && packed.size() == width * sizeof(float)) {
     try {
-      const size_t threads = std::min<size_t>(litevectors::MemoryVectorIndex::MAX_SCAN_THREADS,
+      const size_t threads = std::min<size_t>(litevectors::VectorCopy::MAX_SCAN_THREADS,
                                               std::max(1u, std::thread::hardware_concurrency()));
       if (auto hits =
               litevectors::nearest_in_chunks(read.db(), db_path_, memory_table_, width, packed, k, threads))

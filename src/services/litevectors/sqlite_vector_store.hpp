@@ -28,7 +28,7 @@
 #include "host/settings.hpp"
 #include "services/litestore/shared_tables.hpp"
 #include "services/litevectors/model_identity.hpp"
-#include "services/litevectors/vector_index.hpp"
+#include "services/litevectors/vector_copy.hpp"
 
 namespace mnemix {
 
@@ -159,7 +159,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   // made meanwhile.
   void set_copy_load_hook_for_testing(std::function<void()> hook) { copy_load_hook_ = std::move(hook); }
   // For benchmarks: a search of the in-memory copy splits over threads only when each part would hold at
-  // least this many floats (litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS unless set).
+  // least this many floats (litevectors::VectorCopy::PARALLEL_MIN_FLOATS unless set).
   void set_scan_split_floats(size_t floats);
 
  private:
@@ -186,7 +186,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   // One copy, with the lock that its searches hold shared and its changes exclusive. A copy that is dropped
   // is cleared under that lock, so a search that took it just before finds it empty and goes to sqlite-vec.
   struct LiveCopy {
-    litevectors::MemoryVectorIndex index;
+    litevectors::VectorCopy index;
     WriterFirstSharedMutex lock;
   };
   // A committed change of the memory index: a vector stored (its float32 form) or, with none, removed.
@@ -203,7 +203,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   struct CopyRead {
     std::shared_ptr<LiveCopy> live;
     std::shared_lock<WriterFirstSharedMutex> hold;
-    const litevectors::MemoryVectorIndex* index() const {
+    const litevectors::VectorCopy* index() const {
       return live && live->index.loaded() ? &live->index : nullptr;
     }
   };
@@ -299,7 +299,7 @@ class SqliteVectorStore final : public VectorStoreContract {
   uint64_t copy_changes_ = 0;      // writes the copy took in
   bool copy_warm_wanted_ = false;  // its exact rows are to be read into the page cache
   int copy_warm_checks_ = 0;       // times they were found not all there yet
-  size_t scan_split_floats_ = litevectors::MemoryVectorIndex::PARALLEL_MIN_FLOATS;
+  size_t scan_split_floats_ = litevectors::VectorCopy::PARALLEL_MIN_FLOATS;
   std::unique_ptr<litevectors::CopyFiles> copy_files_;  // only the keeper and a copy use them
   bool copy_files_tried_ = false;
   std::function<void()> copy_load_hook_;

@@ -1,4 +1,4 @@
-#include "services/litevectors/vector_index.hpp"
+#include "services/litevectors/vector_copy.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +24,7 @@ constexpr size_t RESTORE_BATCH = 4096;
 }  // namespace
 
 // One search waiting for, or answered by, a pass.
-struct MemoryVectorIndex::Search : SharedPasses::Ticket {
+struct VectorCopy::Search : SharedPasses::Ticket {
   std::vector<float> query;
   std::vector<int16_t> codes;  // the query as the form scores it, when it has codes of its own
   ScanQuery prepared;
@@ -35,11 +35,11 @@ struct MemoryVectorIndex::Search : SharedPasses::Ticket {
   std::vector<Candidate> best;
 };
 
-MemoryVectorIndex::~MemoryVectorIndex() {
+VectorCopy::~VectorCopy() {
   clear();
 }
 
-void MemoryVectorIndex::clear() {
+void VectorCopy::clear() {
   loaded_ = false;
   // Given back, not kept for later: a copy dropped over the memory ceiling must not go on holding its block.
   ids_.clear();
@@ -56,8 +56,8 @@ void MemoryVectorIndex::clear() {
   stamp_.clear();
 }
 
-void MemoryVectorIndex::start(size_t width, bool compact, CopyFiles* files,
-                              const std::filesystem::path* exact_dir, std::string table) {
+void VectorCopy::start(size_t width, bool compact, CopyFiles* files, const std::filesystem::path* exact_dir,
+                       std::string table) {
   clear();
   width_ = width;
   table_ = std::move(table);
@@ -78,16 +78,15 @@ void MemoryVectorIndex::start(size_t width, bool compact, CopyFiles* files,
   loaded_ = true;
 }
 
-void MemoryVectorIndex::load(sql::Database& db, const std::string& table, size_t width, size_t expected,
-                             const std::filesystem::path* exact_dir) {
+void VectorCopy::load(sql::Database& db, const std::string& table, size_t width, size_t expected,
+                      const std::filesystem::path* exact_dir) {
   start(width, exact_dir != nullptr, nullptr, exact_dir, table);
   loaded_ = false;
   fill(db, table, expected);
   loaded_ = true;
 }
 
-void MemoryVectorIndex::fill(sql::Database& db, const std::string& table, size_t expected,
-                             std::stop_token stop) {
+void VectorCopy::fill(sql::Database& db, const std::string& table, size_t expected, std::stop_token stop) {
   ids_.reserve(ids_.size() + expected);
   norms_.reserve(norms_.size() + expected);
   orders_.reserve(orders_.size() + expected);
@@ -112,7 +111,7 @@ void MemoryVectorIndex::fill(sql::Database& db, const std::string& table, size_t
   while (st.step()) add(st.get_text(0), st.get_blob(1));
 }
 
-bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& header) {
+bool VectorCopy::restore(CopyFiles& files, const CopyFiles::Header& header) {
   clear();
   try {
     width_ = static_cast<size_t>(header.width);
@@ -183,7 +182,7 @@ bool MemoryVectorIndex::restore(CopyFiles& files, const CopyFiles::Header& heade
   }
 }
 
-void MemoryVectorIndex::record_of(size_t slot, char* out) const {
+void VectorCopy::record_of(size_t slot, char* out) const {
   std::memset(out, 0, record_bytes_);
   ids_.field(slot, out);
   std::memcpy(out + 48, &orders_[slot], sizeof(uint64_t));
@@ -191,7 +190,7 @@ void MemoryVectorIndex::record_of(size_t slot, char* out) const {
   form_->payload(slot, out + CopyFiles::RECORD_HEAD);
 }
 
-void MemoryVectorIndex::write_record(size_t slot) {
+void VectorCopy::write_record(size_t slot) {
   if (!files_ || !keep_records_) return;
   if (ids_.id(slot).size() > CopyFiles::MAX_ID_BYTES) {
     // Not kept in the files from now on: the next start reads the copy from the table.
@@ -204,7 +203,7 @@ void MemoryVectorIndex::write_record(size_t slot) {
   files_->write_record(slot, record.data(), record_bytes_);
 }
 
-void MemoryVectorIndex::write_header(bool synced) {
+void VectorCopy::write_header(bool synced) {
   files_->write_header({.form = compact() ? CopyFiles::Form::bytes : CopyFiles::Form::full,
                         .width = width_,
                         .rows = ids_.size(),
@@ -216,7 +215,7 @@ void MemoryVectorIndex::write_header(bool synced) {
                         .boot = CopyFiles::current_boot()});
 }
 
-void MemoryVectorIndex::unsync_files() {
+void VectorCopy::unsync_files() {
   if (!synced_ || !files_ || !keep_records_) return;
   // On disk before any row changes: after a power loss, rows written since might have reached the disk
   // without the header that names them, or the other way round.
@@ -225,7 +224,7 @@ void MemoryVectorIndex::unsync_files() {
   synced_ = false;
 }
 
-void MemoryVectorIndex::commit(const std::string& stamp) {
+void VectorCopy::commit(const std::string& stamp) {
   stamp_ = stamp;
   if (nameless_) nameless_->keep(ids_.size());
   if (!files_ || !keep_records_) return;
@@ -234,7 +233,7 @@ void MemoryVectorIndex::commit(const std::string& stamp) {
   synced_ = false;
 }
 
-void MemoryVectorIndex::sync_files() {
+void VectorCopy::sync_files() {
   if (!files_ || !keep_records_ || synced_) return;
   files_->sync();
   write_header(true);
@@ -242,7 +241,7 @@ void MemoryVectorIndex::sync_files() {
   synced_ = true;
 }
 
-void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
+void VectorCopy::upsert(const std::string& id, std::string_view packed) {
   if (packed.size() != width_ * sizeof(float))
     throw std::invalid_argument("vector of " + std::to_string(packed.size() / sizeof(float)) +
                                 " values in an index of width " + std::to_string(width_));
@@ -266,7 +265,7 @@ void MemoryVectorIndex::upsert(const std::string& id, std::string_view packed) {
   write_record(at);
 }
 
-std::optional<Embedding> MemoryVectorIndex::vector_of(const std::string& id) const {
+std::optional<Embedding> VectorCopy::vector_of(const std::string& id) const {
   const auto found = ids_.find(id);
   if (!found) return std::nullopt;
   std::vector<float> row(width_);
@@ -274,7 +273,7 @@ std::optional<Embedding> MemoryVectorIndex::vector_of(const std::string& id) con
   return Embedding(row.begin(), row.end());
 }
 
-std::optional<std::string> MemoryVectorIndex::packed_of(const std::string& id) const {
+std::optional<std::string> VectorCopy::packed_of(const std::string& id) const {
   const auto found = ids_.find(id);
   if (!found) return std::nullopt;
   std::string out(width_ * sizeof(float), '\0');
@@ -282,7 +281,7 @@ std::optional<std::string> MemoryVectorIndex::packed_of(const std::string& id) c
   return out;
 }
 
-void MemoryVectorIndex::remove(const std::string& id) {
+void VectorCopy::remove(const std::string& id) {
   const auto found = ids_.find(id);
   if (!found) return;
   const size_t at = *found;
@@ -307,8 +306,8 @@ void MemoryVectorIndex::remove(const std::string& id) {
   if (at != last) write_record(at);
 }
 
-std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query, int64_t k,
-                                                  const std::vector<std::string>* among) const {
+std::vector<VectorHit> VectorCopy::nearest(std::string_view packed_query, int64_t k,
+                                           const std::vector<std::string>* among) const {
   if (k < 1 || !form_ || packed_query.size() != width_ * sizeof(float)) return {};
   Search mine;
   mine.query.resize(width_);
@@ -352,11 +351,11 @@ std::vector<VectorHit> MemoryVectorIndex::nearest(std::string_view packed_query,
   return answer(mine);
 }
 
-size_t MemoryVectorIndex::split_parts() const {
+size_t VectorCopy::split_parts() const {
   return ids_.size() * width_ / std::max<size_t>(parallel_min_floats_, 1);
 }
 
-std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
+std::vector<VectorHit> VectorCopy::answer(const Search& search) const {
   std::vector<VectorHit> out;
   if (form_->exact()) {
     out.reserve(search.best.size());
@@ -393,7 +392,7 @@ std::vector<VectorHit> MemoryVectorIndex::answer(const Search& search) const {
   return out;
 }
 
-void MemoryVectorIndex::scan(std::span<Search* const> batch) const {
+void VectorCopy::scan(std::span<Search* const> batch) const {
   const size_t count = ids_.size();
   // A search among some rows only has a pass of its own.
   const uint8_t* among = batch.size() == 1 && batch[0]->among ? batch[0]->among->data() : nullptr;

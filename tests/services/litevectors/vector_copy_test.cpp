@@ -10,12 +10,12 @@
 #include "common/logging.hpp"
 #include "fixture.hpp"
 #include "services/litevectors/chunk_reader.hpp"
-#include "services/litevectors/vector_index.hpp"
+#include "services/litevectors/vector_copy.hpp"
 
 namespace mnemix::testing {
 namespace {
 
-class LitevectorsMemoryIndex : public VectorStoreTest {
+class LitevectorsVectorCopy : public VectorStoreTest {
  protected:
   void SetUp() override { set_meta("embedding_dimensions", "8"); }
 
@@ -51,7 +51,7 @@ class LitevectorsMemoryIndex : public VectorStoreTest {
   }
 };
 
-TEST_F(LitevectorsMemoryIndex, AnswersAsSqliteVecDoesAndStaysInStepWithWrites) {
+TEST_F(LitevectorsVectorCopy, AnswersAsSqliteVecDoesAndStaysInStepWithWrites) {
   // 90 memories in two projects, some archived; 20 vectors without a memory row, so that the candidate pool
   // (32 at limit 3, 40 at limit 4) decides what comes back; and a zero vector.
   for (int i = 0; i < 90; ++i) {
@@ -87,7 +87,7 @@ TEST_F(LitevectorsMemoryIndex, AnswersAsSqliteVecDoesAndStaysInStepWithWrites) {
   expect_same_answers(queries);
 }
 
-TEST_F(LitevectorsMemoryIndex, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOnce) {
+TEST_F(LitevectorsVectorCopy, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOnce) {
   for (int i = 0; i < 10; ++i) {
     add_memory({.id = "m" + std::to_string(i)});
     upsert("m" + std::to_string(i), fixed_embedding("m" + std::to_string(i)));
@@ -111,7 +111,7 @@ TEST_F(LitevectorsMemoryIndex, BeyondTheCeilingSearchesStayOnSqliteVecAndSaySoOn
   EXPECT_TRUE(logs.contains("memory vectors loaded: 10 of width 8"));
 }
 
-TEST_F(LitevectorsMemoryIndex, ACopyGrownPastTheCeilingComesBackAtEightBitsThenGivesWay) {
+TEST_F(LitevectorsVectorCopy, ACopyGrownPastTheCeilingComesBackAtEightBitsThenGivesWay) {
   // 4 KiB a vector at full width, 1,184 bytes at 8 bits: 256 fit in 1 MiB at full width, 885 at 8 bits.
   set_meta("embedding_dimensions", "1024");
   settings_->vector_memory_mb = 1;
@@ -176,7 +176,7 @@ TEST_F(LitevectorsMemoryIndex, ACopyGrownPastTheCeilingComesBackAtEightBitsThenG
   EXPECT_EQ(loaded, 2u);  // not loaded again by the searches after the drop
 }
 
-TEST_F(LitevectorsMemoryIndex, AScopeIsFoundOnBothPathsWhereverItRanks) {
+TEST_F(LitevectorsVectorCopy, AScopeIsFoundOnBothPathsWhereverItRanks) {
   // The memory of rank r (by distance to the query) is the only one of its project; ranks on both sides of
   // the edges of the pool (32 at limit 3, 40 at limit 4) and far beyond it. Equal distances among the
   // others of one project keep the order the vectors entered.
@@ -210,9 +210,9 @@ TEST_F(LitevectorsMemoryIndex, AScopeIsFoundOnBothPathsWhereverItRanks) {
   EXPECT_EQ(ids_of(reference().search_memory_embeddings(ties)).size(), 3u);
 }
 
-TEST(LitevectorsMemoryIndexScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDoes) {
+TEST(LitevectorsVectorCopyScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDoes) {
   // Random directions with repeated vectors, so that ties (broken by insertion order) span the parts.
-  litevectors::MemoryVectorIndex one, parts;
+  litevectors::VectorCopy one, parts;
   parts.set_parallel_min_floats(1);
   for (int i = 0; i < 3000; ++i) {
     const std::string source = "v" + std::to_string(i % 2500);
@@ -237,11 +237,11 @@ TEST(LitevectorsMemoryIndexScan, ScanInPartsOnSeveralThreadsAnswersAsOneThreadDo
   }
 }
 
-TEST(LitevectorsMemoryIndexScan, SearchesAnsweredInOnePassMatchSearchesAlone) {
+TEST(LitevectorsVectorCopyScan, SearchesAnsweredInOnePassMatchSearchesAlone) {
   // Eight threads search at once an index large enough (by the lowered bar) to be scanned in parts, so
   // passes take several searches; a zero vector and a zero query are among them. Every answer must be the
   // one the same search gets on its own, on one thread.
-  litevectors::MemoryVectorIndex shared, alone;
+  litevectors::VectorCopy shared, alone;
   shared.set_parallel_min_floats(1);
   alone.set_max_batch(1);
   for (auto* index : {&shared, &alone}) index->load_empty(16);
@@ -277,11 +277,11 @@ TEST(LitevectorsMemoryIndexScan, SearchesAnsweredInOnePassMatchSearchesAlone) {
 
 // Removals move the last row into the freed slot; answers stay those of a copy that never held the removed
 // rows, ties (50 directions over 3,000 rows) in the order the survivors entered, on one thread and in parts.
-TEST(LitevectorsMemoryIndexScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
+TEST(LitevectorsVectorCopyScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
   auto packed_of = [](int i) {
     return litevectors::pack_vector(fixed_embedding("d" + std::to_string(i % 50), "rm", 16));
   };
-  litevectors::MemoryVectorIndex index, in_parts;
+  litevectors::VectorCopy index, in_parts;
   in_parts.set_parallel_min_floats(1);
   for (auto* copy : {&index, &in_parts}) {
     copy->load_empty(16);
@@ -296,7 +296,7 @@ TEST(LitevectorsMemoryIndexScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
     copy->upsert("id1501", packed_of(7));  // replaced in place: keeps its place in the order
     copy->upsert("late", packed_of(7));
   }
-  litevectors::MemoryVectorIndex rebuilt;
+  litevectors::VectorCopy rebuilt;
   rebuilt.load_empty(16);
   for (int i = 0; i < 3000; ++i)
     if (!gone.count(i)) rebuilt.upsert("id" + std::to_string(i), i == 1501 ? packed_of(7) : packed_of(i));
@@ -323,13 +323,13 @@ TEST(LitevectorsMemoryIndexScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
 
 // The copy at 8 bits a value answers as the full one: the same nearest in the same order (ties, from
 // repeated vectors, in the order of entry), the exact stored vectors, through replacements and removals.
-TEST(LitevectorsMemoryIndexScan, EightBitCopyAnswersAsTheFullOne) {
+TEST(LitevectorsVectorCopyScan, EightBitCopyAnswersAsTheFullOne) {
   mnemix::testing::TempDir dir;
   const std::filesystem::path exact_dir = dir.path();
   auto packed_of = [](int i) {
     return litevectors::pack_vector(fixed_embedding("v" + std::to_string(i % 2500), "eight", 48));
   };
-  litevectors::MemoryVectorIndex full, compact, compact_parts;
+  litevectors::VectorCopy full, compact, compact_parts;
   full.load_empty(48);
   compact.load_empty(48, &exact_dir);
   compact_parts.load_empty(48, &exact_dir);
@@ -368,7 +368,7 @@ TEST(LitevectorsMemoryIndexScan, EightBitCopyAnswersAsTheFullOne) {
 // Clusters of 2,000 near-copies (one log line stored with a changing number) lie closer together than the
 // 8-bit steps can tell apart, one of them with a component far above the rest (coarse steps): the 8-bit copy
 // still answers as the full one, alone, in parts and with searches sharing passes.
-TEST(LitevectorsMemoryIndexScan, EightBitCopyIsExactOnClustersOfNearCopies) {
+TEST(LitevectorsVectorCopyScan, EightBitCopyIsExactOnClustersOfNearCopies) {
   constexpr int WIDTH = 32;
   mnemix::testing::TempDir dir;
   const std::filesystem::path exact_dir = dir.path();
@@ -384,7 +384,7 @@ TEST(LitevectorsMemoryIndexScan, EightBitCopyIsExactOnClustersOfNearCopies) {
       {fixed_embedding("log line", "near", WIDTH), 0.01},
       {fixed_embedding("build step", "near", WIDTH), 0.03},
       {dominant, 0.02}};
-  litevectors::MemoryVectorIndex full, compact, compact_parts;
+  litevectors::VectorCopy full, compact, compact_parts;
   full.load_empty(WIDTH);
   compact.load_empty(WIDTH, &exact_dir);
   compact_parts.load_empty(WIDTH, &exact_dir);
@@ -488,7 +488,7 @@ TEST(LitevectorsIdSlots, FindEveryIdAsAMapWouldThroughAddsAndRemovals) {
 // The copy read from sqlite-vec's own tables, chunk by chunk, holds what the table's scan gives, in the
 // scan's order: over several chunks, after deletes (whose slots later inserts take again) and updates in
 // place. Vectors repeat, so that the order shows in the ties of a search over everything.
-TEST(LitevectorsMemoryIndexLoad, ChunksReadAsTheTableScanGivesThem) {
+TEST(LitevectorsVectorCopyLoad, ChunksReadAsTheTableScanGivesThem) {
   mnemix::testing::TempDir dir;
   sql::Database db((dir.path() / "chunks.db").string());
   sql::load_sqlite_vec(db);
@@ -508,7 +508,7 @@ TEST(LitevectorsMemoryIndexLoad, ChunksReadAsTheTableScanGivesThem) {
                "id" + std::to_string(i));
   db.exec("COMMIT");
 
-  litevectors::MemoryVectorIndex chunks, scanned;
+  litevectors::VectorCopy chunks, scanned;
   chunks.load(db, "vecs", 8);
   scanned.load_empty(8);
   std::vector<std::pair<std::string, std::string>> rows;
@@ -516,7 +516,7 @@ TEST(LitevectorsMemoryIndexLoad, ChunksReadAsTheTableScanGivesThem) {
   while (scan.step()) rows.emplace_back(scan.get_text(0), scan.get_blob(1));
   for (const auto& [id, packed] : rows) scanned.upsert(id, packed);
   ASSERT_GT(rows.size(), size_t{2048});  // three chunks
-  auto expect_same = [](const litevectors::MemoryVectorIndex& a, const litevectors::MemoryVectorIndex& b) {
+  auto expect_same = [](const litevectors::VectorCopy& a, const litevectors::VectorCopy& b) {
     ASSERT_EQ(a.size(), b.size());
     for (int q = 0; q < 3; ++q) {
       const std::string query = litevectors::pack_vector(fixed_embedding("q" + std::to_string(q)));
@@ -554,7 +554,7 @@ TEST(LitevectorsMemoryIndexLoad, ChunksReadAsTheTableScanGivesThem) {
   // Removals keep the order of the rest, across the copy's blocks of rows too: the first row, rows on both
   // sides of a block's edge, and the last row (whose block then holds nothing).
   const std::set<size_t> gone = {0, 1023, 1024, 2047, rows.size() - 1};
-  litevectors::MemoryVectorIndex rebuilt;
+  litevectors::VectorCopy rebuilt;
   rebuilt.load_empty(8);
   for (size_t i = 0; i < rows.size(); ++i)
     if (gone.count(i))
@@ -567,7 +567,7 @@ TEST(LitevectorsMemoryIndexLoad, ChunksReadAsTheTableScanGivesThem) {
   // A table of another layout (no shadow tables of sqlite-vec's) is read through the scan.
   db.exec("CREATE TABLE plain (id TEXT, embedding BLOB)");
   db.execute("INSERT INTO plain VALUES ('x', ?)", sql::Blob{litevectors::pack_vector(fixed_embedding("x"))});
-  litevectors::MemoryVectorIndex other;
+  litevectors::VectorCopy other;
   other.load(db, "plain", 8);
   EXPECT_EQ(other.size(), 1u);
   EXPECT_TRUE(other.vector_of("x").has_value());

@@ -32,7 +32,7 @@ struct LoadStopped : std::exception {
   const char* what() const noexcept override { return "the copy's load was stopped"; }
 };
 
-class MemoryVectorIndex {
+class VectorCopy {
  public:
   bool loaded() const { return loaded_; }
   size_t size() const { return ids_.size(); }
@@ -118,10 +118,10 @@ class MemoryVectorIndex {
   static constexpr size_t MAX_BATCH = SharedPasses::MAX_BATCH;
   void set_max_batch(size_t searches) { max_batch_ = searches < 1 ? 1 : searches; }
 
-  MemoryVectorIndex() = default;
-  ~MemoryVectorIndex();
-  MemoryVectorIndex(const MemoryVectorIndex&) = delete;
-  MemoryVectorIndex& operator=(const MemoryVectorIndex&) = delete;
+  VectorCopy() = default;
+  ~VectorCopy();
+  VectorCopy(const VectorCopy&) = delete;
+  VectorCopy& operator=(const VectorCopy&) = delete;
 
  private:
   struct Search;
