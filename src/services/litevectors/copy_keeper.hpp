@@ -74,7 +74,7 @@ class CopyKeeper {
   // The copy when it is in use (for a write that wants to know which ids it holds), else none.
   std::shared_ptr<Live> in_use();
   // Whether searches are answered from the table because the copy is being loaded or waits for room.
-  bool answered_from_table();
+  bool answered_from_table() const;
 
   // Brings the copy in step with a committed write stamped `stamp` (or keeps the changes for the copy being
   // loaded). A change that fails (its files refusing a write) drops the copy, which comes back once the files
@@ -122,6 +122,7 @@ class CopyKeeper {
   void drop(const std::shared_ptr<Live>& live, State next);
 
   const std::filesystem::path db_path_;
+  const int64_t memory_mb_;
   const uint64_t ceiling_;
   const Source source_;
 

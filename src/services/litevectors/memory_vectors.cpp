@@ -43,19 +43,15 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   // A copy in use, kept in step with the table under this lock, tells which ids have a vector to replace
   // (an import of new memories has none); without it every id is deleted first, as is an id met again in
   // the batch.
-  std::shared_ptr<LiveCopy> live;
-  {
-    std::lock_guard copy(copy_mutex_);
-    if (copy_state_ == CopyState::ready) live = live_copy_;
-  }
+  const std::shared_ptr<litevectors::CopyKeeper::Live> live = copy_.in_use();
   std::shared_lock<WriterFirstSharedMutex> hold;
   if (live) hold = std::shared_lock(live->lock);
-  const bool known = live && live->index.loaded();
+  const bool known = live && live->copy.loaded();
   std::unordered_set<std::string> inserted;
   try {
     for (size_t i = 0; i < upserts.size(); ++i) {
       const std::string& id = upserts[i].memory_id;
-      if (!known || live->index.contains(id) || !inserted.insert(id).second) {
+      if (!known || live->copy.contains(id) || !inserted.insert(id).second) {
         del.reset();
         del.bind(1, id);
         del.run();
@@ -72,19 +68,19 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
   ids.reserve(upserts.size());
   for (const auto& u : upserts) ids.push_back(u.memory_id);
   note_unpaired_locked(db, ids, false);
-  const std::string stamp = stamp_change(db);
+  const std::string stamp = litevectors::CopyKeeper::stamp_change(db);
   scope.commit();
   std::vector<CopyChange> changes;
   changes.reserve(upserts.size());
   for (size_t i = 0; i < upserts.size(); ++i) changes.push_back({upserts[i].memory_id, std::move(packed[i])});
-  apply_to_copy_locked(std::move(changes), stamp);
+  copy_.apply(std::move(changes), stamp);
 }
 
 std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader& read, const CopyRead& copy,
                                                                    const std::string& memory_id) const {
   // sqlite-vec reads one vector by walking its chunk's blob from the start, page by page (up to 3 MB at
   // 768 wide); the copy, kept in step with the table, has it at hand.
-  if (const auto* index = copy.index()) return index->packed_of(memory_id);
+  if (const auto* held = copy.copy()) return held->packed_of(memory_id);
   auto st = read.db().prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   if (!st.step()) return std::nullopt;
@@ -92,9 +88,9 @@ std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader&
 }
 
 std::optional<Embedding> SqliteVectorStore::get_memory_embedding(const std::string& memory_id) {
-  auto live = usable_copy(true);
+  auto live = copy_.usable(true);
   auto read = reader();
-  const CopyRead copy = read_copy(std::move(live));
+  const CopyRead copy = litevectors::CopyKeeper::read(std::move(live));
   auto stored = stored_memory_vector(read, copy, memory_id);
   if (!stored) return std::nullopt;
   return unpack_vector(*stored);
@@ -105,11 +101,11 @@ std::vector<std::optional<Embedding>> SqliteVectorStore::get_memory_embeddings(
   // sqlite-vec answers a lookup by id from a chunk of 1,024 vectors: looked up one by one in the memories'
   // order, the chunks are read again and again.
   {
-    const CopyRead copy = read_copy(usable_copy(true));
-    if (const auto* index = copy.index()) {
+    const CopyRead copy = litevectors::CopyKeeper::read(copy_.usable(true));
+    if (const auto* held = copy.copy()) {
       std::vector<std::optional<Embedding>> out;
       out.reserve(memory_ids.size());
-      for (const auto& id : memory_ids) out.push_back(index->vector_of(id));
+      for (const auto& id : memory_ids) out.push_back(held->vector_of(id));
       return out;
     }
   }
@@ -130,10 +126,10 @@ void SqliteVectorStore::prepare_memory_reads() {
 }
 
 bool SqliteVectorStore::has_memory_embedding(const std::string& memory_id) {
-  auto live = usable_copy(false);
+  auto live = copy_.usable(false);
   auto read = reader();
-  const CopyRead copy = read_copy(std::move(live));
-  if (const auto* index = copy.index()) return index->contains(memory_id);
+  const CopyRead copy = litevectors::CopyKeeper::read(std::move(live));
+  if (const auto* held = copy.copy()) return held->contains(memory_id);
   auto st = read.db().prepare("SELECT 1 FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   return st.step();
@@ -160,12 +156,12 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
   for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   st.run();
   note_unpaired_locked(db, memory_ids, true);
-  const std::string stamp = stamp_change(db);
+  const std::string stamp = litevectors::CopyKeeper::stamp_change(db);
   scope.commit();
   std::vector<CopyChange> changes;
   changes.reserve(memory_ids.size());
   for (const auto& id : memory_ids) changes.push_back({id, {}});
-  apply_to_copy_locked(std::move(changes), stamp);
+  copy_.apply(std::move(changes), stamp);
 }
 
 std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, const CopyRead& copy,
@@ -173,17 +169,12 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   // A query of another width is refused by sqlite-vec with its own error, as before; without a usable
   // copy (it is being read from the table, or the index changed since) sqlite-vec answers.
-  const auto* index = copy.index();
-  if (index && packed.size() == width * sizeof(float) && index->width() == width)
-    return index->nearest(packed, k);
+  const auto* held = copy.copy();
+  if (held && packed.size() == width * sizeof(float) && held->width() == width)
+    return held->nearest(packed, k);
   // While the copy loads from the table, or waits for room for its files, the table's chunks are scanned
   // on several cores instead: the same answer as the copy's at a fraction of sqlite-vec's time.
-  bool scan_chunks = false;
-  {
-    std::lock_guard lock(copy_mutex_);
-    scan_chunks = copy_state_ == CopyState::loading || copy_state_ == CopyState::waiting;
-  }
-  if (scan_chunks && packed.size() == width * sizeof(float)) {
+  if (copy_.answered_from_table() && packed.size() == width * sizeof(float)) {
     try {
       const size_t threads = std::min<size_t>(litevectors::VectorCopy::MAX_SCAN_THREADS,
                                               std::max(1u, std::thread::hardware_concurrency()));
@@ -198,9 +189,9 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
 }
 
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
-  auto live = usable_copy(true);
+  auto live = copy_.usable(true);
   auto read = reader();
-  const CopyRead copy = read_copy(std::move(live));
+  const CopyRead copy = litevectors::CopyKeeper::read(std::move(live));
   require_same_model();
   if (options.limit < 1) return {};
   int64_t limit = std::min<int64_t>(options.limit, CANDIDATE_CAP);
@@ -209,7 +200,7 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   // From the copy the nearest `first` are the start of the pool in its order, and seldom fewer than `limit`
   // of them fail to pass: the rest of the pool is ranked only then (a search's cost grows with how many it
   // ranks: at a million, 29 ms for the 256 of recall's pool, 25 ms for the first 116).
-  const int64_t first = copy.index() ? std::min(pool, 2 * limit + 16) : pool;
+  const int64_t first = copy.copy() ? std::min(pool, 2 * limit + 16) : pool;
   auto candidates = nearest_memories(read, copy, packed, first);
   if (candidates.empty()) return {};
   const ParsedFilter conditions = parse_filter(options.query_filter);
@@ -254,9 +245,9 @@ std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, co
   const std::vector<std::string> passing = litestore::all_memory_ids_passing(read.db(), conditions);
   if (passing.empty()) return {};
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
-  const auto* index = copy.index();
-  if (index && packed.size() == width * sizeof(float) && index->width() == width)
-    return index->nearest(packed, limit, &passing);
+  const auto* held = copy.copy();
+  if (held && packed.size() == width * sizeof(float) && held->width() == width)
+    return held->nearest(packed, limit, &passing);
   // Without the copy every vector of the table is read once; sqlite-vec's own search would read as much
   // for each wider pool it were asked for.
   return litevectors::nearest_in_table(read.db(), memory_table_, width, packed, limit,
@@ -264,9 +255,9 @@ std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, co
 }
 
 std::vector<VectorHit> SqliteVectorStore::find_similar(const FindSimilarOptions& options) {
-  auto live = usable_copy(true);
+  auto live = copy_.usable(true);
   auto read = reader();
-  const CopyRead copy = read_copy(std::move(live));
+  const CopyRead copy = litevectors::CopyKeeper::read(std::move(live));
   const auto stored = stored_memory_vector(read, copy, options.memory_id);
   if (!stored) return {};
   if (options.limit < 1) return {};

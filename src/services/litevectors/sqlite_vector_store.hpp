@@ -27,8 +27,8 @@
 #include "contracts/vector_store.hpp"
 #include "host/settings.hpp"
 #include "services/litestore/shared_tables.hpp"
+#include "services/litevectors/copy_keeper.hpp"
 #include "services/litevectors/model_identity.hpp"
-#include "services/litevectors/vector_copy.hpp"
 
 namespace mnemix {
 
@@ -157,7 +157,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::optional<std::string> pending_model_refusal() const;
   // Tests only: called on the loading thread once a load has read the copy, before it takes the writes
   // made meanwhile.
-  void set_copy_load_hook_for_testing(std::function<void()> hook) { copy_load_hook_ = std::move(hook); }
+  void set_copy_load_hook_for_testing(std::function<void()> hook) {
+    copy_.set_load_hook_for_testing(std::move(hook));
+  }
   // For benchmarks: a search of the in-memory copy splits over threads only when each part would hold at
   // least this many floats (litevectors::VectorCopy::PARALLEL_MIN_FLOATS unless set).
   void set_scan_split_floats(size_t floats);
@@ -175,6 +177,9 @@ class SqliteVectorStore final : public VectorStoreContract {
     sql::Database& db() const { return lease.db(); }
   };
 
+  using CopyRead = litevectors::CopyKeeper::Read;
+  using CopyChange = litevectors::CopyKeeper::Change;
+
   // The write connection, opened on first use; the caller holds mutex_ (and not state_).
   sql::Database& open_locked();
   // Opens the store when needed, then holds its state shared and leases a read connection.
@@ -182,69 +187,15 @@ class SqliteVectorStore final : public VectorStoreContract {
   void require_same_model() const;
   static std::vector<VectorHit> knn(sql::Database& db, const std::string& table, const std::string& packed,
                                     int64_t k);
-  // ----- The in-memory copy of the active memory index (memory_copy.cpp) -----
-  // One copy, with the lock that its searches hold shared and its changes exclusive. A copy that is dropped
-  // is cleared under that lock, so a search that took it just before finds it empty and goes to sqlite-vec.
-  struct LiveCopy {
-    litevectors::VectorCopy index;
-    WriterFirstSharedMutex lock;
-  };
-  // A committed change of the memory index: a vector stored (its float32 form) or, with none, removed.
-  struct CopyChange {
-    std::string id;
-    std::string packed;
-  };
-  // idle: none, none being loaded (not asked for yet, or dropped to be loaded again); loading: the keeper
-  // loads it, and writes meanwhile are kept to be replayed on it; waiting: a load or a change failed to write
-  // the copy's files (a full disk), tried again once there is room; ready; refused: over the memory ceiling
-  // or a table of another width, searches stay on sqlite-vec until the index changes.
-  enum class CopyState { idle, loading, waiting, ready, refused };
-  // A search's hold on the copy; `index()` is none when searches must go to sqlite-vec.
-  struct CopyRead {
-    std::shared_ptr<LiveCopy> live;
-    std::shared_lock<WriterFirstSharedMutex> hold;
-    const litevectors::VectorCopy* index() const {
-      return live && live->index.loaded() ? &live->index : nullptr;
-    }
-  };
-  // The copy as searches may use it now, asking for its load when none is under way; with `wait`, waits
-  // for a load that is quick (read back from its files, or a small table) rather than go to sqlite-vec.
-  // Takes no lock of the store's; the caller then takes its Reader, then read_copy().
-  std::shared_ptr<LiveCopy> usable_copy(bool wait);
-  static CopyRead read_copy(std::shared_ptr<LiveCopy> live);
-  // Starts the keeper thread if it is not running and asks it for a load; copy_mutex_ held.
-  void request_copy_load_locked();
-  // The keeper: loads the copy when asked, tries again after a failure once there is room, and syncs the
-  // copy's files once writes have paused.
-  void keep_copy(std::stop_token stop);
-  void load_copy(std::stop_token stop);
-  void sync_copy_files();
-  // Whether the page cache now holds the copy's exact rows (or there is nothing to read).
-  bool warm_copy_files(std::stop_token stop);
-  // Whether the data folder has room for the copy's files again.
-  bool room_for_copy() const;
-  // A new stamp of the memory index's state, written in the write's transaction on `db`.
-  static std::string stamp_change(sql::Database& db);
-  // Brings the copy in step with a committed write stamped `stamp` (or keeps the change for the copy being
-  // loaded); a change that fails (the copy's files refusing a write) drops the copy, which comes back once
-  // the files can be written again; a copy grown past the ceiling of its form is loaded again in the form
-  // that fits, or none. The caller holds mutex_.
-  void apply_to_copy_locked(std::vector<CopyChange> changes, const std::string& stamp);
-  // Clears `live` under its lock and makes the copy `next` (the caller holds mutex_).
-  void drop_copy_locked(const std::shared_ptr<LiveCopy>& live, CopyState next);
-  // The form in which `count` vectors of the active width stay within the memory ceiling: full float32, 8
-  // bits a value, or none (the vectors stay in sqlite-vec); says why in the log when not the full one.
-  enum class CopyForm { full, compact, none };
-  CopyForm copy_form(int64_t count) const;
   // The stored (float32) vector of a memory: from the copy when it is usable, else sqlite-vec.
   std::optional<std::string> stored_memory_vector(const Reader& read, const CopyRead& copy,
                                                   const std::string& memory_id) const;
   // The k nearest memory vectors: from the copy when it is usable, else sqlite-vec.
   std::vector<VectorHit> nearest_memories(const Reader& read, const CopyRead& copy, const std::string& packed,
                                           int64_t k) const;
-  // Drops the in-memory copy and the confirmed model (the active index changed); the copy is loaded again
-  // (at once when it was asked for before), the next report reads the recorded model. The caller holds
-  // mutex_ and state_ exclusively.
+  // Drops the copy and the confirmed model (the active index changed); the copy is loaded again (at once
+  // when it was asked for before) while the store is open, the next report reads the recorded model. The
+  // caller holds mutex_ and state_ exclusively.
   void forget_index_locked();
   // The `limit` nearest vectors among the memories that pass the filter, whatever lies nearer.
   std::vector<VectorHit> nearest_passing(const Reader& read, const CopyRead& copy, const std::string& packed,
@@ -279,31 +230,11 @@ class SqliteVectorStore final : public VectorStoreContract {
   mutable std::mutex confirmed_mutex_;
   std::string confirmed_model_;
 
-  // The in-memory copy of the active memory index: changed only after the database write it mirrors has
-  // committed. Only this store writes the vector tables (one engine per database); the stamp of every
-  // change tells the copy's files apart from a table that changed without them. copy_mutex_ comes after
-  // every other lock of the store; a copy's own lock after state_.
-  mutable std::mutex copy_mutex_;
-  mutable std::condition_variable_any copy_changed_;
-  CopyState copy_state_ = CopyState::idle;
-  bool copy_quick_ = false;        // the load under way is one that searches wait for
-  bool copy_load_wanted_ = false;  // asked of the keeper
-  uint64_t copy_kicks_ = 0;        // changes the keeper must look at
-  int copy_failures_ = 0;          // loads failed in a row
-  uint64_t copy_generation_ = 0;   // changes when the index does: a load begun before is thrown away
-  std::shared_ptr<LiveCopy> live_copy_;
-  std::vector<CopyChange> pending_changes_;  // committed while the copy loads
-  bool pending_overflow_ = false;            // too many to keep: the load starts again
-  std::chrono::steady_clock::time_point copy_changed_at_{}, copy_retry_at_{}, copy_warm_at_{};
-  bool copy_unsynced_ = false;     // the copy's files changed since they were last synced
-  uint64_t copy_changes_ = 0;      // writes the copy took in
-  bool copy_warm_wanted_ = false;  // its exact rows are to be read into the page cache
-  int copy_warm_checks_ = 0;       // times they were found not all there yet
-  size_t scan_split_floats_ = litevectors::VectorCopy::PARALLEL_MIN_FLOATS;
-  std::unique_ptr<litevectors::CopyFiles> copy_files_;  // only the keeper and a copy use them
-  bool copy_files_tried_ = false;
-  std::function<void()> copy_load_hook_;
-  std::jthread copy_keeper_;  // last: it stops before anything it uses goes
+  // The copy of the active memory table that searches scan: changed only after the database write it
+  // mirrors has committed. Only this store writes the vector tables (one engine per database); the stamp of
+  // every change tells the copy's files apart from a table that changed without them. Last: its thread stops
+  // before anything it uses goes.
+  litevectors::CopyKeeper copy_;
 };
 
 }  // namespace mnemix

@@ -238,7 +238,23 @@ void rethrow_vector_write_failure(Database& db, int64_t width) {
 }  // namespace litevectors_detail
 
 SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
-    : settings_(settings_or_default(std::move(settings))), db_path_(settings_->sqlite_db_path) {
+    : settings_(settings_or_default(std::move(settings))),
+      db_path_(settings_->sqlite_db_path),
+      copy_(db_path_, settings_->vector_memory_mb,
+            {.with_writes_held =
+                 [this](const auto& read) {
+                   std::lock_guard write(mutex_);
+                   Database& db = open_locked();
+                   read(db, memory_table_, static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0)));
+                 },
+             .open_reader =
+                 [this] {
+                   auto db = std::make_unique<Database>(db_path_.string(), false);
+                   db->set_busy_timeout(BUSY_TIMEOUT);
+                   db->load_extension(sql::sqlite_vec_path(settings_->sqlite_vec_path));
+                   sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+                   return db;
+                 }}) {
   // The extension's place is read when a connection opens, like the write connection does.
   pool_ = std::make_unique<sql::ReadPool>(
       db_path_.string(), sql::ReadPool::default_capacity(), [this](Database& db) {
@@ -350,12 +366,31 @@ void SqliteVectorStore::connect() {
   open_locked();
 }
 
+void SqliteVectorStore::start_memory_copy() {
+  {
+    std::lock_guard lock(mutex_);
+    open_locked();
+  }
+  copy_.request_load();
+}
+
+bool SqliteVectorStore::wait_for_memory_copy() {
+  return copy_.wait_until_loaded();
+}
+
+void SqliteVectorStore::set_scan_split_floats(size_t floats) {
+  copy_.set_scan_split_floats(floats);
+}
+
+void SqliteVectorStore::forget_index_locked() {
+  copy_.forget(open_);
+  std::lock_guard confirmed(confirmed_mutex_);
+  confirmed_model_.clear();
+}
+
 void SqliteVectorStore::close() {
   // The keeper first, without the store's locks: a load it is making waits for the write connection.
-  if (copy_keeper_.joinable()) {
-    copy_keeper_.request_stop();
-    copy_keeper_.join();
-  }
+  copy_.stop();
   std::lock_guard lock(mutex_);
   std::unique_lock exclusive(state_);
   pool_->close();
@@ -366,8 +401,7 @@ void SqliteVectorStore::close() {
   open_ = false;
   forget_index_locked();
   // Another store may take the copy's files from here.
-  copy_files_.reset();
-  copy_files_tried_ = false;
+  copy_.release_files();
 }
 
 void SqliteVectorStore::upsert_locked(const std::string& table, const std::string& point_id,
@@ -387,9 +421,9 @@ void SqliteVectorStore::upsert_locked(const std::string& table, const std::strin
   }
   const bool memories = table == memory_table_;
   if (memories) note_unpaired_locked(db, {point_id}, false);
-  const std::string stamp = memories ? stamp_change(db) : std::string();
+  const std::string stamp = memories ? litevectors::CopyKeeper::stamp_change(db) : std::string();
   scope.commit();
-  if (memories) apply_to_copy_locked({{point_id, std::move(packed)}}, stamp);
+  if (memories) copy_.apply({{point_id, std::move(packed)}}, stamp);
 }
 
 std::vector<VectorHit> SqliteVectorStore::knn(Database& db, const std::string& table,

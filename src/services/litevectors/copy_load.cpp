@@ -1,0 +1,188 @@
+// The copy's load: read back from its files when they hold the memory table as it stands, else from the
+// table, then brought in step with the writes made meanwhile.
+#include <algorithm>
+
+#include "services/litevectors/copy_keeper.hpp"
+#include "services/litevectors/copy_keeper_internal.hpp"
+#include "services/litevectors/store_internal.hpp"
+
+namespace mnemix::litevectors {
+
+using namespace copy_keeper_detail;
+
+namespace {
+
+// A table of at most this many floats loads from itself in about 0.3 s (768 wide: about 21,000 vectors):
+// searches wait for that rather than go to the table.
+constexpr uint64_t QUICK_TABLE_FLOATS = uint64_t{1} << 24;
+
+}  // namespace
+
+void CopyKeeper::load(std::stop_token stop) {
+  const auto started = SteadyClock::now();
+  uint64_t generation = 0;
+  std::string table;
+  size_t width = 0;
+  int64_t rows = 0;
+  bool compact = false;
+  std::optional<CopyFiles::Header> header;
+  {
+    std::lock_guard copy(mutex_);
+    generation = generation_;
+  }
+  auto settle = [&](State state) {
+    std::lock_guard copy(mutex_);
+    if (generation != generation_) return;
+    state_ = state;
+    if (state == State::waiting) {
+      // Each failed load waits twice as long before the next, up to a minute: a load reads the whole table.
+      retry_at_ = SteadyClock::now() +
+                  std::min<std::chrono::seconds>(60s, RETRY_EVERY * (1 << std::min(failures_, 5)));
+      ++failures_;
+    }
+    ++kicks_;
+    changed_.notify_all();
+  };
+  enum class Next { read, settled, dropped };
+  try {
+    // With the writes held: no write lands between what is read here and the first change kept for the copy.
+    Next next = Next::read;
+    source_.with_writes_held([&](sql::Database& db, const std::string& active, size_t recorded_width) {
+      {
+        std::lock_guard copy(mutex_);
+        if (generation != generation_) {  // the table changed: its own load follows
+          next = Next::dropped;
+          return;
+        }
+        state_ = State::loading;
+        quick_ = true;
+        pending_.clear();
+        pending_overflow_ = false;
+      }
+      table = active;
+      width = recorded_width;
+      // A table created at another width than the recorded one holds rows the copy would read at the wrong
+      // stride: searches and reads stay on the table itself.
+      const std::optional<int64_t> declared = litevectors_detail::declared_width(db, table);
+      if (width == 0 || (declared && *declared != static_cast<int64_t>(width))) {
+        if (declared && width > 0)
+          copy_log()->warn(
+              "memory vectors stay in sqlite-vec: the table {} holds vectors of width {}, "
+              "the recorded width is {}",
+              table, *declared, width);
+        settle(State::refused);
+        next = Next::settled;
+        return;
+      }
+      if (!files_tried_) {
+        files_tried_ = true;
+        files_ = CopyFiles::open(db_path_);
+      }
+      std::string stamp = read_stamp(db).value_or("");
+      if (stamp.empty()) {
+        // A table no write of this store has stamped yet (written by an earlier version): stamped now, so
+        // that the copy built from it can be told from a later change.
+        sql::WriteScope scope(db, "BEGIN IMMEDIATE");
+        stamp = stamp_change(db);
+        scope.commit();
+      }
+      if (files_) header = files_->header();
+      const bool same = header && !stamp.empty() && header->stamp == stamp && header->table == table &&
+                        header->width == width &&
+                        (header->synced || header->boot == CopyFiles::current_boot());
+      if (!same) header.reset();
+      rows = header ? static_cast<int64_t>(header->rows) : litevectors_detail::count_rows(db, table);
+      const Form form = form_for(rows, width);
+      if (form == Form::none) {
+        settle(State::refused);
+        next = Next::settled;
+        return;
+      }
+      compact = form == Form::compact;
+      if (header && header->form != (compact ? CopyFiles::Form::bytes : CopyFiles::Form::full))
+        header.reset();
+      std::lock_guard copy(mutex_);
+      quick_ = header || static_cast<uint64_t>(rows) * width <= QUICK_TABLE_FLOATS;
+      changed_.notify_all();
+    });
+    if (next != Next::read) return;
+  } catch (const std::exception& e) {
+    copy_log()->warn("memory vectors stay in sqlite-vec for now: {}", e.what());
+    settle(State::waiting);
+    return;
+  }
+
+  auto live = std::make_shared<Live>();
+  bool from_files = false;
+  try {
+    if (header) from_files = live->copy.restore(*files_, *header);
+    if (!from_files) {
+      // Read on a connection of its own, in one read transaction begun after the first change kept for the
+      // copy: every change is in the table read or among those kept, and replaying one twice changes nothing.
+      const std::unique_ptr<sql::Database> db = source_.open_reader();
+      sql::WriteScope snapshot(*db, "BEGIN");
+      const std::filesystem::path exact_dir = data_folder(db_path_);
+      live->copy.start(width, compact, files_.get(), &exact_dir, table);
+      live->copy.fill(*db, table, static_cast<size_t>(std::max<int64_t>(rows, 0)), stop);
+    }
+  } catch (const LoadStopped&) {
+    settle(State::idle);
+    return;
+  } catch (const std::exception& e) {
+    live->copy.clear();
+    copy_log()->warn("memory vectors stay in sqlite-vec until their copy can be written: {}", e.what());
+    settle(State::waiting);
+    return;
+  }
+
+  if (load_hook_) load_hook_();
+  // In step with the writes made meanwhile, then in use.
+  try {
+    source_.with_writes_held([&](sql::Database& db, const std::string&, size_t) {
+      std::vector<Change> changes;
+      {
+        std::lock_guard copy(mutex_);
+        if (generation != generation_ || stop.stop_requested()) return;
+        if (pending_overflow_) {
+          load_wanted_ = true;
+          return;
+        }
+        changes = std::move(pending_);
+        pending_.clear();
+      }
+      for (const auto& change : changes) {
+        if (change.packed.empty())
+          live->copy.remove(change.id);
+        else
+          live->copy.upsert(change.id, change.packed);
+      }
+      live->copy.commit(read_stamp(db).value_or(""));
+      const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+      // An empty table (a new database) has nothing worth a line.
+      if (live->copy.size() > 0)
+        copy_log()->info("memory vectors loaded: {} of width {} in {:.1f} ms{}{}", live->copy.size(), width,
+                         ms, live->copy.compact() ? ", 8 bits a value" : "",
+                         from_files ? ", read back from their copy beside the database" : "");
+      std::lock_guard copy(mutex_);
+      if (generation != generation_) return;
+      live->copy.set_parallel_min_floats(scan_split_floats_);
+      live_ = live;
+      state_ = State::ready;
+      failures_ = 0;
+      changed_at_ = SteadyClock::now();
+      unsynced_ = !from_files || !changes.empty() || !header->synced;
+      warm_wanted_ = from_files && live->copy.compact();
+      warm_at_ = changed_at_;
+      warm_checks_ = 0;
+      ++kicks_;
+      changed_.notify_all();
+    });
+  } catch (const std::exception& e) {
+    live->copy.clear();
+    copy_log()->warn("memory vectors stay in sqlite-vec until their copy can be written: {}", e.what());
+    settle(State::waiting);
+    return;
+  }
+}
+
+}  // namespace mnemix::litevectors
