@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include "common/arguments.hpp"
 #include "common/logging.hpp"
 #include "engine/backend.hpp"
 #include "engine/engine.hpp"
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     long p = std::strtol(a.c_str(), &end, 10);
     if (a.empty() || *end != '\0' || p < 0 || p > 65535) {
-      std::cerr << "mnemix-engine: unknown argument '" << a << "'\n" << kUsage;
+      std::cerr << unknown_argument_line("mnemix-engine", "argument", a,
+                                         {"PORT", "--help", "-h", "--version"})
+                << "\n";
       return 2;
     }
     port_arg = static_cast<int>(p);

@@ -72,6 +72,15 @@ function writeState(state) {
   fs.renameSync(tmp, stateFile());
 }
 
+const USAGE = `Usage: hookwire COMMAND [options]
+  configure --client <ids> [--side native|both] [--json]     connect the agents named (${CLIENTS.join(", ")})
+  disconnect --app <ids> --client <ids> [--side ...] [--json] disconnect them from the apps named (${APPS.join(", ")})
+  status|health|sides [--json]                              what is connected, whether it works, which sides exist
+  --help, -h                                                show this text
+A stand-in of the suite's agent-integration tool: it never touches an agent's own configuration.
+`;
+const OPTIONS = ["--client", "--app", "--side", "--json"];
+
 function parseArgs(argv) {
   const [command, ...rest] = argv;
   const options = { json: false };
@@ -81,7 +90,7 @@ function parseArgs(argv) {
     else if (arg === "--client" || arg === "--app" || arg === "--side") {
       if (i + 1 >= rest.length) throw new UsageError(`${arg} needs a value`);
       options[arg.slice(2)] = rest[++i];
-    } else throw new UsageError(`unknown argument: ${arg}`);
+    } else throw new UsageError(`unknown argument: ${arg}; the options are ${OPTIONS.join(", ")}`);
   }
   return { command, options };
 }
@@ -153,13 +162,20 @@ const commands = {
 };
 
 function main() {
+  if (process.argv[2] === "--help" || process.argv[2] === "-h") {
+    process.stdout.write(USAGE);
+    return;
+  }
   let json = process.argv.includes("--json");
   let answer;
   try {
     const { command, options } = parseArgs(process.argv.slice(2));
     json = options.json;
     const run = Object.hasOwn(commands, command ?? "") ? commands[command] : null;
-    if (!run) throw new UsageError(`unknown command: ${command ?? "(none)"}`);
+    if (!run) {
+      const names = Object.keys(commands).join(", ");
+      throw new UsageError(`unknown command: ${command ?? "(none)"}; the commands are ${names} (--help shows how)`);
+    }
     answer = { result: run(options) };
   } catch (error) {
     answer = { error: error.message };
