@@ -1,14 +1,18 @@
 // mnemix: the desktop program. Starts the engine and the MCP server, shows the web UI in a GTK window with a
 // tray icon, keeps one instance per user, and stops its children at exit.
 //   mnemix [--minimized] [--automation] [mnemix:link]
+// Beside a running desktop it hands its arguments to that one and ends; beside the headless one, which has no
+// window to show, it says so and ends.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/arguments.hpp"
 #include "desktop/core/sidecars.hpp"
 #include "desktop/core/startup.hpp"
 #include "desktop/core/suite_paths.hpp"
@@ -18,6 +22,19 @@
 #include "desktop/platform/linux/linux_desktop.hpp"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: mnemix [--minimized] [--automation] [mnemix:link]\n"
+    "\n"
+    "The Mnemix desktop: starts the memory engine and the MCP server, publishes where they listen (the "
+    "endpoint\n"
+    "file) and shows the window with a tray icon. One desktop runs per user: a later start hands its link "
+    "to\n"
+    "the running one and ends. Without a display, mnemix-headless runs the same without a window.\n"
+    "\n"
+    "  --minimized   start in the tray, without showing the window\n"
+    "  --automation  let WebDriver drive the window (tests)\n"
+    "  --help, -h    show this text\n";
 
 // The first argument that is not an option: a link that started this instance.
 std::optional<std::string> link_argument(const std::vector<std::string>& args) {
@@ -49,6 +66,19 @@ int main(int argc, char** argv) {
   using namespace mnemix::desktop;
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a.starts_with("-") && a != "--minimized" && a != "--automation") {
+      std::string line = mnemix::unknown_argument_line("mnemix", "option", a,
+                                                       {"--minimized", "--automation", "--help", "-h"});
+      std::fputs((line + "\n").c_str(), stderr);
+      return 2;
+    }
+  }
 
   GtkMessageBox dialog;
   GtkMainLoop loop;
@@ -60,8 +90,15 @@ int main(int argc, char** argv) {
   StderrOutput& errors = desktop->errors;
 
   // A later launch hands its arguments to the running instance and ends; it never runs the setup step.
-  InstanceGuard guard = InstanceGuard::acquire(env);
+  InstanceGuard guard = InstanceGuard::acquire(env, "mnemix");
   if (guard.role() == InstanceGuard::Role::kSecondary) {
+    std::optional<InstanceHolder> holder = guard.holder();
+    if (holder && holder->program == "mnemix-headless") {
+      errors.line("[mnemix] Mnemix already runs without a window for this user: " + describe_holder(holder) +
+                  ", which has no window to show. Quit it first (" + how_to_quit(holder) +
+                  "), then start the window.");
+      return 1;
+    }
     std::string error;
     std::error_code ec;
     std::string cwd = fs::current_path(ec).string();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 
@@ -31,8 +32,8 @@ std::string log_file(Platform& p, const char* name) {
   return (logs / name).string();
 }
 
-// The last `max_bytes` of a regular file; "" when it cannot be read.
-std::string read_tail(const std::string& path, size_t max_bytes) {
+// The last `max_bytes` of a regular file (the first ones with `from_start`); "" when it cannot be read.
+std::string read_tail(const std::string& path, size_t max_bytes, bool from_start = false) {
   if (path.empty()) return {};
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
@@ -40,7 +41,8 @@ std::string read_tail(const std::string& path, size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     off_t start = st.st_size > static_cast<off_t>(max_bytes) ? st.st_size - static_cast<off_t>(max_bytes) : 0;
-    out.resize(static_cast<size_t>(st.st_size - start));
+    if (from_start) start = 0;
+    out.resize(std::min(static_cast<size_t>(st.st_size - start), max_bytes));
     size_t done = 0;
     while (done < out.size()) {
       ssize_t n = ::pread(fd, out.data() + done, out.size() - done, start + static_cast<off_t>(done));
@@ -287,6 +289,7 @@ void SidecarMonitor::watch(const LaunchFacts& launch, const SidecarStart& start)
     mcp_.log_file = start.mcp_log;
     if (start.children.size() > 0) engine_.process = start.children[0].get();
     if (start.children.size() > 1) mcp_.process = start.children[1].get();
+    watched_at_ = std::chrono::steady_clock::now();
     if (!engine_.process && !mcp_.process) return;
   }
   watcher_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -322,14 +325,51 @@ void SidecarMonitor::run(std::stop_token stop) {
       }
       p_.loop.post([report = report_, line] { report(line); });
     }
+    if (mcp_probe_) {
+      std::string line = probe_step(stop);
+      if (!line.empty()) p_.loop.post([report = report_, line] { report(line); });
+    }
     std::unique_lock lock(sleep_mutex);
     sleep.wait_for(lock, stop, interval_, [] { return false; });
   }
 }
 
+std::string SidecarMonitor::probe_step(std::stop_token stop) {
+  std::string url, log;
+  {
+    std::lock_guard lock(mutex_);
+    if (!mcp_.process || mcp_.exit || mcp_.answered || mcp_.not_answering || mcp_.log_file.empty()) return {};
+    url = mcp_url_;
+    log = mcp_.log_file;
+  }
+  std::optional<std::string> failure;
+  // Its own line says that this start's server holds the port; until then whatever answers there is not it.
+  if (read_tail(log, 16u << 10, true).find("listening on " + url) != std::string::npos) {
+    failure = mcp_probe_(url, stop);
+    if (!failure) {
+      std::lock_guard lock(mutex_);
+      mcp_.answered = true;
+      return {};
+    }
+  } else if (std::chrono::steady_clock::now() - watched_at_ < kMcpListenLimit) {
+    return {};
+  } else {
+    failure = "has not said that it listens on " + url + " in the " +
+              std::to_string(kMcpListenLimit.count()) + " s since its start";
+  }
+  // A server that ended meanwhile is reported as ended, with its own last words.
+  if (stop.stop_requested() || p_.launcher.exit_status(*mcp_.process)) return {};
+  std::lock_guard lock(mutex_);
+  mcp_.not_answering = std::move(failure);
+  return "[mnemix] " + notice(mcp_);
+}
+
 Json SidecarMonitor::child_json(const Child& c) {
   Json out = Json::object();
-  out["state"] = c.exit ? "exited" : c.process ? "running" : "not started";
+  out["state"] = c.exit            ? "exited"
+                 : c.not_answering ? "not answering"
+                 : c.process       ? "running"
+                                   : "not started";
   out["pid"] = c.process ? Json(c.process->pid()) : Json(nullptr);
   out["exit_code"] = c.exit && c.exit->signal == 0 ? Json(c.exit->exit_code) : Json(nullptr);
   out["signal"] = c.exit && c.exit->signal != 0 ? Json(c.exit->signal) : Json(nullptr);
@@ -338,15 +378,26 @@ Json SidecarMonitor::child_json(const Child& c) {
   std::string summary;
   if (c.exit)
     summary = how_it_ended(*c.exit) + (c.last_error.empty() ? "" : ": " + c.last_error);
+  else if (c.not_answering)
+    summary = "not running as an MCP server: its process (pid " + std::to_string(c.process->pid()) + ") " +
+              *c.not_answering;
   else if (c.process)
     summary = "running (pid " + std::to_string(c.process->pid()) + ")";
   else
     summary = "not started";
   out["summary"] = summary;
+  if (c.not_answering) out["failure"] = *c.not_answering;
   return out;
 }
 
 std::string SidecarMonitor::notice(const Child& c) const {
+  if (!c.exit && c.not_answering) {
+    std::string text = "The MCP server at " + mcp_url_ + " is not running as one: it " +
+                       without_final_stop(*c.not_answering) +
+                       ". Agents cannot reach Mnemix through it until Mnemix is started again";
+    if (!c.log_file.empty()) text += "; its log is " + c.log_file;
+    return text + ".";
+  }
   std::string text = "The " + std::string(c.title) + " " + how_it_ended(*c.exit);
   if (!c.last_error.empty()) text += ": " + without_final_stop(c.last_error);
   if (&c == &engine_)
@@ -392,7 +443,7 @@ Json SidecarMonitor::state() const {
   if (launch_.mode == "docker" && launch_.check_failure) notices.push_back(docker_notice());
   if (start_failure_) notices.push_back("Mnemix could not start its memory engine: " + *start_failure_);
   for (const Child* c : {&engine_, &mcp_})
-    if (c->exit) notices.push_back(notice(*c));
+    if (c->exit || c->not_answering) notices.push_back(notice(*c));
   out["notices"] = std::move(notices);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,15 +64,25 @@ void stop_sidecars(Platform& platform, const MnemixSecurityTokens& tokens, Sidec
 // names an error, a failure or a refusal.
 std::string last_error_line(std::string_view log_text);
 
+// Asks the MCP server at a URL for an initialize; nullopt when it answered, else what went wrong, as a phrase
+// that follows "it" (probe_mcp_server is the real one).
+using McpProbe = std::function<std::optional<std::string>(const std::string& mcp_url, std::stop_token stop)>;
+
 // What the desktop knows of its two children while it runs. A thread of its own notices when one ends,
 // reads that child's last error line from its log and reports it once on the main thread; the dead child
-// is left unreaped, so its process id stays taken until the exit handler stops it. One lock of its own,
-// never held with another.
+// is left unreaped, so its process id stays taken until the exit handler stops it. With a probe, it also
+// asks the MCP server for an initialize once its log says that it listens (so the request, token and all,
+// goes to this start's own server and to nothing else on the port), and reports a server that cannot
+// answer one. One lock of its own, never held with another.
 class SidecarMonitor {
  public:
   // `report` runs on the main thread with the line for standard error, after the state has changed.
   SidecarMonitor(Platform& platform, std::function<void(const std::string& line)> report,
                  std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+  // How long the MCP server may take to say that it listens before it counts as not answering.
+  static constexpr std::chrono::seconds kMcpListenLimit{30};
+  // Set before watch; without one the MCP server counts as running while its process runs.
+  void set_mcp_probe(McpProbe probe) { mcp_probe_ = std::move(probe); }
   ~SidecarMonitor();
   SidecarMonitor(const SidecarMonitor&) = delete;
   SidecarMonitor& operator=(const SidecarMonitor&) = delete;
@@ -84,6 +95,7 @@ class SidecarMonitor {
   // The answer of the command sidecar_state: {"mode", "mode_source", "startup_check", "start_failure",
   // "engine", "mcp_server", "descriptor", "loomwright", "notices"}; each child as {"state" ("not started",
   // "running", "exited"), "pid", "exit_code", "signal", "last_error", "log_file", "summary", "url"};
+  // the MCP server that does not answer an initialize has the state "not answering" and its "failure";
   // "startup_check" is {"name", "failure"} or null when it passed; "loomwright" is {"base_url",
   // "endpoint_file"} as the engine was given them, null without an engine; "notices" holds one sentence for
   // each problem, the Docker mode's unusable Docker among them.
@@ -95,8 +107,13 @@ class SidecarMonitor {
     ChildProcess* process = nullptr;
     std::optional<ChildExit> exit;
     std::string last_error, log_file;
+    // The MCP server's answer to the probe: true once it answered, the failure once it could not.
+    bool answered = false;
+    std::optional<std::string> not_answering;
   };
   void run(std::stop_token stop);
+  // One step of the MCP probe; the line to report when the server turned out not to answer, else "".
+  std::string probe_step(std::stop_token stop);
   static Json child_json(const Child& c);
   std::string notice(const Child& c) const;
   std::string docker_notice() const;
@@ -104,6 +121,8 @@ class SidecarMonitor {
   Platform& p_;
   std::function<void(const std::string&)> report_;
   std::chrono::milliseconds interval_;
+  McpProbe mcp_probe_;
+  std::chrono::steady_clock::time_point watched_at_;
   mutable std::mutex mutex_;
   LaunchFacts launch_;
   std::optional<std::string> start_failure_;

@@ -85,6 +85,8 @@ class DesktopApp {
   const SidecarMonitor& sidecar_monitor() const { return monitor_; }
   CommandRouter& router() { return *router_; }
   Platform& platform() { return p_; }
+  // Set by the host before setup: how the MCP server is asked whether it answers (unset: it is not asked).
+  void set_mcp_probe(McpProbe probe) { monitor_.set_mcp_probe(std::move(probe)); }
   // Set by the host before setup; null while nothing listens.
   void set_event_sink(EventSink* sink) { events_ = sink; }
   EventSink* events() const { return events_; }

@@ -5,10 +5,8 @@
 //        {"dialog": {"title": ..., "text": ...}}
 // The command "help" answers every command with its arguments.
 // An exit line, the end of input, SIGINT and SIGTERM raise the exit request; the exit handler then stops the
-// children and the program ends.
-//   mnemix-headless [--update-config FILE] [arguments of mnemix...]
-// FILE replaces the compiled-in update server, key and label, and may name the program an install starts
-// again (tests only; the program mnemix has no such option).
+// children and the program ends. It keeps the window program's rule of one desktop per user: beside a running
+// one it starts nothing and says which one runs.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,11 +18,30 @@
 #include <string>
 #include <thread>
 
+#include "common/arguments.hpp"
 #include "common/json_text.hpp"
+#include "desktop/platform/linux/instance_guard.hpp"
 #include "desktop/platform/linux/linux_desktop.hpp"
 
 namespace mnemix::desktop {
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: mnemix-headless [--update-config FILE] [--minimized] [--automation] [mnemix:link]\n"
+    "\n"
+    "The Mnemix desktop without a window: starts the engine and the MCP server, publishes the endpoint file "
+    "and\n"
+    "reads commands as JSON lines on standard input, one answer line each:\n"
+    "  in:  {\"id\": 1, \"command\": \"name\", \"args\": {...}}    {\"exit\": 0}\n"
+    "  out: {\"id\": 1, \"ok\": value}  {\"id\": 1, \"error\": \"...\"}  {\"event\": name, \"payload\": "
+    "...}\n"
+    "The command \"help\" lists the commands. An exit line, the end of input, Ctrl-C or SIGTERM stop it "
+    "with\n"
+    "its children. One desktop runs per user: beside a running one it starts nothing.\n"
+    "\n"
+    "  --update-config FILE  take the update server, key and label from FILE (tests)\n"
+    "  --minimized, --automation  as for mnemix\n"
+    "  --help, -h            show this text\n";
 
 // Standard output, one JSON line at a time from any thread.
 class LineWriter {
@@ -186,24 +203,52 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args;
-  UpdaterConfig update_config = compiled_updater_config();
+  std::optional<std::string> update_config_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a != "--update-config") {
-      args.push_back(std::move(a));
-      continue;
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
     }
-    if (i + 1 >= argc) {
-      std::cerr << "[mnemix] --update-config wants a file\n";
+    if (a == "--update-config") {
+      if (i + 1 >= argc) {
+        std::cerr << "mnemix-headless: --update-config wants a file\n";
+        return 2;
+      }
+      update_config_file = argv[++i];
+    } else if (a == "--minimized" || a == "--automation" || !a.starts_with("-")) {
+      args.push_back(std::move(a));
+    } else {
+      std::cerr << mnemix::unknown_argument_line(
+                       "mnemix-headless", "option", a,
+                       {"--update-config", "--minimized", "--automation", "--help", "-h"})
+                << "\n";
       return 2;
     }
+  }
+  UpdaterConfig update_config = compiled_updater_config();
+  if (update_config_file) {
     try {
-      update_config = read_updater_config_file(argv[++i]);
+      update_config = read_updater_config_file(*update_config_file);
     } catch (const std::exception& e) {
       std::cerr << "[mnemix] " << e.what() << "\n";
       return 2;
     }
   }
+
+  // One desktop per user, this one included: a second would write its tokens into the running one's
+  // endpoint file and cut its logs, and its own engine and MCP server would find the data and ports taken.
+  LinuxEnvironment guard_env;
+  InstanceGuard guard = InstanceGuard::acquire(guard_env, "mnemix-headless");
+  if (guard.role() == InstanceGuard::Role::kSecondary) {
+    std::optional<InstanceHolder> holder = guard.holder();
+    std::cerr << "[mnemix] Mnemix already runs for this user: " << describe_holder(holder) << ", which holds "
+              << guard.lock_file().string()
+              << ". One desktop runs per user, so this one starts nothing; quit the running one first ("
+              << how_to_quit(holder) << ").\n";
+    return 1;
+  }
+  if (!guard.problem().empty()) std::cerr << "[mnemix] " << guard.problem() << "\n";
 
   LineWriter out;
   LineDialog dialog(out);

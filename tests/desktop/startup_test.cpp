@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "common/fs.hpp"
 #include "desktop/core/startup.hpp"
@@ -274,6 +275,59 @@ TEST_F(StartupTest, AnEndedSidecarIsReportedOnceWithItsOwnLastErrorLine) {
   EXPECT_EQ(fp.errors.lines.size(), 2u);
   EXPECT_EQ(events.events.size(), 2u);
   EXPECT_EQ(fp.launcher.stopped, (std::vector<int64_t>{1000, 1001}));
+}
+
+// The MCP server is asked for an initialize only once its own log says that it listens on this start's URL
+// (before that, whatever answers on the port may be another program, which must not get the token); one that
+// cannot answer is reported once, on standard error and in the state, as not running.
+TEST_F(StartupTest, TheMcpServerIsAskedOnlyOnceItSaysItListensAndOneThatCannotAnswerIsReported) {
+  DesktopApp app(fp.platform);
+  const fs::path log = t.file("appdata") / "logs" / "mcp-server.log";
+  const std::string url = "http://127.0.0.1:3100/mcp";
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  bool asked_before_listening = false;
+  app.set_mcp_probe([&](const std::string& probed, std::stop_token) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    asked.push_back(probed);
+    asked_before_listening |= read_file(log).find("listening on " + url) == std::string::npos;
+    return "answers an MCP initialize with 400 Parse error: ReferenceError: crypto is not defined";
+  });
+  app.setup({});
+  fp.errors.lines.clear();
+  // Another server's line first: the port it names is not this start's.
+  std::ofstream(log) << "mcp-server listening on http://127.0.0.1:3101/mcp (engine http://127.0.0.1:9090)\n";
+  for (int i = 0; i < 10; ++i) {
+    fp.loop.wait_for_task(std::chrono::milliseconds(50));
+    fp.loop.run_pending();
+  }
+  EXPECT_EQ(app.sidecar_monitor().state()["mcp_server"]["state"], "running");
+  std::ofstream(log) << "mcp-server listening on " << url << " (engine http://127.0.0.1:9090)\n";
+  for (int i = 0; i < 200 && fp.errors.lines.empty(); ++i) {
+    fp.loop.wait_for_task(std::chrono::milliseconds(50));
+    fp.loop.run_pending();
+  }
+  const std::string notice =
+      "The MCP server at " + url +
+      " is not running as one: it answers an MCP initialize with 400 Parse error: ReferenceError: crypto is "
+      "not defined. Agents cannot reach Mnemix through it until Mnemix is started again; its log is " +
+      log.string() + ".";
+  EXPECT_EQ(fp.errors.lines, std::vector<std::string>{"[mnemix] " + notice});
+  Json state = app.sidecar_monitor().state();
+  EXPECT_EQ(state["mcp_server"]["state"], "not answering");
+  EXPECT_EQ(
+      state["mcp_server"]["summary"],
+      "not running as an MCP server: its process (pid 1001) answers an MCP initialize with 400 Parse error: "
+      "ReferenceError: crypto is not defined");
+  EXPECT_EQ(state["notices"], Json::array({notice}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{url});
+    EXPECT_FALSE(asked_before_listening);
+  }
+  app.on_exit_requested();
+  fp.loop.run_pending();
+  EXPECT_EQ(fp.errors.lines.size(), 1u);
 }
 
 TEST_F(StartupTest, SidecarStateWithoutSidecars) {

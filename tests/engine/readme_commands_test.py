@@ -150,9 +150,10 @@ def run_steps(steps, env, cwd, replace=None):
     return sum(1 for _, e in steps if e)
 
 
-def check_mcp_commands(text, headless_binary):
+def check_mcp_commands(text, headless_binary, standin_binary):
     """The first section's reading of the descriptor and the agents' entries as the README makes them, with a
-    headless desktop; then the desktop's clean stop."""
+    headless desktop and, as scripts/run desktop starts it, the Loomwright stand-in; the tools called by hand;
+    then the desktop's clean stop."""
     blocks = [b for b in code_blocks(section_of(text, SETUP_SECTION)) if b.startswith("DESC=")]
     blocks += code_blocks(section_of(text, MCP_SECTION))
     steps = [s for block in blocks for s in segments(block)]
@@ -168,12 +169,17 @@ def check_mcp_commands(text, headless_binary):
                 f.write(AGENT_STANDIN)
             os.chmod(os.path.join(agents, name), 0o755)
         calls = os.path.join(root, "agent-calls.jsonl")
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(runtime, mode=0o700)
         env.update(HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "config"),
-                   XDG_DATA_HOME=os.path.join(root, "data"), MNEMIX_ENGINE_PORT=str(engine_port),
+                   XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=runtime,
+                   MNEMIX_ENGINE_PORT=str(engine_port),
                    MCP_PORT=str(mcp_port), PATH=agents + os.pathsep + env.get("PATH", ""),
                    README_AGENT_CALLS=calls)
         if "MNEMIX_SQLITE_VEC_PATH" in os.environ:
             env["MNEMIX_SQLITE_VEC_PATH"] = os.environ["MNEMIX_SQLITE_VEC_PATH"]
+        standin = subprocess.Popen([standin_binary, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        env["LOOMWRIGHT_BASE_URL"] = standin.stdout.readline().strip()
         desktop = subprocess.Popen([headless_binary], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env,
                                    text=True)
         descriptor = os.path.join(root, "config", "kitefold", "mnemix-endpoint.json")
@@ -197,6 +203,8 @@ def check_mcp_commands(text, headless_binary):
             desktop.stdin.write('{"exit": 0}\n')
             desktop.stdin.close()
             stopped = desktop.wait(timeout=30)
+            standin.kill()
+            standin.wait()
         # The clean stop: the desktop ends well and takes its descriptor, tokens and all, away.
         assert stopped == 0, f"the headless desktop ended with {stopped}"
         assert not os.path.exists(descriptor), "the descriptor outlived the desktop"
@@ -230,7 +238,7 @@ def main():
     engine_binary, standin_binary, headless_binary, readme = sys.argv[1:5]
     text = open(readme, encoding="utf-8").read()
     check_entry_removal(text)
-    mcp_answers = check_mcp_commands(text, headless_binary)
+    mcp_answers = check_mcp_commands(text, headless_binary, standin_binary)
     steps = [s for block in code_blocks(section_of(text, SECTION)) for s in segments(block)]
     assert sum(1 for _, e in steps if e) >= 5, f"too few answers found in the README: {steps}"
 

@@ -121,6 +121,13 @@ std::vector<std::string> clean_environment(const std::filesystem::path& home,
   vars.emplace("HOME", home.string());
   vars.emplace("XDG_CONFIG_HOME", (home / "config").string());
   vars.emplace("XDG_DATA_HOME", (home / "data").string());
+  // The desktop's one-instance lock lies in the runtime folder: each test's programs have their own.
+  if (!vars.count("XDG_RUNTIME_DIR")) {
+    const std::filesystem::path runtime = home / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    vars.emplace("XDG_RUNTIME_DIR", runtime.string());
+  }
   for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
   return env;
 }

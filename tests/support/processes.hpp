@@ -39,8 +39,8 @@ bool group_gone(pid_t pgid);
 
 // This process's environment without what points a program at its folders, ports and services (MNEMIX_*
 // but the sqlite-vec path, LOOMWRIGHT_*, XDG_*, HOME, MCP_PORT), then `vars` (each replacing an inherited
-// variable of its name) with HOME set to `home` and XDG_CONFIG_HOME and XDG_DATA_HOME below it, unless
-// `vars` names them.
+// variable of its name) with HOME set to `home` and XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR (made
+// owner-only) below it, unless `vars` names them.
 std::vector<std::string> clean_environment(const std::filesystem::path& home,
                                            std::map<std::string, std::string> vars);
 

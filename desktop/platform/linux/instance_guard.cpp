@@ -79,6 +79,17 @@ std::optional<fs::path> guard_folder(const Environment& env, std::string& proble
 
 }  // namespace
 
+std::string describe_holder(const std::optional<InstanceHolder>& holder) {
+  if (!holder) return "another Mnemix desktop";
+  return holder->program + " (pid " + std::to_string(holder->pid) + ")";
+}
+
+std::string how_to_quit(const std::optional<InstanceHolder>& holder) {
+  if (holder && holder->program == "mnemix-headless")
+    return "Ctrl-C where it was started, or {\"exit\": 0} on its input";
+  return "\"Quit Mnemix\" in its tray menu, or Ctrl-C where it was started";
+}
+
 std::string encode_launch(const SecondLaunch& launch) {
   Json args = Json::array();
   for (const auto& a : launch.args) args.push_back(to_valid_utf8(a));
@@ -106,7 +117,7 @@ std::optional<SecondLaunch> decode_launch(const std::string& message) {
   }
 }
 
-InstanceGuard InstanceGuard::acquire(const Environment& env) {
+InstanceGuard InstanceGuard::acquire(const Environment& env, const std::string& program) {
   InstanceGuard g;
   std::optional<fs::path> dir = guard_folder(env, g.problem_);
   if (!dir) return g;
@@ -122,7 +133,9 @@ InstanceGuard InstanceGuard::acquire(const Environment& env) {
     g.role_ = Role::kSecondary;
     return g;
   }
-  // The lock is ours: whatever socket lies there was left by an instance that ended.
+  // The lock is ours: whatever the file and the socket say was left by an instance that ended.
+  const std::string holder = std::to_string(::getpid()) + " " + program + "\n";
+  if (::ftruncate(g.lock_fd_, 0) == 0) (void)::pwrite(g.lock_fd_, holder.data(), holder.size(), 0);
   fs::path sock = *dir / "instance.sock";
   ::unlink(sock.c_str());
   sockaddr_un addr;
@@ -138,6 +151,28 @@ InstanceGuard InstanceGuard::acquire(const Environment& env) {
   ::chmod(sock.c_str(), 0600);
   g.role_ = Role::kPrimary;
   return g;
+}
+
+std::optional<InstanceHolder> InstanceGuard::holder() const {
+  if (folder_.empty()) return std::nullopt;
+  int fd = ::open(lock_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[256];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t space = text.find(' ');
+  size_t end = text.find('\n');
+  if (space == std::string_view::npos || end == std::string_view::npos || end < space) return std::nullopt;
+  InstanceHolder h;
+  for (char c : text.substr(0, space)) {
+    if (c < '0' || c > '9' || h.pid > (int64_t{1} << 40)) return std::nullopt;
+    h.pid = h.pid * 10 + (c - '0');
+  }
+  h.program = std::string(text.substr(space + 1, end - space - 1));
+  if (h.pid <= 0 || h.program.empty()) return std::nullopt;
+  return h;
 }
 
 InstanceGuard::InstanceGuard(InstanceGuard&& o) noexcept

@@ -1,7 +1,8 @@
 #pragma once
 // One instance per user: the primary holds an flock on instance.lock and listens on instance.sock in
 // $XDG_RUNTIME_DIR/com.quorvane.mnemix (else a private mnemix-<uid> folder in the system temp folder). A
-// later launch hands its arguments and working folder to the primary and ends.
+// later launch hands its arguments and working folder to the primary and ends. The lock file names the
+// primary ("<pid> <program>"), so that a later launch can say which program runs.
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@ namespace mnemix::desktop {
 
 inline constexpr size_t kMaxLaunchMessage = 64 * 1024;
 
+// The instance that holds the lock, as its lock file names it.
+struct InstanceHolder {
+  int64_t pid = 0;
+  std::string program;  // "mnemix" or "mnemix-headless"
+};
+
 struct SecondLaunch {
   std::vector<std::string> args;
   std::string cwd;
@@ -24,8 +31,9 @@ class InstanceGuard {
   enum class Role { kPrimary, kSecondary, kAlone };
   using Handler = std::function<void(SecondLaunch)>;
 
-  // Decides the role. `problem` gets a one-line explanation when the guard cannot be used (then kAlone).
-  static InstanceGuard acquire(const Environment& env);
+  // Decides the role; the primary records itself as `program`. `problem` gets a one-line explanation when
+  // the guard cannot be used (then kAlone).
+  static InstanceGuard acquire(const Environment& env, const std::string& program = "mnemix");
 
   ~InstanceGuard();
   InstanceGuard(InstanceGuard&&) noexcept;
@@ -34,6 +42,9 @@ class InstanceGuard {
   Role role() const { return role_; }
   const std::string& problem() const { return problem_; }
   const fs::path& folder() const { return folder_; }
+  fs::path lock_file() const { return folder_ / "instance.lock"; }
+  // Secondary: the running instance as its lock file names it; nullopt when the file names none.
+  std::optional<InstanceHolder> holder() const;
 
   // Primary: accepts later launches of the same user on a thread of its own; `handler` gets each valid
   // message (on that thread).
@@ -51,6 +62,11 @@ class InstanceGuard {
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// The running instance in words, for a later launch that starts nothing: "mnemix-headless (pid 42)", or
+// "another Mnemix desktop" when its lock file names none; and how the user stops it.
+std::string describe_holder(const std::optional<InstanceHolder>& holder);
+std::string how_to_quit(const std::optional<InstanceHolder>& holder);
 
 // The message a later launch sends: {"args": [...], "cwd": "..."}.
 std::string encode_launch(const SecondLaunch& launch);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "desktop/core/desktop_commands.hpp"
+#include "desktop/core/mcp_probe.hpp"
 
 namespace mnemix::desktop {
 
@@ -18,7 +19,11 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::start(MessageDialog& dialog, MainLoo
 LinuxDesktop::LinuxDesktop(MessageDialog& dialog, MainLoop& loop)
     : platform{folders, env, self, launcher, files, dialog, clock, random, loop, errors},
       host_secret(folders, files, [this](const std::string& line) { errors.line("[mnemix] " + line); }),
-      app(std::make_unique<DesktopApp>(platform)) {}
+      app(std::make_unique<DesktopApp>(platform)) {
+  app->set_mcp_probe([this](const std::string& url, std::stop_token stop) {
+    return probe_mcp_server(url, app->tokens().mcp_token, stop);
+  });
+}
 
 void LinuxDesktop::wire(MainWindow& window, EventSink& events, const UpdaterConfig& updates) {
   window.set_event_sink(&events);

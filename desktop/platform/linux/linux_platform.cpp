@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,9 +83,24 @@ std::pair<std::optional<fs::path>, std::string> ProcSelfLocation::resource_dir()
 SpawnResult PosixLauncher::spawn(const SpawnRequest& request) {
   int log_fd = -1;
   if (!request.log_file.empty()) {
-    log_fd = ::open(request.log_file.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log_fd >= 0) ::fchmod(log_fd, 0600);
+    log_fd = ::open(request.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The lock goes with the open file to the child, so a log stays locked while any child writes it: a log
+    // that another start's child still writes is not this start's to cut.
+    if (log_fd >= 0 && ::flock(log_fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(log_fd);
+      SpawnResult refused;
+      refused.error = err == EWOULDBLOCK
+                          ? "its log " + request.log_file.string() +
+                                " is written by a program that another start of Mnemix left "
+                                "running; stop that one first"
+                          : "cannot lock its log " + request.log_file.string() + ": " + std::strerror(err);
+      return refused;
+    }
+    if (log_fd >= 0) {
+      (void)::ftruncate(log_fd, 0);
+      ::fchmod(log_fd, 0600);
+    }
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -15,8 +15,10 @@ class ProcSelfLocation : public SelfLocation {
   std::pair<std::optional<fs::path>, std::string> resource_dir() const override;
 };
 
-// Children in process groups of their own, standard input from /dev/null, output appended to a log file. The
-// stop sends the group SIGTERM, waits up to 5 s, then SIGKILLs the group and reaps the child.
+// Children in process groups of their own, standard input from /dev/null, output appended to a log file
+// that the child holds locked (flock) as long as it lives; a log that is still locked is left as it is and
+// the start fails. The stop sends the group SIGTERM, waits up to 5 s, then SIGKILLs the group and reaps the
+// child.
 class PosixLauncher : public ProcessLauncher {
  public:
   explicit PosixLauncher(std::chrono::milliseconds grace = std::chrono::seconds(5)) : grace_(grace) {}
