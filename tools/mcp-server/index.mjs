@@ -6,7 +6,8 @@
 // been read and dropped. GET /health needs no token. A request without the token is told that the token changes
 // at every start of the desktop and where the current one is published ($MNEMIX_ENDPOINT_FILE). It exits on
 // SIGTERM or SIGINT, and when the process $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never
-// printed.
+// printed; what went wrong with a request is. A recall hands over a bounded part of each memory and of all of
+// them together, saying what it left out. It runs on every Node.js from 18 on.
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { randomUUID, timingSafeEqual, webcrypto } from "node:crypto";
@@ -17,6 +18,27 @@ import { z } from "zod";
 // Node 18 has the Web Crypto global only in CommonJS; the SDK calls crypto.randomUUID() for every request
 // stream, so without it every initialize is answered with a parse error.
 globalThis.crypto ??= webcrypto;
+
+const USAGE = `Usage: node index.mjs
+The MCP server that the Mnemix desktop starts beside its engine: the MCP streamable HTTP transport at
+http://127.0.0.1:$MCP_PORT/mcp (3100 unless MCP_PORT says otherwise), Bearer $MCP_SECRET, with the tools
+remember and recall, which call the engine at $MNEMIX_ENGINE_URL with $MNEMIX_API_KEY. Its settings come from
+the environment only (also MNEMIX_ENGINE_PID, MNEMIX_PARENT_PID, MNEMIX_ENDPOINT_FILE).
+  --help, -h  show this text
+`;
+{
+  const [first] = process.argv.slice(2);
+  if (first === "--help" || first === "-h") {
+    process.stdout.write(USAGE);
+    process.exit(0);
+  }
+  if (first !== undefined) {
+    const near = first.length >= 3 && editDistance(first.toLowerCase(), "--help") <= 2;
+    const guess = near ? " (did you mean '--help'?)" : "";
+    console.error(`mcp-server: unknown argument '${first}'${guess}; it takes none but --help (-h)`);
+    process.exit(2);
+  }
+}
 
 const MEMORY_TYPES = ["decision", "error", "pattern", "entity", "preference", "context", "fact"];
 
@@ -281,32 +303,76 @@ const recalledMemory = z.object({
   source_agent: z.string(),
   created_at: z.string(),
   content: z.string(),
+  content_length: z.number().int(),
+  content_cut: z.boolean(),
 });
 
 const countOf = (n) => (n === 1 ? "1 memory" : `${n} memories`);
 
+// What one recall hands an agent is bounded, so that a memory of megabytes cannot fill its context: each
+// memory's text up to MAX_MEMORY_CHARS characters, all of them together up to MAX_ANSWER_CHARS (the memories
+// past that are counted, not shown), and the query as echoed up to MAX_QUERY_ECHO.
+const MAX_MEMORY_CHARS = 2000;
+const MAX_ANSWER_CHARS = 16000;
+const MAX_QUERY_ECHO = 200;
+// A memory is shown only when at least this much of its text still fits.
+const MIN_MEMORY_CHARS = 200;
+
+// The first `limit` characters of a text (code points, so no character is split in two), how many that is and
+// how many the whole text has.
+function cutText(text, limit) {
+  let length = 0;
+  let end = 0;
+  for (const ch of text) {
+    if (length < limit) end += ch.length;
+    ++length;
+  }
+  return { shown: text.slice(0, end), shownLength: Math.min(length, limit), length };
+}
+
+const grouped = (n) => n.toLocaleString("en-US");
+
+// The query as the head line repeats it.
+function echoed(query) {
+  const { shown, length } = cutText(query, MAX_QUERY_ECHO);
+  return length > MAX_QUERY_ECHO ? `${shown}... (${grouped(length)} characters)` : shown;
+}
+
 // The agent reads the text: what was searched, in which projects, how many memories it gave, and for each its
 // author and time beside its rank; a program takes the same from the structured content.
 function recallResult(answer, names, asked) {
-  const memories = (answer.memories ?? []).map((m, i) => ({
-    rank: i + 1,
-    id: String(m.id),
-    memory_type: String(m.memory_type),
-    project_id: String(m.project_id),
-    project: names.get(String(m.project_id)) ?? String(m.project_id),
-    similarity: Number(m.similarity ?? 0),
-    score: Number(m.score ?? 0),
-    importance: Number(m.importance ?? 0),
-    tags: Array.isArray(m.tags) ? m.tags.map(String) : [],
-    source_agent: String(m.source_agent ?? ""),
-    created_at: String(m.created_at ?? ""),
-    content: String(m.content ?? ""),
-  }));
+  const found = Array.isArray(answer.memories) ? answer.memories : [];
+  const memories = [];
+  const shownLengths = [];
+  let budget = MAX_ANSWER_CHARS;
+  for (const [i, m] of found.entries()) {
+    if (budget < MIN_MEMORY_CHARS) break;
+    const { shown, shownLength, length } = cutText(String(m.content ?? ""), Math.min(MAX_MEMORY_CHARS, budget));
+    budget -= shownLength;
+    memories.push({
+      rank: i + 1,
+      id: String(m.id),
+      memory_type: String(m.memory_type),
+      project_id: String(m.project_id),
+      project: names.get(String(m.project_id)) ?? String(m.project_id),
+      similarity: Number(m.similarity ?? 0),
+      score: Number(m.score ?? 0),
+      importance: Number(m.importance ?? 0),
+      tags: Array.isArray(m.tags) ? m.tags.map(String) : [],
+      source_agent: String(m.source_agent ?? ""),
+      created_at: String(m.created_at ?? ""),
+      content: shown,
+      content_length: length,
+      content_cut: shownLength < length,
+    });
+    shownLengths.push(shownLength);
+  }
+  const omitted = found.length - memories.length;
   const mode = String(answer.retrieval_mode ?? "semantic");
-  const query = asked.query.trim();
+  const query = echoed(asked.query.trim());
   const searched = query === "" ? "nothing" : mode === "keyword" ? "keywords" : "meaning";
   const where = asked.project === undefined ? "every project" : `project ${asked.projectName}`;
-  const n = memories.length;
+  const n = found.length;
   let head;
   if (searched === "nothing")
     head = n
@@ -324,23 +390,35 @@ function recallResult(answer, names, asked) {
       " (keyword search: the model service did not answer, so nothing was ranked by meaning)" +
       (n ? ":" : ".");
   const lines = [head];
-  for (const m of memories) {
+  for (const [i, m] of memories.entries()) {
     // Similarity means something only where the query was embedded.
     let ranking = `score ${m.score.toFixed(2)}`;
     if (searched === "meaning") ranking += ` · similarity ${m.similarity.toFixed(2)}`;
     const author = m.source_agent || "(no agent named)";
     lines.push(`${m.rank}. [${m.memory_type}] ${m.project} · by ${author} · ${m.created_at} · ${ranking}`);
     lines.push(`   ${m.content.replaceAll("\n", "\n   ")}`);
+    if (m.content_cut)
+      lines.push(
+        `   [cut: ${grouped(m.content_length - shownLengths[i])} more characters of memory ${m.id} are not ` +
+          `shown (${grouped(m.content_length)} in all)]`,
+      );
   }
+  if (omitted > 0)
+    lines.push(
+      `[${omitted} more ${omitted === 1 ? "memory" : "memories"} not shown: one recall shows at most ` +
+        `${grouped(MAX_ANSWER_CHARS)} characters of ` +
+        "memory text; a narrower query or a smaller limit shows the rest]",
+    );
   return {
     content: [{ type: "text", text: lines.join("\n") }],
     structuredContent: {
-      query: asked.query,
+      query: echoed(asked.query),
       project: asked.project ?? null,
       project_exists: true,
       close_projects: [],
       searched,
       matched: n,
+      omitted,
       retrieval_mode: mode,
       memories,
     },
@@ -448,6 +526,7 @@ function buildServer() {
         close_projects: z.array(z.string()),
         searched: z.enum(["meaning", "keywords", "nothing"]),
         matched: z.number().int(),
+        omitted: z.number().int(),
         retrieval_mode: z.string(),
         memories: z.array(recalledMemory),
       },
@@ -469,6 +548,7 @@ function buildServer() {
                 close_projects: close,
                 searched: "nothing",
                 matched: 0,
+                omitted: 0,
                 retrieval_mode: "semantic",
                 memories: [],
               },
@@ -542,6 +622,13 @@ function toolCallProblem(message) {
   return null;
 }
 
+// Whatever went wrong with a request goes to the log, which the desktop names when the server does not
+// answer: the SDK's own refusals in one line, anything else with where it happened.
+function logRequestError(error) {
+  const plain = error instanceof Error && error.constructor === Error;
+  console.error(`mcp-server: a request failed: ${plain ? error.message : (error?.stack ?? String(error))}`);
+}
+
 // Sessions by id, the least recently used first. A session lives until its client ends it (DELETE) or, past
 // MAX_SESSIONS, until it is the oldest unused one; a client whose session is gone is told 404 and starts anew.
 const MAX_SESSIONS = 256;
@@ -567,6 +654,8 @@ async function openSession(req, res, body) {
     onsessioninitialized: (id) => touchSession(id, transport),
     onsessionclosed: (id) => sessions.delete(id),
   });
+  transport.onerror = logRequestError;
+  server.server.onerror = logRequestError;
   transport.onclose = () => {
     if (transport.sessionId) sessions.delete(transport.sessionId);
     server.close();
@@ -619,6 +708,7 @@ const http = createServer(async (req, res) => {
     }
     await transport.handleRequest(req, res, body);
   } catch (error) {
+    logRequestError(error);
     if (!res.headersSent) {
       reply(res, 500, { jsonrpc: "2.0", error: { code: -32603, message: "Internal error" }, id: null });
     }

@@ -3,8 +3,8 @@
 // the engine's answer, saying plainly when the text is held by another project, that only an exact repeat is
 // one, and when a name makes a new project) then recall (a readable list with each memory's author and time,
 // saying what was searched and how many memories it gave, or that no project has the name asked for), sessions,
-// 401 without the MCP token (saying where the current one is), refused tool arguments, named in one line, and
-// bodies over the limit.
+// 401 without the MCP token (saying where the current one is), refused tool arguments, named in one line, what
+// one recall hands over (each memory's text and all of them bounded, the cuts said), and bodies over the limit.
 //   node standin_test.mjs <mnemix-engine> <loomwright-standin>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -234,6 +234,7 @@ async function main() {
     close_projects: [],
     searched: "meaning",
     matched: 3,
+    omitted: 0,
     retrieval_mode: "semantic",
   });
   assert.equal(memories.length, 3);
@@ -306,6 +307,7 @@ async function main() {
       close_projects: close,
       searched: "nothing",
       matched: 0,
+      omitted: 0,
       retrieval_mode: "semantic",
       memories: [],
     });
@@ -446,6 +448,50 @@ async function main() {
   );
   assert.equal(secretive.structuredContent.secrets_stripped, true);
 
+  // What one recall hands over is bounded: a memory's text is cut at 2000 characters (never inside one), with
+  // how much more there is and the memory's id, and all texts together at 16000, past which the memories are
+  // counted, not shown; a long query is not repeated whole.
+  for (let i = 1; i <= 12; ++i) {
+    const note = `Note ${i} of the bounded recall. `;
+    const wrote = await client.callTool({
+      name: "remember",
+      arguments: { content: note + "x".repeat(1500 - note.length), project: "bounds" },
+    });
+    assert.ok(!wrote.isError, JSON.stringify(wrote));
+  }
+  const huge = "α".repeat(1999) + "😀" + "β".repeat(298_000);
+  const big = await client.callTool({ name: "remember", arguments: { content: huge, project: "bounds" } });
+  assert.ok(!big.isError, JSON.stringify(big));
+  const bigId = big.structuredContent.memory_id;
+  const bounded = await client.callTool({ name: "recall", arguments: { query: "", limit: 20, project: "bounds" } });
+  const shown = bounded.structuredContent.memories;
+  assert.equal(bounded.structuredContent.matched, 13);
+  assert.equal(bounded.structuredContent.omitted, 2);
+  assert.equal(shown.length, 11);
+  assert.deepEqual(
+    [shown[0].id, shown[0].content, shown[0].content_length, shown[0].content_cut],
+    [bigId, "α".repeat(1999) + "😀", 300_000, true],
+  );
+  assert.deepEqual(
+    shown.slice(1).map((m) => [m.content_length, m.content_cut, [...m.content].length]),
+    [...Array(9).fill([1500, false, 1500]), [1500, true, 500]],
+  );
+  const boundedLines = bounded.content[0].text.split("\n");
+  assert.equal(boundedLines[2], "   " + "α".repeat(1999) + "😀");
+  assert.equal(boundedLines[3], `   [cut: 298,000 more characters of memory ${bigId} are not shown (300,000 in all)]`);
+  assert.equal(
+    boundedLines.at(-2),
+    `   [cut: 1,000 more characters of memory ${shown[10].id} are not shown (1,500 in all)]`,
+  );
+  assert.equal(
+    boundedLines.at(-1),
+    "[2 more memories not shown: one recall shows at most 16,000 characters of memory text; a narrower query or " +
+      "a smaller limit shows the rest]",
+  );
+  assert.ok(bounded.content[0].text.length < 18_000, `${bounded.content[0].text.length} characters`);
+  const longQuery = await client.callTool({ name: "recall", arguments: { query: "q".repeat(1000), project: "bounds" } });
+  assert.ok(longQuery.content[0].text.split("\n")[0].includes(`"${"q".repeat(200)}... (1,000 characters)"`));
+  assert.equal(longQuery.structuredContent.query, `${"q".repeat(200)}... (1,000 characters)`);
 
   // Sessions: a request without one must open one; an ended or unknown one is 404, and the other client goes on.
   const rpc = (headers, body) =>
