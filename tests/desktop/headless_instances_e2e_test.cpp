@@ -111,7 +111,10 @@ TEST_F(HeadlessTest, OnNodeEighteenTheMcpServerAnswersAndOneThatCannotIsNotCalle
   ASSERT_TRUE(fs::exists(node18)) << node18 << " is missing (scripts/setup fetches it)";
   const fs::path build_sidecars = fs::path(MNEMIX_HEADLESS_BINARY).parent_path() / "sidecars";
   const std::string script = read_file(build_sidecars / "mcp-server" / "index.mjs");
-  const std::string polyfill = "globalThis.crypto ??= webcrypto;\n";
+  // Written in two pieces: "?" "?=" together would read as a trigraph.
+  const std::string polyfill =
+      "globalThis.crypto ?"
+      "?= webcrypto;\n";
   ASSERT_NE(script.find(polyfill), std::string::npos)
       << "the server no longer sets the crypto global this way";
   std::string broken = script;
