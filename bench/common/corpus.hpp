@@ -56,10 +56,12 @@ inline void write_random_vectors(sql::Database& db, const std::string& vec_table
 // Writes `count` memories of `project_id` and their vectors in two transactions on a connection of its own,
 // after both stores have made their tables: loading is not what is measured, and one commit per row would
 // take minutes.
-// `vector_of` gives the vector of the i-th memory; without it each is a random unit vector.
+// `vector_of` gives the vector of the i-th memory; without it each is a random unit vector. `archived_of`
+// tells which memories are archived; without it every fiftieth.
 inline void load_corpus(const std::filesystem::path& db_path, const std::string& vec_table, int64_t count,
                         std::mt19937_64& rng, const std::string& project_id = DEFAULT_PROJECT_ID,
-                        const std::function<Embedding(int64_t)>& vector_of = {}) {
+                        const std::function<Embedding(int64_t)>& vector_of = {},
+                        const std::function<bool(int64_t)>& archived_of = {}) {
   static const char* TYPES[] = {"decision", "error", "pattern", "entity", "preference", "context", "fact"};
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const TimePoint now = now_utc();
@@ -82,7 +84,7 @@ inline void load_corpus(const std::filesystem::path& db_path, const std::string&
       st.bind_all(id, content, sha256_hex(content), TYPES[i % 7], std::round(unit(rng) * 100) / 100,
                   i % 3 == 0 ? "codex" : "claude", sql::Null{}, project_id, id, sql::Null{},
                   std::string(i % 5 == 0 ? R"(["auth"])" : "[]"), created, created, sql::Null{}, int64_t{0},
-                  int64_t{i % 50 == 0 ? 1 : 0});
+                  int64_t{(archived_of ? archived_of(i) : i % 50 == 0) ? 1 : 0});
       st.run();
       ids.push_back(id);
     }
@@ -101,14 +103,16 @@ inline double percentile(std::vector<double> samples, double p) {
   return samples[lo] + (samples[hi] - samples[lo]) * (rank - static_cast<double>(lo));
 }
 
-// Resident memory of this process in KiB (VmRSS), 0 when unknown.
-inline int64_t resident_kib() {
+// Resident memory of this process in KiB, 0 when unknown: all of it (VmRSS), or one part, "RssAnon" (what
+// the process allocated) or "RssFile" (pages of files it maps, which the system can take back).
+inline int64_t resident_kib(const char* field = "VmRSS") {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
+  const std::string format = std::string(field) + ": %lld kB";
   char line[256];
   long long kib = 0;
   while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %lld kB", &kib) == 1) break;
+    if (std::sscanf(line, format.c_str(), &kib) == 1) break;
   std::fclose(f);
   return kib;
 }

@@ -1,17 +1,21 @@
 // Recall (limit 10, query vectors given, so no embedding) over stores of several sizes, each query a fresh
 // one, timed beside the bare sqlite-vec nearest-neighbour query (k = 50) and a one-thread float32 scan of the
-// same vectors. The corpus is not uniform: most memories lie around topics that share one direction, as a
-// store's embeddings do, and a tenth (a fifth at 10,000) sit in clusters of 2,000 near-copies (an agent that
-// stores one log line with a changing number), half of them with one component far above the rest.
+// same vectors; then memory writes. The corpus (query_corpus.hpp) is not uniform: topics that share one
+// direction, clusters of near-copies, and groups of near-copies that are all archived.
 //
 // Per size, beside the table:
 // - how often recall's 10 memories are those recall gives over the full float32 copy (the exact ranking),
-//   for ordinary queries and for queries near the clusters of near-copies;
+//   for ordinary queries, for queries near the clusters of near-copies and for queries near archived groups;
+// - recall near archived memories: queries whose nearest few hundred memories are all archived;
 // - the first recall after a start (the stores opened anew, as the engine opens them, and one recall sent at
 //   once) and a memory write sent beside it;
 // - a read of as many bytes as a scan of the copy reads, on as many threads as the scan takes: the floor
 //   of a recall;
+// - memory writes one after another (the write's own cost: its embedding is at hand), and the store's part
+//   of each, its vector and its row;
 // - at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest and newest first.
+// "copy MiB" is the memory the copy allocated; "file MiB" the pages of its files that the process has mapped
+// after the recalls (the exact rows of an 8-bit copy), which the system can take back.
 //
 //   bench_query [--sizes 10000,100000] [--iterations 50] [--dir <folder>] [--vector-memory-mb N]
 //
@@ -26,11 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@
 #include <unistd.h>
 
 #include "bench/common/corpus.hpp"
+#include "bench/query/query_corpus.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/isotime.hpp"
@@ -56,14 +59,13 @@
 namespace {
 
 using namespace mnemix;
+using bench::Corpus;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t LIMIT = 10;
 constexpr int64_t KNN_K = 50;
 constexpr int WARMUP = 3;
 constexpr size_t DIMS = static_cast<size_t>(litevectors::EMBED_DIMS);
-constexpr int CORPUS_VERSION = 2;
-constexpr int64_t CLUSTER_SIZE = 2000;
 constexpr int AGREEMENT_QUERIES = 100;
 
 double ms_since(Clock::time_point start) {
@@ -80,81 +82,11 @@ std::string with_commas(int64_t n) {
   return out;
 }
 
-uint64_t mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
+// The embedding of a written text: a random direction of its own, so no write repeats another.
+Embedding embedding_of(const std::string& text) {
+  std::mt19937_64 rng(bench::mix(std::hash<std::string>{}(text)));
+  return bench::random_unit_vector(rng);
 }
-
-Embedding normalized(Embedding v) {
-  double n = 0;
-  for (double x : v) n += x * x;
-  n = std::sqrt(n);
-  for (auto& x : v) x /= n;
-  return v;
-}
-
-// a + f * b, normalised.
-Embedding blend(const Embedding& a, double f, const Embedding& b) {
-  Embedding v(a.size());
-  for (size_t i = 0; i < a.size(); ++i) v[i] = a[i] + f * b[i];
-  return normalized(std::move(v));
-}
-
-// The corpus of one size; every vector is a function of the size and its place, so a kept corpus and the
-// queries of a later run agree.
-struct Corpus {
-  int64_t count;
-  int64_t clusters, members, stride;
-  std::vector<Embedding> topic_centres, cluster_bases;
-  std::vector<double> cluster_spread;
-
-  explicit Corpus(int64_t n) : count(n) {
-    clusters = std::max<int64_t>(1, n / 20000);
-    members = std::min(n, clusters * CLUSTER_SIZE);
-    stride = std::max<int64_t>(1, n / members);
-    std::mt19937_64 rng(mix(static_cast<uint64_t>(n)));
-    // One direction that every memory leans towards: embeddings of one store's texts are far from uniform.
-    const Embedding shared = bench::random_unit_vector(rng);
-    const int64_t topics = std::max<int64_t>(16, n / 2000);
-    for (int64_t t = 0; t < topics; ++t)
-      topic_centres.push_back(blend(bench::random_unit_vector(rng), 0.8, shared));
-    for (int64_t c = 0; c < clusters; ++c) {
-      Embedding base = bench::random_unit_vector(rng);
-      // Every other cluster has one component far above the rest: its 8-bit steps are coarse.
-      if (c % 2 == 1) base[static_cast<size_t>(c * 37) % DIMS] += 2.5;
-      cluster_bases.push_back(normalized(base));
-      cluster_spread.push_back(std::array<double, 3>{0.02, 0.05, 0.1}[static_cast<size_t>(c % 3)]);
-    }
-  }
-  bool in_cluster(int64_t i) const { return i % stride == 0 && i / stride < members; }
-  int64_t cluster_of(int64_t i) const { return (i / stride) % clusters; }
-
-  Embedding vector_of(int64_t i) const {
-    std::mt19937_64 rng(mix(mix(static_cast<uint64_t>(count)) ^ static_cast<uint64_t>(i)));
-    if (in_cluster(i)) {
-      const int64_t c = cluster_of(i);
-      return blend(cluster_bases[static_cast<size_t>(c)], cluster_spread[static_cast<size_t>(c)],
-                   bench::random_unit_vector(rng));
-    }
-    const auto& centre = topic_centres[rng() % topic_centres.size()];
-    return blend(centre, 0.9, bench::random_unit_vector(rng));
-  }
-  // Half about a topic, half about one stored memory.
-  Embedding ordinary_query(std::mt19937_64& rng) const {
-    if (rng() % 2)
-      return blend(topic_centres[rng() % topic_centres.size()], 0.9, bench::random_unit_vector(rng));
-    int64_t i;
-    do i = static_cast<int64_t>(rng() % static_cast<uint64_t>(count));
-    while (in_cluster(i));
-    return blend(vector_of(i), 0.3, bench::random_unit_vector(rng));
-  }
-  Embedding near_copy_query(std::mt19937_64& rng) const {
-    const auto c = static_cast<size_t>(rng() % static_cast<uint64_t>(clusters));
-    return blend(cluster_bases[c], cluster_spread[c], bench::random_unit_vector(rng));
-  }
-};
 
 // The stores as the engine builds them, opened anew: the copy's load begins at once, in the background, and
 // the start-up repair looks for vectors without a memory and memories without a vector.
@@ -166,14 +98,14 @@ struct Stores {
   std::unique_ptr<engine::VectorRepair> repair;
   std::unique_ptr<MemoryQueryService> service;
 
-  Stores(SettingsPtr s, const Embedding& written) : settings(std::move(s)) {
+  explicit Stores(SettingsPtr s) : settings(std::move(s)) {
     memories = std::make_shared<SqliteMemoryStore>(settings);
     vectors = std::make_shared<SqliteVectorStore>(settings);
     ingest = std::make_shared<MemoryIngestConsumer>(
         MemoryIngestOptions{.memory_store = memories,
                             .vector_store = vectors,
                             .cache_store = std::make_shared<InProcessHotcache>(settings),
-                            .embed_text = [written](const std::string&) { return written; },
+                            .embed_text = [](const std::string& text) { return embedding_of(text); },
                             .settings = settings});
     service = std::make_unique<MemoryQueryService>(MemoryQueryService::Options{
         .memory_store = memories.get(),
@@ -217,10 +149,13 @@ MnemixEventModel write_event(const std::string& content) {
 
 struct Result {
   int64_t memories;
-  double copy_load_ms, copy_mib, first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50, scan_p95;
-  double agreement = 0, near_copy_agreement = 0;
+  double copy_load_ms, copy_mib, file_mib, first_recall, recall_p50, recall_p95, knn_p50, knn_p95, scan_p50,
+      scan_p95;
+  double archived_p50 = 0, archived_p95 = 0;
+  double agreement = 0, near_copy_agreement = 0, archived_agreement = 0;
   double start_recall_ms = 0, start_write_ms = 0, floor_ms = 0;
   bool start_answer_exact = false;
+  double write_p50 = 0, write_p95 = 0, vector_row_p50 = 0, vector_row_p95 = 0;
   double remove_oldest_ms = -1, remove_newest_ms = -1;
 };
 
@@ -254,72 +189,41 @@ double read_floor_ms(size_t bytes, size_t threads) {
   return best;
 }
 
-// A run cut off may have left its write behind, or (an earlier version of this benchmark) removed a memory
-// that its write repeated: both are put right through the stores, so their copy stays in step.
-void mend_corpus(const Corpus& corpus, const SettingsPtr& settings) {
-  SqliteMemoryStore memories(settings);
-  SqliteVectorStore vectors(settings);
-  memories.connect();
-  sql::Database db(settings->sqlite_db_path.string(), false);
-  std::vector<std::string> extra;
-  auto st = db.prepare("SELECT id FROM memories WHERE content LIKE 'benchmark write %'");
-  while (st.step()) extra.push_back(st.get_text(0));
-  if (!extra.empty()) {
-    vectors.delete_memory_embeddings(extra);
-    memories.delete_memories(extra);
+// Writes one after another through the memory write, then the store's part of a write alone (its vector
+// and its row), each a new memory; all are removed again afterwards, so the corpus stays as it was written.
+void time_writes(Stores& stores, int iterations, Result& r) {
+  std::vector<std::string> written;
+  std::vector<double> write_ms, vector_row_ms;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = Clock::now();
+    const auto result = stores.ingest->process_event(write_event("benchmark write " + uuid4()));
+    write_ms.push_back(ms_since(start));
+    if (result.duplicate) throw std::runtime_error("a benchmark write was taken for a repeat");
+    written.push_back(result.memory_id);
   }
-  if (db.query_int("SELECT count(*) FROM memories").value_or(0) >= corpus.count) return;
-  auto by_hash = db.prepare("SELECT 1 FROM memories WHERE content_hash = ?");
-  for (int64_t i = 0; i < corpus.count; ++i) {
-    const std::string content =
-        "benchmark memory " + std::to_string(i) + " about component " + std::to_string(i % 97);
-    by_hash.reset();
-    by_hash.bind(1, sha256_hex(content));
-    if (by_hash.step()) continue;
-    StoredMemoryRecord r;
-    r.id = uuid4();
-    r.content = content;
-    r.content_hash = sha256_hex(content);
-    r.memory_type = "fact";
-    r.source_agent = "claude";
-    r.project_id = DEFAULT_PROJECT_ID;
-    r.created_at = r.updated_at = now_iso(IsoSuffix::Z);
-    memories.insert_memory(r);
-    vectors.upsert_memory_embedding({.memory_id = r.id, .vector = corpus.vector_of(i)});
-    std::fprintf(stderr, "put back memory %lld of the corpus\n", static_cast<long long>(i));
+  for (int i = 0; i < iterations; ++i) {
+    StoredMemoryRecord record;
+    record.id = uuid4();
+    record.content = "benchmark write " + record.id;
+    record.content_hash = sha256_hex(record.content);
+    record.memory_type = "fact";
+    record.source_agent = "codex";
+    record.project_id = DEFAULT_PROJECT_ID;
+    record.embedding_id = record.id;
+    record.created_at = record.updated_at = now_iso(IsoSuffix::PlusZero);
+    const Embedding vector = embedding_of(record.content);
+    const auto start = Clock::now();
+    stores.vectors->upsert_memory_embedding({.memory_id = record.id, .vector = vector});
+    stores.memories->insert_memory(record);
+    vector_row_ms.push_back(ms_since(start));
+    written.push_back(record.id);
   }
-}
-
-// Writes the corpus unless the folder holds it whole from an earlier run (its mark is written last).
-void ensure_corpus(const std::filesystem::path& data_dir, const Corpus& corpus, const SettingsPtr& settings) {
-  const auto mark = data_dir / "corpus.txt";
-  const std::string expected =
-      "version " + std::to_string(CORPUS_VERSION) + " count " + std::to_string(corpus.count);
-  {
-    std::ifstream in(mark);
-    std::string line;
-    if (in && std::getline(in, line) && line == expected) {
-      mend_corpus(corpus, settings);
-      return;
-    }
-  }
-  std::filesystem::remove_all(data_dir);
-  std::filesystem::create_directories(data_dir);
-  std::string table;
-  {
-    SqliteMemoryStore memories(settings);
-    SqliteVectorStore vectors(settings);
-    memories.connect();
-    vectors.connect();
-    table = vectors.memory_table();
-  }
-  const auto start = Clock::now();
-  std::mt19937_64 rng(mix(static_cast<uint64_t>(corpus.count) + 1));
-  bench::load_corpus(settings->sqlite_db_path, table, corpus.count, rng, DEFAULT_PROJECT_ID,
-                     [&](int64_t i) { return corpus.vector_of(i); });
-  std::ofstream(mark) << expected << "\n";
-  std::fprintf(stderr, "wrote %lld memories in %.1f s\n", static_cast<long long>(corpus.count),
-               ms_since(start) / 1000);
+  stores.vectors->delete_memory_embeddings(written);
+  stores.memories->delete_memories(written);
+  r.write_p50 = bench::percentile(write_ms, 0.5);
+  r.write_p95 = bench::percentile(write_ms, 0.95);
+  r.vector_row_p50 = bench::percentile(vector_row_ms, 0.5);
+  r.vector_row_p95 = bench::percentile(vector_row_ms, 0.95);
 }
 
 Result run_size(const std::filesystem::path& dir, int64_t count, int iterations, int64_t vector_memory_mb) {
@@ -327,18 +231,16 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
   auto settings = std::make_shared<MnemixEngineSettings>(MnemixEngineSettings::for_data_dir(data_dir));
   if (vector_memory_mb >= 0) settings->vector_memory_mb = vector_memory_mb;
   const Corpus corpus(count);
-  ensure_corpus(data_dir, corpus, settings);
-  std::mt19937_64 rng(mix(static_cast<uint64_t>(count) + 2));
+  bench::ensure_corpus(data_dir, corpus, settings);
+  std::mt19937_64 rng(bench::mix(static_cast<uint64_t>(count) + 2));
   Result r{};
   r.memories = count;
 
   // A first start after the corpus was written (or changed) has the copy to build; the starts measured
   // are the ones after it.
-  // A new memory, like none of the corpus (one too like another would be stored as a repeat of it).
-  const Embedding written = corpus.ordinary_query(rng);
   {
     const auto start = Clock::now();
-    Stores warm(settings, written);
+    Stores warm(settings);
     warm.start();
     warm.vectors->wait_for_memory_copy();
     // The first start over a database compares the whole index with the memories once, in the background.
@@ -353,11 +255,12 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
   const Embedding first_query = corpus.near_copy_query(rng);
   std::vector<std::string> first_answer;
   std::string written_id;
-  const int64_t rss_before = bench::resident_kib();
+  const int64_t anon_before = bench::resident_kib("RssAnon");
+  const int64_t file_before = bench::resident_kib("RssFile");
   {
     // Both timed from the opening of the stores, the start's own steps included.
     const auto opened = Clock::now();
-    Stores stores(settings, written);
+    Stores stores(settings);
     stores.start();
     auto write = std::async(std::launch::async, [&] {
       const auto result = stores.ingest->process_event(write_event("benchmark write " + uuid4()));
@@ -369,7 +272,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     r.start_write_ms = write.get();
     stores.vectors->wait_for_memory_copy();
     r.copy_load_ms = ms_since(opened);
-    r.copy_mib = static_cast<double>(bench::resident_kib() - rss_before) / 1024.0;
+    r.copy_mib = static_cast<double>(bench::resident_kib("RssAnon") - anon_before) / 1024.0;
 
     sql::Database knn_db(settings->sqlite_db_path.string(), false);
     sql::load_sqlite_vec(knn_db);
@@ -379,7 +282,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     one_thread->load(knn_db, stores.vectors->memory_table(), DIMS, static_cast<size_t>(count));
     one_thread->set_parallel_min_floats(SIZE_MAX);
 
-    std::vector<double> recall_ms, knn_ms, scan_ms;
+    std::vector<double> recall_ms, archived_ms, knn_ms, scan_ms;
     for (int i = 0; i < WARMUP + iterations; ++i) {
       const Embedding query = corpus.ordinary_query(rng);
       auto start = Clock::now();
@@ -387,6 +290,10 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
       const double took = ms_since(start);
       if (i == 0) r.first_recall = took;
       if (ids.size() != static_cast<size_t>(LIMIT)) throw std::runtime_error("a recall found fewer than 10");
+      start = Clock::now();
+      if (stores.recall(corpus.near_archived_query(rng)).size() != static_cast<size_t>(LIMIT))
+        throw std::runtime_error("a recall near archived memories found fewer than 10");
+      const double archived = ms_since(start);
       // sqlite-vec alone reads every vector for each query: at a million a few queries say enough.
       double k = -1;
       if (count < 1000000 || i < WARMUP + 5) {
@@ -404,12 +311,16 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
       const double s = ms_since(start);
       if (i >= WARMUP) {
         recall_ms.push_back(took);
+        archived_ms.push_back(archived);
         if (k >= 0) knn_ms.push_back(k);
         scan_ms.push_back(s);
       }
     }
+    r.file_mib = static_cast<double>(bench::resident_kib("RssFile") - file_before) / 1024.0;
     r.recall_p50 = bench::percentile(recall_ms, 0.5);
     r.recall_p95 = bench::percentile(recall_ms, 0.95);
+    r.archived_p50 = bench::percentile(archived_ms, 0.5);
+    r.archived_p95 = bench::percentile(archived_ms, 0.95);
     r.knn_p50 = bench::percentile(knn_ms, 0.5);
     r.knn_p95 = bench::percentile(knn_ms, 0.95);
     r.scan_p50 = bench::percentile(scan_ms, 0.5);
@@ -418,22 +329,27 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
 
     // The exact ranking: recall over a copy of the vectors at full width, on a store of its own that keeps
     // nothing on disk.
-    auto exact_settings = std::make_shared<MnemixEngineSettings>(*settings);
-    exact_settings->vector_memory_mb = int64_t{1} << 30;
-    Stores exact(exact_settings, written);
-    exact.vectors->wait_for_memory_copy();
-    r.start_answer_exact = exact.recall(first_query) == first_answer;
+    {
+      auto exact_settings = std::make_shared<MnemixEngineSettings>(*settings);
+      exact_settings->vector_memory_mb = int64_t{1} << 30;
+      Stores exact(exact_settings);
+      exact.vectors->wait_for_memory_copy();
+      r.start_answer_exact = exact.recall(first_query) == first_answer;
 
-    // What recall answers against what it answers over the exact ranking.
-    int agreed = 0, near_agreed = 0;
-    for (int q = 0; q < AGREEMENT_QUERIES; ++q) {
-      const Embedding ordinary = corpus.ordinary_query(rng);
-      agreed += stores.recall(ordinary) == exact.recall(ordinary);
-      const Embedding near = corpus.near_copy_query(rng);
-      near_agreed += stores.recall(near) == exact.recall(near);
+      // What recall answers against what it answers over the exact ranking.
+      int agreed = 0, near_agreed = 0, archived_agreed = 0;
+      for (int q = 0; q < AGREEMENT_QUERIES; ++q) {
+        const Embedding ordinary = corpus.ordinary_query(rng);
+        agreed += stores.recall(ordinary) == exact.recall(ordinary);
+        const Embedding near = corpus.near_copy_query(rng);
+        near_agreed += stores.recall(near) == exact.recall(near);
+        const Embedding archived = corpus.near_archived_query(rng);
+        archived_agreed += stores.recall(archived) == exact.recall(archived);
+      }
+      r.agreement = 100.0 * agreed / AGREEMENT_QUERIES;
+      r.near_copy_agreement = 100.0 * near_agreed / AGREEMENT_QUERIES;
+      r.archived_agreement = 100.0 * archived_agreed / AGREEMENT_QUERIES;
     }
-    r.agreement = 100.0 * agreed / AGREEMENT_QUERIES;
-    r.near_copy_agreement = 100.0 * near_agreed / AGREEMENT_QUERIES;
 
     // The floor: the bytes of the rows a scan reads, on the threads it splits over.
     const uint64_t full = litevectors::VectorCopy::bytes_for(count, DIMS);
@@ -456,6 +372,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
         (oldest ? r.remove_oldest_ms : r.remove_newest_ms) = ms_since(start);
       }
     }
+    time_writes(stores, iterations, r);
     // The corpus stays as it was written.
     if (!written_id.empty()) {
       stores.vectors->delete_memory_embeddings({written_id});
@@ -518,22 +435,29 @@ int main(int argc, char** argv) {
         "times in ms; load average %.1f on %u cores\n",
         static_cast<long long>(LIMIT), static_cast<long long>(KNN_K), iterations, bench::load_average(),
         std::thread::hardware_concurrency());
-    std::printf("%10s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s\n", "memories", "copy load",
-                "copy MiB", "first recall", "recall p50", "recall p95", "knn p50", "knn p95", "scan p50",
-                "scan p95", "recall/knn", "recall/scan");
+    std::printf("%10s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s\n", "memories", "copy load",
+                "copy MiB", "file MiB", "first recall", "recall p50", "recall p95", "knn p50", "knn p95",
+                "scan p50", "scan p95", "recall/knn", "recall/scan");
     for (int64_t n : sizes) {
       const Result r = run_size(dir, n, iterations, vector_memory_mb);
-      std::printf("%10lld %12.1f %12.1f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n",
-                  static_cast<long long>(r.memories), r.copy_load_ms, r.copy_mib, r.first_recall,
-                  r.recall_p50, r.recall_p95, r.knn_p50, r.knn_p95, r.scan_p50, r.scan_p95,
-                  r.recall_p50 / r.knn_p50, r.recall_p50 / r.scan_p50);
+      std::printf(
+          "%10lld %12.1f %12.1f %12.1f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n",
+          static_cast<long long>(r.memories), r.copy_load_ms, r.copy_mib, r.file_mib, r.first_recall,
+          r.recall_p50, r.recall_p95, r.knn_p50, r.knn_p95, r.scan_p50, r.scan_p95, r.recall_p50 / r.knn_p50,
+          r.recall_p50 / r.scan_p50);
+      std::printf("recall near archived memories: p50 %.3f ms, p95 %.3f ms\n", r.archived_p50,
+                  r.archived_p95);
       std::printf("top-10 agreement with the exact ranking: %.0f%%\n", r.agreement);
-      std::printf("near-copy clusters of 2,000: top-10 agreement with the exact ranking: %.0f%%\n",
+      std::printf("near-copy clusters: top-10 agreement with the exact ranking: %.0f%%\n",
                   r.near_copy_agreement);
+      std::printf("near archived memories: top-10 agreement with the exact ranking: %.0f%%\n",
+                  r.archived_agreement);
       std::printf("first recall after a start: %.1f ms%s\n", r.start_recall_ms,
                   r.start_answer_exact ? "" : " (not the exact ranking's answer)");
       std::printf("a write beside the first recall after a start: %.1f ms\n", r.start_write_ms);
       std::printf("read of the copy's bytes: %.1f ms\n", r.floor_ms);
+      std::printf("memory write p50 %.3f ms, p95 %.3f ms; its vector and row p50 %.3f ms, p95 %.3f ms\n",
+                  r.write_p50, r.write_p95, r.vector_row_p50, r.vector_row_p95);
       if (r.remove_oldest_ms >= 0)
         std::printf("remove %s of %s oldest first %.1f ms, newest first %.1f ms\n",
                     with_commas(r.memories / 10).c_str(), with_commas(r.memories).c_str(), r.remove_oldest_ms,
