@@ -156,6 +156,7 @@ struct Result {
   double start_recall_ms = 0, start_write_ms = 0, floor_ms = 0;
   bool start_answer_exact = false;
   double write_p50 = 0, write_p95 = 0, vector_row_p50 = 0, vector_row_p95 = 0;
+  double write_reads = 0, vector_row_reads = 0;  // read system calls a write made, on average
   double remove_oldest_ms = -1, remove_newest_ms = -1;
 };
 
@@ -189,11 +190,39 @@ double read_floor_ms(size_t bytes, size_t threads) {
   return best;
 }
 
+// Read system calls this process has made so far (0 when unknown): sqlite-vec's chunk reads show in them.
+int64_t read_calls() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  long long calls = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "syscr: %lld", &calls) == 1) break;
+  std::fclose(f);
+  return calls;
+}
+
+// The store's part of a write: the vector and the row in one call where the stores offer it, else the
+// vector, then the row (the same source builds against both).
+template <class Vectors, class Memories>
+void store_vector_and_row(Vectors& vectors, Memories& memories, const StoredMemoryRecord& record,
+                          const Embedding& vector) {
+  if constexpr (requires {
+                  vectors.upsert_memory_embedding_with_row(MemoryEmbeddingUpsert{}, memories, record);
+                }) {
+    vectors.upsert_memory_embedding_with_row({.memory_id = record.id, .vector = vector}, memories, record);
+  } else {
+    vectors.upsert_memory_embedding({.memory_id = record.id, .vector = vector});
+    memories.insert_memory(record);
+  }
+}
+
 // Writes one after another through the memory write, then the store's part of a write alone (its vector
 // and its row), each a new memory; all are removed again afterwards, so the corpus stays as it was written.
 void time_writes(Stores& stores, int iterations, Result& r) {
   std::vector<std::string> written;
   std::vector<double> write_ms, vector_row_ms;
+  int64_t reads = read_calls();
   for (int i = 0; i < iterations; ++i) {
     const auto start = Clock::now();
     const auto result = stores.ingest->process_event(write_event("benchmark write " + uuid4()));
@@ -201,6 +230,8 @@ void time_writes(Stores& stores, int iterations, Result& r) {
     if (result.duplicate) throw std::runtime_error("a benchmark write was taken for a repeat");
     written.push_back(result.memory_id);
   }
+  r.write_reads = static_cast<double>(read_calls() - reads) / iterations;
+  reads = read_calls();
   for (int i = 0; i < iterations; ++i) {
     StoredMemoryRecord record;
     record.id = uuid4();
@@ -213,11 +244,11 @@ void time_writes(Stores& stores, int iterations, Result& r) {
     record.created_at = record.updated_at = now_iso(IsoSuffix::PlusZero);
     const Embedding vector = embedding_of(record.content);
     const auto start = Clock::now();
-    stores.vectors->upsert_memory_embedding({.memory_id = record.id, .vector = vector});
-    stores.memories->insert_memory(record);
+    store_vector_and_row(*stores.vectors, *stores.memories, record, vector);
     vector_row_ms.push_back(ms_since(start));
     written.push_back(record.id);
   }
+  r.vector_row_reads = static_cast<double>(read_calls() - reads) / iterations;
   stores.vectors->delete_memory_embeddings(written);
   stores.memories->delete_memories(written);
   r.write_p50 = bench::percentile(write_ms, 0.5);
@@ -456,8 +487,10 @@ int main(int argc, char** argv) {
                   r.start_answer_exact ? "" : " (not the exact ranking's answer)");
       std::printf("a write beside the first recall after a start: %.1f ms\n", r.start_write_ms);
       std::printf("read of the copy's bytes: %.1f ms\n", r.floor_ms);
-      std::printf("memory write p50 %.3f ms, p95 %.3f ms; its vector and row p50 %.3f ms, p95 %.3f ms\n",
-                  r.write_p50, r.write_p95, r.vector_row_p50, r.vector_row_p95);
+      std::printf(
+          "memory write p50 %.3f ms, p95 %.3f ms, %.0f reads; its vector and row p50 %.3f ms, p95 %.3f ms, "
+          "%.0f reads\n",
+          r.write_p50, r.write_p95, r.write_reads, r.vector_row_p50, r.vector_row_p95, r.vector_row_reads);
       if (r.remove_oldest_ms >= 0)
         std::printf("remove %s of %s oldest first %.1f ms, newest first %.1f ms\n",
                     with_commas(r.memories / 10).c_str(), with_commas(r.memories).c_str(), r.remove_oldest_ms,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,12 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   // Memories.
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) override;
   void insert_memory(const StoredMemoryRecord& record) override;
+  // Inserts the record, then runs `beside` on the write connection in the same transaction, with sqlite-vec
+  // loaded on that connection: what `beside` writes (the memory's vector, for the vector store of this file)
+  // lands with the row or not at all, at the cost of one commit. Fails as insert_memory does, before `beside`
+  // runs; an error of `beside` takes the row back and passes through.
+  void insert_memory_with(const StoredMemoryRecord& record,
+                          const std::function<void(sql::Database&)>& beside);
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;
@@ -234,6 +241,7 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::unordered_map<std::thread::id, SqliteSnapshot*> snapshots_;
   std::atomic<int> snapshot_count_ = 0;
   std::atomic<int> variable_limit_ = 0;  // of the write connection, once open
+  bool vectors_loaded_ = false;          // sqlite-vec is loaded on the write connection; under mutex_
   // Last, so that its thread ends before what it uses of the store goes.
   litestore::AccessMarkWriter mark_writer_;
 };

@@ -67,6 +67,20 @@ void SqliteMemoryStore::insert_memory(const StoredMemoryRecord& record) {
   tx.commit();
 }
 
+void SqliteMemoryStore::insert_memory_with(const StoredMemoryRecord& record,
+                                           const std::function<void(sql::Database&)>& beside) {
+  auto lock = write_lock();
+  auto& db = writable_db_locked();
+  if (!vectors_loaded_) {
+    sql::load_sqlite_vec(db, settings_->sqlite_vec_path);
+    vectors_loaded_ = true;
+  }
+  sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+  insert_memory_row(db, record);
+  beside(db);
+  tx.commit();
+}
+
 void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
   auto lock = write_lock();
   auto& db = writable_db_locked();

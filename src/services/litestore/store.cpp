@@ -260,6 +260,7 @@ void SqliteMemoryStore::close() {
   if (!db_) return;
   db_->close();
   db_.reset();
+  vectors_loaded_ = false;
   ready_ = false;
 }
 

@@ -16,10 +16,34 @@
 
 namespace mnemix::litevectors {
 
+namespace {
+
+// The cache_size (negative: KiB) that holds two chunks of this width, and never less than SQLite's default.
+int64_t two_chunks(size_t width) {
+  const int64_t chunk_kib = static_cast<int64_t>(1024 * width * sizeof(float) / 1024);
+  return -std::max<int64_t>(2 * chunk_kib, 2000);
+}
+
+}  // namespace
+
 ChunkCache::ChunkCache(sql::Database& db, size_t width)
     : db_(db), previous_(db.query_int("PRAGMA cache_size").value_or(-2000)) {
-  const int64_t chunk_kib = static_cast<int64_t>(1024 * width * sizeof(float) / 1024);
-  db.exec("PRAGMA cache_size=" + std::to_string(-std::max<int64_t>(2 * chunk_kib, 2000)));
+  db.exec("PRAGMA cache_size=" + std::to_string(two_chunks(width)));
+}
+
+void keep_chunks_cached(sql::Database& db, size_t width) {
+  const int64_t wanted_kib = -two_chunks(width);
+  int64_t kib = 0;
+  {
+    auto size = db.prepare_kept("PRAGMA cache_size");
+    kib = size->step() ? size->get_int(0) : 0;
+  }
+  // A positive setting counts pages.
+  if (kib > 0)
+    kib = kib * db.query_int("PRAGMA page_size").value_or(4096) / 1024;
+  else
+    kib = -kib;
+  if (kib < wanted_kib) db.exec("PRAGMA cache_size=" + std::to_string(-wanted_kib));
 }
 
 ChunkCache::~ChunkCache() {

@@ -31,6 +31,9 @@ class ChunkCache {
   int64_t previous_;
 };
 
+// The same for good on a connection that writes vectors one at a time: its cache is made at least that large.
+void keep_chunks_cached(sql::Database& db, size_t width);
+
 // Called with each stored vector of a table: its id and its stored float32 form.
 using VectorVisitor = std::function<void(const std::string& id, std::string_view packed)>;
 

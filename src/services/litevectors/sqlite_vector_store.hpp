@@ -32,6 +32,8 @@
 
 namespace mnemix {
 
+class SqliteMemoryStore;
+
 namespace litevectors {
 
 inline constexpr const char* MEMORY_VEC_TABLE = "vec_memories";
@@ -103,6 +105,12 @@ class SqliteVectorStore final : public VectorStoreContract {
   void close() override;
 
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
+  // Stores a new memory's vector and, in the same transaction on the write connection of `rows` (the memory
+  // store of this database), its row: both land or neither does, at the cost of one commit. Refused as
+  // upsert_memory_embedding is, before anything is written; the row's failure passes through as
+  // insert_memory's, and a vector that sqlite-vec refuses takes the row back.
+  void upsert_memory_embedding_with_row(const MemoryEmbeddingUpsert& upsert, SqliteMemoryStore& rows,
+                                        const StoredMemoryRecord& record);
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
   void prepare_memory_reads() override;
