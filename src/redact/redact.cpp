@@ -11,357 +11,20 @@
 #include "common/regex.hpp"
 #include "redact/literal_scan.hpp"
 #include "redact/redact_parts.hpp"
+#include "redact/rules.hpp"
 
 namespace mnemix {
 namespace {
 
+using redaction::Rule;
 using redaction::Span;
-
-// clang-format off
-#define PEM_LABEL "(?:[A-Z0-9]{1,16} ){0,4}PRIVATE KEY(?: BLOCK)?-----"
-#define B64_LINE "[A-Za-z0-9+/=]{4,}+(?![^\\r\\n])"
-// A key's body follows: a run of its alphabet soon after the label ("XXXX" lines stand for a key).
-#define KEY_BODY "(?=(?:[^-]|-(?!----)){0,400}?(?!XXXX)[A-Za-z0-9+/]{8})"
-// A line break, or its escape inside a quoted string (a key in a JSON file).
-#define LINE_BREAK "(?:\\r?\\n|\\\\n)"
-// Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
-#define NOT_PLACEHOLDER "(?![<$%{*]|\\[REDACTED|\\.\\.\\.|xxx|XXX)"
-// What prose writes after an option's name where a command line would give its value: punctuation, a
-// function word ("use 7z -p, openssl -k and ...").
-#define NOT_PROSE "(?![,.;:!?)`]|(?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\\-]))"
-// A value of a command-line option: quoted, or a bare word that is not the next option nor prose.
-#define ARGUMENT                                                              \
-  "(?:([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}|" NOT_PLACEHOLDER \
-  NOT_PROSE "(?!-)(?<s>[^\\s\"'()\\[\\]{}<>]++))"
-// The rest of a command line after the command's name, up to the option that carries the password.
-#define SAME_COMMAND "\\b[^\\r\\n|;&]{0,256}?[ \\t]"
-// What may follow a token: nothing of its own alphabet.
-#define END "(?![A-Za-z0-9_\\-])"
-
-// Where a pattern starts, relative to the literal that was found: at it, a fixed number of bytes before it,
-// or at the start of the run before it of a scheme's characters, of digits or of base64 lines.
-enum class Start : uint8_t { kHit, kScheme, kDigits, kBase64Lines };
-
-using Recognizer = void (*)(redaction::Scan&, size_t);
-
-struct Form {
-  const char* kind;
-  // The literals that call for the form, "|" between them; ASCII letters match either case unless the
-  // literal begins with "=". A hit is where the pattern starts (less `back`).
-  const char* anchors;
-  // Matched anchored where the form starts. The secret is the group named "s" when there is one, else the
-  // whole match. Every repetition that can meet a long run of text is possessive or bounded, so a match costs
-  // time in step with what it reads.
-  const char* pattern;
-  Recognizer recognizer = nullptr;  // in place of a pattern
-  int back = 0;
-  Start start = Start::kHit;
-  // A token of a fixed shape: when it reaches the end of its line without matching, it is tried again over
-  // the line and those after it (a token wrapped by a terminal or an editor).
-  bool joins = true;
-};
-
-// Whole blocks first, then token shapes, then the forms found by their labels: of overlapping secrets the
-// earlier form names the marker.
-const Form kForms[] = {
-    // Private keys: a whole block (its END label may differ from its BEGIN label); a block cut after its body
-    // (an agent file written in two appends); the rest of a block whose BEGIN came in an earlier text.
-    {"private_key", "-----begin ", "-----BEGIN " PEM_LABEL KEY_BODY "(?:[^-]++|-(?!----))*+-----END " PEM_LABEL,
-     nullptr, 0, Start::kHit, false},
-    {"private_key", "-----begin ",
-     "-----BEGIN " PEM_LABEL KEY_BODY "(?:" LINE_BREAK "(?:[A-Za-z0-9+/=]{4,}+(?=" LINE_BREAK "|[\"'\\r\\n]|$)|"
-     "(?:Proc-Type|DEK-Info|Comment|Version):[^\\r\\n\\\\]*+|(?=" LINE_BREAK "[A-Za-z0-9+/=]{16})))++",
-     nullptr, 0, Start::kHit, false},
-    {"private_key", "-----end ", "(?:[A-Za-z0-9+/=]{4,}+\\r?\\n)++-----END " PEM_LABEL, nullptr, 0,
-     Start::kBase64Lines, false},
-    {"private_key", "---- begin ssh2 ",
-     "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----(?:[^-]++|-(?!---))*+---- END SSH2 ENCRYPTED PRIVATE KEY ----",
-     nullptr, 0, Start::kHit, false},
-    {"private_key", "putty-user-key-file-",
-     "PuTTY-User-Key-File-[0-9]++:[^\\r\\n]*+(?:\\r?\\n(?:(?:Encryption|Comment|Public-Lines|Private-Lines|"
-     "Private-MAC|Private-Hash|Key-Derivation|Argon2-[A-Za-z]++):[^\\r\\n]*+|" B64_LINE "))++",
-     nullptr, 0, Start::kHit, false},
-    {"age_secret_key", "age-secret-key-1", "AGE-SECRET-KEY-1[0-9A-Z]{58}\\b"},
-
-    // Cloud providers.
-    {"aws_access_key", "=AKIA|=ASIA|=AGPA|=AIDA|=AROA|=ANPA|=ANVA|=AIPA|=ABIA|=ACCA|=A3T",
-     "\\b(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA|ABIA|ACCA|A3T[A-Z0-9])[0-9A-Z]{16}\\b"},
-    {"aws_bedrock_key", "=ABSK", "\\bABSK[A-Za-z0-9+/]{100,}+={0,2}"},
-    {"google_api_key", "=AIza", "\\bAIza[0-9A-Za-z_\\-]{35}" END},
-    {"google_oauth_secret", "=GOCSPX-", "\\bGOCSPX-[A-Za-z0-9_\\-]{28}" END},
-    {"google_oauth_token", "ya29.", "\\bya29\\.[A-Za-z0-9_\\-]{20,}+"},
-    {"google_oauth_token", "1//0", "\\b1//0[A-Za-z0-9_\\-]{40,}+"},
-    {"azure_ad_secret", "=Q~", "(?<![A-Za-z0-9_~.\\-])[A-Za-z0-9_~.]{3}[0-9]Q~[A-Za-z0-9_~.\\-]{31,34}"
-     "(?![A-Za-z0-9_~.\\-])", nullptr, 4},
-    {"alibaba_access_key", "=LTAI", "\\bLTAI[A-Za-z0-9]{12,20}\\b"},
-    {"digitalocean_token", "dop_v1_|doo_v1_|dor_v1_", "\\bdo[opr]_v1_[a-f0-9]{64}\\b"},
-    {"cloudflare_origin_key", "v1.0-", "\\bv1\\.0-[a-f0-9]{24}-[a-f0-9]{146}\\b"},
-    {"cloudflare_token", "cfk_|cfut_|cfat_", "\\bcf(?:k|ut|at)_[A-Za-z0-9]{40}[0-9a-f]{8}\\b"},
-    {"aws_account_id", "aws_account|aws-account|awsaccount|aws account",
-     "(?i)\\baws[_ \\-]?account[_ \\-]?id[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+)[\"']?(?<s>[0-9]{4}-?[0-9]{4}-?[0-9]{4})\\b"},
-    {"yandex_key", "=AQVN", "\\bAQVN[A-Za-z0-9_\\-]{35,38}" END},
-    {"yandex_key", "t1.", "\\bt1\\.[A-Za-z0-9_\\-]{16,}+={0,2}\\.[A-Za-z0-9_\\-]{86}={0,2}"},
-    {"heroku_token", "=HRKU-", "\\bHRKU-[A-Za-z0-9_\\-]{40,}+"},
-    {"vercel_token", "vcp_|vci_|vck_|vca_|vcr_", "\\bvc[pikar]_[A-Za-z0-9]{24,}+"},
-    {"netlify_token", "nfp_|nfc_|nfu_|nfo_", "\\bnf[pcuo]_[A-Za-z0-9]{36,}+"},
-    {"render_token", "rnd_", "\\brnd_[A-Za-z0-9]{32,}+"},
-    {"fly_token", "fm1_|fm2_|fm1a_|fm1r_", "\\bfm[12][ar]?_[A-Za-z0-9+/=_\\-]{40,}+"},
-    {"supabase_token", "sbp_|sb_secret_", "\\b(?:sbp_[a-f0-9]{40}\\b|sb_secret_[A-Za-z0-9_\\-]{20,}+)"},
-    {"planetscale_token", "pscale_", "\\bpscale_(?:tkn|oauth|pw)_[A-Za-z0-9=\\-_.]{32,}+"},
-    {"neon_token", "napi_", "\\bnapi_[A-Za-z0-9]{50,}+"},
-    {"databricks_token", "dapi", "\\bdapi[a-h0-9]{32}(?:-[0-9])?\\b"},
-    {"tailscale_key", "tskey-", "\\btskey-(?:[a-z]{1,16}-)?[A-Za-z0-9]{6,}+-[A-Za-z0-9]{16,}+"},
-    {"terraform_token", ".atlasv1.", "\\b[A-Za-z0-9]{14}\\.atlasv1\\.[A-Za-z0-9_=\\-]{60,}+", nullptr, 14},
-    {"pulumi_token", "pul-", "\\bpul-[a-f0-9]{40}\\b"},
-    {"doppler_token", "dp.pt.|dp.st.|dp.ct.|dp.sa.|dp.scim.|dp.audit.",
-     "\\bdp\\.(?:pt|st|ct|sa|scim|audit)\\.(?:[a-z0-9_\\-]{1,32}\\.)?[A-Za-z0-9_\\-]{40,}+"},
-    {"vault_token", "hvs.|hvb.|hvr.", "\\bhv[sbr]\\.[A-Za-z0-9_\\-]{24,}+"},
-    // A service account's token is its sign-in details as base64, hundreds of characters long.
-    {"onepassword_token", "ops_", "\\bops_(?=[A-Za-z0-9+/_\\-]{0,200}?[0-9])(?=[A-Za-z0-9+/_\\-]{0,200}?[A-Z])"
-     "[A-Za-z0-9+/_\\-]{100,}+={0,3}"},
-    {"onepassword_secret_key", "=A3-",
-     "\\bA3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5}\\b"},
-    {"openshift_token", "sha256~", "\\bsha256~[A-Za-z0-9_\\-]{43}" END},
-
-    // Code hosting, packages, builds.
-    {"github_token", "github_pat_", "\\bgithub_pat_[A-Za-z0-9_]{22,255}\\b"},
-    {"github_token", "ghp_|gho_|ghu_|ghs_|ghr_", "\\bgh[pousr]_[A-Za-z0-9]{36,255}\\b"},
-    {"github_token", "ghs_", "\\bghs_[0-9]{1,12}_eyJ[A-Za-z0-9_\\-]{10,}+\\.[A-Za-z0-9_\\-]{10,}+\\.[A-Za-z0-9_\\-]{10,}+"},
-    {"gitlab_token", "glpat-|gldt-|glrt-|glptt-|glcbt-|gloas-|glft-|glimt-|glsoat-|glagent-|glffct-|glcst-|glwt-",
-     "\\bgl(?:pat|dt|rt|ptt|cbt|oas|ft|imt|soat|agent|ffct|cst|wt)-[A-Za-z0-9_\\-]{20,}+(?:\\.[A-Za-z0-9_\\-]{1,40}+){0,3}+"},
-    {"gitlab_token", "=GR1348941", "\\bGR1348941[A-Za-z0-9_\\-]{20,}+"},
-    {"bitbucket_token", "=ATBB", "\\bATBB[A-Za-z0-9_=.\\-]{28,}+"},
-    {"atlassian_token", "=ATATT3|=ATCTT3", "\\bAT[AC]TT3[A-Za-z0-9_=\\-]{150,}+"},
-    {"npm_token", "npm_", "\\bnpm_[A-Za-z0-9]{36}\\b"},
-    {"pypi_token", "pypi-", "\\bpypi-[A-Za-z0-9_\\-]{50,}+"},
-    {"rubygems_token", "rubygems_", "\\brubygems_[a-f0-9]{48}\\b"},
-    {"nuget_key", "oy2", "\\boy2[a-z0-9]{43}\\b"},
-    {"crates_token", "cio", "\\bcio[A-Za-z0-9]{32}\\b"},
-    {"clojars_token", "=CLOJARS_", "\\bCLOJARS_[A-Za-z0-9]{60}\\b"},
-    {"docker_token", "dckr_pat_|dckr_oat_", "\\bdckr_(?:pat|oat)_[A-Za-z0-9_\\-]{27,}+"},
-    {"artifactory_token", "=AKCp|=cmVmdGtu", "\\b(?:AKCp[A-Za-z0-9]{69}|cmVmdGtu[A-Za-z0-9]{56,}+)\\b"},
-    {"sonar_token", "sqp_|squ_|sqa_", "\\bsq[pua]_[a-f0-9]{40}\\b"},
-    {"sourcegraph_token", "sgp_", "\\bsgp_(?:[a-f0-9]{16}|local)_[a-f0-9]{40}\\b"},
-    {"buildkite_token", "bkua_", "\\bbkua_[a-f0-9]{40}\\b"},
-    {"circleci_token", "=CCIPAT_", "\\bCCIPAT_[A-Za-z0-9]{22}_[a-f0-9]{40}\\b"},
-    {"octopus_key", "=API-", "\\bAPI-[A-Z0-9]{26}\\b"},
-    {"harness_token", "pat.|sat.", "\\b(?:pat|sat)\\.[A-Za-z0-9_\\-]{22}\\.[A-Za-z0-9]{24}\\.[A-Za-z0-9]{20}\\b"},
-    {"prefect_token", "pnu_", "\\bpnu_[A-Za-z0-9]{36}\\b"},
-    {"readme_token", "rdme_", "\\brdme_[a-z0-9]{70}\\b"},
-    {"infracost_token", "ico-", "\\bico-[A-Za-z0-9]{32}\\b"},
-    {"scalingo_token", "tk-us-", "\\btk-us-[A-Za-z0-9_\\-]{48}" END},
-    {"settlemint_token", "sm_pat_|sm_aat_|sm_sat_", "\\bsm_(?:pat|aat|sat)_[A-Za-z0-9]{16}\\b"},
-    {"defined_networking_token", "dnkey-", "\\bdnkey-[a-z0-9=_\\-]{26}-[a-z0-9=_\\-]{52}"},
-    {"intra42_secret", "s-s4t2", "\\bs-s4t2(?:ud|af)-[a-f0-9]{64}\\b"},
-    {"linear_token", "lin_api_|lin_oauth_", "\\blin_(?:api_[A-Za-z0-9]{40}|oauth_[a-f0-9]{64})\\b"},
-    {"notion_token", "ntn_", "\\bntn_[A-Za-z0-9]{40,}+"},
-    {"notion_token", "secret_", "\\bsecret_[A-Za-z0-9]{43}\\b"},
-    {"figma_token", "figd_|figo_|figu_", "\\bfig[dou]_[A-Za-z0-9_\\-]{40,}+"},
-    {"airtable_token", "pat", "\\bpat[A-Za-z0-9]{14}\\.[a-f0-9]{64}\\b"},
-    {"postman_key", "=PMAK-", "\\bPMAK-[a-f0-9]{24}-[a-f0-9]{34}\\b"},
-    {"typeform_token", "tfp_", "\\btfp_[A-Za-z0-9_.=\\-]{59,}+"},
-    {"contentful_token", "=CFPAT-", "\\bCFPAT-[A-Za-z0-9_\\-]{43}" END},
-    {"frameio_token", "fio-u-", "\\bfio-u-[A-Za-z0-9_=\\-]{64,}+"},
-    {"adobe_secret", "p8e-", "\\bp8e-[A-Za-z0-9]{32}\\b"},
-    {"dynatrace_token", "dt0", "\\bdt0[a-z][0-9]{2}\\.[A-Za-z0-9]{24}\\.[A-Za-z0-9]{64}\\b"},
-    {"deno_token", "ddp_|ddw_", "\\bdd[pw]_[A-Za-z0-9]{36}\\b"},
-    {"posthog_key", "phx_", "\\bphx_[A-Za-z0-9]{43}\\b"},
-    {"apify_token", "apify_api_", "\\bapify_api_[A-Za-z0-9]{36}\\b"},
-    {"newrelic_key", "=NRAK-|=NRJS-|=NRII-|=NRAA-",
-     "\\b(?:NRAK-[A-Z0-9]{27}|NRJS-[a-f0-9]{19}|NRII-[A-Za-z0-9\\-]{32}|NRAA-[a-f0-9]{27})\\b"},
-    {"grafana_token", "glc_", "\\bglc_[A-Za-z0-9+/]{32,}+={0,2}"},
-    {"grafana_token", "glsa_", "\\bglsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}\\b"},
-    {"grafana_token", "eyjrijoi", "\\beyJrIjoi[A-Za-z0-9]{60,}+={0,2}"},
-    {"sentry_token", "sntrys_|sntryu_|sntrus_", "\\bsntr[ysu]{1,2}_[A-Za-z0-9+/=_\\-]{40,}+"},
-
-    // Models.
-    {"anthropic_key", "sk-ant-", "\\bsk-ant-[a-z]{2,12}[0-9]{0,3}-[A-Za-z0-9_\\-]{20,}+"},
-    {"api_key", "sk-",
-     "\\bsk-(?=[A-Za-z0-9_\\-]{0,200}?[A-Za-z0-9]{8})(?=[A-Za-z0-9_\\-]{0,200}?[0-9])[A-Za-z0-9_\\-]{20,}+"},
-    {"api_key", "sk_", "\\bsk_[a-f0-9]{48}\\b"},
-    {"groq_key", "gsk_", "\\bgsk_[A-Za-z0-9]{40,}+"},
-    {"xai_key", "xai-", "\\bxai-[A-Za-z0-9]{60,}+"},
-    {"perplexity_key", "pplx-", "\\bpplx-[A-Za-z0-9]{40,}+"},
-    {"huggingface_token", "hf_", "\\bhf_[A-Za-z0-9]{34,}+"},
-    {"huggingface_token", "api_org_", "\\bapi_org_[A-Za-z]{34}\\b"},
-    {"replicate_token", "r8_", "\\br8_[A-Za-z0-9]{37}\\b"},
-    {"fireworks_key", "fw_", "\\bfw_(?=[A-Za-z0-9]{0,23}[0-9])(?=[A-Za-z0-9]{0,23}[A-Z])[A-Za-z0-9]{24}\\b"},
-    {"pinecone_key", "pcsk_", "\\bpcsk_[A-Za-z0-9_]{40,}+"},
-    {"langsmith_key", "lsv2_", "\\blsv2_(?:pt|sk)_[a-f0-9]{32}_[a-f0-9]{10}\\b"},
-
-    // Payments and commerce.
-    {"payment_key", "sk_live_|sk_test_|rk_live_|rk_test_|sk_prod_|rk_prod_",
-     "\\b[rs]k_(?:live|test|prod)_[A-Za-z0-9]{20,}+"},
-    {"payment_key", "whsec_", "\\bwhsec_[A-Za-z0-9+/=]{24,}+"},
-    {"square_token", "=EAAA", "\\bEAAA[A-Za-z0-9_\\-+=]{60,}+"},
-    {"square_token", "sq0atp-|sq0csp-", "\\bsq0(?:atp-[A-Za-z0-9_\\-]{22,}+|csp-[A-Za-z0-9_\\-]{40,}+)"},
-    {"braintree_token", "access_token$", "\\baccess_token\\$(?:production|sandbox)\\$[0-9a-z]{16}\\$[0-9a-f]{32}\\b"},
-    {"facebook_token", "=EAA", "\\bEAA[A-Za-z0-9]{90,}+"},
-    {"shopify_token", "shpat_|shpca_|shppa_|shpss_", "\\bshp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}\\b"},
-    {"shippo_token", "shippo_", "\\bshippo_(?:live|test)_[a-f0-9]{40}\\b"},
-    {"plaid_token", "access-sandbox-|access-development-|access-production-",
-     "\\baccess-(?:sandbox|development|production)-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\b"},
-    {"duffel_token", "duffel_", "\\bduffel_(?:test|live)_[A-Za-z0-9_=\\-]{43,}+"},
-    {"easypost_key", "=EZAK|=EZTK", "\\bEZ[AT]K[A-Za-z0-9]{54}\\b"},
-    {"flutterwave_key", "=FLWSECK", "\\bFLWSECK(?:_TEST)?-?[A-Za-z0-9]{12,}+(?:-X)?"},
-    {"woocommerce_key", "ck_|cs_", "\\bc[ks]_[a-f0-9]{40}\\b"},
-
-    // Messaging, mail, chat.
-    {"slack_token", "xoxa-|xoxb-|xoxp-|xoxo-|xoxs-|xoxr-|xoxe-|xoxe.|xapp-",
-     "\\b(?:xox[abposre]-|xoxe\\.xox[bp]-|xapp-[0-9]-)[A-Za-z0-9\\-]{10,}+"},
-    {"sendgrid_key", "=SG.", "\\bSG\\.[A-Za-z0-9_\\-]{22}\\.[A-Za-z0-9_\\-]{43}" END},
-    {"sendinblue_key", "xkeysib-|xsmtpsib-", "\\bx(?:keysib|smtpsib)-[a-f0-9]{64}-[A-Za-z0-9]{16}\\b"},
-    {"mailgun_key", "key-", "\\bkey-[0-9a-f]{32}\\b"},
-    {"mailchimp_key", "-us", "\\b[0-9a-f]{32}-us[0-9]{1,2}\\b", nullptr, 32},
-    {"twilio_key", "=SK", "\\bSK[0-9a-fA-F]{32}\\b"},
-    {"resend_key", "re_", "\\bre_[A-Za-z0-9]{8}_[A-Za-z0-9]{24}\\b"},
-    {"telegram_bot_token", "=:A", "\\b[0-9]{5,16}:A[A-Za-z0-9_\\-]{30,40}" END, nullptr, 0, Start::kDigits},
-    {"discord_bot_token", "=MT|=Mj|=Mz|=ND|=NT|=Nj|=Nz|=OD|=OT",
-     "\\b[MNO][A-Za-z0-9_\\-]{23,27}\\.[A-Za-z0-9_\\-]{6}\\.[A-Za-z0-9_\\-]{27,40}\\b"},
-    {"firebase_key", ":apa91b", "\\bAAAA[A-Za-z0-9_\\-]{7}:APA91b[A-Za-z0-9_\\-]{100,}+", nullptr, 11},
-    {"twitter_token", "=AAAAAAAAAAAAAAAAAAAAA", "\\bAAAAAAAAAAAAAAAAAAAAA[A-Za-z0-9%]{30,}+"},
-    {"clickup_token", "pk_", "\\bpk_[0-9]{6,}+_[A-Z0-9]{32}\\b"},
-    {"dropbox_token", "sl.", "\\bsl\\.(?:[a-z]\\.)?[A-Za-z0-9_=\\-]{130,}+"},
-    {"mapbox_token", "sk.eyj|tk.eyj", "\\b[st]k\\.eyJ[A-Za-z0-9_\\-]{50,}+\\.[A-Za-z0-9_\\-]{20,}+"},
-    {"jwt", "eyj", "\\beyJ[A-Za-z0-9_\\-]{5,}+\\.eyJ[A-Za-z0-9_\\-]{5,}+\\.[A-Za-z0-9_\\-]{10,}+"},
-
-    // A webhook's address is its credential; the host stays so the text still says where it posted.
-    {"slack_webhook", "hooks.slack.com/",
-     "hooks\\.slack\\.com/(?:services/(?<s>T[A-Z0-9]{6,12}/B[A-Z0-9]{6,12}/[A-Za-z0-9]{24})\\b|"
-     "(?:workflows|triggers)/(?<s>T[A-Z0-9]{6,12}/[A-Za-z0-9]{6,}+/[0-9]{6,}+/[A-Za-z0-9]{16,}+))"},
-    {"discord_webhook", "discord.com/api/webhooks/|discordapp.com/api/webhooks/",
-     "discord(?:app)?\\.com/api/webhooks/(?<s>[0-9]{5,30}/[A-Za-z0-9_\\-]{30,}+)"},
-    {"teams_webhook", ".webhook.office.com/webhookb2/",
-     "\\.webhook\\.office\\.com/webhookb2/(?<s>[A-Za-z0-9\\-]{36}@[A-Za-z0-9\\-]{36}/IncomingWebhook/"
-     "[A-Za-z0-9]{32}/[A-Za-z0-9\\-]{36}(?:/[A-Za-z0-9_\\-]{20,}+)?)"},
-    {"zapier_webhook", "hooks.zapier.com/hooks/catch/",
-     "hooks\\.zapier\\.com/hooks/catch/(?<s>[0-9]{4,}+/[A-Za-z0-9]{4,}+)"},
-
-    // Credentials of connection strings and URLs (a user name may be empty: "redis://:<password>@host"); a
-    // key as a URL's user (a Sentry DSN, a token in a clone URL).
-    {"azure_storage_key", "accountkey|sharedaccesskey",
-     "(?i)\\b(?:Account|SharedAccess)Key[\"']?[ \\t]*[:=][ \\t]*[\"']?(?<s>[A-Za-z0-9+/]{20,}+={0,2})"},
-    {"password", "://",
-     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://[^\\s:/@\"'<>]*+:"
-     "(?![<${*%\\[\\]]|(?i:password|passwd|pass|pw|secret|token)@)"
-     "(?<s>(?:[^\\s/@\"'<>]|[/@](?=[^\\s@\"'<>]{0,256}+@))++)@", nullptr, 0, Start::kScheme, false},
-    {"sentry_dsn", "://", "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://(?<s>[0-9a-f]{32})(?::[0-9a-f]{32})?@", nullptr, 0,
-     Start::kScheme, false},
-    {"url_token", "://",
-     "\\b[A-Za-z][A-Za-z0-9+.\\-]{0,31}+://(?=[A-Za-z0-9_\\-]{0,200}?[0-9])(?=[A-Za-z0-9_\\-]{0,200}?[A-Za-z])"
-     "(?<s>[A-Za-z0-9_\\-]{32,}+|(?=[A-Za-z0-9_\\-]{0,200}?[A-Z])(?=[A-Za-z0-9_\\-]{0,200}?[a-z])"
-     "[A-Za-z0-9_\\-]{24,}+)(?:@|:[^\\s/@\"'<>]{0,256}+@)",
-     nullptr, 0, Start::kScheme, false},
-    {"signature", "sig=|x-amz-signature=|x-amz-security-token=|x-goog-signature=|x-amz-credential=",
-     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature|x-amz-credential)="
-     "(?<s>[A-Za-z0-9%+/=_.\\-]{16,}+)", nullptr, 1, Start::kHit, false},
-    {"aws_secret_key", "aws_secret|aws-secret|aws secret|awssecret",
-     "(?i)\\baws[_ \\-]?secret(?:[_ \\-]?access)?[_ \\-]?key[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+)[\"']?"
-     "(?<s>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])"},
-
-    // Headers and bearer credentials.
-    {"authorization", "authorization", nullptr, redaction::authorization_header},
-    {"cookie", "cookie", nullptr, redaction::cookie_header},
-    {"bearer_token", "bearer", "(?i)\\bbearer[ \\t]+" NOT_PLACEHOLDER "(?<s>[A-Za-z0-9._~+/\\-]{16,}+=*+)", nullptr, 0,
-     Start::kHit, false},
-
-    // Passwords given on the command lines of common clients.
-    {"password", "sshpass", "\\bsshpass" SAME_COMMAND "-p[ \\t]*+" ARGUMENT, nullptr, 0, Start::kHit, false},
-    {"password", "curl",
-     "\\bcurl" SAME_COMMAND "(?:-u|--user|--proxy-user|-U)(?:=|[ \\t]++)[\"']?[^\\s:\"']++:" NOT_PLACEHOLDER
-     "(?<s>[^\\s\"']++)", nullptr, 0, Start::kHit, false},
-    {"password", "docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az ",
-     "\\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\\b[^\\r\\n|;&]{0,128}?\\blogin"
-     SAME_COMMAND "-p(?:=|[ \\t]++)" ARGUMENT, nullptr, 0, Start::kHit, false},
-    {"password", "mysql|mariadb",
-     "\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump)" SAME_COMMAND "-p" ARGUMENT,
-     nullptr, 0, Start::kHit, false},
-    {"password", "mongo", "\\bmongo(?:sh|dump|restore|export|import)?\\b" SAME_COMMAND "-p[ \\t]++" ARGUMENT,
-     nullptr, 0, Start::kHit, false},
-    {"password", "redis-cli", "\\bredis-cli" SAME_COMMAND "-a[ \\t]++" ARGUMENT, nullptr, 0, Start::kHit, false},
-    {"password", "sqlcmd|bcp|zip|unzip", "\\b(?:sqlcmd|bcp|zip|unzip)" SAME_COMMAND "-P[ \\t]*+" ARGUMENT, nullptr, 0,
-     Start::kHit, false},
-    {"password", "ldap", "\\bldap(?:search|add|modify|delete|whoami|passwd|compare)\\b" SAME_COMMAND "-w[ \\t]*+"
-     ARGUMENT, nullptr, 0, Start::kHit, false},
-    {"password", "mysqladmin", "\\bmysqladmin" SAME_COMMAND "password[ \\t]++" ARGUMENT, nullptr, 0,
-     Start::kHit, false},
-    // htpasswd -b FILE USER PASSWORD, htpasswd -nb USER PASSWORD: the password is the last argument.
-    {"password", "htpasswd",
-     "\\bhtpasswd(?=[^\\r\\n|;&]{0,64}?[ \\t]-[A-Za-z]{0,3}b)(?:[ \\t]++-[A-Za-z]++)*+[ \\t]++"
-     "(?:[^\\s\"'\\-][^\\s\"']*+[ \\t]++){1,2}" ARGUMENT "(?=[ \\t]*+(?:$|[\\r\\n|;&]))", nullptr, 0,
-     Start::kHit, false},
-    {"password", "7z|rar", "\\b(?:7z[ar]?|rar|unrar)\\b" SAME_COMMAND "-p" ARGUMENT, nullptr, 0,
-     Start::kHit, false},
-    {"password", "openssl",
-     "\\bopenssl\\b" SAME_COMMAND "(?:-k[ \\t]++|-(?:pass|passin|passout)[ \\t]++pass:)" ARGUMENT,
-     nullptr, 0, Start::kHit, false},
-    // net user NAME PASSWORD [/options]
-    {"password", "net user",
-     "\\bnet[ \\t]++user[ \\t]++(?:\"[^\"\\r\\n]++\"|[^\\s/\"]++)[ \\t]++(?![/*])" ARGUMENT
-     "(?=[ \\t]*+(?:$|[\\r\\n]|/))", nullptr, 0, Start::kHit, false},
-    // Oracle's clients: sqlplus user/password@db
-    {"password", "sqlplus|sqlldr|expdp|impdp|rman",
-     "\\b(?:sqlplus|sqlldr|expdp|impdp|rman)\\b(?:[ \\t]++-[A-Za-z]++)*+[ \\t]++(?:target[ \\t]*+=?[ \\t]*+)?"
-     "[\"']?[A-Za-z][A-Za-z0-9_$#]*+/" NOT_PLACEHOLDER "(?!(?i:password|passwd|pass|pwd|secret)@)(?<s>[^\\s@/\"']++)(?=@|[\"']|[ \\t]|$|[\\r\\n])",
-     nullptr, 0, Start::kHit, false},
-    // ssh-keygen -N NEW_PASSPHRASE, -P OLD_PASSPHRASE
-    {"password", "ssh-keygen", "\\bssh-keygen\\b" SAME_COMMAND "-[NP][ \\t]*+" ARGUMENT, nullptr, 0, Start::kHit,
-     false},
-    // gh secret set NAME --body VALUE
-    {"secret", "gh secret set", "\\bgh[ \\t]++secret[ \\t]++set\\b" SAME_COMMAND "(?:--body|-b)(?:=|[ \\t]++)"
-     ARGUMENT, nullptr, 0, Start::kHit, false},
-    // PowerShell: ConvertTo-SecureString "..." -AsPlainText
-    {"password", "convertto-securestring",
-     "(?i)\\bConvertTo-SecureString[ \\t]++(?:-String[ \\t]++)?([\"'])" NOT_PLACEHOLDER
-     "(?<s>[^\"'\\r\\n]++)\\g{-2}(?=[^\\r\\n]{0,64}?-AsPlainText)", nullptr, 0, Start::kHit, false},
-    // echo PASSWORD | docker login ... --password-stdin
-    {"password", "echo",
-     "\\becho[ \\t]++(?:-n[ \\t]++)?" ARGUMENT "[ \\t]*+\\|[ \\t]*+(?:sudo[ \\t]++)?"
-     "(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane)\\b[^\\r\\n|;&]{0,128}?--password-stdin\\b",
-     nullptr, 0, Start::kHit, false},
-    // echo 'user:password' | chpasswd
-    {"password", "echo",
-     "\\becho[ \\t]++(?:-e[ \\t]++)?([\"']?)[A-Za-z0-9._\\-]++:" NOT_PLACEHOLDER "(?<s>[^\\s\"':|]++)\\g{-2}[ \\t]*+"
-     "\\|[ \\t]*+(?:sudo[ \\t]++)?chpasswd\\b", nullptr, 0, Start::kHit, false},
-    // SQL: CREATE/ALTER USER ... IDENTIFIED [WITH plugin] BY 'password'
-    {"password", "identified",
-     "(?i)\\bidentified(?:[ \\t]++with[ \\t]++[A-Za-z0-9_]++)?[ \\t]++by[ \\t]++(?:password[ \\t]++)?"
-     "([\"'])" NOT_PLACEHOLDER "(?<s>[^\"'\\r\\n]++)\\g{-2}", nullptr, 0, Start::kHit, false},
-    // redis: AUTH [USER] PASSWORD at the start of a line or after redis-cli's prompt
-    {"password", "=AUTH ",
-     "(?:(?<![^\\r\\n])|(?<=> ))AUTH[ \\t]++(?:[^\\s\"']++[ \\t]++)?" ARGUMENT "[ \\t]*+(?=$|[\\r\\n])",
-     nullptr, 0, Start::kHit, false},
-    {"password", "smbclient", "\\bsmbclient" SAME_COMMAND "-U[ \\t]*+[^\\s%\"']++%(?<s>[^\\s\"']++)", nullptr, 0,
-     Start::kHit, false},
-
-    // Password files: .netrc (machine HOST login USER password SECRET), .pgpass.
-    {"password", "machine |machine\t|default ",
-     "\\b(?:machine[ \\t\\r\\n]++[^\\s]++|default)(?:[ \\t\\r\\n]++(?:account|port|protocol)[ \\t\\r\\n]++"
-     "[^\\s]++){0,3}+[ \\t\\r\\n]++login[ \\t\\r\\n]++[^\\s]++(?:[ \\t\\r\\n]++(?:account|port|protocol)"
-     "[ \\t\\r\\n]++[^\\s]++){0,3}+[ \\t\\r\\n]++password[ \\t\\r\\n]++" NOT_PLACEHOLDER "(?<s>[^\\s]++)", nullptr, 0,
-     Start::kHit, false},
-    {"password", ":", nullptr, redaction::pgpass_line},
-
-    // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
-    // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
-    {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT", nullptr, redaction::bound_value},
-};
-// clang-format on
-#undef PEM_LABEL
-#undef B64_LINE
-#undef KEY_BODY
-#undef LINE_BREAK
-#undef NOT_PLACEHOLDER
-#undef ARGUMENT
-#undef NOT_PROSE
-#undef SAME_COMMAND
-#undef END
+using redaction::Start;
 
 constexpr std::string_view MARKER_OPEN = "[REDACTED:";
 constexpr const char* UNSCANNED = "unscanned";
 
 struct Compiled {
-  const Form* form;
+  const Rule* form;
   std::optional<Regex> regex;
   std::vector<uint32_t> secret_groups;  // the groups named "s", or none: the whole match
   bool word_start = false;              // the pattern begins at a word boundary
@@ -380,7 +43,8 @@ struct Table {
 
 Table build_table() {
   Table t;
-  for (const Form& f : kForms) {
+  for (const Rule* rule : redaction::all_rules()) {
+    const Rule& f = *rule;
     Compiled c{&f, std::nullopt, {}, false};
     if (f.pattern) {
       // Bytes, not code points: every class of these patterns is ASCII or excludes ASCII delimiters, so a
@@ -446,7 +110,7 @@ size_t line_break_at(std::string_view t, size_t at) {
 }
 
 // Where a form's pattern starts for a hit at `hit`, or npos.
-size_t form_start(const Form& f, std::string_view t, size_t hit) {
+size_t form_start(const Rule& f, std::string_view t, size_t hit) {
   if (hit < static_cast<size_t>(f.back)) return std::string_view::npos;
   size_t at = hit - f.back;
   switch (f.start) {
@@ -645,15 +309,13 @@ class Redactor {
   std::vector<FormState> state_;
 };
 
-// One pass: the secrets of `text`, replaced by markers.
-RedactionResult redact_once(std::string_view text, const RedactionOptions& options, Regex::Scratch& scratch,
-                            const std::string& key) {
+// The secrets of one pass, overlapping ones merged: the union goes, named by the earliest rule among them.
+std::vector<Span> merged_secrets(std::string_view text, const RedactionOptions& options,
+                                 Regex::Scratch& scratch) {
   std::vector<Span> spans = Redactor(text, options, scratch).run();
-  if (spans.empty()) return {std::string(text), false};
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
   });
-  // Overlapping secrets become one: the union goes, named by the earliest form among them.
   std::vector<Span> merged;
   for (const Span& s : spans) {
     if (!merged.empty() && s.begin < merged.back().end) {
@@ -669,6 +331,14 @@ RedactionResult redact_once(std::string_view text, const RedactionOptions& optio
       merged.push_back(s);
     }
   }
+  return merged;
+}
+
+// One pass: the secrets of `text`, replaced by markers.
+RedactionResult redact_once(std::string_view text, const RedactionOptions& options, Regex::Scratch& scratch,
+                            const std::string& key) {
+  const std::vector<Span> merged = merged_secrets(text, options, scratch);
+  if (merged.empty()) return {std::string(text), false};
   RedactionResult result;
   result.removed = true;
   result.text.reserve(text.size());
@@ -761,5 +431,23 @@ std::string without_redaction_tags(std::string_view text) {
 bool same_apart_from_redactions(std::string_view a, std::string_view b) {
   return without_redaction_tags(a) == without_redaction_tags(b);
 }
+
+namespace redaction {
+
+const std::vector<const Rule*>& all_rules() {
+  static const std::vector<const Rule*> rules = [] {
+    std::vector<const Rule*> out;
+    for (std::span<const Rule> part : {token_rules(), labelled_rules()})
+      for (const Rule& r : part) out.push_back(&r);
+    return out;
+  }();
+  return rules;
+}
+
+std::vector<Span> find_secrets(std::string_view text, const RedactionOptions& options) {
+  return merged_secrets(text, options, scratch());
+}
+
+}  // namespace redaction
 
 }  // namespace mnemix

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 // Files that describe or test the redactor's forms.
 const std::set<std::string> kSampleFiles = {
     "src/redact/redact.cpp",
+    "src/redact/rules_labels.cpp",
+    "src/redact/rules_tokens.cpp",
     "tests/redact/redact_test.cpp",
 };
 

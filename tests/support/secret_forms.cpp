@@ -1,8 +1,12 @@
 #include "support/secret_forms.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <string_view>
 
 #include "common/base64.hpp"
+#include "redact/rules.hpp"
 
 namespace mnemix::testing {
 namespace {
@@ -18,6 +22,8 @@ constexpr const char* URLSAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr const char* BASE32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 // 1Password's secret keys: capitals and digits without the ones read alike.
 constexpr const char* ONEPASSWORD = "ABCDEFGHJKLMNPQRSTVWXYZ23456789";
+// The bech32 alphabet in capitals (age keys).
+constexpr const char* BECH32 = "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
 
 class Gen {
  public:
@@ -79,205 +85,104 @@ std::vector<std::function<std::string(Gen&)>> password_styles() {
   };
 }
 
-void tokens(Gen& g, std::vector<SecretForm>& out) {
-  auto add = [&](const std::string& family, const std::string& token) {
-    out.push_back({family, "Rotated " + token + " after the demo.", {token}});
-  };
-  add("aws_access_key", "AKIA" + g.of(BASE32, 16));
-  add("aws_session_key", "ASIA" + g.of(BASE32, 16));
-  add("aws_bedrock_key", "ABSK" + g.of(B64, 120));
-  add("google_api_key", "AIza" + g.of(URLSAFE, 35));
-  add("google_oauth_secret", "GOCSPX-" + g.of(URLSAFE, 28));
-  add("google_oauth_token", "ya29." + g.of(URLSAFE, 120));
-  add("google_refresh_token", "1//0" + g.of(URLSAFE, 60));
-  add("azure_ad_secret", g.of(ALNUM, 3) + g.of(DIGITS, 1) + "Q~" + g.of(ALNUM, 34));
-  add("alibaba_access_key", "LTAI" + g.of(ALNUM, 20));
-  add("alibaba_access_key older", "LTAI" + g.of(ALNUM, 12));
-  add("digitalocean_token", "dop_v1_" + g.of(HEX, 64));
-  add("cloudflare_origin_key", "v1.0-" + g.of(HEX, 24) + "-" + g.of(HEX, 146));
-  add("yandex_key", "AQVN" + g.of(URLSAFE, 36));
-  add("heroku_token", "HRKU-AA" + g.of(URLSAFE, 58));
-  add("vercel_token", "vcp_" + g.of(ALNUM, 56));
-  add("vercel_key", "vck_" + g.of(ALNUM, 56));
-  add("vercel_integration_token", "vci_" + g.of(ALNUM, 56));
-  add("vercel_app_token", "vca_" + g.of(ALNUM, 56));
-  add("vercel_refresh_token", "vcr_" + g.of(ALNUM, 56));
-  add("cloudflare_user_token", "cfut_" + g.of(ALNUM, 40) + g.of(HEX, 8));
-  add("cloudflare_account_token", "cfat_" + g.of(ALNUM, 40) + g.of(HEX, 8));
-  add("cloudflare_global_key", "cfk_" + g.of(ALNUM, 40) + g.of(HEX, 8));
-  add("netlify_token", "nfp_" + g.of(ALNUM, 40));
-  add("render_token", "rnd_" + g.of(ALNUM, 32));
-  add("fly_token", "fm2_" + g.of(B64, 90));
-  add("supabase_access_token", "sbp_" + g.of(HEX, 40));
-  add("supabase_secret", "sb_secret_" + g.of(URLSAFE, 31));
-  add("planetscale_token", "pscale_tkn_" + g.of(ALNUM, 43));
-  add("neon_token", "napi_" + g.of(ALNUM, 64));
-  add("databricks_token", "dapi" + g.of(HEX, 32));
-  for (const char* kind : {"auth", "api", "client", "scim", "webhook"})
-    add(std::string("tailscale_key ") + kind,
-        std::string("tskey-") + kind + "-" + g.of(ALNUM, 12) + "-" + g.of(ALNUM, 32));
-  add("terraform_token", g.of(ALNUM, 14) + ".atlasv1." + g.of(URLSAFE, 67));
-  add("pulumi_token", "pul-" + g.of(HEX, 40));
-  add("doppler_token", "dp.st." + g.of(ALNUM, 43));
-  add("vault_token", "hvs." + g.of(URLSAFE, 90));
-  add("vault_batch_token", "hvb." + g.of(URLSAFE, 150));
-  add("vault_recovery_token", "hvr." + g.of(URLSAFE, 90));
-  add("onepassword_token",
-      "ops_" + base64_encode("{\"email\":\"" + g.of(LOWER, 13) +
-                             "@1passwordserviceaccounts.lcl\",\"muk\":{\"alg\":\"A256GCM\",\"k\":\"" +
-                             g.of(URLSAFE, 43) + "\"},\"secretKey\":\"A3-" + g.of(UPPER, 30) +
-                             "\",\"srpX\":\"" + g.of(HEX, 64) + "\"}"));
-  // A service account's token at its real length: its sign-in details, base64url, several hundred characters.
-  add("onepassword_token full length",
-      "ops_" + base64_encode(
-                   "{\"signInAddress\":\"my.1password.com\",\"userAuth\":{\"method\":\"SRPg-4096\",\"alg\":"
-                   "\"PBES2g-HS256\",\"iterations\":650000,\"salt\":\"" +
-                   g.of(URLSAFE, 22) + "\"},\"email\":\"" + g.of(LOWER, 13) +
-                   "@1passwordserviceaccounts.com\",\"srpX\":\"" + g.of(HEX, 64) +
-                   "\",\"muk\":{\"alg\":\"A256GCM\",\"ext\":true,\"k\":\"" + g.of(URLSAFE, 43) +
-                   "\",\"key_ops\":[\"encrypt\",\"decrypt\"],\"kty\":\"oct\",\"kid\":\"mp\"},"
-                   "\"secretKey\":\"A3-" +
-                   g.of(UPPER, 30) + "\",\"throttleSecret\":{\"seed\":\"" + g.of(HEX, 64) + "\",\"uuid\":\"" +
-                   g.of(UPPER, 26) + "\"},\"deviceUuid\":\"" + g.of(LOWER, 26) + "\"}"));
-  add("onepassword_token not starting eyJ", "ops_" + g.of(URLSAFE, 240));
-  add("onepassword_secret_key", "A3-" + g.of(ONEPASSWORD, 6) + "-" + g.of(ONEPASSWORD, 11) + "-" +
-                                    g.of(ONEPASSWORD, 5) + "-" + g.of(ONEPASSWORD, 5) + "-" +
-                                    g.of(ONEPASSWORD, 5));
-  add("openshift_token", "sha256~" + g.of(URLSAFE, 43));
-  add("github_fine_grained_token", "github_pat_" + g.of(ALNUM, 22) + "_" + g.of(ALNUM, 59));
-  for (const char* p : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"})
-    add(std::string("github_token ") + p, p + g.of(ALNUM, 36));
-  add("github_app_token", "ghs_" + g.of(DIGITS, 7) + "_eyJ" + g.of(URLSAFE, 40) + "." + g.of(URLSAFE, 120) +
-                              "." + g.of(URLSAFE, 43));
-  add("gitlab_routable_token", "glpat-" + g.of(URLSAFE, 27) + ".01." + g.of(LOWER, 9));
-  for (const char* p :
-       {"glpat-", "glrt-", "gldt-", "glptt-", "glcbt-", "glsoat-", "glft-", "glimt-", "gloas-", "glffct-"})
-    add(std::string("gitlab_token ") + p, p + g.of(URLSAFE, 20) + g.of(ALNUM, 6));
-  add("gitlab_agent_token", "glagent-" + g.of(ALNUM, 50));
-  add("gitlab_runner_registration", "GR1348941" + g.of(URLSAFE, 20));
-  add("bitbucket_token", "ATBB" + g.of(ALNUM, 32));
-  add("atlassian_token", "ATATT3x" + g.of(URLSAFE, 180) + "=" + g.of(UPPER, 8));
-  add("npm_token", "npm_" + g.of(ALNUM, 36));
-  add("pypi_token", "pypi-AgEIcHlwaS5vcmc" + g.of(URLSAFE, 70));
-  add("rubygems_token", "rubygems_" + g.of(HEX, 48));
-  add("nuget_key", "oy2" + g.of(LOWER, 43));
-  add("crates_token", "cio" + g.of(ALNUM, 32));
-  add("clojars_token", "CLOJARS_" + g.of(LOWER, 60));
-  add("docker_token", "dckr_pat_" + g.of(URLSAFE, 27));
-  add("docker_org_token", "dckr_oat_" + g.of(URLSAFE, 32));
-  add("artifactory_token", "AKCp" + g.of(ALNUM, 69));
-  add("sonar_token", "sqp_" + g.of(HEX, 40));
-  add("sourcegraph_token", "sgp_" + g.of(HEX, 16) + "_" + g.of(HEX, 40));
-  add("buildkite_token", "bkua_" + g.of(HEX, 40));
-  add("circleci_token", "CCIPAT_" + g.of(ALNUM, 22) + "_" + g.of(HEX, 40));
-  add("octopus_key", "API-" + g.of(UPPER, 26));
-  add("harness_token", "pat." + g.of(URLSAFE, 22) + "." + g.of(ALNUM, 24) + "." + g.of(ALNUM, 20));
-  add("prefect_token", "pnu_" + g.of(ALNUM, 36));
-  add("readme_token", "rdme_" + g.of(LOWER, 70));
-  add("infracost_token", "ico-" + g.of(ALNUM, 32));
-  add("scalingo_token", "tk-us-" + g.of(URLSAFE, 48));
-  add("settlemint_token", "sm_pat_" + g.of(ALNUM, 16));
-  add("defined_networking_token", "dnkey-" + g.of(LOWER, 26) + "-" + g.of(LOWER, 52));
-  add("intra42_secret", "s-s4t2ud-" + g.of(HEX, 64));
-  add("linear_token", "lin_api_" + g.of(ALNUM, 40));
-  add("notion_token", "ntn_" + g.of(DIGITS, 11) + g.of(ALNUM, 35));
-  add("notion_legacy_token", "secret_" + g.of(ALNUM, 43));
-  add("figma_token", "figd_" + g.of(URLSAFE, 40));
-  add("airtable_token", "pat" + g.of(ALNUM, 14) + "." + g.of(HEX, 64));
-  add("postman_key", "PMAK-" + g.of(HEX, 24) + "-" + g.of(HEX, 34));
-  add("typeform_token", "tfp_" + g.of(ALNUM, 59));
-  add("contentful_token", "CFPAT-" + g.of(URLSAFE, 43));
-  add("frameio_token", "fio-u-" + g.of(URLSAFE, 64));
-  add("adobe_secret", "p8e-" + g.of(ALNUM, 32));
-  add("dynatrace_token", "dt0c01." + g.of(UPPER, 24) + "." + g.of(UPPER, 64));
-  add("dynatrace platform token", "dt0s01." + g.of(UPPER, 24) + "." + g.of(UPPER, 64));
-  add("deno_token", "ddp_" + g.of(ALNUM, 36));
-  add("posthog_personal_key", "phx_" + g.of(ALNUM, 43));
-  add("apify_token", "apify_api_" + g.of(ALNUM, 36));
-  add("newrelic_key", "NRAK-" + g.of(UPPER, 27));
-  add("grafana_cloud_token", "glc_eyJ" + g.of(B64, 80) + "=");
-  add("grafana_service_token", "glsa_" + g.of(ALNUM, 32) + "_" + g.of(HEX, 8));
-  add("grafana_api_key", "eyJrIjoi" + g.of(ALNUM, 70) + "=");
-  add("sentry_org_token", "sntrys_eyJ" + g.of(B64, 120));
-  add("sentry_user_token", "sntryu_" + g.of(HEX, 64));
-  add("anthropic_key", "sk-ant-api03-" + g.of(URLSAFE, 93) + "AA");
-  add("anthropic_admin_key", "sk-ant-admin01-" + g.of(URLSAFE, 93) + "AA");
-  add("openai_project_key", "sk-proj-" + g.of(URLSAFE, 156));
-  add("openai_service_key", "sk-svcacct-" + g.of(URLSAFE, 120));
-  add("openai_admin_key", "sk-admin-" + g.of(URLSAFE, 120));
-  add("openai_legacy_key", "sk-" + g.of(ALNUM, 20) + "T3BlbkFJ" + g.of(ALNUM, 20));
-  add("openrouter_key", "sk-or-v1-" + g.of(HEX, 64));
-  add("deepseek_key", "sk-" + g.of(HEX, 32));
-  add("elevenlabs_key", "sk_" + g.of(HEX, 48));
-  add("groq_key", "gsk_" + g.of(ALNUM, 52));
-  add("xai_key", "xai-" + g.of(ALNUM, 80));
-  add("perplexity_key", "pplx-" + g.of(ALNUM, 48));
-  add("huggingface_token", "hf_" + g.of(LETTERS, 34));
-  add("fireworks_key", "fw_Q" + g.of(DIGITS, 1) + g.of(ALNUM, 22));
-  add("huggingface_org_token", "api_org_" + g.of(LETTERS, 34));
-  add("replicate_token", "r8_" + g.of(ALNUM, 37));
-  add("pinecone_key", "pcsk_" + g.of(ALNUM, 6) + "_" + g.of(ALNUM, 60));
-  add("langsmith_key", "lsv2_pt_" + g.of(HEX, 32) + "_" + g.of(HEX, 10));
-  add("stripe_live_key", "sk_live_" + g.of(ALNUM, 99));
-  add("stripe_restricted_key", "rk_live_" + g.of(ALNUM, 99));
-  add("stripe_test_key", "sk_test_" + g.of(ALNUM, 24));
-  add("stripe_test_restricted_key", "rk_test_" + g.of(ALNUM, 32));
-  add("stripe_webhook_secret", "whsec_" + g.of(ALNUM, 32));
-  add("square_token", "EAAA" + g.of(URLSAFE, 60));
-  add("square_access_token", "sq0atp-" + g.of(URLSAFE, 22));
-  add("square_secret", "sq0csp-" + g.of(URLSAFE, 43));
-  add("braintree_token", "access_token$production$" + g.of(LOWER, 16) + "$" + g.of(HEX, 32));
-  add("facebook_token", "EAAG" + g.of(ALNUM, 150));
-  add("shopify_token", "shpat_" + g.of(HEX, 32));
-  add("shopify_secret", "shpss_" + g.of(HEX, 32));
-  add("shippo_token", "shippo_live_" + g.of(HEX, 40));
-  add("plaid_token", "access-production-" + g.of(HEX, 8) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" +
-                         g.of(HEX, 4) + "-" + g.of(HEX, 12));
-  add("duffel_token", "duffel_live_" + g.of(URLSAFE, 43));
-  add("easypost_key", "EZAK" + g.of(ALNUM, 54));
-  add("flutterwave_key", "FLWSECK_TEST-" + g.of(HEX, 32) + "-X");
-  add("woocommerce_key", "ck_" + g.of(HEX, 40));
-  add("slack_bot_token", "xoxb-" + g.of(DIGITS, 12) + "-" + g.of(DIGITS, 13) + "-" + g.of(ALNUM, 24));
-  add("slack_user_token",
-      "xoxp-" + g.of(DIGITS, 12) + "-" + g.of(DIGITS, 12) + "-" + g.of(DIGITS, 13) + "-" + g.of(HEX, 32));
-  add("slack_app_token", "xapp-1-A" + g.of(UPPER, 10) + "-" + g.of(DIGITS, 13) + "-" + g.of(HEX, 64));
-  add("slack_config_token", "xoxe.xoxp-1-" + g.of(ALNUM, 140));
-  add("sendgrid_key", "SG." + g.of(URLSAFE, 22) + "." + g.of(URLSAFE, 43));
-  add("sendinblue_key", "xkeysib-" + g.of(HEX, 64) + "-" + g.of(ALNUM, 16));
-  add("mailgun_key", "key-" + g.of(HEX, 32));
-  add("mailchimp_key", g.of(HEX, 32) + "-us" + g.of(DIGITS, 2));
-  add("twilio_key", "SK" + g.of(HEX, 32));
-  add("resend_key", "re_" + g.of(ALNUM, 8) + "_" + g.of(ALNUM, 24));
-  add("telegram_bot_token", g.of("123456789", 1) + g.of(DIGITS, 9) + ":AA" + g.of(URLSAFE, 33));
-  add("discord_bot_token", "MT" + g.of(ALNUM, 22) + "." + g.of(URLSAFE, 6) + "." + g.of(URLSAFE, 38));
-  add("firebase_key", "AAAA" + g.of(URLSAFE, 7) + ":APA91b" + g.of(URLSAFE, 134));
-  add("twitter_token", "AAAAAAAAAAAAAAAAAAAAA" + g.of(ALNUM, 80));
-  add("clickup_token", "pk_" + g.of(DIGITS, 8) + "_" + g.of(UPPER, 32));
-  add("dropbox_token", "sl." + g.of(URLSAFE, 136));
-  add("dropbox_user_token", "sl.u." + g.of(URLSAFE, 180));
-  add("mapbox_token", "sk.eyJ" + g.of(URLSAFE, 60) + "." + g.of(URLSAFE, 22));
-  add("age_secret_key", "AGE-SECRET-KEY-1" + g.of("QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L", 58));
-  add("jwt", "eyJhbGciOiJIUzI1NiJ9.eyJ" + g.of(URLSAFE, 40) + "." + g.of(URLSAFE, 43));
+// The characters a sample's class letter stands for (redact/rules.hpp).
+const char* sample_alphabet(char c) {
+  switch (c) {
+    case 'a':
+      return ALNUM;
+    case 'A':
+      return UPPER;
+    case 'l':
+      return LOWER;
+    case 'L':
+      return LETTERS;
+    case 'h':
+      return HEX;
+    case 'd':
+      return DIGITS;
+    case 'b':
+      return B64;
+    case 'u':
+      return URLSAFE;
+    case 'x':
+      return BASE32;
+    case 'o':
+      return ONEPASSWORD;
+    case 'g':
+      return BECH32;
+    default:
+      return nullptr;
+  }
+}
 
-  // Webhooks, whose address is their credential.
-  auto webhook = [&](const std::string& family, const std::string& url, const std::string& secret) {
-    out.push_back({family, "Alerts post to " + url + " now.", {secret}});
-  };
-  {
-    const std::string s = "T" + g.of(UPPER, 8) + "/B" + g.of(UPPER, 10) + "/" + g.of(ALNUM, 24);
-    webhook("slack_webhook", "https://hooks.slack.com/services/" + s, s);
+// Appends `sample` drawn afresh to `out`; "<<" and ">>" set where its secret begins and ends.
+void expand(std::string_view sample, Gen& g, DrawnSample& out) {
+  for (size_t i = 0; i < sample.size();) {
+    if (sample.substr(i, 2) == "<<" || sample.substr(i, 2) == ">>") {
+      (sample[i] == '<' ? out.secret_begin : out.secret_end) = out.text.size();
+      i += 2;
+      continue;
+    }
+    if (sample[i] != '{') {
+      out.text += sample[i++];
+      continue;
+    }
+    size_t close = i, depth = 0;
+    for (; close < sample.size(); ++close) {
+      if (sample[close] == '{') ++depth;
+      if (sample[close] == '}' && --depth == 0) break;
+    }
+    const std::string_view group = sample.substr(i + 1, close - i - 1);
+    i = close + 1;
+    const char* alphabet = group.empty() ? nullptr : sample_alphabet(group[0]);
+    if (alphabet && group.size() > 1 && group.find_first_not_of(DIGITS, 1) == std::string_view::npos) {
+      std::string run = g.of(alphabet, std::stoul(std::string(group.substr(1))));
+      // A run ends in a letter or a digit: a token's last character is no separator.
+      while (!std::isalnum(static_cast<unsigned char>(run.back()))) run.back() = ALNUM[g.next() % 62];
+      out.text += run;
+      continue;
+    }
+    std::vector<std::string_view> choices;
+    size_t from = 0;
+    depth = 0;
+    for (size_t k = 0; k <= group.size(); ++k) {
+      if (k == group.size() || (group[k] == '|' && depth == 0)) {
+        choices.push_back(group.substr(from, k - from));
+        from = k + 1;
+      } else if (group[k] == '{') {
+        ++depth;
+      } else if (group[k] == '}') {
+        --depth;
+      }
+    }
+    expand(choices[g.next() % choices.size()], g, out);
   }
-  {
-    const std::string s = g.of(DIGITS, 18) + "/" + g.of(URLSAFE, 68);
-    webhook("discord_webhook", "https://discord.com/api/webhooks/" + s, s);
-  }
-  {
-    const std::string s = g.of(HEX, 8) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" +
-                          g.of(HEX, 12) + "@" + g.of(HEX, 8) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" +
-                          g.of(HEX, 4) + "-" + g.of(HEX, 12) + "/IncomingWebhook/" + g.of(HEX, 32) + "/" +
-                          g.of(HEX, 8) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" +
-                          g.of(HEX, 12);
-    webhook("teams_webhook", "https://acme.webhook.office.com/webhookb2/" + s, s);
+}
+
+DrawnSample draw(std::string_view sample, Gen& g) {
+  DrawnSample out;
+  out.secret_end = std::string::npos;
+  expand(sample, g, out);
+  if (out.secret_end == std::string::npos) out.secret_end = out.text.size();
+  return out;
+}
+
+// Every rule's sample: a token on no line of its own stands in a sentence, as agents paste it.
+void rule_samples(Gen& g, std::vector<SecretForm>& out) {
+  for (const redaction::Rule* rule : redaction::all_rules()) {
+    DrawnSample d = draw(rule->sample, g);
+    const std::string secret = d.text.substr(d.secret_begin, d.secret_end - d.secret_begin);
+    if (d.secret_begin == 0 && d.secret_end == d.text.size() && d.text.find('\n') == std::string::npos)
+      d.text = "Rotated " + d.text + " after the demo.";
+    SecretForm form{std::string(rule->kind) + ": " + rule->sample, d.text, {}, "notes.txt", rule->kind};
+    // Each line of a secret over lines must go.
+    for (size_t at = 0; at < secret.size();) {
+      const size_t end = std::min(secret.find('\n', at), secret.size());
+      if (end - at >= 8) form.secrets.push_back(secret.substr(at, end - at));
+      at = end + 1;
+    }
+    if (form.secrets.empty()) form.secrets.push_back(secret);
+    out.push_back(std::move(form));
   }
 }
 
@@ -293,7 +198,9 @@ void private_keys(Gen& g, std::vector<SecretForm>& out) {
     const std::string b = body(4);
     out.push_back({std::string("private_key ") + label,
                    std::string("key:\n-----BEGIN ") + label + "-----\n" + b + "-----END " + label + "-----\n",
-                   {b.substr(0, 64), b.substr(65 * 3, 64)}});
+                   {b.substr(0, 64), b.substr(65 * 3, 64)},
+                   "notes.txt",
+                   "private_key"});
   }
   {
     const std::string b = body(3);
@@ -304,7 +211,8 @@ void private_keys(Gen& g, std::vector<SecretForm>& out) {
                        "\\n-----END PRIVATE KEY-----\\n\", "
                        "\"client_email\": \"ci@acme.iam.gserviceaccount.com\"}",
                    {b.substr(0, 64), b.substr(65, 64)},
-                   "service-account.json"});
+                   "service-account.json",
+                   "private_key"});
   }
   {
     const std::string pub = g.of(B64, 64), priv = g.of(B64, 44);
@@ -312,7 +220,9 @@ void private_keys(Gen& g, std::vector<SecretForm>& out) {
         {"putty_key",
          "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: deploy\nPublic-Lines: 1\n" + pub +
              "\nPrivate-Lines: 1\n" + priv + "\nPrivate-MAC: " + g.of(HEX, 64) + "\n",
-         {priv}});
+         {priv},
+         "notes.txt",
+         "private_key"});
   }
 }
 
@@ -321,11 +231,11 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   size_t style = g.next() % styles.size();
   auto pw = [&] { return styles[style++ % styles.size()](g); };
   // Passwords of every style, in the syntaxes where a one-word value after a secret's name is a value.
-  auto each_style = [&](const std::string& family,
-                        const std::function<std::string(const std::string&)>& text) {
+  auto each_style = [&](const std::string& family, const std::function<std::string(const std::string&)>& text,
+                        const std::string& kind = "secret") {
     for (const auto& make : styles) {
       const std::string p = make(g);
-      out.push_back({family, text(p), {p}});
+      out.push_back({family, text(p), {p}, "notes.txt", kind});
     }
   };
   each_style("env", [](const std::string& p) { return "DB_PASSWORD=" + p + "\nDB_HOST=db.internal"; });
@@ -333,11 +243,13 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
              [](const std::string& p) { return "database:\n  host: db.internal\n  password: " + p + "\n"; });
   each_style("ini",
              [](const std::string& p) { return "[database]\nhost = db.internal\npassword = " + p + "\n"; });
-  each_style("netrc",
-             [](const std::string& p) { return "machine api.example.com login alice password " + p; });
+  each_style(
+      "netrc", [](const std::string& p) { return "machine api.example.com login alice password " + p; },
+      "password");
 
-  auto add = [&](const std::string& family, const std::string& text, const std::string& secret) {
-    out.push_back({family, text, {secret}});
+  auto add = [&](const std::string& family, const std::string& text, const std::string& secret,
+                 const std::string& kind = "secret") {
+    out.push_back({family, text, {secret}, "notes.txt", kind});
   };
   std::string p;
   p = pw(), add("export", "export DB_PASSWORD=" + p, p);
@@ -346,7 +258,8 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = g.of(ALNUM, 20), add("env spaced", "REDIS_PASSWORD = " + p, p);
   p = g.pick(kWords) + "_" + g.pick(kWords) + "_" + g.pick(kWords),
   add(".env spaced", "SMTP_PASSWORD = " + p, p);
-  p = "dp.st.prd." + g.of(ALNUM, 43), add("doppler service token", "Rotated " + p + " after the demo.", p);
+  p = "dp.st.prd." + g.of(ALNUM, 43),
+  add("doppler service token", "Rotated " + p + " after the demo.", p, "doppler_token");
   p = pw(), add("SSHPASS", "SSHPASS=" + p + " sshpass -e ssh deploy@build", p);
   p = pw(), add("db_pass", "db_pass=" + p, p);
   p = pw(), add("ansible_become_pass", "web1 ansible_host=10.0.0.5 ansible_become_pass=" + p, p);
@@ -359,9 +272,10 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = pw(), add("yaml list", "users:\n  - name: deploy\n    password: " + p + "\n", p);
   p = pw(), add("yaml quoted", "password: \"" + p + "\"", p);
   p = pw(), add("toml", "[database]\nuser = \"app\"\npassword = \"" + p + "\"\n", p);
-  p = pw(), add("netrc lines", "machine git.example.com\n  login deploy\n  password " + p + "\n", p);
-  p = pw(), add("pgpass", "db.example.com:5432:app:alice:" + p, p);
-  p = pw(), add("pgpass wildcard", "*:*:*:postgres:" + p, p);
+  p = pw(),
+  add("netrc lines", "machine git.example.com\n  login deploy\n  password " + p + "\n", p, "password");
+  p = pw(), add("pgpass", "db.example.com:5432:app:alice:" + p, p, "password");
+  p = pw(), add("pgpass wildcard", "*:*:*:postgres:" + p, p, "password");
   {
     const std::string auth = base64_encode("ci-bot:" + g.of(ALNUM, 20));
     add("docker config.json auth", "{\"auths\": {\"registry.example.com\": {\"auth\": \"" + auth + "\"}}}",
@@ -379,29 +293,32 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = pw(), add("option", "vault-cli --password " + p + " --user ops", p);
   p = pw(), add("option with =", "deploy --db-password=" + p, p);
   p = g.of(ALNUM, 32), add("token option", "kubectl --token " + p + " get pods", p);
-  p = pw(), add("mysql -p", "mysql -h db -u root -p" + p + " app", p);
-  p = pw(), add("sshpass -p", "sshpass -p " + p + " ssh deploy@build", p);
-  p = pw(), add("curl -u", "curl -u deploy:" + p + " https://ci.example.com/api", p);
-  p = pw(), add("docker login -p", "docker login -u ci -p " + p + " registry.example.com", p);
-  p = pw(), add("redis-cli -a", "redis-cli -h cache -a " + p + " ping", p);
-  p = pw(), add("ldapsearch -w", "ldapsearch -x -D cn=admin -w " + p + " -b dc=example", p);
+  p = pw(), add("mysql -p", "mysql -h db -u root -p" + p + " app", p, "password");
+  p = pw(), add("sshpass -p", "sshpass -p " + p + " ssh deploy@build", p, "password");
+  p = pw(), add("curl -u", "curl -u deploy:" + p + " https://ci.example.com/api", p, "password");
+  p = pw(), add("docker login -p", "docker login -u ci -p " + p + " registry.example.com", p, "password");
+  p = pw(), add("redis-cli -a", "redis-cli -h cache -a " + p + " ping", p, "password");
+  p = pw(), add("ldapsearch -w", "ldapsearch -x -D cn=admin -w " + p + " -b dc=example", p, "password");
   p = pw(), add("connection string", "Server=db;Database=app;User Id=sa;Password=" + p + ";", p);
   p = pw(), add("libpq connection string", "host=db port=5432 user=app password=" + p + " dbname=app", p);
-  p = pw(), add("postgres URL", "DATABASE_URL=postgres://app:" + p + "@db.internal:5432/app", p);
-  p = g.of(ALNUM, 20), add("mongodb URL", "mongodb+srv://app:" + p + "@cluster0.example.net/app", p);
-  p = g.of(ALNUM, 20), add("mysql URL", "mysql://app:" + p + "@db.internal:3306/app", p);
+  p = pw(), add("postgres URL", "DATABASE_URL=postgres://app:" + p + "@db.internal:5432/app", p, "password");
+  p = g.of(ALNUM, 20),
+  add("mongodb URL", "mongodb+srv://app:" + p + "@cluster0.example.net/app", p, "password");
+  p = g.of(ALNUM, 20), add("mysql URL", "mysql://app:" + p + "@db.internal:3306/app", p, "password");
   p = g.of(HEX, 40);
   out.push_back(
       {"package.json git token",
        "{\"dependencies\": {\"tool\": \"git+https://" + p + ":x-oauth-basic@github.com/acme/tool.git\"}}",
        {p},
-       "package.json"});
-  p = g.of(B64, 40), add("aws secret by name", "AWS_SECRET_ACCESS_KEY=" + p, p);
-  p = g.of(DIGITS, 12), add("aws account id", "aws_account_id = " + p, p);
-  p = "npm_" + g.of(ALNUM, 36), add("npmrc authToken", "//registry.npmjs.org/:_authToken=" + p, p);
+       "package.json",
+       "url_token"});
+  p = g.of(B64, 40), add("aws secret by name", "AWS_SECRET_ACCESS_KEY=" + p, p, "aws_secret_key");
+  p = g.of(DIGITS, 12), add("aws account id", "aws_account_id = " + p, p, "aws_account_id");
+  p = "npm_" + g.of(ALNUM, 36),
+  add("npmrc authToken", "//registry.npmjs.org/:_authToken=" + p, p, "npm_token");
   p = g.of(HEX, 8) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 12);
   out.push_back({".npmrc legacy token", "//registry.npmjs.org/:_authToken=" + p, {p}, ".npmrc"});
-  p = pw(), add("redis URL without user", "redis://:" + p + "@cache:6379/0", p);
+  p = pw(), add("redis URL without user", "redis://:" + p + "@cache:6379/0", p, "password");
   p = pw(), add("requirepass", "bind 127.0.0.1\nrequirepass " + p + "\n", p);
   p = pw(), add("masterauth", "replicaof 10.0.0.5 6379\nmasterauth " + p + "\n", p);
   p = pw(), add("Makefile :=", "DB_HOST := db.internal\nDB_PASSWORD := " + p + "\n", p);
@@ -437,7 +354,8 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = g.of(ALNUM, 36), add("fish set -x", "set -x GITHUB_PAT " + p, p);
   p = pw(), add("C #define", "#define WIFI_PASSWORD \"" + p + "\"", p);
   p = pw(), add("npm config set", "npm config set _authToken " + p, p);
-  p = g.of(B64, 40), add("aws configure set", "aws configure set aws_secret_access_key " + p, p);
+  p = g.of(B64, 40),
+  add("aws configure set", "aws configure set aws_secret_access_key " + p, p, "aws_secret_key");
   p = pw(), add("git config", "git config --global sendemail.smtppass " + p, p);
   p = pw(), add("kubernetes env entry", "env:\n  - name: DB_PASSWORD\n    value: " + p + "\n", p);
   p = pw(), add("json name/value entry", "[{\"name\": \"API_TOKEN\", \"value\": \"" + p + "\"}]", p);
@@ -454,23 +372,23 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   p = cred(), add("two-word name, INI", "Secret Key = " + p, p);
   p = cred(), add("two-word name in a label", "Login: admin / API Key: " + p, p);
   // Passwords on the command lines and in the statements of more clients.
-  p = pw(), add("sql IDENTIFIED BY", "ALTER USER 'app'@'%' IDENTIFIED BY '" + p + "';", p);
-  p = g.of(ALNUM, 20), add("redis AUTH", "127.0.0.1:6379> AUTH " + p, p);
-  p = pw(), add("htpasswd -b", "htpasswd -b /etc/nginx/.htpasswd admin " + p, p);
-  p = pw(), add("7z -p", "7z a -p" + p + " backup.7z data/", p);
-  p = pw(), add("openssl -k", "openssl enc -aes-256-cbc -k " + p + " -in a -out b", p);
-  p = pw(),
-  add("openssl -pass pass:", "openssl pkcs12 -export -in c.pem -passout pass:" + p + " -out c.p12", p);
-  p = pw(), add("mysqladmin password", "mysqladmin -u root password " + p, p);
-  p = pw(), add("net user", "net user deploy " + p + " /add", p);
-  p = pw(), add("chpasswd", "echo 'deploy:" + p + "' | sudo chpasswd", p);
-  p = cred(), add("sqlplus user/password", "sqlplus scott/" + p + "@orcl", p);
-  p = cred(), add("ssh-keygen -N", "ssh-keygen -t ed25519 -N '" + p + "' -f deploy_key", p);
+  p = pw(), add("sql IDENTIFIED BY", "ALTER USER 'app'@'%' IDENTIFIED BY '" + p + "';", p, "password");
+  p = g.of(ALNUM, 20), add("redis AUTH", "127.0.0.1:6379> AUTH " + p, p, "password");
+  p = pw(), add("htpasswd -b", "htpasswd -b /etc/nginx/.htpasswd admin " + p, p, "password");
+  p = pw(), add("7z -p", "7z a -p" + p + " backup.7z data/", p, "password");
+  p = pw(), add("openssl -k", "openssl enc -aes-256-cbc -k " + p + " -in a -out b", p, "password");
+  p = pw(), add("openssl -pass pass:", "openssl pkcs12 -export -in c.pem -passout pass:" + p + " -out c.p12",
+                p, "password");
+  p = pw(), add("mysqladmin password", "mysqladmin -u root password " + p, p, "password");
+  p = pw(), add("net user", "net user deploy " + p + " /add", p, "password");
+  p = pw(), add("chpasswd", "echo 'deploy:" + p + "' | sudo chpasswd", p, "password");
+  p = cred(), add("sqlplus user/password", "sqlplus scott/" + p + "@orcl", p, "password");
+  p = cred(), add("ssh-keygen -N", "ssh-keygen -t ed25519 -N '" + p + "' -f deploy_key", p, "password");
   p = cred(), add("gh secret set --body", "gh secret set API_TOKEN --body \"" + p + "\"", p);
-  p = cred(),
-  add("PowerShell SecureString", "$pw = ConvertTo-SecureString \"" + p + "\" -AsPlainText -Force", p);
-  p = cred(),
-  add("docker login --password-stdin", "echo \"" + p + "\" | docker login -u ci --password-stdin", p);
+  p = cred(), add("PowerShell SecureString", "$pw = ConvertTo-SecureString \"" + p + "\" -AsPlainText -Force",
+                  p, "password");
+  p = cred(), add("docker login --password-stdin", "echo \"" + p + "\" | docker login -u ci --password-stdin",
+                  p, "password");
   p = pw(), add("vault kv put", "vault kv put secret/db password=" + p, p);
   p = pw(), add("kubectl --from-literal", "kubectl create secret generic db --from-literal=password=" + p, p);
   p = pw(), add("helm --set", "helm upgrade app ./chart --set db.password=" + p, p);
@@ -515,53 +433,65 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   add("xml element camelCase", "<datasource>\n  <password>" + p + "</password>\n</datasource>", p);
 
   // Authorization headers of any scheme, cookies, a DSN's key.
-  p = "00" + g.of(URLSAFE, 40), add("Authorization SSWS", "Authorization: SSWS " + p, p);
-  p = g.of(HEX, 40), add("Authorization Token", "Authorization: Token " + p, p);
+  p = "00" + g.of(URLSAFE, 40), add("Authorization SSWS", "Authorization: SSWS " + p, p, "authorization");
+  p = g.of(HEX, 40), add("Authorization Token", "Authorization: Token " + p, p, "authorization");
   p = g.of(URLSAFE, 48),
-  add("Authorization Bearer", "curl -H \"Authorization: Bearer " + p + "\" https://api", p);
-  p = base64_encode("admin:" + g.of(ALNUM, 16)), add("Authorization Basic", "Authorization: Basic " + p, p);
+  add("Authorization Bearer", "curl -H \"Authorization: Bearer " + p + "\" https://api", p, "bearer_token");
+  p = base64_encode("admin:" + g.of(ALNUM, 16)),
+  add("Authorization Basic", "Authorization: Basic " + p, p, "basic_auth");
   p = g.of(HEX, 32), add("Authorization Digest",
                          "Authorization: Digest username=\"ops\", realm=\"api\", nonce=\"" + g.of(HEX, 16) +
                              "\", uri=\"/\", response=\"" + p + "\"",
-                         p);
+                         p, "authorization");
   p = g.of(HEX, 64),
   add("Authorization AWS4",
       "Authorization: AWS4-HMAC-SHA256 Credential=AKIA" + g.of(UPPER, 16) +
           "/20250101/us-east-1/s3/aws4_request, SignedHeaders=host;x-amz-date, Signature=" + p,
-      p);
-  p = g.of(ALNUM, 32),
-  add("Authorization in JSON", "{\"headers\": {\"Authorization\": \"ApiKey " + p + "\"}}", p);
-  p = g.of(LOWER, 32), add("Cookie", "Cookie: sessionid=" + p + "; theme=dark", p);
-  p = g.of(URLSAFE, 32), add("Set-Cookie", "Set-Cookie: connect.sid=s%3A" + p + "; Path=/; HttpOnly", p);
+      p, "authorization");
+  p = g.of(ALNUM, 32), add("Authorization in JSON",
+                           "{\"headers\": {\"Authorization\": \"ApiKey " + p + "\"}}", p, "authorization");
+  p = g.of(LOWER, 32), add("Cookie", "Cookie: sessionid=" + p + "; theme=dark", p, "cookie");
+  p = g.of(URLSAFE, 32),
+  add("Set-Cookie", "Set-Cookie: connect.sid=s%3A" + p + "; Path=/; HttpOnly", p, "cookie");
   p = g.of(HEX, 32),
   add("Sentry DSN",
-      "SENTRY_DSN=https://" + p + "@o" + g.of(DIGITS, 6) + ".ingest.sentry.io/" + g.of(DIGITS, 7), p);
-  p = g.of(HEX, 32), add("Sentry DSN in prose", "errors go to https://" + p + "@sentry.example.com/12", p);
+      "SENTRY_DSN=https://" + p + "@o" + g.of(DIGITS, 6) + ".ingest.sentry.io/" + g.of(DIGITS, 7), p,
+      "sentry_dsn");
+  p = g.of(HEX, 32),
+  add("Sentry DSN in prose", "errors go to https://" + p + "@sentry.example.com/12", p, "sentry_dsn");
 
   // Tokens and keys wrapped over lines.
   {
     const std::string k = "sk-proj-" + g.of(URLSAFE, 70);
     out.push_back({"wrapped api key",
                    "OPENAI_API_KEY=" + k.substr(0, 40) + "\n" + k.substr(40) + "\nnext line",
-                   {k.substr(0, 40), k.substr(40)}});
+                   {k.substr(0, 40), k.substr(40)},
+                   "notes.txt",
+                   "api_key"});
   }
   {
     const std::string k = "ghp_" + g.of(ALNUM, 36);
     out.push_back({"wrapped github token",
                    "token " + k.substr(0, 16) + "\n" + k.substr(16) + "\ndone",
-                   {k.substr(0, 16), k.substr(16)}});
+                   {k.substr(0, 16), k.substr(16)},
+                   "notes.txt",
+                   "github_token"});
   }
   {
     const std::string k = g.of(B64, 40);
     out.push_back({"wrapped aws secret",
                    "aws_secret_access_key = " + k.substr(0, 14) + "\n" + k.substr(14),
-                   {k.substr(0, 14), k.substr(14)}});
+                   {k.substr(0, 14), k.substr(14)},
+                   "notes.txt",
+                   "aws_secret_key"});
   }
   {
     const std::string k = "eyJhbGciOiJSUzI1NiJ9.eyJ" + g.of(URLSAFE, 60) + "." + g.of(URLSAFE, 86);
     out.push_back({"wrapped jwt",
                    "Bearer\n" + k.substr(0, 60) + "\n" + k.substr(60, 60) + "\n" + k.substr(120) + "\n",
-                   {k.substr(0, 60), k.substr(60, 60), k.substr(120)}});
+                   {k.substr(0, 60), k.substr(60, 60), k.substr(120)},
+                   "notes.txt",
+                   "jwt"});
   }
   {
     const std::string k = g.of(ALNUM, 64);
@@ -573,10 +503,15 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
 
 }  // namespace
 
+DrawnSample draw_sample(std::string_view sample, uint32_t seed) {
+  Gen g(seed);
+  return draw(sample, g);
+}
+
 std::vector<SecretForm> generated_secret_forms(uint32_t seed) {
   Gen g(seed);
   std::vector<SecretForm> out;
-  tokens(g, out);
+  rule_samples(g, out);
   private_keys(g, out);
   bound_values(g, out);
   return out;

@@ -1,0 +1,168 @@
+// Credentials found by their labels: URLs, headers, the command lines of common clients, password files and
+// the values bound to secret names. One row each, as the token shapes are (rules_tokens.cpp).
+#include "redact/rules.hpp"
+
+namespace mnemix::redaction {
+namespace {
+
+// clang-format off
+// Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
+#define NOT_PLACEHOLDER R"((?![<$%{*]|\[REDACTED|\.\.\.|xxx|XXX))"
+// What prose writes after an option's name where a command line would give its value: punctuation, a
+// function word ("use 7z -p, openssl -k and ...").
+#define NOT_PROSE R"((?![,.;:!?)`]|(?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\-])))"
+// A value of a command-line option: quoted, or a bare word that is not the next option nor prose.
+#define ARGUMENT                                                                                   \
+  R"((?:(["']))" NOT_PLACEHOLDER R"((?<s>[^"'\r\n]++)\g{-2}|)" NOT_PLACEHOLDER NOT_PROSE \
+  R"((?!-)(?<s>[^\s"'()\[\]{}<>]++)))"
+// The rest of a command line after the command's name, up to the option that carries the password.
+#define SAME_COMMAND R"(\b[^\r\n|;&]{0,256}?[ \t])"
+
+const Rule kLabelledRules[] = {
+    // Credentials of connection strings and URLs (a user name may be empty: "redis://:<password>@host"); a
+    // key as a URL's user (a Sentry DSN, a token in a clone URL).
+    {"azure_storage_key", "accountkey|sharedaccesskey",
+     R"((?i)\b(?:Account|SharedAccess)Key["']?[ \t]*[:=][ \t]*["']?(?<s>[A-Za-z0-9+/]{20,}+={0,2}))",
+     "AccountName=devstore1;AccountKey=<<{b86}==>>;EndpointSuffix=core.windows.net"},
+    {"password", "://",
+     R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://[^\s:/@"'<>]*+:(?![<${*%\[\]]|(?i:password|passwd|pass|pw|)"
+     R"(secret|token)@)(?<s>(?:[^\s/@"'<>]|[/@](?=[^\s@"'<>]{0,256}+@))++)@)",
+     "postgres://app:<<{a16}>>@db.internal:5432/app", false, 0, Start::kScheme},
+    {"sentry_dsn", "://",
+     R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://(?<s>[0-9a-f]{32})(?::[0-9a-f]{32})?@)",
+     "https://<<{h32}>>@o{d6}.ingest.sentry.io/{d7}", false, 0, Start::kScheme},
+    {"url_token", "://",
+     R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://(?=[A-Za-z0-9_\-]{0,200}?[0-9]))"
+     R"((?=[A-Za-z0-9_\-]{0,200}?[A-Za-z])(?<s>[A-Za-z0-9_\-]{32,}+|(?=[A-Za-z0-9_\-]{0,200}?[A-Z]))"
+     R"((?=[A-Za-z0-9_\-]{0,200}?[a-z])[A-Za-z0-9_\-]{24,}+)(?:@|:[^\s/@"'<>]{0,256}+@))",
+     "https://<<{a40}>>@git.example.com/acme/app.git", false, 0, Start::kScheme},
+    {"signature", "sig=|x-amz-signature=|x-amz-security-token=|x-goog-signature=|x-amz-credential=",
+     "(?i)[?&](?:sig|x-amz-signature|x-amz-security-token|x-goog-signature|x-amz-credential)"
+     R"(=(?<s>[A-Za-z0-9%+/=_.\-]{16,}+))",
+     "https://acct.blob.core.windows.net/c/f.txt?sv=2022-11-02&sp=r&sig=<<{a43}%3D>>", false, 1},
+    {"aws_secret_key", "aws_secret|aws-secret|aws secret|awssecret",
+     R"((?i)\baws[_ \-]?secret(?:[_ \-]?access)?[_ \-]?key["']?(?:[ \t]*[:=][ \t]*|[ \t]+))"
+     "[\"']?(?<s>[A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=])",
+     "aws_secret_access_key = <<{b40}>>"},
+    // Headers and bearer credentials.
+    {"authorization", "authorization", nullptr, "Authorization: {Token|SSWS|ApiKey} <<{h40}>>", true, 0,
+     Start::kHit, authorization_header, "basic_auth|bearer_token"},
+    {"cookie", "cookie", nullptr, "Cookie: sessionid=<<{l32}>>; theme=dark", true, 0, Start::kHit, cookie_header},
+    {"bearer_token", "bearer",
+     R"((?i)\bbearer[ \t]+)" NOT_PLACEHOLDER R"((?<s>[A-Za-z0-9._~+/\-]{16,}+=*+))",
+     "the CI job sends Bearer <<{a40}>> to the API", false},
+    // Passwords given on the command lines of common clients.
+    {"password", "sshpass",
+     R"(\bsshpass)" SAME_COMMAND R"(-p[ \t]*+)" ARGUMENT,
+     "sshpass -p <<{a16}>> ssh deploy@build", false},
+    {"password", "curl",
+     R"(\bcurl)" SAME_COMMAND R"((?:-u|--user|--proxy-user|-U)(?:=|[ \t]++)["']?[^\s:"']++:)" NOT_PLACEHOLDER
+     R"((?<s>[^\s"']++))",
+     "curl -u deploy:<<{a16}>> https://ci.example.com/api", false},
+    {"password", "docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az ",
+     R"(\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\b[^\r\n|;&]{0,128}?\blogin)" SAME_COMMAND
+     R"(-p(?:=|[ \t]++))" ARGUMENT,
+     "{docker|podman|helm registry} login -u ci -p <<{a16}>> registry.example.com", false},
+    {"password", "mysql|mariadb",
+     R"(\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mariadb|mariadb-dump))" SAME_COMMAND "-p" ARGUMENT,
+     "mysql -h db -u root -p<<{a16}>> app", false},
+    {"password", "mongo",
+     R"(\bmongo(?:sh|dump|restore|export|import)?\b)" SAME_COMMAND R"(-p[ \t]++)" ARGUMENT,
+     "mongosh --host db -u admin -p <<{a16}>>", false},
+    {"password", "redis-cli",
+     R"(\bredis-cli)" SAME_COMMAND R"(-a[ \t]++)" ARGUMENT,
+     "redis-cli -h cache -a <<{a16}>> ping", false},
+    {"password", "sqlcmd|bcp|zip|unzip",
+     R"(\b(?:sqlcmd|bcp|zip|unzip))" SAME_COMMAND R"(-P[ \t]*+)" ARGUMENT,
+     "sqlcmd -S db -U sa -P <<{a16}>>", false},
+    {"password", "ldap",
+     R"(\bldap(?:search|add|modify|delete|whoami|passwd|compare)\b)" SAME_COMMAND R"(-w[ \t]*+)" ARGUMENT,
+     "ldapsearch -x -D cn=admin -w <<{a16}>> -b dc=example", false},
+    {"password", "mysqladmin",
+     R"(\bmysqladmin)" SAME_COMMAND R"(password[ \t]++)" ARGUMENT,
+     "mysqladmin -u root password <<{a16}>>", false},
+    // htpasswd -b FILE USER PASSWORD, htpasswd -nb USER PASSWORD: the password is the last argument.
+    {"password", "htpasswd",
+     R"(\bhtpasswd(?=[^\r\n|;&]{0,64}?[ \t]-[A-Za-z]{0,3}b)(?:[ \t]++-[A-Za-z]++))"
+     R"(*+[ \t]++(?:[^\s"'\-][^\s"']*+[ \t]++){1,2})" ARGUMENT R"((?=[ \t]*+(?:$|[\r\n|;&])))",
+     "htpasswd -b /etc/nginx/.htpasswd admin <<{a16}>>", false},
+    {"password", "7z|rar",
+     R"(\b(?:7z[ar]?|rar|unrar)\b)" SAME_COMMAND "-p" ARGUMENT,
+     "7z a -p<<{a16}>> backup.7z data/", false},
+    {"password", "openssl",
+     R"(\bopenssl\b)" SAME_COMMAND R"((?:-k[ \t]++|-(?:pass|passin|passout)[ \t]++pass:))" ARGUMENT,
+     "openssl enc -aes-256-cbc -k <<{a16}>> -in a -out b", false},
+    // net user NAME PASSWORD [/options]
+    {"password", "net user",
+     R"(\bnet[ \t]++user[ \t]++(?:"[^"\r\n]++"|[^\s/"]++)[ \t]++(?![/*]))" ARGUMENT
+     R"((?=[ \t]*+(?:$|[\r\n]|/)))",
+     "net user deploy <<{a16}>> /add", false},
+    // Oracle's clients: sqlplus user/password@db
+    {"password", "sqlplus|sqlldr|expdp|impdp|rman",
+     R"(\b(?:sqlplus|sqlldr|expdp|impdp|rman)\b(?:[ \t]++-[A-Za-z]++)*+[ \t]++(?:target[ \t]*+=?[ \t]*+))"
+     "?[\"']?[A-Za-z][A-Za-z0-9_$#]*+/" NOT_PLACEHOLDER
+     R"((?!(?i:password|passwd|pass|pwd|secret)@)(?<s>[^\s@/"']++)(?=@|["']|[ \t]|$|[\r\n]))",
+     "sqlplus scott/<<{a16}>>@orcl", false},
+    // ssh-keygen -N NEW_PASSPHRASE, -P OLD_PASSPHRASE
+    {"password", "ssh-keygen",
+     R"(\bssh-keygen\b)" SAME_COMMAND R"(-[NP][ \t]*+)" ARGUMENT,
+     "ssh-keygen -t ed25519 -N '<<{a16}>>' -f deploy_key", false},
+    // gh secret set NAME --body VALUE
+    {"secret", "gh secret set",
+     R"(\bgh[ \t]++secret[ \t]++set\b)" SAME_COMMAND R"((?:--body|-b)(?:=|[ \t]++))" ARGUMENT,
+     "gh secret set API_TOKEN --body \"<<{a16}>>\"", false},
+    // PowerShell: ConvertTo-SecureString "..." -AsPlainText
+    {"password", "convertto-securestring",
+     R"((?i)\bConvertTo-SecureString[ \t]++(?:-String[ \t]++)?(["']))" NOT_PLACEHOLDER
+     R"((?<s>[^"'\r\n]++)\g{-2}(?=[^\r\n]{0,64}?-AsPlainText))",
+     "$pw = ConvertTo-SecureString \"<<{a16}>>\" -AsPlainText -Force", false},
+    // echo PASSWORD | docker login ... --password-stdin
+    {"password", "echo",
+     R"(\becho[ \t]++(?:-n[ \t]++)?)" ARGUMENT
+     R"([ \t]*+\|[ \t]*+(?:sudo[ \t]++)?(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane))"
+     R"(\b[^\r\n|;&]{0,128}?--password-stdin\b)",
+     "echo \"<<{a16}>>\" | docker login -u ci --password-stdin", false},
+    // echo 'user:password' | chpasswd
+    {"password", "echo",
+     R"(\becho[ \t]++(?:-e[ \t]++)?(["']?)[A-Za-z0-9._\-]++:)" NOT_PLACEHOLDER
+     R"((?<s>[^\s"':|]++)\g{-2}[ \t]*+\|[ \t]*+(?:sudo[ \t]++)?chpasswd\b)",
+     "echo 'deploy:<<{a16}>>' | sudo chpasswd", false},
+    // SQL: CREATE/ALTER USER ... IDENTIFIED [WITH plugin] BY 'password'
+    {"password", "identified",
+     R"((?i)\bidentified(?:[ \t]++with[ \t]++[A-Za-z0-9_]++)?[ \t]++by[ \t]++(?:password[ \t]++)?(["']))"
+     NOT_PLACEHOLDER R"((?<s>[^"'\r\n]++)\g{-2})",
+     "ALTER USER 'app'@'%' IDENTIFIED BY '<<{a16}>>';", false},
+    // redis: AUTH [USER] PASSWORD at the start of a line or after redis-cli's prompt
+    {"password", "=AUTH ",
+     R"((?:(?<![^\r\n])|(?<=> ))AUTH[ \t]++(?:[^\s"']++[ \t]++)?)" ARGUMENT R"([ \t]*+(?=$|[\r\n]))",
+     "127.0.0.1:6379> AUTH <<{a20}>>", false},
+    {"password", "smbclient",
+     R"(\bsmbclient)" SAME_COMMAND R"(-U[ \t]*+[^\s%"']++%(?<s>[^\s"']++))",
+     "smbclient //files/share -U deploy%<<{a16}>>", false},
+    // Password files: .netrc (machine HOST login USER password SECRET), .pgpass.
+    {"password", "machine |machine\t|default ",
+     R"(\b(?:machine[ \t\r\n]++[^\s]++|default)(?:[ \t\r\n]++(?:account|port|protocol))"
+     R"([ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++login[ \t\r\n]++[^\s]++(?:[ \t\r\n]++(?:account|port|)"
+     R"(protocol)[ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++password[ \t\r\n]++)" NOT_PLACEHOLDER R"((?<s>[^\s]++))",
+     "machine api.example.com login alice password <<{a16}>>", false},
+    {"password", ":",
+     nullptr,
+     "db.example.com:5432:app:alice:<<{a16}>>", true, 0, Start::kHit, pgpass_line},
+    // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
+    // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
+    {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
+     Start::kHit, bound_value},
+};
+// clang-format on
+#undef NOT_PLACEHOLDER
+#undef NOT_PROSE
+#undef ARGUMENT
+#undef SAME_COMMAND
+
+}  // namespace
+
+std::span<const Rule> labelled_rules() {
+  return kLabelledRules;
+}
+
+}  // namespace mnemix::redaction
