@@ -1,10 +1,13 @@
 #pragma once
-// The redactor's pieces that are written by hand rather than as regular expressions: the values bound to
-// secret names, Authorization headers, cookies and password-file lines. Internal to the redactor.
+// The redactor's pieces that are written by hand rather than as regular expressions, as the rules call them:
+// the values bound to secret names, Authorization headers, cookies and password-file lines. Internal to the
+// redactor.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "redact/chars.hpp"
 
 namespace mnemix::redaction {
 
@@ -63,11 +66,7 @@ void pgpass_line(Scan& scan, size_t hit);
 // holds one and the value is no reference, stand-in or prose.
 bool named_value_is_secret(std::string_view name, std::string_view value);
 
-// Shared tests of a candidate value.
-bool is_secret_char(char c);  // the characters tokens and keys are written in
-// ASCII letters, digits and '_' (the scans ask it of every byte they step over).
-inline bool is_word(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+// The characters tokens and keys are written in.
+bool is_secret_char(char c);
 
 }  // namespace mnemix::redaction

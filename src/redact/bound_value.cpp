@@ -1,0 +1,340 @@
+// Values bound to secret names: the name around a hit, the operator after it, the line it stands on, and
+// from those the syntax whose reader decides whether the value is a secret. Written by hand: the decision
+// depends on the syntax around the name (a configuration line, an option, code), which regular expressions
+// express only at a cost in time and clarity.
+#include <algorithm>
+
+#include "redact/readers.hpp"
+#include "redact/words.hpp"
+
+namespace mnemix::redaction {
+namespace {
+
+// The name around `hit` (a secret's word in it) and how strongly it names a secret; false when it names none.
+bool read_name(Scan& s, size_t hit, Binding& bind) {
+  const std::string_view t = s.text;
+  const size_t n = t.size();
+  if (hit < s.names_done) return false;
+  size_t b = hit, e = hit;
+  while (b > 0 && is_name_char(t[b - 1]) && hit - b < MAX_NAME) --b;
+  while (e < n && is_name_char(t[e]) && e - hit < MAX_NAME) ++e;
+  s.names_done = e;
+  if ((b > 0 && is_name_char(t[b - 1])) || (e < n && is_name_char(t[e])))
+    return false;  // longer than any name
+  while (e > hit + 1 && (t[e - 1] == '.' || t[e - 1] == '-')) --e;
+  while (b < hit && t[b] == '.') ++b;
+
+  const std::string_view full = t.substr(b, e - b);
+  size_t dashes = 0;
+  while (dashes < full.size() && full[dashes] == '-') ++dashes;
+  if (dashes > 2 || dashes == full.size()) return false;
+  const bool option = dashes > 0 && (b == 0 || is_space(t[b - 1]) || t[b - 1] == '[' || t[b - 1] == '(' ||
+                                     t[b - 1] == '"' || t[b - 1] == '\'');
+  if (dashes > 0 && !option) return false;
+  const std::string_view name = full.substr(dashes);
+  const size_t dot = name.rfind('.');
+  const std::string_view last = dot == npos ? name : name.substr(dot + 1);
+  if (last.empty()) return false;
+  Strength strength = classify(last);
+  // "API key: ...", "Secret Key = ...": a secret's name written as two words.
+  if (strength == Strength::kNone && dashes == 0 && dot == npos && iequals(last, "key") && b >= 2 &&
+      t[b - 1] == ' ') {
+    size_t w = b - 1;
+    while (w > 0 && is_alpha(t[w - 1]) && b - 1 - w < 16) --w;
+    const std::string_view word = t.substr(w, b - 1 - w);
+    if (!word.empty() && (w == 0 || !is_name_char(t[w - 1])) && one_of(word, kTwoWordKeyNames)) {
+      strength = Strength::kSecret;
+      b = w;
+    }
+  }
+  if (strength == Strength::kNone) return false;
+  bind.b = b;
+  bind.e = e;
+  bind.full = full;
+  bind.name = name;
+  bind.last = last;
+  bind.dashes = dashes;
+  bind.option = option;
+  bind.strength = strength;
+  return true;
+}
+
+// "${DB_PASSWORD:-}", "%(password)s", "{{ token }}": a reference to the name, not a value given to it.
+bool referenced(std::string_view t, size_t b) {
+  if (b < 2) return false;
+  const std::string_view two = t.substr(b - 2, 2);
+  return two == "${" || two == "%(" || two == "{{" || two == "{ ";
+}
+
+enum class Follows { kNothing, kValue, kProse, kEntry };
+
+// The operator after the name and where the value begins; or prose that gives the value, or an entry whose
+// value a key beside the name gives.
+Follows read_operator(Scan& s, Binding& bind) {
+  const std::string_view t = s.text;
+  const size_t n = t.size();
+  const size_t b = bind.b, e = bind.e;
+  bind.dollar = b >= 1 && t[b - 1] == '$';
+  // The closing quote of a quoted name ("api_key": ..., {\"token\": ...), then the operator.
+  size_t p = e;
+  {
+    size_t q = p;
+    while (q < n && t[q] == '\\' && q - p < 4) ++q;
+    if (q < n && is_quote(t[q])) {
+      bind.key_quoted = true;
+      p = q + 1;
+    }
+  }
+  if (p < n && t[p] == ']') ++p;
+  const size_t before_op = p;
+  while (p < n && is_space(t[p])) ++p;
+  bind.spaced_before = p > before_op;
+  if (p >= n) return Follows::kNothing;
+  const char c = t[p], c1 = p + 1 < n ? t[p + 1] : '\0';
+  const bool declared = !bind.option && bind.spaced_before && before_op == e &&
+                        space_declaration(t, line_of(s, b), b, bind.define);
+  bind.directive = !bind.option && (declared || one_of(bind.last, kDirectiveNames));
+  // A quoted name, a comma and a quoted literal: the pair a call or a tuple gives ("define('DB_PASSWORD',
+  // '...')", os.Setenv("API_KEY", "..."), ("password", "...")).
+  bind.pair = bind.key_quoted && c == ',' && b > 1 && is_quote(t[b - 1]) && t[b - 1] == t[e] && [&] {
+    size_t k = b - 1;
+    while (k > 0 && is_space(t[k - 1])) --k;
+    return k > 0 && (t[k - 1] == '(' || t[k - 1] == '[');
+  }();
+  // A name, white space and a quoted literal: SQL's "WITH PASSWORD '...'", prose's password "...".
+  bind.literal_after = bind.strength == Strength::kSecret && !bind.key_quoted && !bind.dollar &&
+                       !bind.option && !bind.directive && bind.spaced_before && (c == '\'' || c == '"') &&
+                       !(b > 0 && is_quote(t[b - 1]));
+  // The word itself, as prose writes it before the password: "password Tr0ub4dor&3".
+  const bool password_word =
+      bind.dashes == 0 && !bind.key_quoted && !bind.dollar && one_of(bind.full, kPasswordWords);
+  if (c == '=') {
+    if (c1 == '=' || c1 == '~') return Follows::kNothing;
+    bind.op = c1 == '>' ? Op::kOther : Op::kEq;
+    p += c1 == '>' ? 2 : 1;
+  } else if ((c == ':' || c == '?') && c1 == '=' &&
+             all_of(bind.name, [](char ch) { return is_upper(ch) || is_digit(ch) || ch == '_'; })) {
+    // A Makefile's variable: "DB_PASSWORD := ...", "API_TOKEN ?= ...".
+    bind.op = Op::kEq;
+    bind.make_variable = true;
+    p += 2;
+  } else if (c == ':') {
+    if (c1 == ':') return Follows::kNothing;
+    bind.op = c1 == '=' ? Op::kOther : Op::kColon;
+    p += c1 == '=' ? 2 : 1;
+  } else if (c == '?' && c1 == ':') {
+    bind.op = Op::kColon;
+    bind.typed = true;
+    p += 2;
+  } else if (bind.spaced_before && (bind.option || bind.directive)) {
+    bind.op = Op::kSpace;
+  } else if (bind.pair) {
+    bind.op = Op::kOther;
+    ++p;
+  } else if (bind.literal_after) {
+    bind.op = Op::kSpace;
+  } else if (bind.spaced_before &&
+             (t.substr(p, 3) == "is " || t.substr(p, 4) == "was " || (password_word && is_alnum(c)))) {
+    bind.p = p;
+    return Follows::kProse;
+  } else {
+    return Follows::kEntry;
+  }
+  const size_t after_op = p;
+  while (p < n && is_space(t[p])) ++p;
+  bind.spaced_after = p > after_op;
+  if (p >= n || is_eol(t[p])) return Follows::kNothing;
+  bind.p = p;
+  return Follows::kValue;
+}
+
+// The line the name stands on, what stands before it there, and from those the syntax of the binding.
+void read_context(Scan& s, Binding& bind) {
+  const std::string_view t = s.text;
+  const size_t b = bind.b;
+  const Line line = line_of(s, b);
+  bind.line = line;
+  bind.quote_before = b > 0 && is_quote(t[b - 1]) && !bind.key_quoted && !bind.option;
+  bind.line_start = at_line_start(t, line, bind.quote_before ? b - 1 : b);
+  char prev = '\0';
+  for (size_t k = bind.quote_before || bind.key_quoted ? b - 1 : b; k > line.begin && b - k < 16;) {
+    --k;
+    if (!is_space(t[k])) {
+      prev = t[k];
+      break;
+    }
+  }
+  bind.in_call = prev == '(' || prev == ',';
+  // "host=db user=app password=...", "web1 ansible_host=10.0.0.5 ansible_become_pass=...": a list of
+  // settings, each a name, "=" and a value, as a connection string or an inventory writes them.
+  if (prev && !bind.in_call && bind.op == Op::kEq && !bind.spaced_before) {
+    size_t k = b;
+    while (k > line.begin && is_space(t[k - 1])) --k;
+    size_t w = k;
+    while (w > line.begin && !is_space(t[w - 1]) && k - w < 256) --w;
+    const std::string_view before_word = t.substr(w, k - w);
+    const size_t eq = before_word.find('=');
+    bind.in_settings_list = k < b && eq != npos && eq > 0 && eq + 1 < before_word.size() &&
+                            all_of(before_word.substr(0, eq), [](char ch) { return is_name_char(ch); }) &&
+                            before_word.find_first_of("(),;{}\"'`") == npos;
+  }
+  const char before = b > 0 ? t[b - 1] : '\0';
+  bind.before = before;
+  bind.upper = all_of(bind.name, [](char ch) { return is_upper(ch) || is_digit(ch) || ch == '_'; });
+  // "vault kv put secret/db password=...", "kubectl create secret generic db --from-literal=password=...",
+  // "helm install app --set db.password=...": an argument of a command line that sets a name.
+  if (bind.op == Op::kEq && !bind.spaced_before && !bind.in_call && !bind.in_settings_list &&
+      b > line.begin) {
+    size_t f = line.begin;
+    while (f < b && is_space(t[f])) ++f;
+    if (t.substr(f, 2) == "$ ") f += 2;
+    size_t fe = f;
+    while (fe < b && !is_space(t[fe])) ++fe;
+    const std::string_view first = t.substr(f, fe - f);
+    size_t k = b - 1;
+    if (before == '=') {
+      size_t w = k;
+      while (w > line.begin && !is_space(t[w - 1]) && k - w < 32) --w;
+      bind.cli_setting = one_of(t.substr(w, k - w), kSettingOptionsWithEq);
+    } else if ((before == ' ' || before == '\t') && fe < b) {
+      while (k > line.begin && is_space(t[k - 1])) --k;
+      size_t w = k;
+      while (w > line.begin && !is_space(t[w - 1]) && k - w < 32) --w;
+      bind.cli_setting = one_of(t.substr(w, k - w), kSettingOptions) || one_of(first, kSettingCommands);
+    }
+  }
+
+  const Op op = bind.op;
+  if (bind.option || bind.directive)
+    bind.syntax = Syntax::kOption;
+  else if (bind.make_variable)
+    bind.syntax = Syntax::kEnv;
+  else if (op == Op::kEq &&
+           (before == '?' || before == '&' || (before == ';' && b >= 5 && t.substr(b - 5, 5) == "&amp;")))
+    bind.syntax = Syntax::kQuery;
+  else if (op == Op::kEq && !bind.spaced_before && !bind.in_call &&
+           (bind.line_start || bind.upper || before == ';' || before == ':' || bind.quote_before ||
+            bind.in_settings_list || bind.cli_setting))
+    bind.syntax = Syntax::kEnv;
+  else if (op == Op::kColon && !bind.key_quoted && !bind.typed && (bind.line_start || bind.quote_before))
+    bind.syntax = Syntax::kYaml;
+  else if (op == Op::kEq && bind.line_start && !bind.in_call)
+    bind.syntax = Syntax::kIni;
+  else if (op == Op::kColon && bind.key_quoted)
+    bind.syntax = Syntax::kJson;
+  else
+    bind.syntax = Syntax::kCode;
+}
+
+// A quoted value after the operator: true when one stands there, whether it holds a secret or not.
+bool quoted_value(Scan& s, const Binding& bind) {
+  const std::string_view t = s.text;
+  const size_t n = t.size(), p = bind.p;
+  size_t q = p;
+  while (q < n && t[q] == '\\' && q - p < 4) ++q;
+  if (q >= n || !is_quote(t[q])) return false;
+  // A quote that closes the code span the name began in ("`api_key:`"), or a value in backticks (a command's
+  // output, a code span): no value.
+  if (t[q] == '`' || (bind.quote_before && t[q] == t[bind.b - 1])) return true;
+  const std::string_view delim = t.substr(p, q + 1 - p);
+  const size_t vb = q + 1;
+  const size_t ve = closing_quote(t, vb, delim, bind.line.end);
+  if (ve == npos) return true;
+  s.names_done = ve;
+  const std::string_view qv = t.substr(vb, ve - vb);
+  // A literal that code or prose sets beside the name is a secret only when it reads as one.
+  if ((bind.pair || bind.literal_after) &&
+      (!looks_like_credential(qv) || qv.find(' ') != npos || is_code_name(qv)))
+    return true;
+  if (quoted_secret(qv, bind.strength, bind.syntax, t[q])) add(s, vb, ve, "secret");
+  return true;
+}
+
+// The bare value after the operator, when the tests that every syntax shares let it through.
+bool bare_value(Scan& s, const Binding& bind, Bare& out) {
+  const std::string_view t = s.text;
+  const size_t n = t.size(), p = bind.p;
+  size_t ve = p;
+  while (ve < n && (!ends_value(t[ve], bind.syntax) || (t[ve] == '>' && ve > p && t[ve - 1] == '-'))) {
+    // "secret%3Dx&oauth_token=y": a form's body or a query, whose next field begins at "&".
+    if (t[ve] == '&' && ve > p) {
+      size_t k = ve + 1;
+      while (k < n && (is_word(t[k]) || t[k] == '-' || t[k] == '.')) ++k;
+      if (k > ve + 1 && k < n && t[k] == '=') break;
+    }
+    ++ve;
+  }
+  const std::string_view v = t.substr(p, ve - p);
+  const char next = ve < n ? t[ve] : '\0';
+  s.names_done = std::max(s.names_done, ve);
+  // A macro's bare value is C: a number, an expression or another macro unless it reads as a credential.
+  if (bind.define && (!looks_like_credential(v) || is_code_name(v))) return false;
+  if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v)) return false;
+  if (v[0] == ':') return false;  // a symbol or a documentation role: ":py:data:", ":token"
+  {
+    // "REQUIRED.", "options,": a word of prose with its punctuation.
+    std::string_view word = v;
+    while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == ':' ||
+                             word.back() == '!' || word.back() == '?'))
+      word.remove_suffix(1);
+    if (word.size() < v.size() &&
+        (word.empty() || is_prose_word(word) || is_type_or_literal(word) || is_stand_in_word(word)))
+      return false;
+  }
+  if (v[0] == '@' || v[0] == '#' ||
+      (v.size() > 1 && v[0] >= '0' && v[0] <= '9' && v.find('*') != npos && v.find('*') <= 3 &&
+       all_of(v.substr(0, v.find('*')), is_digit)))
+    return false;  // an annotation, a comment, a grammar's repetition ("1*tchar")
+  if (v[0] == '*') return false;
+  if (is_path(v) || is_prose_word(v) || is_name_like(v)) return false;
+  const Strength strength = bind.strength;
+  if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
+    return false;
+  if (strength == Strength::kAuth && !looks_like_credential(v)) return false;
+  if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;
+  // A call, an index or a generic type: code.
+  if ((next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(v)) return false;
+  out = Bare{p, ve, next};
+  return true;
+}
+
+}  // namespace
+
+void bound_value(Scan& s, size_t hit) {
+  Binding bind;
+  if (!read_name(s, hit, bind)) return;
+  if (xml_bound_value(s, bind.b, bind.e, bind.strength) || referenced(s.text, bind.b)) return;
+  switch (read_operator(s, bind)) {
+    case Follows::kNothing:
+      return;
+    case Follows::kProse:
+      return prose_value(s, bind);
+    case Follows::kEntry:
+      return entry_value(s, bind);
+    case Follows::kValue:
+      break;
+  }
+  read_context(s, bind);
+  if (quoted_value(s, bind) || bind.dollar) return;  // "$VAR" after the name: a shell or PHP variable
+  Bare v;
+  if (!bare_value(s, bind, v)) return;
+  // A configuration line followed by code's punctuation is code: "password: pw,", "token = tok;".
+  if ((bind.syntax == Syntax::kYaml || bind.syntax == Syntax::kIni) && (v.next == ',' || v.next == ';'))
+    bind.syntax = Syntax::kCode;
+  switch (bind.syntax) {
+    case Syntax::kOption:
+    case Syntax::kQuery:
+      return command_value(s, bind, v);
+    case Syntax::kEnv:
+    case Syntax::kIni:
+      return env_value(s, bind, v);
+    case Syntax::kYaml:
+      return yaml_value(s, bind, v);
+    case Syntax::kJson:
+      return json_value(s, bind, v);
+    case Syntax::kCode:
+      return code_value(s, bind, v);
+  }
+}
+
+}  // namespace mnemix::redaction

@@ -1,0 +1,74 @@
+// The names that say they hold a secret: a name is split into its words, and its last word (with the one
+// before it) tells whether and how strongly it names one.
+#include "redact/readers.hpp"
+#include "redact/words.hpp"
+
+namespace mnemix::redaction {
+
+// The words of a name, lowercased: split at "_", "-" and changes of case ("dbPassword", "APIKey").
+size_t split_words(std::string_view name, std::string_view* words, size_t max) {
+  size_t count = 0, i = 0;
+  while (i < name.size() && count < max) {
+    while (i < name.size() && (name[i] == '_' || name[i] == '-')) ++i;
+    if (i == name.size()) break;
+    size_t start = i++;
+    while (i < name.size() && name[i] != '_' && name[i] != '-') {
+      const char prev = name[i - 1], c = name[i];
+      if (is_lower(prev) && is_upper(c)) break;
+      if (is_upper(prev) && is_upper(c) && i + 1 < name.size() && is_lower(name[i + 1])) break;
+      if (is_digit(prev) != is_digit(c) && is_alpha(c) && is_upper(c)) break;
+      ++i;
+    }
+    words[count++] = name.substr(start, i - start);
+  }
+  return count;
+}
+
+Strength classify(std::string_view name) {
+  const bool underscore = !name.empty() && name[0] == '_';
+  std::string_view words[16];
+  size_t count = split_words(name, words, 16);
+  // Carriers of the secret of the word before them: SECRET_KEY_BASE, password_confirmation.
+  while (count > 1 && one_of(words[count - 1], kCarrierWords)) --count;
+  if (count == 0) return Strength::kNone;
+  const std::string_view last = words[count - 1];
+  const std::string_view prev = count > 1 ? words[count - 2] : std::string_view();
+  // Tokens that mark a place, not an identity: a page of results, a resumed stream, an idempotent request.
+  if (iequals(last, "token") && one_of(prev, kPlaceWords)) return Strength::kNone;
+  if (one_of(last, kSecretNameWords)) return Strength::kSecret;
+  if (iequals(last, "pass")) {
+    // A rendering pass or a test's counter is no password.
+    if (one_of(prev, kNotPasswordPass)) return Strength::kNone;
+    return Strength::kSecret;
+  }
+  for (std::string_view end : kSecretNameEnds)
+    if (last.size() > end.size() && iends(last, end)) return Strength::kSecret;
+  if (one_of(last, kPasswordCompounds)) return Strength::kSecret;
+  if (one_of(last, kKeyCompounds)) return Strength::kSecret;
+  if ((iequals(last, "key") && iequals(prev, "public")) || iequals(last, "publickey")) return Strength::kNone;
+  if (iequals(last, "key") && count > 1) {
+    if (one_of(prev, kSecretKeyWords)) return Strength::kSecret;
+    if (all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) return Strength::kEnvKey;
+  }
+  if (iequals(last, "auth") && count == 1) return underscore ? Strength::kSecret : Strength::kAuth;
+  // A personal access token: GITHUB_PAT, AZURE_DEVOPS_PAT.
+  if (last == "PAT" && count > 1 &&
+      all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }))
+    return Strength::kToken;
+  return Strength::kNone;
+}
+
+bool named_value_is_secret(std::string_view name, std::string_view value) {
+  while (!name.empty() && (name[0] == '-' || name[0] == '$')) name.remove_prefix(1);
+  const size_t dot = name.rfind('.');
+  if (dot != npos) name.remove_prefix(dot + 1);
+  if (name.empty() || name.size() > MAX_NAME) return false;
+  const Strength strength = classify(name);
+  if (strength == Strength::kNone) return false;
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  if (short_number(value)) return false;  // a count: {"pass": 3}
+  return quoted_secret(value, strength, Syntax::kYaml, '"');
+}
+
+}  // namespace mnemix::redaction

@@ -1,0 +1,48 @@
+// Code and prose: outside configuration lines a name's value is a secret only when it cannot be code's (an
+// identifier, a member path, a call, a word of prose); prose gives a password after "password is".
+#include <algorithm>
+
+#include "redact/readers.hpp"
+
+namespace mnemix::redaction {
+
+void code_value(Scan& s, const Binding& bind, const Bare& v) {
+  const std::string_view value = s.text.substr(v.begin, v.end - v.begin);
+  if (is_code_name(value) || value.size() < 4) return;
+  if ((bind.op != Op::kEq || bind.spaced_before || bind.spaced_after) && all_of(value, is_alpha)) return;
+  s.names_done = std::max(s.names_done, v.end);
+  add(s, v.begin, v.end, "secret");
+}
+
+// "the staging password is ...", "user admin, password ...": only a run with a credential's mix of
+// characters counts.
+void prose_value(Scan& s, const Binding& bind) {
+  const std::string_view t = s.text;
+  const size_t n = t.size();
+  size_t p = bind.p;
+  bool bare = false;
+  if (t.substr(p, 3) == "is ")
+    p += 3;
+  else if (t.substr(p, 4) == "was ")
+    p += 4;
+  else
+    bare = true;
+  while (p < n && is_space(t[p])) ++p;
+  char quote = '\0';
+  if (p < n && is_quote(t[p])) quote = t[p++];
+  size_t ve = p;
+  while (ve < n && !is_space(t[ve]) && !is_eol(t[ve]) && t[ve] != quote) ++ve;
+  size_t end = ve;
+  if (!quote)
+    while (end > p && one_of(t.substr(end - 1, 1), {".", ",", ";", ":", "!", "?", ")"})) --end;
+  const std::string_view v = t.substr(p, end - p);
+  s.names_done = std::max(s.names_done, ve);
+  if ((quote && (ve >= n || t[ve] != quote)) || !all_of(v, is_secret_char) || !looks_like_credential(v) ||
+      is_code_name(v) || is_path(v) || is_name_like(v))
+    return;
+  // Right after the word, without "is": only a word of digits and letters of both cases.
+  if (bare && !(any_of(v, is_digit) && any_of(v, is_upper) && any_of(v, is_lower))) return;
+  add(s, p, end, "secret");
+}
+
+}  // namespace mnemix::redaction

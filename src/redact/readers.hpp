@@ -1,0 +1,138 @@
+#pragma once
+// What the readers of values bound to secret names share: lines, the tests of a value, the words of a name,
+// and a name's binding to what follows it, which bound_value reads and hands to the reader of its syntax.
+// Every loop of the readers moves forward through the text or is bounded, so a text costs time in step with
+// its length. Internal to the redactor.
+#include <cstddef>
+#include <string_view>
+
+#include "redact/chars.hpp"
+#include "redact/redact_parts.hpp"
+
+namespace mnemix::redaction {
+
+constexpr size_t npos = std::string_view::npos;
+constexpr size_t MAX_NAME = 128;
+
+// ---------------------------------------------------------------- lines (syntax.cpp)
+
+struct Line {
+  size_t begin;
+  size_t end;  // at the line feed (a carriage return before it is left out) or the text's end
+};
+
+Line line_of(Scan& s, size_t pos);
+// Whether only indentation, a comment's or a list's leader, or a shell's declaration stands between the
+// start of the line and `at`.
+bool at_line_start(std::string_view t, const Line& line, size_t at);
+bool line_ends_at(std::string_view t, const Line& line, size_t at);
+
+// ---------------------------------------------------------------- values (values.cpp)
+
+bool is_prose_word(std::string_view v);
+bool is_type_or_literal(std::string_view v);
+bool is_stand_in_word(std::string_view v);
+bool is_version(std::string_view v);
+bool is_path(std::string_view v);
+bool is_lower_name_path(std::string_view v);
+bool is_name_like(std::string_view v);
+bool is_code_name(std::string_view v);
+bool snake_passphrase(std::string_view v);
+bool is_word_or_type_name(std::string_view v);
+bool code_member_path(std::string_view v, std::string_view name);
+bool camel_identifier(std::string_view v);
+bool is_reference(std::string_view v);
+// The tests every value goes through, whatever the syntax.
+bool never_a_value(std::string_view v);
+// A run with the mix of characters a credential has.
+bool looks_like_credential(std::string_view v);
+bool short_number(std::string_view v);
+bool dotted_number(std::string_view v);
+bool is_identifier_path(std::string_view v);
+
+// ---------------------------------------------------------------- names (names.cpp)
+
+// How strongly a name says it holds a secret. kEnvKey: an upper-case ..._KEY, which also names settings of
+// every kind; kAuth: a bare "auth"; kToken: a name that may hold a token or something else (GITHUB_PAT, but
+// also a pattern's URL_PAT): only a value in a token's alphabet with a credential's mix of characters.
+enum class Strength { kNone, kSecret, kEnvKey, kAuth, kToken };
+
+// The words of a name, lowercased: split at "_", "-" and changes of case ("dbPassword", "APIKey").
+size_t split_words(std::string_view name, std::string_view* words, size_t max);
+Strength classify(std::string_view name);
+
+// ---------------------------------------------------------------- syntaxes (syntax.cpp)
+
+enum class Syntax {
+  kOption,  // --password VALUE, -storepass VALUE
+  kQuery,   // ?token=VALUE&...
+  kEnv,     // DB_PASSWORD=VALUE, export ..., a connection string's Password=VALUE;
+  kYaml,    // password: VALUE (a configuration line, a header)
+  kIni,     // password = VALUE at the start of a line
+  kJson,    // "password": VALUE, a member whose name is quoted
+  kCode,    // anything else: code and prose, where names and calls stay
+};
+
+// The end of a quoted value that begins at `from` and closes with `delim` ("\"", "'", "\\\"") on the line.
+size_t closing_quote(std::string_view t, size_t from, std::string_view delim, size_t line_end);
+bool ends_value(char c, Syntax syntax);
+void add(Scan& s, size_t begin, size_t end, const char* kind);
+// Whether a quoted value, given to a secret's name, holds a secret.
+bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char quote);
+
+// ---------------------------------------------------------------- bindings (bound_value.cpp)
+
+enum class Op { kEq, kColon, kOther, kSpace };
+
+// A secret's name at [b, e) and what stands around it, as bound_value reads them.
+struct Binding {
+  // The name: its dashes (an option's), its last dotted part, how strongly it names a secret.
+  size_t b = 0, e = 0;
+  std::string_view full, name, last;
+  size_t dashes = 0;
+  bool option = false;
+  Strength strength = Strength::kNone;
+  // The operator and the value's start, `p`.
+  Op op = Op::kOther;
+  size_t p = 0;
+  bool dollar = false, key_quoted = false, spaced_before = false, spaced_after = false;
+  bool typed = false, make_variable = false, define = false, directive = false;
+  bool pair = false, literal_after = false;
+  // The line and what stands before the name on it.
+  Line line{0, 0};
+  bool quote_before = false, line_start = false, in_call = false, in_settings_list = false;
+  bool upper = false, cli_setting = false;
+  char before = '\0';
+  Syntax syntax = Syntax::kCode;
+};
+
+// A bare value after the operator, [begin, end), and the character after it.
+struct Bare {
+  size_t begin, end;
+  char next;
+};
+
+// ---------------------------------------------------------------- readers, one per syntax
+
+// read_env.cpp: environment and .env lines, INI and TOML.
+void env_value(Scan& s, const Binding& bind, const Bare& v);
+bool after_ini_section(Scan& s, size_t pos);
+// Whether the words before `at` on its line declare the name at `at` with its value after a space ("setx",
+// "ENV", "#define", ...); `define` says the declaration is C's.
+bool space_declaration(std::string_view t, const Line& line, size_t at, bool& define);
+// read_yaml.cpp
+void yaml_value(Scan& s, const Binding& bind, const Bare& v);
+bool in_yaml_document(Scan& s, const Line& line);
+// read_json.cpp: members with quoted names, and entries that give a name and its value under keys of their
+// own ("- name: DB_PASSWORD" over "value: ...", {"name": ..., "value": ...}).
+void json_value(Scan& s, const Binding& bind, const Bare& v);
+void entry_value(Scan& s, const Binding& bind);
+// read_xml.cpp: a secret's name in one of the places XML gives one; false when it stands in none of them.
+bool xml_bound_value(Scan& s, size_t b, size_t e, Strength strength);
+// read_command.cpp: options and the parameters of a query.
+void command_value(Scan& s, const Binding& bind, const Bare& v);
+// read_code.cpp: code, and prose that gives a password ("the password is ...").
+void code_value(Scan& s, const Binding& bind, const Bare& v);
+void prose_value(Scan& s, const Binding& bind);
+
+}  // namespace mnemix::redaction

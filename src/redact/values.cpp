@@ -1,0 +1,306 @@
+// The tests of a candidate value: what a value is not (a reference, a stand-in, prose, a type, a path, code's
+// name) and what a credential looks like.
+#include <algorithm>
+
+#include "redact/readers.hpp"
+#include "redact/words.hpp"
+
+namespace mnemix::redaction {
+
+// Words that begin prose, not a value: "password: is required", "--token flag", "token: expires after".
+bool is_prose_word(std::string_view v) {
+  return one_of(v, kProseWords);
+}
+
+// Types and literals that stand where code declares or tests a secret: "password: string", "token = None".
+bool is_type_or_literal(std::string_view v) {
+  return one_of(v, kTypesAndLiterals);
+}
+
+namespace {
+
+// A value written only with the words that name a secret, as tests and examples fill one in: "secretkey",
+// "SecretAccessKey", "my_api_token2". Two words at least, one of them a secret's.
+bool made_of_secret_words(std::string_view v) {
+  while (!v.empty() && is_digit(v.back())) v.remove_suffix(1);
+  char letters[40];
+  size_t n = 0;
+  for (char c : v) {
+    if (is_alpha(c)) {
+      if (n == sizeof letters) return false;
+      letters[n++] = lower(c);
+    } else if (c != '_' && c != '-') {
+      return false;
+    }
+  }
+  // state[i]: the ways letters[0, i) is spelled, one bit each: one word or more, with a secret's or not.
+  enum : uint8_t { kStart = 1, kOne = 2, kOneSecret = 4, kMore = 8, kMoreSecret = 16 };
+  uint8_t state[sizeof letters + 1] = {kStart};
+  auto next = [](uint8_t from, bool secret) {
+    uint8_t to = 0;
+    if (from & kStart) to |= secret ? kOneSecret : kOne;
+    if (from & (kOne | kMore)) to |= secret ? kMoreSecret : kMore;
+    if (from & (kOneSecret | kMoreSecret)) to |= kMoreSecret;
+    return to;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (!state[i]) continue;
+    auto step = [&](std::string_view w, bool secret) {
+      if (w.size() <= n - i && std::string_view(letters + i, w.size()) == w)
+        state[i + w.size()] |= next(state[i], secret);
+    };
+    for (std::string_view w : kSecretWordsOfValues) step(w, true);
+    for (std::string_view w : kOtherWordsOfValues) step(w, false);
+  }
+  return (state[n] & kMoreSecret) != 0;
+}
+
+}  // namespace
+
+// Stand-ins that examples and templates put where a secret goes (README: "Kept forms").
+bool is_stand_in_word(std::string_view v) {
+  if (one_of(v, kStandInWords)) return true;
+  // "MYTOKEN1", "fake_secret", "test-password": a name for a secret with a word before it.
+  {
+    std::string_view rest = v;
+    for (std::string_view lead : kStandInLeads)
+      if (istarts(rest, lead)) {
+        rest.remove_prefix(lead.size());
+        break;
+      }
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '_')) rest.remove_prefix(1);
+    while (!rest.empty() && is_digit(rest.back())) rest.remove_suffix(1);
+    if (!rest.empty() && (rest.back() == '-' || rest.back() == '_')) rest.remove_suffix(1);
+    if (rest.size() < v.size() && one_of(rest, kStandInNames)) return true;
+  }
+  if (made_of_secret_words(v)) return true;
+  // "your-api-key-here", "<insert token>", "replace_me", "YOUR_SECRET_KEY"
+  for (std::string_view start : kStandInStarts)
+    if (istarts(v, start)) return true;
+  for (std::string_view end : kStandInEnds)
+    if (iends(v, end)) return true;
+  for (std::string_view word : kStandInParts) {
+    for (size_t i = 0; i + word.size() <= v.size(); ++i)
+      if (iequals(v.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+bool is_version(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == '^' || v[i] == '~' || v[i] == '>' || v[i] == '<' || v[i] == '=')) ++i;
+  size_t digits = i;
+  while (i < v.size() && is_digit(v[i])) ++i;
+  if (i == digits || i - digits > 9) return false;
+  int parts = 0;
+  while (i < v.size() && v[i] == '.') {
+    size_t part = ++i;
+    while (i < v.size() && (is_alnum(v[i]) || v[i] == '-')) ++i;
+    if (i == part || i - part > 20) return false;
+    ++parts;
+  }
+  return i == v.size() && parts >= 1 && parts <= 4;
+}
+
+namespace {
+
+bool is_hex_number(std::string_view v) {
+  return v.size() >= 3 && v.size() <= 34 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') &&
+         std::all_of(v.begin() + 2, v.end(),
+                     [](char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); });
+}
+
+}  // namespace
+
+// A file's path ("/run/secrets/db", "~/.ssh/id_rsa", "./key.pem"): where the secret is, not the secret. A run
+// of the base64 alphabet that begins with "/" holds "+" or "=" or long runs, and is no path.
+bool is_path(std::string_view v) {
+  size_t i = 0;
+  if (v.size() >= 3 && is_alpha(v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/')) return true;
+  if (istarts(v, "file:")) return true;
+  if (istarts(v, "~/"))
+    i = 1;
+  else if (istarts(v, "./"))
+    i = 1;
+  else if (istarts(v, "../"))
+    i = 2;
+  if (i >= v.size() || v[i] != '/') return false;
+  int slashes = 0;
+  size_t segment = 0;
+  bool dot = false;
+  for (size_t k = i; k < v.size(); ++k) {
+    const char c = v[k];
+    if (c == '/') {
+      ++slashes;
+      segment = 0;
+    } else if (is_word(c) || c == '-' || c == '.') {
+      if (c == '.') dot = true;
+      if (++segment > 48) return false;
+    } else {
+      return false;
+    }
+  }
+  return slashes >= 2 || dot || i > 0;
+}
+
+// Lowercase words joined by separators, the way names are: "io.example/related-task", "aws_access_key".
+bool is_lower_name_path(std::string_view v) {
+  size_t i = 0, words = 0;
+  while (i < v.size()) {
+    size_t w = i;
+    while (i < v.size() && (is_lower(v[i]) || (i > w && is_digit(v[i])))) ++i;
+    if (i == w || i - w > 32) return false;
+    ++words;
+    if (i == v.size()) break;
+    if (v[i] != '-' && v[i] != '_' && v[i] != '.' && v[i] != '/' && v[i] != ':') return false;
+    ++i;
+  }
+  return words >= 2 && i == v.size() && words <= 17;
+}
+
+// A name standing for a secret, not a secret: "provider-openai-key", "YOUR_API_KEY", "db.password",
+// "apiKey". The secret's word must be a word of it: in "Acme9Key7731xQ" it is not.
+bool is_name_like(std::string_view v) {
+  for (char c : v)
+    if (!is_word(c) && c != '-' && c != '.' && c != '/' && c != ':') return false;
+  for (std::string_view word : kSecretWordsInNames) {
+    for (size_t i = 0; i + word.size() <= v.size(); ++i) {
+      if (!iequals(v.substr(i, word.size()), word)) continue;
+      const size_t j = i + word.size();
+      const bool before = i == 0 || !is_alnum(v[i - 1]) || (is_lower(v[i - 1]) && is_upper(v[i]));
+      bool after = j == v.size() || !is_alnum(v[j]) || (is_upper(v[j]) && !is_upper(v[j - 1]));
+      if (!after && lower(v[j]) == 's' && (j + 1 == v.size() || !is_alnum(v[j + 1]))) after = true;
+      if (before && after) return true;
+    }
+  }
+  return false;
+}
+
+// Code that names or computes a value rather than holding one: identifiers in snake, upper snake or camel
+// case, member paths (a.b, a?.b, A::b, a->b).
+bool is_code_name(std::string_view v) {
+  auto ident = [](std::string_view s, size_t& i) {
+    const size_t start = i;
+    if (i < s.size() && (is_alpha(s[i]) || s[i] == '_' || s[i] == '$'))
+      ++i;
+    else
+      return false;
+    while (i < s.size() && (is_word(s[i]) || s[i] == '$')) ++i;
+    return i > start;
+  };
+  size_t i = 0;
+  if (!ident(v, i)) return false;
+  int links = 0;
+  while (i < v.size()) {
+    if (v[i] == '.')
+      ++i;
+    else if (v.substr(i, 2) == "?." || v.substr(i, 2) == "::" || v.substr(i, 2) == "->")
+      i += 2;
+    else
+      return false;
+    if (!ident(v, i)) return false;
+    ++links;
+  }
+  if (links > 0) return true;
+  // One identifier: snake case or camel case, which a password rarely is.
+  const bool has_underscore = v.find('_') != npos && v.front() != '_' && v.back() != '_';
+  if (has_underscore && (all_of(v, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }) ||
+                         all_of(v, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })))
+    return is_alpha(v.front());
+  if (is_lower(v.front()) && all_of(v, is_alpha) && any_of(v, is_upper)) return true;
+  return false;
+}
+
+// Lowercase words joined by "_", three or more of them or with a digit among them: "correct_horse_battery".
+bool snake_passphrase(std::string_view v) {
+  if (!all_of(v, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }) || !is_lower(v.front()) ||
+      v.back() == '_')
+    return false;
+  const auto joins = std::count(v.begin(), v.end(), '_');
+  return (joins >= 2 || (joins == 1 && any_of(v, is_digit))) && v.find("__") == npos;
+}
+
+// One lowercase word ("tok") or a type's name made of capitalised words ("PasswordField").
+bool is_word_or_type_name(std::string_view v) {
+  if (all_of(v, is_lower)) return true;
+  if (!is_upper(v[0]) || !all_of(v, is_alpha)) return false;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (is_upper(v[i]) && (is_upper(v[i - 1]) || i + 1 == v.size())) return false;
+  return true;
+}
+
+// The last member of an object literal in code has no comma after it and so reads like a YAML line:
+// "withCredentials: kEnumerableProperty", "token: options?.token", "secret: this.secret". A member path that
+// only code writes (?., ->, ::, this., self.) or that ends in the member's own name is code wherever it
+// stands.
+bool code_member_path(std::string_view v, std::string_view name) {
+  if (!is_code_name(v) || v.find_first_of(".:-") == npos) return false;
+  if (v.find("?.") != npos || v.find("->") != npos || v.find("::") != npos) return true;
+  if (v.starts_with("this.") || v.starts_with("self.")) return true;
+  const size_t dot = v.rfind('.');
+  return dot != npos && iequals(v.substr(dot + 1), name);
+}
+
+// A camelCase identifier ("kEnumerableProperty", "purpleMonkeyDishwasher"): code's last member in an object
+// literal, or a word of a YAML value; the lines around tell which (in_yaml_document).
+bool camel_identifier(std::string_view v) {
+  if (!(is_lower(v[0]) && all_of(v, is_alnum) && any_of(v, is_upper))) return false;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (is_upper(v[i]) && is_upper(v[i - 1])) return false;  // "kjHGFrT": no word in it
+  return !any_of(v, is_digit);
+}
+
+// A reference to a value, a stand-in for one, or a marker left by an earlier pass.
+bool is_reference(std::string_view v) {
+  if (v.empty()) return true;
+  const char c = v[0];
+  if (c == '$' || c == '%' || c == '{' || c == '<' || c == '[' || c == '*' || c == '&' || c == '=')
+    return true;
+  if (v.starts_with("#{") || v.starts_with("...") || v.starts_with("\xe2\x80\xa6")) return true;
+  if (c == '!' && v.size() > 1 && is_alpha(v[1]) && all_of(v.substr(1), is_alpha)) return true;  // a YAML tag
+  if (all_of(v, [](char ch) { return ch == 'x' || ch == 'X'; }) && v.size() >= 3) return true;
+  if (all_of(v, [](char ch) {
+        return ch == '*' || ch == '.' || ch == '-' || ch == '_' || ch == '?' || ch == '#';
+      }))
+    return true;
+  for (std::string_view prefix :
+       {"process.env.", "import.meta.env.", "os.environ", "os.getenv", "env.", "ENV.", "ENV[", "secrets.",
+        "vars.", "var.", "local.", "inputs.", "params.", "Deno.env", "System.getenv", "getenv("})
+    if (v.starts_with(prefix)) return true;
+  return false;
+}
+
+// The tests every value goes through, whatever the syntax.
+bool never_a_value(std::string_view v) {
+  return is_reference(v) || is_stand_in_word(v) || is_type_or_literal(v) || is_version(v) ||
+         is_hex_number(v) || v.find("://") != npos;
+}
+
+// A run with the mix of characters a credential has.
+bool looks_like_credential(std::string_view v) {
+  if (v.size() < 8 || never_a_value(v)) return false;
+  if (any_of(v, is_digit)) return true;
+  if (v.find_first_of("+/=") != npos) return true;
+  return v.size() >= 16 && any_of(v, is_upper) && any_of(v, is_lower);
+}
+
+bool short_number(std::string_view v) {
+  return v.size() < 4 && all_of(v, is_digit);
+}
+
+// An object identifier, an address or a version: digits and dots ("1.2.840.113549.1.9.4").
+bool dotted_number(std::string_view v) {
+  return v.find('.') != npos && all_of(v, [](char c) { return is_digit(c) || c == '.'; });
+}
+
+// What names a function or a value in code: letters, digits, "_" and "$", joined by dots.
+bool is_identifier_path(std::string_view v) {
+  if (v.empty() || !(is_alpha(v[0]) || v[0] == '_' || v[0] == '$')) return false;
+  return all_of(v, [](char c) { return is_word(c) || c == '$' || c == '.'; }) && v.back() != '.';
+}
+
+bool is_secret_char(char c) {
+  return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-' || c == '.' || c == '~';
+}
+
+}  // namespace mnemix::redaction

@@ -1,0 +1,156 @@
+#pragma once
+// The word lists of the redactor, one named array each: what a value is not, and what a name's words say.
+// Compared without case unless a comment says otherwise.
+#include <string_view>
+
+namespace mnemix::redaction {
+
+// Words that begin prose, not a value: "password: is required", "--token flag", "token: expires after".
+inline constexpr std::string_view kProseWords[] = {
+    "a",        "an",       "the",      "is",        "are",       "was",       "were",      "be",
+    "been",     "to",       "of",       "for",       "and",       "or",        "in",        "on",
+    "at",       "by",       "with",     "from",      "as",        "if",        "when",      "then",
+    "than",     "that",     "this",     "these",     "those",     "it",        "its",       "you",
+    "your",     "we",       "our",      "they",      "their",     "not",       "no",        "can",
+    "could",    "will",     "would",    "should",    "must",      "may",       "might",     "has",
+    "have",     "had",      "here",     "there",     "where",     "which",     "who",       "what",
+    "how",      "why",      "all",      "any",       "each",      "every",     "some",      "only",
+    "also",     "just",     "see",      "use",       "used",      "using",     "via",       "per",
+    "same",     "flag",     "option",   "argument",  "parameter", "param",     "switch",    "setting",
+    "field",    "variable", "property", "attribute", "header",    "instead",   "below",     "above",
+    "expires",  "expired",  "missing",  "invalid",   "given",     "needed",    "ignored",   "omitted",
+    "optional", "required", "unset",    "options",   "flags",     "arguments", "parameters"};
+
+// Types and literals that stand where code declares or tests a secret: "password: string", "token = None".
+inline constexpr std::string_view kTypesAndLiterals[] = {
+    "string", "str",    "number",    "int",          "integer", "float",     "double", "bool",    "boolean",
+    "bytes",  "byte",   "char",      "any",          "object",  "text",      "void",   "unknown", "never",
+    "null",   "none",   "nil",       "true",         "false",   "undefined", "yes",    "no",      "on",
+    "off",    "nan",    "uuid",      "self",         "this",    "value",     "array",  "list",    "dict",
+    "map",    "buffer", "secretstr", "securestring", "~"};
+
+// Stand-ins that examples and templates put where a secret goes.
+inline constexpr std::string_view kStandInWords[] = {
+    "change_me", "change-me", "changeit",    "secret", "password", "passwd",  "pass", "token",
+    "key",       "sample",    "redacted",    "hidden", "masked",   "foo",     "bar",  "baz",
+    "foobar",    "empty",     "todo",        "tbd",    "fixme",    "default", "na",   "n/a",
+    "test",      "xxx",       "supersecret", "s3cr3t", "p@ssw0rd", "val",     "read", "write",
+    "read-all",  "write-all", "bearer",      "basic",  "digest",   "oauth",   "mac"};
+
+// Words before a secret's name in a stand-in: "MYTOKEN1", "fake_secret", "test-password".
+inline constexpr std::string_view kStandInLeads[] = {"my",   "your",  "the",  "some",
+                                                     "fake", "dummy", "test", "example"};
+
+// The names of a secret that such a stand-in ends in.
+inline constexpr std::string_view kStandInNames[] = {"secret", "token",   "password", "passwd", "key",
+                                                     "apikey", "api_key", "api-key",  "auth",   "pass"};
+
+// How a stand-in begins: "your-api-key-here", "<insert token>", "replace_me".
+inline constexpr std::string_view kStandInStarts[] = {"your",  "insert", "replace", "enter",
+                                                      "paste", "put-",   "put_"};
+
+// How a stand-in ends.
+inline constexpr std::string_view kStandInEnds[] = {"_here", "-here", "here>", "_goes_here"};
+
+// Words that make any value a stand-in.
+inline constexpr std::string_view kStandInParts[] = {"example", "placeholder", "changeme",
+                                                     "dummy",   "deadbeef",    "blahblah"};
+
+// Words after a secret's word that carry its secret: SECRET_KEY_BASE, password_confirmation.
+inline constexpr std::string_view kCarrierWords[] = {"base", "value",        "b64",     "base64",
+                                                     "hex",  "raw",          "plain",   "plaintext",
+                                                     "str",  "confirmation", "confirm", "again"};
+
+// Words before "token" that make a token mark a place, not an identity: a page of results, a resumed stream,
+// an idempotent request.
+inline constexpr std::string_view kPlaceWords[] = {"next",         "page",       "continuation", "resumption",
+                                                   "sync",         "cursor",     "pagination",   "progress",
+                                                   "cancellation", "idempotency"};
+
+// A name's last word that names a secret.
+inline constexpr std::string_view kSecretNameWords[] = {"password",    "passwd",     "passphrase", "passwort",
+                                                        "passcode",    "pwd",        "secret",     "token",
+                                                        "credentials", "credential", "apikey"};
+
+// Words before "pass" that make it a rendering pass or a test's counter, no password.
+inline constexpr std::string_view kNotPasswordPass[] = {
+    "first", "second", "third", "last",  "next",  "prev",    "render", "shader", "multi", "single", "one",
+    "two",   "by",     "over",  "under", "depth", "stencil", "fail",   "z",      "test",  "tests"};
+
+// What a last word that names a secret ends in: "dbpassword", "apitoken".
+inline constexpr std::string_view kSecretNameEnds[] = {"password", "passwd", "passphrase",
+                                                       "secret",   "token",  "apikey"};
+
+// One-word names of a password, as sshpass, requirepass and keystorepass.
+inline constexpr std::string_view kPasswordCompounds[] = {
+    "sshpass",      "pgpass",        "dbpass",       "mypass",         "rootpass",  "adminpass",
+    "userpass",     "smtppass",      "mailpass",     "ftppass",        "ldappass",  "bindpass",
+    "vncpass",      "wifipass",      "requirepass",  "masterpass",     "keypass",   "storepass",
+    "srcstorepass", "deststorepass", "keystorepass", "truststorepass", "dbpwd",     "mysqlpwd",
+    "rootpwd",      "adminpwd",      "userpwd",      "sqlpwd",         "masterauth"};
+
+// One-word names of a key that is a secret: "secretkey", "accesskey".
+inline constexpr std::string_view kKeyCompounds[] = {
+    "secretkey",  "accesskey",  "privatekey", "accountkey",    "storagekey", "masterkey",  "authkey",
+    "appkey",     "sharedkey",  "signingkey", "encryptionkey", "clientkey",  "licensekey", "subscriptionkey",
+    "servicekey", "webhookkey", "sessionkey", "hmackey",       "jwtkey"};
+
+// Words before "key" that make it a secret: API_KEY, signing-key, aesKey.
+inline constexpr std::string_view kSecretKeyWords[] = {
+    "api",     "access",       "secret",  "private",  "account", "storage", "master",
+    "auth",    "encryption",   "signing", "client",   "app",     "service", "shared",
+    "sas",     "subscription", "license", "consumer", "webhook", "hmac",    "jwt",
+    "session", "cookie",       "admin",   "root",     "deploy",  "aes",     "crypt",
+    "cipher",  "decryption",   "sign",    "security", "ingest",  "write",   "read"};
+
+// Shell and Dockerfile words that declare a name at a line's start: "export", "ENV", "setx".
+inline constexpr std::string_view kDeclarationWords[] = {"export", "set",      "setx",  "setenv",  "ENV",
+                                                         "ARG",    "readonly", "local", "declare", "typeset"};
+
+// One-word lines of Python and C++ that end in a colon and are no mapping's key.
+inline constexpr std::string_view kCodeBlockWords[] = {"else",    "try",    "finally", "except",
+                                                       "default", "public", "private", "protected"};
+
+// The words of a secret's name that a stand-in value is written with: "secretkey", "my_api_token2".
+inline constexpr std::string_view kSecretWordsOfValues[] = {"secret", "token", "password", "passwd",
+                                                            "pass",   "key",   "auth"};
+
+// The other words such a stand-in is written with.
+inline constexpr std::string_view kOtherWordsOfValues[] = {
+    "my", "your", "the", "some", "fake", "dummy", "test", "sample", "example", "access", "api", "private"};
+
+// The words that make a value a secret's name rather than a secret: "provider-openai-key", "YOUR_API_KEY".
+inline constexpr std::string_view kSecretWordsInNames[] = {
+    "credentials", "credential", "passphrase", "password", "passwd",
+    "apikey",      "secret",     "token",      "pwd",      "key"};
+
+// Words before "key" that make a secret's name of two words: "API key: ...", "Secret Key = ...".
+inline constexpr std::string_view kTwoWordKeyNames[] = {"api",        "secret",  "access", "private",
+                                                        "encryption", "signing", "master"};
+
+// Names that servers' configuration files set with a space: redis's "requirepass ...".
+inline constexpr std::string_view kDirectiveNames[] = {"requirepass", "masterauth", "masterpass"};
+
+// The words prose writes right before a password: "user admin, password Tr0ub4dor9X".
+inline constexpr std::string_view kPasswordWords[] = {"password", "passwd", "passphrase"};
+
+// Options whose "name=value" argument sets a name: --from-literal=password=..., --set db.password=...
+inline constexpr std::string_view kSettingOptionsWithEq[] = {
+    "--from-literal", "--set", "--set-string", "--build-arg", "--env", "--secret", "--var"};
+// The same given apart from their argument: --set db.password=..., -e API_TOKEN=...
+inline constexpr std::string_view kSettingOptions[] = {"--set", "--set-string", "--build-arg",
+                                                       "--env", "-e",           "--var"};
+// Commands whose "name=value" arguments set secrets: vault kv put secret/db password=...
+inline constexpr std::string_view kSettingCommands[] = {
+    "vault",   "kubectl", "helm",   "heroku", "fly", "flyctl", "railway", "doppler", "consul",
+    "etcdctl", "netlify", "vercel", "op",     "gh",  "az",     "gcloud",  "aws"};
+
+// Commands that declare a name and its value with a space: "setx NAME value", Apache's "SetEnv", a
+// Dockerfile's "ENV".
+inline constexpr std::string_view kDeclaringCommands[] = {"setx", "setenv", "SetEnv", "ENV"};
+
+// The keys of an entry that name a setting, and those that give its value.
+inline constexpr std::string_view kNamingKeys[] = {"name", "key", "ParameterKey"};
+inline constexpr std::string_view kGivingKeys[] = {"value", "default", "ParameterValue", "DefaultValue"};
+
+}  // namespace mnemix::redaction
