@@ -22,9 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "redact/redact.hpp"
+#include "secretlint_run.hpp"
 #include "support/secret_forms.hpp"
 
 namespace {
@@ -77,37 +76,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream split(text);
   for (std::string line; std::getline(split, line);) out.push_back(line);
   return out;
-}
-
-struct SecretlintRun {
-  bool ran = false;
-  std::map<std::string, std::pair<std::vector<int>, std::vector<std::string>>> by_path;  // lines, rules
-  double timed_ms = 0;
-  double timed_bytes = 0;
-};
-
-SecretlintRun run_secretlint(const fs::path& work, const std::vector<fs::path>& all,
-                             const std::vector<fs::path>& timed) {
-  SecretlintRun run;
-  const fs::path tool = fs::path(MNEMIX_SOURCE_ROOT) / "bench/redact/secretlint";
-  if (!fs::exists(tool / "node_modules/@secretlint/core")) return run;
-  const fs::path list = work / "all.txt", timed_list = work / "timed.txt", out = work / "secretlint.json";
-  {
-    std::ofstream a(list), t(timed_list);
-    for (const auto& p : all) a << p.string() << "\n";
-    for (const auto& p : timed) t << p.string() << "\n";
-  }
-  const std::string command = "node '" + (tool / "scan.mjs").string() + "' '" + list.string() + "' '" +
-                              timed_list.string() + "' > '" + out.string() + "'";
-  if (std::system(command.c_str()) != 0) return run;
-  const auto json = nlohmann::json::parse(read(out));
-  for (const auto& f : json["files"])
-    run.by_path[f["path"].get<std::string>()] = {f["lines"].get<std::vector<int>>(),
-                                                 f["rules"].get<std::vector<std::string>>()};
-  run.timed_ms = json["timed_ms"].get<double>();
-  run.timed_bytes = json["timed_bytes"].get<double>();
-  run.ran = true;
-  return run;
 }
 
 }  // namespace
@@ -200,7 +168,7 @@ int main(int argc, char** argv) {
 
   std::vector<fs::path> all = form_files;
   all.insert(all.end(), corpus.begin(), corpus.end());
-  const SecretlintRun sl = run_secretlint(work, all, corpus);
+  const mnemix::bench::SecretlintRun sl = mnemix::bench::run_secretlint(work, all, corpus);
   if (sl.ran) {
     size_t caught = 0, flagged = 0;
     std::map<std::string, std::pair<size_t, size_t>> rules;  // rule -> forms it flags, of them kept out by us

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/crypto.hpp"
@@ -17,6 +18,7 @@
 #include "redact/redact.hpp"
 #include "services/backup/fixture.hpp"
 #include "support/engine_process.hpp"
+#include "support/held_out_forms.hpp"
 #include "support/processes.hpp"
 #include "support/secret_forms.hpp"
 #include "support/temp_dir.hpp"
@@ -242,6 +244,102 @@ TEST_F(EngineRedaction, ImportedMemoriesAreRedactedAsWrites) {
   EXPECT_EQ(stored.value("content_hash", std::string()), sha256_hex(content));
   EXPECT_EQ(import()["skipped"]["memories"], 1);
   expect_nowhere({password, token}, "import");
+}
+
+// Every road a text takes into the engine gives the verdict its content gets: ordinary lines of the corpora
+// stay or change alike everywhere, and a secret goes from each road the same way. The texts: lines of
+// tests/redact_corpora/text (kept today, changed today, a credential) and held-out forms whose values are
+// drawn for this run. A road that dedupes or caches by the text is given the text with a word or a line
+// before it, and matched with what the redactor makes of that.
+TEST_F(EngineRedaction, EveryChannelGivesTheVerdictOfAMemorysContent) {
+  const std::string pid = std::to_string(::getpid());
+  std::vector<std::string> texts = {
+      "--api-key is read from the environment when it is not given on the command line",
+      "Merge commit 9fceb02d0ae598e95dc970b74767f19372d61af8 into release/2.4",
+      "const theme = { keyword: 'magenta', token: 'yellow', string: 'green', comment: 'gray' };",
+      "deb https://apt:debian@example.org/debian bookworm main",
+  };
+  for (const auto& form : testing::held_out_forms(static_cast<uint64_t>(::getpid())))
+    for (const char* name : {"token shape: GitHub OAuth token", "client command line: sqlcmd -P",
+                             "secret name: PSK env", "token shape: Feishu bot hook"})
+      if (form.name == name) texts.push_back(form.text);
+  ASSERT_EQ(texts.size(), 8u);
+  auto memory = [&](const std::string& id) { return call("GET", "/api/v1/memories/" + id); };
+  auto write = [&](Json body) {
+    body["memory_type"] = "fact";
+    return call("POST", "/api/v1/memories", body).value("memory_id", "");
+  };
+  // The text of the embed request the call makes; none when the call made none.
+  auto embedded = [&](const std::function<void()>& query) {
+    const size_t before = standin_.request_count(loomwright::EMBED_PATH);
+    query();
+    const auto requests = standin_.requests();
+    if (standin_.request_count(loomwright::EMBED_PATH) == before) return std::string("(no embed request)");
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+      if (r->path == loomwright::EMBED_PATH) return parse_json(r->body).value("text", std::string());
+    return std::string();
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    const std::string tag = " (channel check " + std::to_string(i) + ", " + pid + ")";
+    // Queries first, while no write has put the text's embedding in the cache.
+    const std::string recalled = embedded([&] {
+      call("POST", "/api/v1/memories/recall", {{"query", text}});
+    });
+    EXPECT_TRUE(same_apart_from_redactions(recalled, redact_sensitive_content(text).text))
+        << "recall query: " << text << "\n  -> " << recalled;
+    const std::string searched = embedded([&] {
+      auto r = client_->Get("/api/v1/memories/search", httplib::Params{{"query", "find " + text}},
+                            httplib::Headers{});
+      EXPECT_TRUE(r && r->status == 200) << text;
+    });
+    EXPECT_TRUE(same_apart_from_redactions(searched, redact_sensitive_content("find " + text).text))
+        << "search query: " << text << "\n  -> " << searched;
+
+    const std::string content =
+        memory(write({{"content", text}, {"project", "channels"}})).value("content", "");
+    EXPECT_TRUE(same_apart_from_redactions(content, redact_sensitive_content(text).text)) << text;
+    std::map<std::string, std::string> roads;
+    roads["source agent"] =
+        memory(write({{"content", "by agent" + tag}, {"source_agent", text}})).value("source_agent", "");
+    const std::string project =
+        memory(write({{"content", "in project" + tag}, {"project", text}})).value("project_id", "");
+    for (const Json& p : call("GET", "/api/v1/projects").value("projects", Json::array()))
+      if (p.value("id", "") == project) roads["project name"] = p.value("name", "");
+    call("POST", "/api/v1/events",
+         {{"source", text},
+          {"content", "by event" + tag},
+          {"subject", "mnemix.memory.write"},
+          {"metadata", {{"project", "channels"}, {"memory_type", "fact"}, {"source_session", text}}}});
+    Json event_memory;
+    ASSERT_TRUE(testing::eventually([&] {
+      for (const Json& m :
+           call("GET", "/api/v1/memories?project=channels&limit=100").value("memories", Json::array()))
+        if (m.value("content", "") == "by event" + tag) event_memory = m;
+      return !event_memory.is_null();
+    })) << text;
+    roads["event source"] = event_memory.value("source_agent", "");
+    roads["event metadata"] = event_memory.value("source_session", "");
+    for (const auto& [road, got] : roads) EXPECT_EQ(got, content) << road << " of: " << text;
+
+    // An archive's memory is stored as a write; the same text would be a repeat of the one written above.
+    StoredMemoryRecord m;
+    m.id = "5e1d7c20-0000-4000-8000-" + std::string(12 - pid.size() - 1, '0') + std::to_string(i) + pid;
+    m.content = "From the old notes:\n" + text;
+    m.content_hash = sha256_hex(m.content);
+    m.memory_type = "fact";
+    m.importance = 0.5;
+    m.source_agent = "importer";
+    m.project_id = "default";
+    m.created_at = m.updated_at = "2025-01-02T03:04:05Z";
+    httplib::MultipartFormDataItems items = {{"archive", backup_test::pack(backup_test::memory_line(m)),
+                                              "notes.mnemixpack", "application/octet-stream"}};
+    auto imported = client_->Post("/api/v1/backup/import", items);
+    ASSERT_TRUE(imported && imported->status == 200) << (imported ? imported->body : "no answer");
+    const std::string restored = memory(m.id).value("content", "");
+    EXPECT_TRUE(same_apart_from_redactions(restored, redact_sensitive_content(m.content).text))
+        << "backup import: " << text << "\n  -> " << restored;
+  }
 }
 
 // A key file that is there but cannot be read as a key stops the start, naming the file, and is left as it

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/redact.hpp"
+#include "redact/redact.hpp"
 #include "redact_corpora/corpora_path.hpp"
 #include "support/known_failures.hpp"
 #include "support/redaction_markers.hpp"

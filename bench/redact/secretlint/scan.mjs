@@ -1,5 +1,6 @@
 // Scans files with secretlint's recommended preset, in process: a first pass warms the rules, a second is
-// timed. Prints one JSON object: {"files": [{"path", "lines": [...], "rules": [...]}], "timed_ms", "timed_bytes"}.
+// timed. Prints one JSON object: {"files": [{"path", "lines": [...], "rules": [...]}], "timed_ms", "timed_bytes",
+// "timed_files": [{"path", "ms"}]}.
 //   node scan.mjs LIST TIMED_LIST   (each a file with one path a line)
 import { readFileSync } from "node:fs";
 import { lintSource } from "@secretlint/core";
@@ -30,14 +31,17 @@ for (const path of paths(listFile)) {
 }
 let timedMs = 0;
 let timedBytes = 0;
+const timedFiles = [];
 if (timedFile) {
   const timed = paths(timedFile).map((p) => [p, readFileSync(p, "utf8")]);
   for (const [p, c] of timed) await lint(p, c);
   const start = process.hrtime.bigint();
   for (const [p, c] of timed) {
+    const fileStart = process.hrtime.bigint();
     await lint(p, c);
+    timedFiles.push({ path: p, ms: Number(process.hrtime.bigint() - fileStart) / 1e6 });
     timedBytes += Buffer.byteLength(c);
   }
   timedMs = Number(process.hrtime.bigint() - start) / 1e6;
 }
-process.stdout.write(JSON.stringify({ files, timed_ms: timedMs, timed_bytes: timedBytes }));
+process.stdout.write(JSON.stringify({ files, timed_ms: timedMs, timed_bytes: timedBytes, timed_files: timedFiles }));
