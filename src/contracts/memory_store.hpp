@@ -173,15 +173,28 @@ using BackupRowsFn = std::function<void(BackupRowWriter&)>;
 
 // ---- The narrow interfaces ----
 
-// What the memory write needs of a memory store.
-class MemoryStore {
+// What every writer of memories needs of a memory store (the write road of contracts/memory_write.hpp). The
+// narrow interfaces of the writers derive from it, so a store is one of these whichever of them it is held
+// by.
+class MemoryWriteStore {
  public:
-  virtual ~MemoryStore() = default;
+  virtual ~MemoryWriteStore() = default;
   // The memory with this content hash, archived or not.
   virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
   // Inserts the record with every field as given; an id or content hash already stored fails with the
   // database's constraint error and writes nothing.
   virtual void insert_memory(const StoredMemoryRecord& record) = 0;
+  // Inserts the record and archives the memory it replaces (setting that one's update time), in one
+  // transaction: both land or neither does. True when the archive changed a row (an unknown or removed id
+  // changes none, and the record is inserted all the same). Fails as insert_memory does.
+  virtual bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
+                                       std::string_view archived_at) = 0;
+};
+
+// What the memory write needs of a memory store.
+class MemoryStore : public virtual MemoryWriteStore {
+ public:
+  ~MemoryStore() override = default;
   // The records with these ids in the order of the ids (repeats repeated, unknown ids skipped), archived ones
   // included. An empty list is answered without opening the store.
   virtual std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) = 0;
@@ -222,22 +235,18 @@ class QueryMemoryStore {
 
 // What reasoning needs of a memory store: the recent memories it reasons over, and the write of one memory
 // with the same look-up by content hash as the memory write.
-class ReasoningMemoryStore {
+class ReasoningMemoryStore : public virtual MemoryWriteStore {
  public:
-  virtual ~ReasoningMemoryStore() = default;
+  ~ReasoningMemoryStore() override = default;
   // As QueryMemoryStore::list_recent_memories.
   virtual std::vector<StoredMemoryRecord> list_recent_memories(const ListRecentOptions& options) = 0;
-  // As MemoryStore::find_by_hash.
-  virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
-  // As MemoryStore::insert_memory.
-  virtual void insert_memory(const StoredMemoryRecord& record) = 0;
 };
 
 // What the corpus audit needs of a memory store: the scope's memories, projects and stored runs for a run,
 // and the reads and writes that applying findings and merging make.
-class AuditMemoryStore {
+class AuditMemoryStore : public virtual MemoryWriteStore {
  public:
-  virtual ~AuditMemoryStore() = default;
+  ~AuditMemoryStore() override = default;
   // One page of unarchived memories, newest first, and the number in the whole selection.
   virtual MemoryPage list_memories(const ListMemoriesOptions& options = {}) = 0;
   // The project with this id, else the first with this name, else none.
@@ -246,8 +255,6 @@ class AuditMemoryStore {
   virtual std::optional<AuditRunRecord> get_audit_run(std::string_view run_id) = 0;
   // As MemoryStore's operations of the same names.
   virtual std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) = 0;
-  virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
-  virtual void insert_memory(const StoredMemoryRecord& record) = 0;
   virtual bool archive_memory(std::string_view memory_id, std::string_view archived_at) = 0;
   virtual bool restore_memory(std::string_view memory_id, std::string_view restored_at) = 0;
 };
@@ -268,9 +275,9 @@ class SemanticCacheMetadataStore {
 };
 
 // What backup, restore and pruning need of a memory store.
-class BackupStore {
+class BackupStore : public virtual MemoryWriteStore {
  public:
-  virtual ~BackupStore() = default;
+  ~BackupStore() override = default;
   // Every memory under the scope's project filter and since/until bounds, archived included, by created_at
   // then id, read 500 at a time.
   virtual MemorySequence iter_memories(const ExportScope& scope) = 0;
@@ -280,10 +287,8 @@ class BackupStore {
   virtual AuditRunSequence iter_audit_runs(const ExportScope& scope) = 0;
   // Whether the store holds any memory row at all (archived, or one that cannot be read, included).
   virtual bool holds_memories() = 0;
-  virtual std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) = 0;
   // The memory with this id, archived or not.
   virtual std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) = 0;
-  virtual void insert_memory(const StoredMemoryRecord& record) = 0;
   // Runs `fill` with a writer inside one write transaction and commits what it wrote; when `fill` or one of
   // its writes throws, nothing of it stays and the error passes through.
   virtual void import_backup_rows(const BackupRowsFn& fill) = 0;
@@ -325,6 +330,8 @@ class MemoryStoreContract : public MemoryStore,
   // Memories.
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) override = 0;
   void insert_memory(const StoredMemoryRecord& record) override = 0;
+  bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
+                               std::string_view archived_at) override = 0;
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override = 0;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override = 0;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override =

@@ -90,12 +90,22 @@ class QueryVectorStore {
   virtual std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) = 0;
 };
 
-// What the memory write (and pruning) need.
-class VectorStore {
+// What every writer of memories needs of a vector store (the write road of contracts/memory_write.hpp): a
+// new memory's vector, and taking it back when its row is not written. The narrow interfaces of the writers
+// derive from it.
+class MemoryVectorWriter {
  public:
-  virtual ~VectorStore() = default;
+  virtual ~MemoryVectorWriter() = default;
   // Stores the vector under the memory id, replacing an earlier one, and commits.
   virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
+  // Removes the vectors of these memories (ids without a vector are ignored) and commits.
+  virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
+};
+
+// What the memory write (and pruning) need.
+class VectorStore : public virtual MemoryVectorWriter {
+ public:
+  ~VectorStore() override = default;
   // As QueryVectorStore::search_memory_embeddings.
   virtual std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) = 0;
   // Called after the memory store archived the memory; stores that keep no archive state do nothing.
@@ -105,20 +115,17 @@ class VectorStore {
   // Whether a vector is stored under the memory id. A store that cannot tell answers true, so nothing is
   // embedded again on its account.
   virtual bool has_memory_embedding([[maybe_unused]] const std::string& memory_id) { return true; }
-  // Removes the vectors of these memories (ids without a vector are ignored) and commits.
-  virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
 };
 
 // What the corpus audit needs: the neighbours of audited memories, the archive and restore hooks, and the
 // vector of a merged memory.
-class AuditVectorStore {
+class AuditVectorStore : public virtual MemoryVectorWriter {
  public:
-  virtual ~AuditVectorStore() = default;
+  ~AuditVectorStore() override = default;
   // As VectorStoreContract::connect and find_similar.
   virtual void connect() = 0;
   virtual std::vector<VectorHit> find_similar(const FindSimilarOptions& options) = 0;
   // As VectorStore's operations of the same names.
-  virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
   virtual void mark_memory_archived(const std::string& memory_id) = 0;
   virtual void mark_memory_restored(const std::string& memory_id) = 0;
 };
@@ -134,9 +141,9 @@ class SemanticCacheVectorStore {
 };
 
 // What backup export and import need.
-class VectorBackupStore {
+class VectorBackupStore : public virtual MemoryVectorWriter {
  public:
-  virtual ~VectorBackupStore() = default;
+  ~VectorBackupStore() override = default;
   // The stored vector (the stored 32-bit values; a cosine index may give it back normalised), or none when
   // the memory has no vector. Never refused.
   virtual std::optional<Embedding> get_memory_embedding(const std::string& memory_id) = 0;
@@ -149,15 +156,11 @@ class VectorBackupStore {
     for (const auto& id : memory_ids) out.push_back(get_memory_embedding(id));
     return out;
   }
-  // As VectorStore::upsert_memory_embedding.
-  virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
   // The width of the memory index: the number of components every stored memory vector has.
   virtual int64_t memory_embedding_width() = 0;
   // Stores all the vectors in one transaction, each replacing an earlier one: all are written or none.
   // Refused as upsert_memory_embedding is.
   virtual void upsert_memory_embeddings(const std::vector<MemoryEmbeddingUpsert>& upserts) = 0;
-  // Removes the vectors of these memories (ids without a vector are ignored) and commits.
-  virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
   // Whether the store keeps the payload of a memory vector; when it does not, a caller may leave it empty.
   virtual bool keeps_memory_payloads() const { return true; }
   // Gets ready for get_memory_embeddings over many memories (a store that reads them from a copy in memory

@@ -157,8 +157,9 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
       // Empty unless a crash test asks for the process to end between a write's vector and its row.
       .between_vector_and_row = crash_between_vector_and_row(),
   });
-  // The repair walks the SQLite vector table; Qdrant's points are restored by the next write of the text.
-  if (sqlite_store) vector_repair = std::make_shared<VectorRepair>(sqlite_store, sqlite_vectors, ingest);
+  // The repair's start-up pass walks the SQLite vector table (Qdrant's points are restored by the next write
+  // of the text); in both modes it gives their vector to the memories that a writer stored without one.
+  vector_repair = std::make_shared<VectorRepair>(sqlite_store, sqlite_vectors, ingest);
 
   extractor = std::make_shared<ConversationExtractor>(
       ConversationExtractorOptions{.ollama_client = model_client, .settings = settings});
@@ -191,8 +192,9 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
                           .sqlite_db_path = settings->sqlite_db_path,
                           .on_archived = [ingest = ingest](const auto& m) { ingest->forget_recent(m); }});
   // The model service routes only the task ids it knows; reasoning asks under the summary task.
-  reasoning = std::make_shared<ReasoningService>(memory_store, vector_store, model_client,
-                                                 TASK_CONTEXT_SUMMARY, embed, [] { return uuid4(); });
+  reasoning = std::make_shared<ReasoningService>(
+      memory_store, vector_store, model_client, TASK_CONTEXT_SUMMARY, embed, [] { return uuid4(); },
+      ReasoningOptions{.note_missing_vector = note_missing_vector()});
 }
 
 Engine::~Engine() {
@@ -231,6 +233,10 @@ void Engine::stop() {
   // lock's descriptor earlier would drop SQLite's own locks on the file.
   database_lock.release();
   data_dir_lock.release();
+}
+
+std::function<void(const StoredMemoryRecord&)> Engine::note_missing_vector() const {
+  return [repair = vector_repair](const StoredMemoryRecord& memory) { repair->note(memory); };
 }
 
 IngestResult Engine::write_memory(const MnemixEventModel& event) {

@@ -3,6 +3,7 @@
 // cache (the SQLite pair and the in-process bus, or PostgreSQL, Qdrant, Redis and NATS in the container
 // mode), hands them to the services by constructor, and runs the start-up and shutdown steps
 // (engine_steps.cpp). Everything else holds them through their contracts.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,9 @@ class Engine {
 
   // One memory write, answered with its outcome.
   IngestResult write_memory(const MnemixEventModel& event);
+  // Hands a memory that a writer stored without its vector to the repair, which gives it one once the model
+  // service answers.
+  std::function<void(const StoredMemoryRecord&)> note_missing_vector() const;
   // Hands an event to the bus.
   void publish(const std::string& subject, const MnemixEventModel& event);
   // Deliveries the in-process bus still has to run (0 with a bus that stores its events).

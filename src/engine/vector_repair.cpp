@@ -44,6 +44,11 @@ VectorRepair::~VectorRepair() {
 }
 
 void VectorRepair::start() {
+  if (!memory_store_ || !vector_store_) {
+    finished_ = true;
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    return;
+  }
   try {
     // The copy of the vectors loads in the background from now on; searches meanwhile answer exactly
     // (from sqlite-vec, or waiting for a copy read back from its files).
@@ -98,7 +103,66 @@ void VectorRepair::stop() {
   }
 }
 
+void VectorRepair::note(const StoredMemoryRecord& memory) {
+  {
+    std::lock_guard lock(noted_mutex_);
+    noted_.push_back(memory);
+  }
+  noted_cv_.notify_all();
+}
+
+size_t VectorRepair::waiting() const {
+  std::lock_guard lock(noted_mutex_);
+  return noted_.size();
+}
+
+bool VectorRepair::restore(const StoredMemoryRecord& record, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    try {
+      // A write that repeated the memory may have repaired it meanwhile.
+      if (!ingest_->vector_store->has_memory_embedding(record.id)) ingest_->restore_vector(record);
+      ++repaired_;
+      return true;
+    } catch (const LoomwrightClientError&) {
+      // The model service is not answering yet: wait for it.
+      if (!pause(stop, retry_every_)) return false;
+    } catch (const EmbedModelMismatch&) {
+      // The service embeds with a model the index refuses: wait for the model to come back or the index to
+      // be migrated to it.
+      if (!pause(stop, retry_every_)) return false;
+    } catch (const std::exception& e) {
+      repair_log()->warn("could not restore the vector of memory {}: {}", record.id, e.what());
+      return true;
+    }
+  }
+  return false;
+}
+
 void VectorRepair::run(std::stop_token stop) {
+  if (!finished_) start_pass(stop);
+  while (!stop.stop_requested()) {
+    StoredMemoryRecord next;
+    {
+      std::unique_lock lock(noted_mutex_);
+      if (!noted_cv_.wait(lock, stop, [this] { return !noted_.empty(); })) return;
+      next = noted_.front();
+    }
+    // Only an active memory that still exists is worth its vector.
+    bool wanted = true;
+    try {
+      auto rows = ingest_->memory_store->get_memories_by_ids({next.id});
+      wanted = !rows.empty() && !rows.front().is_archived;
+      if (wanted) next = rows.front();
+    } catch (const std::exception&) {
+      // The row is read again at the next try; the vector is what matters.
+    }
+    if (wanted && !restore(next, stop)) return;  // stopped: the memory waits for the next start
+    std::lock_guard lock(noted_mutex_);
+    noted_.pop_front();
+  }
+}
+
+void VectorRepair::start_pass(std::stop_token stop) {
   try {
     // The memories to look at: those noted since the last start, or every active memory without a vector
     // the first time.
@@ -140,22 +204,8 @@ void VectorRepair::run(std::stop_token stop) {
       std::vector<std::string> ids(
           missing.begin() + static_cast<std::ptrdiff_t>(start),
           missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), start + kBatch)));
-      for (const auto& record : memory_store_->get_memories_by_ids(ids)) {
-        while (!stop.stop_requested()) {
-          try {
-            // A write that repeated the memory may have repaired it meanwhile.
-            if (!vector_store_->has_memory_embedding(record.id)) ingest_->restore_vector(record);
-            ++repaired_;
-            break;
-          } catch (const LoomwrightClientError&) {
-            // The model service is not answering yet: wait for it.
-            if (!pause(stop, retry_every_)) break;
-          } catch (const std::exception& e) {
-            repair_log()->warn("could not restore the vector of memory {}: {}", record.id, e.what());
-            break;
-          }
-        }
-      }
+      for (const auto& record : memory_store_->get_memories_by_ids(ids))
+        if (!restore(record, stop)) break;
     }
     // The notes looked at are settled; a stop keeps them for the next start.
     if (!stop.stop_requested()) {

@@ -115,6 +115,30 @@ TYPED_TEST(MemoryContract, Lifecycle) {
   EXPECT_EQ(store.count_active_memories(), 1);
 }
 
+// A memory that replaces another lands with the other's archive or not at all.
+TYPED_TEST(MemoryContract, AReplacingInsertArchivesTheReplacedMemoryOrChangesNothing) {
+  auto& store = *this->store;
+  store.insert_memory(memory(1));
+  store.insert_memory(memory(2));
+
+  auto refused = memory(3);
+  refused.content_hash = "hash-2";  // the row is refused: the archive must not stay
+  EXPECT_ANY_THROW(store.insert_replacing_memory(refused, id(1), "2026-02-03T00:00:00Z"));
+  EXPECT_FALSE(store.find_memory_by_id(id(3)));
+  EXPECT_FALSE(store.find_memory_by_id(id(1))->is_archived);
+  EXPECT_EQ(store.find_memory_by_id(id(1))->updated_at, "2026-01-01T00:00:00Z");
+
+  auto replacing = memory(3);
+  replacing.supersedes = id(1);
+  EXPECT_TRUE(store.insert_replacing_memory(replacing, id(1), "2026-02-03T00:00:00Z"));
+  EXPECT_EQ(store.find_memory_by_id(id(3))->supersedes, id(1));
+  EXPECT_TRUE(store.find_memory_by_id(id(1))->is_archived);
+  EXPECT_EQ(store.find_memory_by_id(id(1))->updated_at, "2026-02-03T00:00:00Z");
+  // A replaced memory that is gone changes no row; the new one is stored all the same.
+  EXPECT_FALSE(store.insert_replacing_memory(memory(4), id(404), "2026-02-03T00:00:00Z"));
+  EXPECT_TRUE(store.find_memory_by_id(id(4)));
+}
+
 TYPED_TEST(MemoryContract, ListingFiltersAndOrders) {
   auto& store = *this->store;
   struct Row {

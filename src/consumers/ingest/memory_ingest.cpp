@@ -57,7 +57,8 @@ MemoryIngestConsumer::MemoryIngestConsumer(MemoryIngestOptions options)
                               : NowIsoFn([] { return mnemix::now_iso(IsoSuffix::PlusZero); })),
       conflict_resolver(std::move(options.conflict_resolver)),
       publish_conflict_event(std::move(options.publish_conflict_event)),
-      between_vector_and_row(std::move(options.between_vector_and_row)) {}
+      road_(*memory_store, *vector_store,
+            MemoryWriteRoadOptions{.between_vector_and_row = std::move(options.between_vector_and_row)}) {}
 
 void MemoryIngestConsumer::restore_vector(const StoredMemoryRecord& stored) {
   vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
@@ -113,7 +114,7 @@ std::optional<MemoryIngestConsumer::Settled> MemoryIngestConsumer::settle_confli
 }
 
 bool MemoryIngestConsumer::differs_only_in_secrets(const StoredMemoryRecord& hit,
-                                                   const RedactionResult& cleaned) {
+                                                   const CleanedText& cleaned) {
   // Such texts embed alike, but the values the markers stand for differ (the same values would have given the
   // same text, a repeat): the write is a memory of its own.
   return cleaned.removed && hit.content != cleaned.text &&
@@ -123,25 +124,21 @@ bool MemoryIngestConsumer::differs_only_in_secrets(const StoredMemoryRecord& hit
 IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) {
   // The hash is always taken here over the text that will be stored: a hash carried by the event may not
   // match its text, and a digest of the raw text would keep a fingerprint of the secrets removed from it.
-  RedactionResult cleaned = redact_sensitive_content(event.content);
-  const std::string content_hash = sha256_hex(cleaned.text);
-
-  if (auto stored = memory_store->find_by_hash(content_hash)) return repeat_of(*stored, cleaned.removed);
+  CleanedText cleaned = MemoryWriteRoad::clean_text(event.content);
+  if (auto stored = road_.held(cleaned.content_hash)) return repeat_of(*stored, cleaned.removed);
 
   MemoryWriteMetadata metadata = MemoryWriteMetadata::from_json(event.metadata);
-  // Tags, the agent and the session are stored beside the content, so the same redaction applies to them.
-  bool stripped = cleaned.removed;
-  auto clean = [&stripped](std::string& text) {
-    RedactionResult r = redact_sensitive_content(text);
-    if (r.removed) {
-      stripped = true;
-      text = std::move(r.text);
-    }
-  };
-  for (std::string& tag : metadata.tags) clean(tag);
-  std::string source_agent = event.source;
-  clean(source_agent);
-  if (metadata.source_session) clean(*metadata.source_session);
+  StoredMemoryRecord record;
+  record.content = cleaned.text;
+  record.content_hash = cleaned.content_hash;
+  record.memory_type = metadata.memory_type;
+  record.importance = metadata.importance;
+  record.source_agent = event.source;
+  record.source_session = metadata.source_session;
+  record.project_id = metadata.project;
+  record.tags = metadata.tags;
+  // The answer tells whether anything of the write lost a secret, its tags, agent and session included.
+  const bool stripped = MemoryWriteRoad::clean_fields(record) || cleaned.removed;
   const Embedding embedding = embed_text(cleaned.text);
 
   if (!conflict_resolver) {
@@ -164,73 +161,44 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
   const std::string memory_id = generate_id();
   const std::string timestamp = now_iso();
   std::optional<Settled> settled;
-  if (conflict_resolver) settled = settle_conflicts(embedding, metadata, content_hash, cleaned.text);
+  if (conflict_resolver) settled = settle_conflicts(embedding, metadata, cleaned.content_hash, cleaned.text);
   const bool supersedes = settled && settled->decision.outcome == OUTCOME_SUPERSEDES;
 
-  StoredMemoryRecord record;
   record.id = memory_id;
-  record.content = cleaned.text;
-  record.content_hash = content_hash;
-  record.memory_type = metadata.memory_type;
-  record.importance = metadata.importance;
-  record.source_agent = source_agent;
-  record.source_session = metadata.source_session;
-  record.project_id = metadata.project;
   record.embedding_id = memory_id;
   record.supersedes = supersedes ? std::optional<std::string>(settled->existing.id) : metadata.supersedes;
-  record.tags = metadata.tags;
   record.created_at = timestamp;
   record.updated_at = timestamp;
   record.last_accessed_at = std::nullopt;
   record.access_count = 0;
   record.is_archived = false;
 
-  // The vector first, then the row: a vector without its row is never found (every search keeps only ids
-  // with a row), so until the row is committed the memory does not exist, and a write that fails after its
-  // vector takes that away again. The write stores its row and its vector or neither; a crash between the
-  // two leaves a vector without a memory, which the next start removes.
-  vector_store->upsert_memory_embedding(MemoryEmbeddingUpsert{
-      .memory_id = memory_id,
-      .vector = embedding,
-      .payload = memory_vector_payload(record, false),
-  });
-  if (between_vector_and_row) between_vector_and_row();
-  try {
-    memory_store->insert_memory(record);
-  } catch (const std::exception&) {
-    std::exception_ptr insert_error = std::current_exception();
-    forget_vector(memory_id);
-    // Another write of the same text may have been stored since the lookup; this write then repeats it.
-    std::optional<StoredMemoryRecord> winner;
-    try {
-      winner = memory_store->find_by_hash(content_hash);
-    } catch (const std::exception&) {
-      std::rethrow_exception(insert_error);
-    }
-    if (winner && winner->id != memory_id) return IngestResult{winner->id, true, cleaned.removed};
-    std::rethrow_exception(insert_error);
-  }
+  // The memory a write supersedes is archived in the transaction that stores the new row: the two never
+  // stand half-done, so a failed write leaves the old memory as it was and a repeat of it does the whole.
+  std::optional<ReplacedMemory> replaced;
+  if (supersedes) replaced = ReplacedMemory{settled->existing.id, timestamp};
+  MemoryWriteOutcome outcome = road_.store(record, embedding, replaced);
+  if (!outcome.stored()) return IngestResult{outcome.memory_id, true, cleaned.removed};
 
-  // The replacement is stored with its vector: only now may the memory it supersedes leave recall. Should
-  // that fail, the replacement goes again, so that the write is not left half-done.
   if (supersedes) {
+    // The memory store is the truth of what is archived; a vector store that misses the mark still answers
+    // the old memory's vector, and recall then drops the memory by its row.
     try {
-      memory_store->archive_memory(settled->existing.id, timestamp);
-    } catch (const std::exception&) {
-      std::exception_ptr archive_error = std::current_exception();
-      take_back(memory_id);
-      std::rethrow_exception(archive_error);
+      vector_store->mark_memory_archived(settled->existing.id);
+    } catch (const std::exception& e) {
+      static auto logger = module_logger("ingest");
+      logger->warn("memory {} is archived, but its vector was not marked so: {}", settled->existing.id,
+                   e.what());
     }
-    vector_store->mark_memory_archived(settled->existing.id);
     forget_recent(settled->existing);
   }
   if (settled && publish_conflict_event) {
     MnemixEventModel notice;
     notice.id = generate_id();
-    notice.source = source_agent;
+    notice.source = record.source_agent;
     notice.event_type = "memory_conflict";
     notice.content = cleaned.text;
-    notice.content_hash = content_hash;
+    notice.content_hash = cleaned.content_hash;
     notice.token_count = event.token_count;
     notice.timestamp = timestamp;
     notice.metadata = Json::object();
@@ -248,28 +216,6 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
     cache_store->add_recent_memory(record.project_id, record.id, record.created_at);
   });
   return IngestResult{memory_id, false, stripped};
-}
-
-void MemoryIngestConsumer::forget_vector(const std::string& memory_id) {
-  try {
-    vector_store->delete_memory_embeddings({memory_id});
-  } catch (const std::exception& e) {
-    static auto logger = module_logger("ingest");
-    logger->warn("the vector of memory {}, whose row was not written, stays until the next start: {}",
-                 memory_id, e.what());
-  }
-}
-
-void MemoryIngestConsumer::take_back(const std::string& memory_id) {
-  try {
-    memory_store->delete_memories({memory_id});
-  } catch (const std::exception& e) {
-    static auto logger = module_logger("ingest");
-    logger->warn("memory {} stays stored although the memory it supersedes could not be archived: {}",
-                 memory_id, e.what());
-    return;
-  }
-  forget_vector(memory_id);
 }
 
 void MemoryIngestConsumer::forget_recent(const StoredMemoryRecord& memory) {

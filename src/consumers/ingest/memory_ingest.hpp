@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 #include "contracts/conflict_resolver.hpp"
 #include "contracts/memory_store.hpp"
+#include "contracts/memory_write.hpp"
 #include "contracts/recent_cache.hpp"
 #include "contracts/types.hpp"
 #include "contracts/vector_store.hpp"
@@ -46,12 +47,12 @@ class MemoryIngestConsumer {
   // Throws std::invalid_argument when a required collaborator is missing.
   explicit MemoryIngestConsumer(MemoryIngestOptions options);
 
-  // Stores the event's memory, or answers the memory it repeats. The content is cleaned of secrets first and
-  // its hash taken over the cleaned text, which is what is stored, looked up and embedded. A new memory's row
-  // and vector are both stored or, when the write fails, neither. A superseded memory is archived, and a
-  // conflict published, only once the new memory and its vector are stored. Errors of the collaborators pass
-  // through (the resolver's LoomwrightClientError excepted); metadata that does not validate throws
-  // RecordError.
+  // Stores the event's memory, or answers the memory it repeats, through the write road (memory_write.hpp).
+  // The content is cleaned of secrets first and its hash taken over the cleaned text, which is what is
+  // stored, looked up and embedded. A new memory's row and vector are both stored or, when the write fails,
+  // neither; a superseded memory is archived in the same transaction as the new row, and a conflict is
+  // published only once the new memory is stored. Errors of the collaborators pass through (the resolver's
+  // LoomwrightClientError excepted); metadata that does not validate throws RecordError.
   IngestResult process_event(const MnemixEventModel& event);
   // Embeds a stored memory's content and stores its vector (for a memory whose vector a crash lost). Errors
   // of the embed function pass through.
@@ -66,7 +67,6 @@ class MemoryIngestConsumer {
   const NowIsoFn now_iso;
   const std::shared_ptr<ConflictResolver> conflict_resolver;
   const ConflictPublishFn publish_conflict_event;
-  const std::function<void()> between_vector_and_row;
 
   // Takes a deleted or archived memory out of the recent-memory cache; a failure is counted and logged.
   void forget_recent(const StoredMemoryRecord& memory);
@@ -81,18 +81,14 @@ class MemoryIngestConsumer {
   };
 
   IngestResult repeat_of(const StoredMemoryRecord& stored, bool secrets_stripped);
-  // Removes the vector of a memory whose row was not written; a failure (the disk still full) is logged, and
-  // the vector, which no search finds without its row, waits for the start-up repair.
-  void forget_vector(const std::string& memory_id);
-  // Removes a new memory's row and then its vector; a failure is logged.
-  void take_back(const std::string& memory_id);
   // Runs a recent-cache call; a failure is logged and counted, never passed on.
   void on_recent_cache(const char* what, const std::function<void()>& call);
   std::atomic<int64_t> recent_cache_failures_{0};
   // True when the stored memory's text is the cleaned text but for the tags of its secrets' markers.
-  static bool differs_only_in_secrets(const StoredMemoryRecord& hit, const RedactionResult& cleaned);
+  static bool differs_only_in_secrets(const StoredMemoryRecord& hit, const CleanedText& cleaned);
   std::optional<Settled> settle_conflicts(const Embedding& embedding, const MemoryWriteMetadata& metadata,
                                           const std::string& content_hash, const std::string& cleaned);
+  MemoryWriteRoad road_;
 };
 
 }  // namespace mnemix

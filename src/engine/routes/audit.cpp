@@ -19,13 +19,14 @@ constexpr size_t MAX_ENTRIES = 100;
 constexpr size_t MAX_MERGE_IDS = 50;
 
 AuditService audit_service(Engine& e) {
-  return AuditService(e.memory_store, e.vector_store, e.model_client,
-                      AuditOptions{.task = TASK_CONTEXT_SUMMARY,
-                                   .apply_lock = e.audit_apply_lock,
-                                   .stop_token = e.stop_source.get_token(),
-                                   .on_archived = [ingest = e.ingest](const StoredMemoryRecord& m) {
-                                     ingest->forget_recent(m);
-                                   }});
+  return AuditService(
+      e.memory_store, e.vector_store, e.model_client,
+      AuditOptions{
+          .task = TASK_CONTEXT_SUMMARY,
+          .apply_lock = e.audit_apply_lock,
+          .stop_token = e.stop_source.get_token(),
+          .on_archived = [ingest = e.ingest](const StoredMemoryRecord& m) { ingest->forget_recent(m); },
+          .note_missing_vector = e.note_missing_vector()});
 }
 
 // The id of the project a request names: the default project by id or "default", else an existing project by
@@ -142,8 +143,11 @@ void audit_routes(http::RouteList& routes, Engine& engine) {
       throw http::BadRequestError("'memory_ids' must hold at most " + std::to_string(MAX_MERGE_IDS) + " ids");
     return audited([&] {
       MergeOutcome merged = audit_service(*e).merge_memories(*ids);
-      return http::json_answer(200,
-                               Json{{"memory_id", merged.memory_id}, {"archived_ids", merged.archived_ids}});
+      Json answer{{"memory_id", merged.memory_id}, {"archived_ids", merged.archived_ids}};
+      // The merged memory waits for its vector (the model service away): recall finds it by keyword till
+      // then.
+      if (merged.vector_pending) answer["vector_pending"] = true;
+      return http::json_answer(200, answer);
     });
   });
 }

@@ -6,8 +6,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "contracts/memory_payload.hpp"
-#include "redact/redact.hpp"
+#include "contracts/memory_write.hpp"
 #include "services/audit/audit_service.hpp"
 
 namespace mnemix {
@@ -18,6 +17,8 @@ constexpr int64_t HOLLOW_LIMIT = 150;
 constexpr const char* NOTHING_TO_APPLY =
     "Nothing to apply: the finding's memories are archived or no longer exist";
 constexpr const char* MIXED_PROJECTS = "Memories of different projects cannot be merged";
+constexpr const char* VECTOR_PENDING =
+    "stored without its vector for now: found by keyword until the model service gives it one";
 const std::string MERGE_PROMPT =
     "You are consolidating two similar memory entries into one. Produce a single concise memory "
     "that captures all distinct information from both. Do not include meta-commentary, just "
@@ -129,9 +130,10 @@ Json AuditService::apply_one(const std::string& finding_id, const std::optional<
         MergeOutcome merged = merge_locked(ids);
         std::vector<std::string> listed{merged.memory_id};
         listed.insert(listed.end(), merged.archived_ids.begin(), merged.archived_ids.end());
-        return entry(finding_id, "merged", listed,
-                     "Merged into " + merged.memory_id + "; archived " +
-                         std::to_string(merged.archived_ids.size()) + " originals");
+        std::string detail = "Merged into " + merged.memory_id + "; archived " +
+                             std::to_string(merged.archived_ids.size()) + " originals";
+        if (merged.vector_pending) detail += "; " + std::string(VECTOR_PENDING);
+        return entry(finding_id, "merged", listed, detail);
       } catch (const AuditInputError& e) {
         if (std::string(e.what()) == "Need at least two memories to merge")
           return entry(finding_id, "skipped", ids, NOTHING_TO_APPLY);
@@ -198,9 +200,6 @@ MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_i
   } catch (const std::exception&) {
     merged = std::string(strip_whitespace(fallback_pick(memories).content));
   }
-  const std::string content = redact_sensitive_content(merged).text;
-  const std::string content_hash = sha256_hex(content);
-
   // The memory that holds the merged text survives: it must be of the same project, and is made active.
   auto survive = [&](const StoredMemoryRecord& survivor) {
     if (survivor.project_id != project_id) throw AuditInputError(MIXED_PROJECTS);
@@ -211,12 +210,10 @@ MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_i
       if (m.id != survivor.id) others.push_back(m.id);
     return MergeOutcome{survivor.id, archive_active(others, now_text(), nullptr)};
   };
-  if (auto found = memory_store_->find_by_hash(content_hash)) return survive(*found);
 
   StoredMemoryRecord record;
   record.id = uuid4();
-  record.content = content;
-  record.content_hash = content_hash;
+  record.content = merged;
   record.memory_type = memories.front().memory_type;
   record.importance = std::max_element(memories.begin(), memories.end(), [](const auto& a, const auto& b) {
                         return a.importance < b.importance;
@@ -229,36 +226,17 @@ MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_i
         record.tags.push_back(tag);
   record.created_at = now_text();
   record.updated_at = record.created_at;
-  // Recall finds the merged memory by meaning once its originals are archived; without an embedding it stays
-  // without a vector.
-  std::optional<Embedding> vector;
-  try {
-    vector = model_client_->embed(content);
-    record.embedding_id = record.id;
-  } catch (const std::exception&) {
-  }
-  try {
-    memory_store_->insert_memory(record);
-  } catch (const std::exception&) {
-    // The memory write may have stored the same text since the look-up: that memory survives.
-    std::exception_ptr insert_error = std::current_exception();
-    std::optional<StoredMemoryRecord> winner;
-    try {
-      winner = memory_store_->find_by_hash(content_hash);
-    } catch (const std::exception&) {
-      std::rethrow_exception(insert_error);
-    }
-    if (winner && winner->id != record.id) return survive(*winner);
-    std::rethrow_exception(insert_error);
-  }
-  if (vector) {
-    try {
-      vector_store_->upsert_memory_embedding(MemoryEmbeddingUpsert{
-          .memory_id = record.id, .vector = *vector, .payload = memory_vector_payload(record, false)});
-    } catch (const std::exception&) {
-    }
-  }
-  return MergeOutcome{record.id, archive_active(ids_of(memories), now_text(), nullptr)};
+  // Its vector is stored under its id, now or once the model service gives it.
+  record.embedding_id = record.id;
+  // Recall finds the merged memory by meaning once its originals are archived. Without the model service it
+  // is stored all the same, found by keyword until the repair gives it its vector, and the answer says so.
+  MemoryWriteRoad road(*memory_store_, *vector_store_, {.note_missing_vector = note_missing_vector_});
+  MemoryWriteOutcome written = road.write(
+      record, [&](const std::string& text) { return model_client_->embed(text); }, VectorNeed::MAY_FOLLOW);
+  if (written.held) return survive(*written.held);
+  MergeOutcome outcome{written.memory_id, archive_active(ids_of(memories), now_text(), nullptr)};
+  outcome.vector_pending = !written.vector_stored;
+  return outcome;
 }
 
 }  // namespace mnemix

@@ -51,7 +51,8 @@ AuditService::AuditService(std::shared_ptr<AuditMemoryStore> memory_store,
       now_(std::move(options.now)),
       apply_lock_(options.apply_lock ? std::move(options.apply_lock) : std::make_shared<std::mutex>()),
       stop_token_(std::move(options.stop_token)),
-      on_archived_(std::move(options.on_archived)) {}
+      on_archived_(std::move(options.on_archived)),
+      note_missing_vector_(std::move(options.note_missing_vector)) {}
 
 TimePoint AuditService::now() const {
   return now_ ? now_() : now_utc();

@@ -56,6 +56,8 @@ struct AuditOptions {
   std::stop_token stop_token = {};
   // Called with each memory that applying findings or merging archived; null: nothing.
   std::function<void(const StoredMemoryRecord&)> on_archived = nullptr;
+  // Called with a merged memory stored without its vector (the model service away); null: nothing.
+  std::function<void(const StoredMemoryRecord&)> note_missing_vector = nullptr;
 };
 
 struct AuditRunOptions {
@@ -111,6 +113,8 @@ struct PairClassification {
 struct MergeOutcome {
   std::string memory_id;  // the surviving memory
   std::vector<std::string> archived_ids;
+  // The merged memory was stored without its vector, which the repair of missing vectors writes later.
+  bool vector_pending = false;
 };
 
 class AuditService {
@@ -129,8 +133,9 @@ class AuditService {
   // that does not exist, AuditStoredRunError for stored findings that cannot be read (both before any
   // change), AuditStopped before a finding once the stop token is set.
   std::vector<Json> apply_findings(const std::string& run_id, const std::vector<std::string>& finding_ids);
-  // Merges the active memories of one project into one memory and archives the rest. AuditInputError for
-  // fewer than two active memories or memories of different projects (nothing changed).
+  // Merges the active memories of one project into one memory, stored through the write road, and archives
+  // the rest. AuditInputError for fewer than two active memories or memories of different projects (nothing
+  // changed).
   MergeOutcome merge_memories(const std::vector<std::string>& memory_ids);
 
   // ---- the steps, for tests ----
@@ -214,6 +219,7 @@ class AuditService {
   const std::shared_ptr<std::mutex> apply_lock_;
   const std::stop_token stop_token_;
   const std::function<void(const StoredMemoryRecord&)> on_archived_;
+  const std::function<void(const StoredMemoryRecord&)> note_missing_vector_;
 
   mutable std::mutex budget_mutex_;  // guards the two fields below
   int64_t llm_calls_used_ = 0;

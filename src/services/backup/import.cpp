@@ -12,6 +12,7 @@
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "contracts/memory_payload.hpp"
+#include "contracts/memory_write.hpp"
 #include "host/store_records.hpp"
 #include "redact/redact.hpp"
 #include "services/backup/import_index.hpp"
@@ -258,13 +259,9 @@ class Importer {
   // Throws RecordError (a parse error of the line) or BackupError.
   StoredMemoryRecord memory_record(const std::string& text) {
     StoredMemoryRecord r = StoredMemoryRecord::from_json(parse_json(text));
-    // An archive may come from elsewhere: its memories lose their secrets as a written memory does, and the
-    // hash follows the text that is stored.
-    r.content = redact_sensitive_content(r.content).text;
-    r.source_agent = redact_sensitive_content(r.source_agent).text;
-    if (r.source_session) *r.source_session = redact_sensitive_content(*r.source_session).text;
-    for (std::string& tag : r.tags) tag = redact_sensitive_content(tag).text;
-    r.content_hash = sha256_hex(r.content);
+    // An archive may come from elsewhere: its memories take the write road's cleaning, losing their secrets
+    // as a written memory does, and the hash follows the text that is stored.
+    MemoryWriteRoad::clean(r);
     if (auto it = project_remap_.find(r.project_id); it != project_remap_.end()) r.project_id = it->second;
     return r;
   }
@@ -535,7 +532,10 @@ class Importer {
     const auto& [id, hash] = *writing_;
     const char* same = nullptr;
     try {
-      same = store_.find_by_hash(hash) ? "content" : store_.find_memory_by_id(id) ? "id" : nullptr;
+      // The import's own rows were rolled back: a memory that holds the text now is another writer's.
+      same = MemoryWriteRoad::written_meanwhile(store_, hash, id) ? "content"
+             : store_.find_memory_by_id(id)                       ? "id"
+                                                                  : nullptr;
     } catch (const RecordError&) {
       same = "content or id";  // held, though its row cannot be read
     }

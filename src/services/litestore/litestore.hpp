@@ -92,6 +92,8 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   // runs; an error of `beside` takes the row back and passes through.
   void insert_memory_with(const StoredMemoryRecord& record,
                           const std::function<void(sql::Database&)>& beside);
+  bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
+                               std::string_view archived_at) override;
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;

@@ -81,6 +81,19 @@ void SqliteMemoryStore::insert_memory_with(const StoredMemoryRecord& record,
   tx.commit();
 }
 
+bool SqliteMemoryStore::insert_replacing_memory(const StoredMemoryRecord& record,
+                                                std::string_view replaced_id, std::string_view archived_at) {
+  auto lock = write_lock();
+  auto& db = writable_db_locked();
+  std::string when = _fmt(archived_at);
+  sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+  insert_memory_row(db, record);
+  int64_t changed =
+      db.execute("UPDATE memories SET is_archived = 1, updated_at = ? WHERE id = ?", when, replaced_id);
+  tx.commit();
+  return changed == 1;
+}
+
 void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
   auto lock = write_lock();
   auto& db = writable_db_locked();

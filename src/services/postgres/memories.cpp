@@ -28,6 +28,23 @@ void PostgresMemoryStore::insert_memory(const StoredMemoryRecord& m) {
   run([&](Connection& c) { c.exec(INSERT_MEMORY, params); });
 }
 
+bool PostgresMemoryStore::insert_replacing_memory(const StoredMemoryRecord& m, std::string_view replaced_id,
+                                                  std::string_view archived_at) {
+  auto params = memory_row_params(m);
+  params.push_back(text(replaced_id));
+  params.push_back(naive(archived_at));
+  bool changed = false;
+  // One statement: the archive and the insert land together or, when either is refused, neither does.
+  run([&](Connection& c) {
+    auto r = c.exec(std::string("WITH archived AS (UPDATE memories SET is_archived = true, "
+                                "updated_at = $18::timestamp WHERE id = $17::uuid RETURNING id) ") +
+                        INSERT_MEMORY + " RETURNING (SELECT count(*) FROM archived)::int AS archived",
+                    params);
+    changed = r.rows() > 0 && r.integer(0, "archived") == 1;
+  });
+  return changed;
+}
+
 void PostgresMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
   run([&](Connection& c) {
     c.exec("UPDATE memories SET supersedes = $2::uuid WHERE id = $1::uuid",

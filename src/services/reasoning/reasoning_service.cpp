@@ -7,7 +7,6 @@
 #include "common/isotime.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "contracts/memory_payload.hpp"
 #include "redact/redact.hpp"
 
 namespace mnemix {
@@ -117,6 +116,7 @@ Json SynthesisResult::to_json() const {
   j["insight"] = optional_text(insight);
   j["source_count"] = source_count;
   j["memory_id"] = optional_text(memory_id);
+  if (vector_pending) j["vector_pending"] = true;
   return j;
 }
 
@@ -125,6 +125,7 @@ Json PatternResult::to_json() const {
   j["patterns"] = patterns;
   j["summary"] = summary;
   j["memory_id"] = optional_text(memory_id);
+  if (vector_pending) j["vector_pending"] = true;
   return j;
 }
 
@@ -158,7 +159,8 @@ ReasoningService::ReasoningService(std::shared_ptr<ReasoningMemoryStore> memory_
       embed_(required_fn(std::move(embed_query), "embed_query")),
       generate_id_(required_fn(std::move(generate_id), "generate_id")),
       llm_timeout_seconds_(options.llm_timeout_seconds > MIN_LLM_TIMEOUT_SECONDS ? options.llm_timeout_seconds
-                                                                                 : MIN_LLM_TIMEOUT_SECONDS) {}
+                                                                                 : MIN_LLM_TIMEOUT_SECONDS),
+      note_missing_vector_(std::move(options.note_missing_vector)) {}
 
 std::vector<StoredMemoryRecord> ReasoningService::fetch(const std::optional<std::string>& project_id,
                                                         int64_t limit) const {
@@ -177,23 +179,9 @@ std::string ReasoningService::generate(const std::string& prompt, const std::str
                                                  .timeout_seconds = llm_timeout_seconds_});
 }
 
-std::pair<std::string, bool> ReasoningService::store_once(StoredMemoryRecord record) const {
-  if (auto found = memory_store_->find_by_hash(record.content_hash)) return {found->id, false};
-  try {
-    memory_store_->insert_memory(record);
-  } catch (const std::exception&) {
-    // Another operation or the memory write may have stored the same text since the look-up.
-    std::exception_ptr insert_error = std::current_exception();
-    std::optional<StoredMemoryRecord> winner;
-    try {
-      winner = memory_store_->find_by_hash(record.content_hash);
-    } catch (const std::exception&) {
-      std::rethrow_exception(insert_error);
-    }
-    if (winner && winner->id != record.id) return {winner->id, false};
-    std::rethrow_exception(insert_error);
-  }
-  return {record.id, true};
+MemoryWriteOutcome ReasoningService::store(StoredMemoryRecord& record) const {
+  MemoryWriteRoad road(*memory_store_, *vector_store_, {.note_missing_vector = note_missing_vector_});
+  return road.write(record, embed_, VectorNeed::MAY_FOLLOW);
 }
 
 namespace {
@@ -204,9 +192,9 @@ StoredMemoryRecord new_memory(std::string content, const char* memory_type, doub
                               const std::optional<std::string>& project_id, std::vector<std::string> tags) {
   StoredMemoryRecord r;
   r.id = uuid4();
-  // The model's answer enters the store like any written text: without the secrets it may quote.
-  r.content = redact_sensitive_content(content).text;
-  r.content_hash = sha256_hex(r.content);
+  // The model's answer enters the store like any written text, through the write road: without the secrets
+  // it may quote, under the hash of what remains.
+  r.content = std::move(content);
   r.memory_type = memory_type;
   r.importance = importance;
   r.source_agent = REASONING_SOURCE_AGENT;
@@ -268,20 +256,13 @@ SynthesisResult ReasoningService::synthesize(const SynthesizeOptions& options) c
 
   StoredMemoryRecord record =
       new_memory(content, "fact", 0.75, options.project_id, {"agent-stack", "auto-synthesis", "reasoning"});
-  auto [memory_id, stored] = store_once(record);
-  if (stored) {
-    // The memory is kept even when its vector cannot be written; recall then finds it by keyword.
-    try {
-      Embedding vector = embed_(record.content);
-      vector_store_->upsert_memory_embedding(
-          MemoryEmbeddingUpsert{.memory_id = record.id,
-                                .vector = std::move(vector),
-                                .payload = memory_vector_payload(record, false)});
-    } catch (const std::exception&) {
-    }
-  }
+  // The memory is kept even when its vector cannot be had; recall finds it by keyword until the repair of
+  // missing vectors gives it one, and the answer says so.
+  MemoryWriteOutcome written = store(record);
   // The caller reads what was stored, the memory its id names: the model's answer without its secrets.
-  return SynthesisResult{record.content, source_count, memory_id};
+  SynthesisResult result{record.content, source_count, written.memory_id};
+  result.vector_pending = written.stored() && !written.vector_stored;
+  return result;
 }
 
 // ---------------------------------------------------------------- patterns
@@ -343,14 +324,20 @@ PatternResult ReasoningService::extract_patterns(const PatternOptions& options) 
   read.summary = redact_sensitive_content(read.summary).text;
   for (std::string& p : read.patterns) p = redact_sensitive_content(p).text;
   std::optional<std::string> memory_id;
+  bool vector_pending = false;
   if (!read.summary.empty()) {
     std::string content = "Execution patterns: " + read.summary;
     for (const auto& p : read.patterns) content += "\n- " + p;
     StoredMemoryRecord record = new_memory(std::move(content), "pattern", 0.8, options.project_id,
                                            {"agent-stack", "auto-patterns", "reasoning", EXECUTION_TAG});
-    memory_id = store_once(std::move(record)).first;
+    // Recall finds the patterns by meaning, as every memory stored through the road.
+    MemoryWriteOutcome written = store(record);
+    memory_id = written.memory_id;
+    vector_pending = written.stored() && !written.vector_stored;
   }
-  return PatternResult{std::move(read.patterns), std::move(read.summary), std::move(memory_id)};
+  PatternResult result{std::move(read.patterns), std::move(read.summary), std::move(memory_id)};
+  result.vector_pending = vector_pending;
+  return result;
 }
 
 // ---------------------------------------------------------------- contradictions

@@ -5,6 +5,7 @@
 // other, which are only returned. When the model is missing, slow or fails, each operation gives its empty
 // result. The service keeps no state and writes no log, so one object serves every thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "common/json_text.hpp"
 #include "contracts/memory_store.hpp"
+#include "contracts/memory_write.hpp"
 #include "contracts/model_client.hpp"
 #include "contracts/types.hpp"
 #include "contracts/vector_store.hpp"
@@ -41,7 +43,9 @@ struct SynthesisResult {
   std::optional<std::string> insight;  // none when nothing was synthesised
   int64_t source_count = 0;            // memories given to the model
   std::optional<std::string> memory_id;
-  // {"insight", "source_count", "memory_id"}
+  // The memory was stored without its vector, which the repair of missing vectors writes later.
+  bool vector_pending = false;
+  // {"insight", "source_count", "memory_id"}, and "vector_pending": true when it is
   Json to_json() const;
   bool operator==(const SynthesisResult&) const = default;
 };
@@ -50,7 +54,8 @@ struct PatternResult {
   std::vector<std::string> patterns;
   std::string summary;
   std::optional<std::string> memory_id;
-  // {"patterns", "summary", "memory_id"}
+  bool vector_pending = false;  // as in SynthesisResult
+  // {"patterns", "summary", "memory_id"}, and "vector_pending": true when it is
   Json to_json() const;
   bool operator==(const PatternResult&) const = default;
 };
@@ -75,6 +80,8 @@ struct ContradictionResult {
 struct ReasoningOptions {
   // The limit on each model request, in seconds; anything not above 0.1 (NaN included) becomes 0.1.
   double llm_timeout_seconds = 8.0;
+  // Called with a memory stored without its vector (the model service away); null: nothing.
+  std::function<void(const StoredMemoryRecord&)> note_missing_vector = nullptr;
 };
 
 // Arguments of the three operations. A none or empty project means every project; a negative limit is
@@ -101,12 +108,13 @@ class ReasoningService {
                    std::string task, EmbedFn embed_query, GenerateIdFn generate_id,
                    ReasoningOptions options = {});
 
-  // One insight from the recent memories, stored as a "fact" memory with its vector (a failed embedding or
-  // vector write leaves it without one). Store errors pass through.
+  // One insight from the recent memories, stored as a "fact" memory with its vector through the write road
+  // (a failed embedding or vector write stores it without one, which the answer says). Store errors pass
+  // through.
   SynthesisResult synthesize(const SynthesizeOptions& options = {}) const;
   // The patterns of the recent execution memories (else of any recent memories), stored as one "pattern"
-  // memory. Store errors pass through; an answer of the wrong shape throws ReasoningAnswerError before
-  // anything is stored.
+  // memory as a synthesis is. Store errors pass through; an answer of the wrong shape throws
+  // ReasoningAnswerError before anything is stored.
   PatternResult extract_patterns(const PatternOptions& options = {}) const;
   // The contradicting pairs the model names; nothing is written. An item of the wrong shape throws
   // ReasoningAnswerError.
@@ -136,9 +144,9 @@ class ReasoningService {
   std::vector<StoredMemoryRecord> fetch(const std::optional<std::string>& project_id, int64_t limit) const;
   std::string generate(const std::string& prompt, const std::string& system_prompt,
                        const std::optional<std::string>& output_format) const;
-  // Stores a new memory with this content unless one with the same hash exists; the id of the memory that
-  // holds it, and whether this call stored it.
-  std::pair<std::string, bool> store_once(StoredMemoryRecord record) const;
+  // Stores a new memory through the write road unless one holds its text already; the record is cleaned in
+  // place (the caller answers what is stored).
+  MemoryWriteOutcome store(StoredMemoryRecord& record) const;
 
   const std::shared_ptr<ReasoningMemoryStore> memory_store_;
   const std::shared_ptr<VectorStore> vector_store_;
@@ -147,6 +155,7 @@ class ReasoningService {
   const EmbedFn embed_;
   const GenerateIdFn generate_id_;
   const double llm_timeout_seconds_;
+  const std::function<void(const StoredMemoryRecord&)> note_missing_vector_;
 };
 
 }  // namespace mnemix

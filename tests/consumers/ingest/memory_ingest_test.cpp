@@ -461,11 +461,10 @@ TEST_F(MemoryIngestTest, ASupersessionArchivesTheOldMemoryOnceTheNewOneIsStored)
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].event["metadata"]["outcome"], "supersedes");
   EXPECT_EQ(published[0].event["timestamp"], "2025-06-05T12:00:00+00:00");
-  // The archive comes after the new memory's row and vector.
+  // The archive goes in with the new memory's row, in one call, after its vector.
   auto calls = memories->calls();
-  auto insert_at = std::find(calls.begin(), calls.end(), "insert_memory");
-  auto archive_at = std::find(calls.begin(), calls.end(), "archive_memory");
-  EXPECT_LT(insert_at, archive_at);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "insert_replacing_memory"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "archive_memory"), 0);
   EXPECT_EQ(vectors->upserts.size(), 1u);
 }
 

@@ -38,6 +38,10 @@ class HookedStore : public AuditMemoryStore {
     if (before_insert) before_insert(r);
     inner->insert_memory(r);
   }
+  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
+                               std::string_view at) override {
+    return inner->insert_replacing_memory(r, id, at);
+  }
   bool archive_memory(std::string_view id, std::string_view at) override {
     if (id == failing_archive) throw std::runtime_error("disk I/O error");
     return inner->archive_memory(id, at);
@@ -159,6 +163,29 @@ TEST_P(ApplyTest, MergeStoresOneMemoryWithItsVectorAndArchivesTheCluster) {
   EXPECT_EQ(apply(run, {"R1"})[0],
             entry("R1", "skipped", {a.id, b.id},
                   "Nothing to apply: the finding's memories are archived or no longer exist"));
+}
+
+// Without an embedding the merged memory is stored all the same; the entry says its vector is pending and
+// the memory is handed to the repair.
+TEST_P(ApplyTest, AMergeWithoutAnEmbeddingSaysItsVectorIsPending) {
+  auto a = remember({.content = long_text("Tag every release image.")});
+  auto b = remember({.content = long_text("Release images carry their tag.")});
+  std::string run = stored_run({finding("R1", "redundancy", {a.id, b.id})});
+  standin.set_fault(loomwright::EMBED_PATH, 503, R"({"error": "embedding model is loading"})");
+  std::vector<std::string> noted;
+  Json results = Json::array();
+  for (auto& e : service({.note_missing_vector = [&](const StoredMemoryRecord& m) {
+                   noted.push_back(m.id);
+                 }}).apply_findings(run, {"R1"}))
+    results.push_back(e);
+  ASSERT_EQ(results[0]["action"], "merged") << results;
+  const std::string merged_id = results[0]["memory_ids"][0];
+  EXPECT_EQ(results[0]["detail"], "Merged into " + merged_id +
+                                      "; archived 2 originals; stored without its vector for now: found by "
+                                      "keyword until the model service gives it one");
+  EXPECT_EQ(noted, std::vector<std::string>{merged_id});
+  EXPECT_FALSE(vector_store->get_memory_embedding(merged_id));
+  EXPECT_TRUE(fetch(a.id).is_archived && fetch(b.id).is_archived);
 }
 
 TEST_P(ApplyTest, MergeFallsBackOnATimeoutAndRedactsSecrets) {

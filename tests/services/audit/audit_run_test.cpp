@@ -211,6 +211,9 @@ TEST_P(AuditTest, PairSearchOnKnownCosines) {
     void upsert_memory_embedding(const MemoryEmbeddingUpsert& u) override {
       inner->upsert_memory_embedding(u);
     }
+    void delete_memory_embeddings(const std::vector<std::string>& ids) override {
+      inner->delete_memory_embeddings(ids);
+    }
     void mark_memory_archived(const std::string& id) override { inner->mark_memory_archived(id); }
     void mark_memory_restored(const std::string& id) override { inner->mark_memory_restored(id); }
   };

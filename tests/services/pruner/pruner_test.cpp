@@ -81,6 +81,10 @@ class NotingStore final : public BackupStore {
     return store_->find_memory_by_id(id);
   }
   void insert_memory(const StoredMemoryRecord& r) override { store_->insert_memory(r); }
+  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
+                               std::string_view at) override {
+    return store_->insert_replacing_memory(r, id, at);
+  }
   void import_backup_rows(const BackupRowsFn& fill) override { store_->import_backup_rows(fill); }
   bool import_recorded(std::string_view id) override { return store_->import_recorded(id); }
   void forget_import(std::string_view id) override { store_->forget_import(id); }

@@ -223,28 +223,67 @@ TEST_F(ReasoningTest, SlowModelIsAbandonedAtTheLimit) {
   EXPECT_EQ(client->embed("still fast").size(), 768u);
 }
 
-TEST_F(ReasoningTest, FailingEmbeddingLeavesTheMemoryWithoutVector) {
+// The vector store of the service, refusing every vector write.
+class RefusingVectors : public VectorStore {
+ public:
+  explicit RefusingVectors(std::shared_ptr<SqliteVectorStore> inner) : inner(std::move(inner)) {}
+  void upsert_memory_embedding(const MemoryEmbeddingUpsert&) override {
+    throw std::runtime_error("database or disk is full");
+  }
+  void delete_memory_embeddings(const std::vector<std::string>& ids) override {
+    inner->delete_memory_embeddings(ids);
+  }
+  std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& o) override {
+    return inner->search_memory_embeddings(o);
+  }
+  void mark_memory_archived(const std::string& id) override { inner->mark_memory_archived(id); }
+  std::shared_ptr<SqliteVectorStore> inner;
+};
+
+// Without its vector (no embedding, or a vector store that refuses it) an insight or a pattern memory is
+// stored all the same: the answer says the vector is pending, and the memory is handed to the repair.
+TEST_F(ReasoningTest, AMemoryWithoutItsVectorIsStoredSaidAndNoted) {
   remember({.content = "one memory"});
   struct Case {
     const char* name;
     EmbedFn embed;
+    bool refusing_store = false;
   };
   std::vector<Case> cases = {
       {"model client", embed_fn_of(*client)},
       {"model mismatch", [](const std::string&) -> Embedding { throw EmbedModelMismatch("other model"); }},
       {"any error", [](const std::string&) -> Embedding { throw std::runtime_error("broken"); }},
+      {"vector store refuses", [](const std::string&) { return Embedding(768, 0.5); }, true},
   };
   standin.set_fault(loomwright::EMBED_PATH, 500, R"({"error": "no embeddings today"})");
   int n = 0;
   for (auto& c : cases) {
-    standin.script_generate({"Insight number " + std::to_string(++n) + "."});
-    ReasoningService s(memory_store, vector_store, client, TASK_CONTEXT_SUMMARY, c.embed,
-                       [] { return uuid4(); });
+    SCOPED_TRACE(c.name);
+    ++n;
+    standin.script_generate({"Insight number " + std::to_string(n) + ".",
+                             R"({"patterns": ["p"], "summary": "patterns )" + std::to_string(n) + "\"}"});
+    std::vector<std::string> noted;
+    std::shared_ptr<VectorStore> vectors = vector_store;
+    if (c.refusing_store) vectors = std::make_shared<RefusingVectors>(vector_store);
+    ReasoningService s(memory_store, vectors, client, TASK_CONTEXT_SUMMARY, c.embed, [] { return uuid4(); },
+                       {.note_missing_vector = [&](const StoredMemoryRecord& m) { noted.push_back(m.id); }});
     SynthesisResult result = s.synthesize();
-    ASSERT_TRUE(result.memory_id) << c.name;
-    EXPECT_TRUE(memory_store->find_memory_by_id(*result.memory_id)) << c.name;
-    EXPECT_FALSE(vector_store->get_memory_embedding(*result.memory_id)) << c.name;
+    ASSERT_TRUE(result.memory_id);
+    EXPECT_TRUE(memory_store->find_memory_by_id(*result.memory_id));
+    EXPECT_FALSE(vector_store->get_memory_embedding(*result.memory_id));
+    EXPECT_TRUE(result.vector_pending);
+    EXPECT_EQ(result.to_json()["vector_pending"], true);
+    PatternResult patterns = s.extract_patterns();
+    ASSERT_TRUE(patterns.memory_id);
+    EXPECT_TRUE(patterns.vector_pending);
+    EXPECT_EQ(noted, (std::vector<std::string>{*result.memory_id, *patterns.memory_id}));
   }
+  // A repeat holds the text already: nothing is stored, and nothing is pending.
+  standin.clear_faults();
+  standin.script_generate({"Insight number 1."});
+  SynthesisResult repeat = service().synthesize();
+  EXPECT_FALSE(repeat.vector_pending);
+  EXPECT_FALSE(repeat.to_json().contains("vector_pending"));
 }
 
 // The real store, with the same text stored by "someone else" between the look-up and the insert.
@@ -265,6 +304,10 @@ class RacingStore : public ReasoningMemoryStore {
     inner->insert_memory(other);
     winner_id = other.id;
     inner->insert_memory(r);
+  }
+  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
+                               std::string_view at) override {
+    return inner->insert_replacing_memory(r, id, at);
   }
   std::shared_ptr<SqliteMemoryStore> inner;
   std::string winner_id;
@@ -318,7 +361,7 @@ TEST_F(ReasoningTest, PatternsPreferExecutionMemoriesAndFallBackToAny) {
   EXPECT_EQ(stored.project_id, PROJECT_A);
   EXPECT_EQ(stored.tags,
             (std::vector<std::string>{"agent-stack", "auto-patterns", "reasoning", "loomwright-execution"}));
-  EXPECT_EQ(vector_store->count_vectors(), 0) << "patterns get no vector";
+  EXPECT_TRUE(vector_store->has_memory_embedding(stored.id)) << "recall finds the patterns by meaning";
 
   // Without execution memories every recent memory of the project is given.
   remember({.content = "fact in B", .project_id = DEFAULT_PROJECT_ID});
