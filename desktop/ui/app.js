@@ -341,6 +341,7 @@ const statLabels = {
   cache_hit_rate: "Cache hit rate",
   qdrant_vector_count: "Vectors in Qdrant",
   recent_cache_failures: "Recent-cache calls that failed",
+  unreadable_memories: "Stored memories that cannot be read",
 };
 
 // One labelled row per figure, the known ones first; a figure this page has no label for keeps its key.

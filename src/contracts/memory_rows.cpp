@@ -76,6 +76,12 @@ void warn_row_left_out(std::string_view module, std::string_view reader, std::st
   module_logger(module)->warn("The {} left out {} {}, whose row cannot be read: {}", reader, kind, id, why);
 }
 
+void warn_field_left_out(std::string_view module, std::string_view reader, std::string_view kind,
+                         std::string_view id, std::string_view why) {
+  module_logger(module)->warn("The {} gave {} {} without what cannot be read of its row: {}", reader, kind,
+                              id, why);
+}
+
 std::optional<StoredMemoryRecord> memory_row_or_skip(std::string_view module, std::string_view reader,
                                                      std::string_view memory_id,
                                                      const std::function<StoredMemoryRecord()>& read,
@@ -86,11 +92,6 @@ std::optional<StoredMemoryRecord> memory_row_or_skip(std::string_view module, st
 StoredMemoryRecord memory_row_or_error(std::string_view memory_id,
                                        const std::function<StoredMemoryRecord()>& read) {
   return row_or_error("memory", memory_id, read);
-}
-
-int64_t page_total(int64_t counted, size_t held, int64_t left_out) {
-  const int64_t read = static_cast<int64_t>(held) + left_out;
-  return left_out > 0 && read == counted ? static_cast<int64_t>(held) : counted;
 }
 
 }  // namespace mnemix

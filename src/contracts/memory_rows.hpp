@@ -36,6 +36,11 @@ double stored_importance(double stored);
 void warn_row_left_out(std::string_view module, std::string_view reader, std::string_view kind,
                        std::string_view id, std::string_view why);
 
+// Logs, on the logger of `module`, that `reader` gave the row of `kind` `id` without a field that cannot be
+// read, because of `why`.
+void warn_field_left_out(std::string_view module, std::string_view reader, std::string_view kind,
+                         std::string_view id, std::string_view why);
+
 // The record `read` makes of the stored row of `kind` ("memory", "project", "audit run") `id`, or none when
 // the row cannot be read (std::invalid_argument): a warning on the logger of `module` names the `reader`, the
 // row and why, and `left_out`, when given, counts the row.
@@ -69,11 +74,5 @@ std::optional<StoredMemoryRecord> memory_row_or_skip(std::string_view module, st
                                                      int64_t* left_out = nullptr);
 StoredMemoryRecord memory_row_or_error(std::string_view memory_id,
                                        const std::function<StoredMemoryRecord()>& read);
-
-// The total of a paged listing's page that holds `held` records and left out `left_out` rows that cannot be
-// read, from `counted`, the rows of the selection: a page that read every row of the selection knows how many
-// of them can be read and answers that; any other answers `counted`, which rows of the rest cannot be read
-// being known only by reading them all.
-int64_t page_total(int64_t counted, size_t held, int64_t left_out);
 
 }  // namespace mnemix

@@ -247,7 +247,8 @@ class ReasoningMemoryStore : public virtual MemoryWriteStore {
 class AuditMemoryStore : public virtual MemoryWriteStore {
  public:
   ~AuditMemoryStore() override = default;
-  // One page of unarchived memories, newest first, and the number in the whole selection.
+  // One page of unarchived memories, newest first, and the number in the whole selection (rows that cannot be
+  // read counted apart).
   virtual MemoryPage list_memories(const ListMemoriesOptions& options = {}) = 0;
   // The project with this id, else the first with this name, else none.
   virtual std::optional<ProjectRecord> get_project(std::string_view project_id) = 0;
@@ -341,6 +342,9 @@ class MemoryStoreContract : public MemoryStore,
   bool restore_memory(std::string_view memory_id, std::string_view restored_at) override = 0;
   std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) override = 0;
   virtual int64_t count_active_memories() = 0;
+  // The memories rows, archived ones included, that cannot be read as records: every read of many memories
+  // leaves them out.
+  virtual int64_t count_unreadable_memories() = 0;
   // The distinct non-empty source agents of the unarchived memories.
   virtual int64_t count_source_agents() = 0;
 
@@ -350,7 +354,8 @@ class MemoryStoreContract : public MemoryStore,
       0;
   // Memories of the project, archived ones included.
   virtual int64_t count_project_memories(std::string_view project_id) = 0;
-  // One page of unarchived memories, newest first, and the number in the whole selection.
+  // One page of unarchived memories, newest first, and the number in the whole selection (rows that cannot be
+  // read counted apart).
   MemoryPage list_memories(const ListMemoriesOptions& options = {}) override = 0;
   // Unarchived memories per UTC creation date, from the start of the date `days` days ago, earliest first.
   virtual std::vector<DayCount> memories_by_day(int64_t days = 30) = 0;

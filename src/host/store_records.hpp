@@ -226,10 +226,12 @@ struct DayCount {
   bool operator==(const DayCount&) const = default;
 };
 
-// One page of memories and the size of the whole selection.
+// One page of memories and the size of the whole selection: `total` the memories it holds that can be read,
+// which fill every page before the last, and `unreadable` its rows that cannot be read as records.
 struct MemoryPage {
   std::vector<StoredMemoryRecord> records{};
   int64_t total = 0;
+  int64_t unreadable = 0;
 };
 
 struct MnemixStatsModel {

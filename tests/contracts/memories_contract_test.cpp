@@ -377,6 +377,12 @@ TYPED_TEST(MemoryContract, ARowThatCannotBeReadIsLeftOutOfEveryReadOfManyAndName
     other_columns.emplace_back(id(n), column);
     unreadable.push_back(id(n++));
   }
+  for (const auto& [column, value] : TypeParam::readable_values()) {
+    store.insert_memory(memory(n, "a readable memory whose " + column + " is " + value));
+    this->factory.exec(*this->settings,
+                       "UPDATE memories SET " + column + " = " + value + " WHERE id = '" + id(n) + "'");
+    readable.push_back(id(n++));
+  }
   store.create_memory_shares(id(1), "src", {"target"});
   for (const auto& bad : unreadable) store.create_memory_shares(bad, "src", {"target"});
   const auto sorted = [](std::vector<std::string> ids) {
@@ -387,10 +393,24 @@ TYPED_TEST(MemoryContract, ARowThatCannotBeReadIsLeftOutOfEveryReadOfManyAndName
 
   EXPECT_EQ(sorted(ids_of(store.list_recent_memories({.limit = 100}))), readable);
   EXPECT_EQ(sorted(ids_of(store.search_memories_by_keyword({.terms = {"memory"}, .limit = 100}))), readable);
-  // A page that holds the whole selection counts what it holds.
-  auto page = store.list_memories({});
-  EXPECT_EQ(sorted(ids_of(page.records)), readable);
-  EXPECT_EQ(page.total, static_cast<int64_t>(readable.size()));
+  // A limit counts readable memories only, whatever sorts first (an infinite importance does).
+  EXPECT_EQ(store.list_recent_memories({.limit = 2}).size(), 2u);
+  EXPECT_EQ(store.search_memories_by_keyword({.terms = {"memory"}, .limit = 2}).size(), 2u);
+  // Every page but the last is full, and the total counts what the pages hold.
+  std::vector<std::string> paged;
+  for (int64_t p = 1; p <= static_cast<int64_t>(readable.size() + 1) / 2; ++p) {
+    ListMemoriesOptions options;
+    options.page = p;
+    options.page_size = 2;
+    auto page = store.list_memories(options);
+    EXPECT_EQ(page.records.size(), std::min<size_t>(2, readable.size() - static_cast<size_t>(p - 1) * 2))
+        << p;
+    EXPECT_EQ(page.total, static_cast<int64_t>(readable.size()));
+    EXPECT_EQ(page.unreadable, static_cast<int64_t>(unreadable.size()));
+    for (const auto& r : page.records) paged.push_back(r.id);
+  }
+  EXPECT_EQ(sorted(paged), readable);
+  EXPECT_EQ(store.count_unreadable_memories(), static_cast<int64_t>(unreadable.size()));
   std::vector<std::string> asked = {id(3), unreadable[0], id(1), unreadable.back(), id(2)};
   EXPECT_EQ(ids_of(store.get_memories_by_ids(asked)), (std::vector<std::string>{id(3), id(1), id(2)}));
   auto shares = store.fetch_pending_shares("target");

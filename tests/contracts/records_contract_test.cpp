@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -314,10 +315,10 @@ TYPED_TEST(RecordContract, AuditRuns) {
   EXPECT_FALSE(filtered->next());
 }
 
-// A project or audit run whose stored time (or a run's findings) no record can take costs the reads of many
-// only that row, counted; a run read alone names itself and the field; a project is still found by its id
-// and name.
-TYPED_TEST(RecordContract, ProjectsAndAuditRunsThatCannotBeReadAreLeftOutOfReadsOfMany) {
+// An audit run whose stored time or findings no record can take costs the reads of many only that row,
+// counted, and read alone names itself and the field; a project whose time cannot be read goes out with its
+// id, name and path (the export's memories then still have their project) and is found by its id and name.
+TYPED_TEST(RecordContract, ProjectsThatCannotBeReadGoOutWithTheirNameAndAuditRunsAreLeftOut) {
   auto& store = *this->store;
   store.upsert_project({.id = P1, .name = "kept"});
   store.upsert_project({.id = P2, .name = "late"});
@@ -341,11 +342,16 @@ TYPED_TEST(RecordContract, ProjectsAndAuditRunsThatCannotBeReadAreLeftOutOfReads
   LogCapture logs;
 
   auto projects = store.iter_projects({});
-  std::vector<std::string> listed;
-  while (auto p = projects->next()) listed.push_back(p->id);
-  EXPECT_EQ(listed, std::vector<std::string>{P1});
-  EXPECT_EQ(projects->left_out(), 1);
-  EXPECT_TRUE(logs.contains("left out project " + P2)) << P2;
+  std::map<std::string, ProjectRecord> listed;
+  while (auto p = projects->next()) listed[p->id] = *p;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[P1].created_at);
+  EXPECT_EQ(listed[P2], (ProjectRecord{.id = P2, .name = "late"}));
+  EXPECT_EQ(projects->left_out(), 0);
+  EXPECT_TRUE(logs.contains("gave project " + P2 +
+                            " without what cannot be read of its row: field "
+                            "'created_at'"))
+      << P2;
   auto found = store.get_project("late");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, P2);

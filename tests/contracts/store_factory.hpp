@@ -42,7 +42,23 @@ struct SqliteFactory {
   }
   // Other values a memory row can hold that no record can take: a column and an SQL literal.
   static std::vector<std::pair<std::string, std::string>> unreadable_values() {
-    return {{"tags", "'not json'"}, {"tags", "'[\"a\", 1]'"}, {"tags", "x'ff00'"}, {"importance", "9e999"}};
+    return {{"tags", "'not json'"},
+            {"tags", "'[\"a\", 1]'"},
+            {"tags", "x'ff00'"},
+            {"tags", "'[\"a\",]'"},
+            {"tags", "'[\"a\"'"},
+            {"tags", "'[\"\\ud800\"]'"},
+            {"tags", "'[\"a' || char(1) || '\"]'"},
+            {"importance", "9e999"},
+            {"created_at", "'2026-02-30'"}};
+  }
+  // Values unlike the ones the store writes that a record still takes.
+  static std::vector<std::pair<std::string, std::string>> readable_values() {
+    return {{"tags", "'[ \"a\" , \"b\" ]'"},
+            {"tags", "'[\"caf\u00e9 \\\"x\\\"\"]'"},
+            {"tags", "''"},
+            {"importance", "'0.7'"},
+            {"created_at", "'2026-05-01'"}};
   }
   // A time as an SQL literal of a time column, and findings that are not JSON (none where the column takes
   // only JSON).
@@ -75,7 +91,14 @@ struct PostgresFactory {
              "'");
   }
   static std::vector<std::pair<std::string, std::string>> unreadable_values() {
-    return {{"importance", "'Infinity'"}, {"importance", "'NaN'"}, {"tags", "'{NULL}'"}};
+    return {
+        {"importance", "'Infinity'"}, {"importance", "'NaN'"}, {"tags", "'{NULL}'"}, {"tags", "'{{a},{b}}'"}};
+  }
+  static std::vector<std::pair<std::string, std::string>> readable_values() {
+    return {{"tags", "'{}'"},
+            {"tags", "'{\"a b\",\"NULL\"}'"},
+            {"created_at", "'9999-12-31 23:59:59.999999'"},
+            {"updated_at", "'0001-01-01 00:00:00'"}};
   }
   static std::string time_literal(const std::string& stored) { return "'" + stored + "'::timestamp"; }
   static std::optional<std::string> unreadable_findings() { return std::nullopt; }

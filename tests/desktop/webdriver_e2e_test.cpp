@@ -476,9 +476,10 @@ TEST_F(WindowUiTest, ClicksThroughTheScreensAgainstItsOwnEngine) {
   EXPECT_EQ(text_of("#status-stats tr[data-key=project_count] td"), "1");
   Json labels =
       driver_.execute("return [...document.querySelectorAll('#status-stats th')].map((e) => e.textContent);");
-  EXPECT_EQ(labels, Json::array({"Memories", "Archived memories", "Named projects",
-                                 "Agents that wrote memories", "Agents checked in (last 15 minutes)",
-                                 "Cached answers", "Cache hit rate", "Recent-cache calls that failed"}));
+  EXPECT_EQ(labels,
+            Json::array({"Memories", "Archived memories", "Named projects", "Agents that wrote memories",
+                         "Agents checked in (last 15 minutes)", "Cached answers", "Cache hit rate",
+                         "Recent-cache calls that failed", "Stored memories that cannot be read"}));
   EXPECT_EQ(text_of("#status-stats tr[data-key=source_agent_count] td"), "3");
   // Status speaks of this desktop's own engine: its process, then a check with its token.
   const std::string engine_url = "http://127.0.0.1:" + std::to_string(engine_port_);

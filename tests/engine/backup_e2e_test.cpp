@@ -359,8 +359,9 @@ TEST(BackupEndToEnd, TheProjectFilterTakesANameAsItsWriterGaveIt) {
 }
 
 // Rows that cannot be read (times beyond the years 1 to 9999, findings or tags that do not parse) are left
-// out of the export and the audit history and counted, a run read alone names its field, and an import whose
-// archive holds the text or the id of an unreadable memory imports the rest and reports that one.
+// out of the export and the audit history and counted (a project goes out without its time), a run read alone
+// names its field, and an import whose archive holds the text or the id of an unreadable memory imports the
+// rest and reports that one.
 TEST(BackupEndToEnd, UnreadableRowsAreLeftOutAndReportedAndAnImportGoesOnPastThem) {
   loomwright::LoomwrightStandin standin;
   standin.start(0);
@@ -391,10 +392,10 @@ TEST(BackupEndToEnd, UnreadableRowsAreLeftOutAndReportedAndAnImportGoesOnPastThe
   ASSERT_EQ(exported->status, 200) << exported->body;
   Json counts = parse_json(exported->get_header_value("X-Mnemix-Export-Counts"));
   EXPECT_EQ(counts["memories"], 2);
-  EXPECT_EQ(counts["projects"], 1);
+  EXPECT_EQ(counts["projects"], 2);  // the project whose time cannot be read goes out without it
   EXPECT_EQ(counts["audit_runs"], 1);
   EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Memories"), "1");
-  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Projects"), "1");
+  EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Projects"), "0");
   EXPECT_EQ(exported->get_header_value("X-Mnemix-Export-Unreadable-Audit-Runs"), "2");
 
   auto history = engine.client->Get("/api/v1/audit/runs");

@@ -12,8 +12,9 @@
 namespace mnemix::testing {
 
 struct EngineAnswer {
-  int status = 0;  // 0: no answer came
-  Json body;       // the parsed body; null when it is not JSON
+  int status = 0;   // 0: no answer came
+  Json body;        // the parsed body; the text when it is not JSON
+  std::string raw;  // the body as it came
   httplib::Headers headers;
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -32,6 +33,12 @@ class EngineClient {
     return answer(client_.Post(path.c_str(), dump_json(body), "application/json"));
   }
   EngineAnswer get(const std::string& path) { return answer(client_.Get(path.c_str())); }
+  // An archive for the import, as the form's "archive" field.
+  EngineAnswer import(const std::string& archive) {
+    httplib::MultipartFormDataItems items = {
+        {"archive", archive, "backup.mnemixpack", "application/octet-stream"}};
+    return answer(client_.Post("/api/v1/backup/import", items));
+  }
 
   // The body of an answer that must come with `expected`; a test failure names the path otherwise.
   Json post(const std::string& path, const Json& body, int expected) {
@@ -45,6 +52,7 @@ class EngineClient {
     if (!res) return out;
     out.status = res->status;
     out.headers = res->headers;
+    out.raw = res->body;
     try {
       out.body = parse_json(res->body);
     } catch (const std::exception&) {

@@ -60,7 +60,10 @@ http::HttpResponse run_job(Fn&& job) {
 void embedding_routes(http::RouteList& routes, Engine& engine) {
   Engine* e = &engine;
   routes.get("/api/v1/embedding/status", [e](const http::HttpRequest&) {
-    return http::json_answer(200, e->vector_store->embedding_index_status());
+    Json status = e->vector_store->embedding_index_status();
+    // Memories rows that cannot be read as records, which no recall or listing gives back.
+    status["unreadableMemoryCount"] = e->memory_store->count_unreadable_memories();
+    return http::json_answer(200, status);
   });
 
   routes.post("/api/v1/embedding/migrate", http::BodyKind::Json, [e](const http::HttpRequest& req) {

@@ -226,6 +226,9 @@ HttpResponse get_memories(Engine& engine, const HttpRequest& req) {
       list.push_back(window[i].to_json());
     answer["memories"] = std::move(list);
     answer["total"] = first.total;
+    // Rows of the selection that cannot be read as memories, left out of every page as the export leaves
+    // them out.
+    answer["unreadable_memories"] = first.unreadable;
   }
   answer["limit"] = limit;
   answer["offset"] = offset;

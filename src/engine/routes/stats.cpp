@@ -18,6 +18,9 @@ void stats_routes(http::RouteList& routes, Engine& engine) {
     answer["source_agent_count"] = e->memory_store->count_source_agents();
     // Memories stored whose recent-cache entry failed (a cache down or slow).
     answer["recent_cache_failures"] = e->ingest->recent_cache_failures();
+    // Stored rows that cannot be read as memories (tags that are not a list of texts, an infinite
+    // importance, a time outside the years 1 to 9999): no listing, search or export can give them.
+    answer["unreadable_memories"] = e->memory_store->count_unreadable_memories();
     return http::json_answer(200, answer);
   });
 }

@@ -141,8 +141,7 @@ class SqliteProjectSequence final : public Sequence<ProjectRecord> {
     sql += " ORDER BY created_at ASC";
     auto st = db.prepare(sql);
     st.bind_values(params);
-    while (st.step())
-      if (auto p = readable_project(st, &left_out_)) buffer_.push_back(std::move(*p));
+    while (st.step()) buffer_.push_back(listed_project(st));
     fetched_ = true;
   }
 

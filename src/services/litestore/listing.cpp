@@ -13,11 +13,11 @@ using namespace litestore_detail;
 
 namespace {
 
-// The records of the statement's rows; `left_out`, when given, counts the rows that could not be read.
-std::vector<StoredMemoryRecord> read_memories(sql::Statement& st, int64_t* left_out = nullptr) {
+// The records of the statement's rows, which its condition chose among those that can be read.
+std::vector<StoredMemoryRecord> read_memories(sql::Statement& st) {
   std::vector<StoredMemoryRecord> out;
   while (st.step())
-    if (auto r = readable_memory(st, "listing", left_out)) out.push_back(std::move(*r));
+    if (auto r = readable_memory(st, "listing")) out.push_back(std::move(*r));
   return out;
 }
 
@@ -76,7 +76,7 @@ struct FilteredQuery {
 
 FilteredQuery filtered_query(const std::optional<MemoryFilterModel>& filter, bool include_archived) {
   FilteredQuery q;
-  q.sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE 1 = 1";
+  q.sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE " + READABLE_MEMORY;
   if (!include_archived) q.sql += " AND is_archived = 0";
   if (filter) {
     append_filter(*filter, q.sql, q.params);
@@ -178,15 +178,30 @@ MemoryPage SqliteMemoryStore::list_memories(const ListMemoriesOptions& options) 
     params.emplace_back(*options.project_id);
   }
   MemoryPage page;
-  page.total = scalar(db, "SELECT count(*) FROM memories " + where, params);
-  auto st = db.prepare(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories " + where +
+  {
+    auto counts = db.prepare(std::string("SELECT count(*), coalesce(sum(") + READABLE_MEMORY +
+                             "), 0) FROM memories " + where);
+    counts.bind_values(params);
+    counts.step();
+    page.total = counts.get_int(1);
+    page.unreadable = counts.get_int(0) - page.total;
+  }
+  // The newest `offset + page_size + unreadable` rows of this read's state hold the page whatever rows among
+  // them cannot be read, so only those few are checked.
+  // (SQLite reads a negative offset as none and a negative limit as no limit.)
+  const auto sum = [](int64_t a, int64_t b) {
+    return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+  };
+  const int64_t newest =
+      options.page_size < 0 ? -1 : sum(sum(std::max<int64_t>(offset, 0), options.page_size), page.unreadable);
+  auto st = db.prepare(std::string("SELECT * FROM (SELECT ") + MEMORY_COLUMNS + " FROM memories " + where +
+                       " ORDER BY created_at DESC LIMIT ?) WHERE " + READABLE_MEMORY +
                        " ORDER BY created_at DESC LIMIT ? OFFSET ?");
   st.bind_values(params);
-  st.bind(static_cast<int>(params.size()) + 1, options.page_size);
-  st.bind(static_cast<int>(params.size()) + 2, offset);
-  int64_t left_out = 0;
-  page.records = read_memories(st, &left_out);
-  page.total = page_total(page.total, page.records.size(), left_out);
+  st.bind(static_cast<int>(params.size()) + 1, newest);
+  st.bind(static_cast<int>(params.size()) + 2, options.page_size);
+  st.bind(static_cast<int>(params.size()) + 3, offset);
+  page.records = read_memories(st);
   marks.count_in(page.records);
   return page;
 }

@@ -176,6 +176,11 @@ int64_t SqliteMemoryStore::count_active_memories() {
   return scalar(*read, "SELECT count(*) FROM memories WHERE is_archived = 0");
 }
 
+int64_t SqliteMemoryStore::count_unreadable_memories() {
+  auto read = reader();
+  return scalar(*read, std::string("SELECT count(*) FROM memories WHERE NOT ") + READABLE_MEMORY);
+}
+
 int64_t SqliteMemoryStore::count_source_agents() {
   auto read = reader();
   return scalar(

@@ -122,12 +122,6 @@ ProjectRecord project_record(const sql::Statement& row) {
   return p;
 }
 
-std::optional<ProjectRecord> readable_project(const sql::Statement& row, int64_t* left_out) {
-  return row_or_skip<ProjectRecord>(
-      "litestore", "listing of projects", "project", row.get_text("id"), [&] { return project_record(row); },
-      left_out);
-}
-
 ProjectRecord lookup_project(const sql::Statement& row) {
   try {
     return project_record(row);
@@ -138,6 +132,15 @@ ProjectRecord lookup_project(const sql::Statement& row) {
     p.name = row.get_text("name");
     p.path = row.get_optional_text("path");
     return p;
+  }
+}
+
+ProjectRecord listed_project(const sql::Statement& row) {
+  try {
+    return project_record(row);
+  } catch (const std::invalid_argument& e) {
+    warn_field_left_out("litestore", "listing of projects", "project", row.get_text("id"), e.what());
+    return lookup_project(row);
   }
 }
 

@@ -162,6 +162,7 @@ void configure_connection(sql::Database& db) {
   db.set_busy_timeout(std::chrono::milliseconds(litestore::BUSY_TIMEOUT_MS));
   db.exec("PRAGMA journal_size_limit=" + std::to_string(walkeeper::JOURNAL_SIZE_LIMIT));
   db.exec("PRAGMA foreign_keys=ON");
+  litestore_detail::register_row_checks(db);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ std::optional<StoredMemoryRecord> readable_memory(const sql::Statement& row, std
 // The row's record; a row that cannot be read is a RecordError naming the memory.
 StoredMemoryRecord named_memory(const sql::Statement& row);
 
+// The SQL condition, true of exactly the memories rows that _to_memory can read: a listing that puts it in
+// its WHERE fills its LIMIT with memories it can answer and counts only them. register_row_checks gives a
+// connection the function it calls.
+extern const char* const READABLE_MEMORY;
+void register_row_checks(sql::Database& db);
+
 inline constexpr const char* AUDIT_COLUMNS =
     "id, scope, project_id, findings, memories_analyzed, suppressed_count, run_at";
 
@@ -41,11 +47,12 @@ std::optional<std::string> non_empty(std::optional<std::string> v);
 
 // The row's project; a creation time that cannot be read is a RecordError naming the field.
 ProjectRecord project_record(const sql::Statement& row);
-// The same, or none with a warning naming the project, for the reads of many projects.
-std::optional<ProjectRecord> readable_project(const sql::Statement& row, int64_t* left_out = nullptr);
 // The project a look-up by id or name finds: its id, name and path whatever its creation time holds (left
 // out when it cannot be read).
 ProjectRecord lookup_project(const sql::Statement& row);
+// The same for the reads of many projects (the export, the project list), with a warning naming the project
+// whose creation time is left out: a project goes wherever its memories go.
+ProjectRecord listed_project(const sql::Statement& row);
 
 // The row's audit run; findings or a time that cannot be read are a RecordError naming the field.
 AuditRunRecord audit_run_record(const sql::Statement& row);

@@ -160,7 +160,7 @@ ProjectSequence PostgresMemoryStore::iter_projects(const ExportScope& scope) {
         return "SELECT id, name, path, created_at FROM projects " + export_where(scope, "id", nullptr, args) +
                " ORDER BY created_at ASC, id ASC";
       },
-      [](const Result& r, int row, int64_t* left_out) { return readable_project(r, row, left_out); });
+      [](const Result& r, int row, int64_t*) { return std::optional(listed_project(r, row)); });
 }
 
 AuditRunSequence PostgresMemoryStore::iter_audit_runs(const ExportScope& scope) {

@@ -32,7 +32,7 @@ void append_filter(const MemoryFilterModel& f, std::string& sql, Args& args) {
 
 std::string filtered_select(const std::optional<MemoryFilterModel>& filter, bool include_archived,
                             Args& args) {
-  std::string sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE 1 = 1";
+  std::string sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE " + READABLE_MEMORY;
   if (!include_archived) sql += " AND is_archived = false";
   if (filter) append_filter(*filter, sql, args);
   return sql;
@@ -101,18 +101,20 @@ MemoryPage PostgresMemoryStore::list_memories(const ListMemoriesOptions& options
   else if (options.project_id && !options.project_id->empty())
     where += " AND project_id = " + args.arg(*options.project_id) + "::uuid";
   Args page_args = args;
-  std::string page_sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories " + where +
-                         " ORDER BY created_at DESC LIMIT " + page_args.arg(integer(options.page_size)) +
-                         " OFFSET " + page_args.arg(integer(offset));
+  std::string page_sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories " + where + " AND " +
+                         READABLE_MEMORY + " ORDER BY created_at DESC LIMIT " +
+                         page_args.arg(integer(options.page_size)) + " OFFSET " +
+                         page_args.arg(integer(offset));
   MemoryPage page;
   // One snapshot for both statements, so that the total counts the selection the page is cut from.
   transact(
       [&](Connection& c) {
-        auto total = c.exec("SELECT count(*)::int AS n FROM memories " + where, args);
-        page.total = total.rows() > 0 ? total.integer(0, "n") : 0;
-        int64_t left_out = 0;
-        page.records = memory_records(c.exec(page_sql, page_args), "listing", &left_out);
-        page.total = page_total(page.total, page.records.size(), left_out);
+        auto counts = c.exec(std::string("SELECT count(*) AS n, count(*) FILTER (WHERE ") + READABLE_MEMORY +
+                                 ") AS readable FROM memories " + where,
+                             args);
+        page.total = counts.integer(0, "readable");
+        page.unreadable = counts.integer(0, "n") - page.total;
+        page.records = memory_records(c.exec(page_sql, page_args), "listing");
       },
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   return page;

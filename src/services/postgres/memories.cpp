@@ -144,6 +144,15 @@ int64_t PostgresMemoryStore::count_active_memories() {
   return n;
 }
 
+int64_t PostgresMemoryStore::count_unreadable_memories() {
+  int64_t n = 0;
+  run([&](Connection& c) {
+    auto r = c.exec(std::string("SELECT count(*)::int AS n FROM memories WHERE NOT ") + READABLE_MEMORY);
+    if (r.rows() > 0) n = r.integer(0, "n");
+  });
+  return n;
+}
+
 int64_t PostgresMemoryStore::count_source_agents() {
   int64_t n = 0;
   run([&](Connection& c) {

@@ -82,6 +82,7 @@ class PostgresMemoryStore final : public MemoryStoreContract {
   bool restore_memory(std::string_view memory_id, std::string_view restored_at) override;
   std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) override;
   int64_t count_active_memories() override;
+  int64_t count_unreadable_memories() override;
   int64_t count_source_agents() override;
 
   // Listing and search. A negative limit, page size or day count, or a page below 1, is refused with

@@ -65,6 +65,16 @@ void require_non_negative(int64_t value, const char* name) {
   if (value < 0) throw std::invalid_argument(std::string(name) + " must not be negative");
 }
 
+// Times of the years 1 to 9999 (timestamp_iso_z refuses the rest: infinities, years BC and past 9999); tags
+// a flat list without a NULL; a finite importance.
+const char* const READABLE_MEMORY =
+    "(importance NOT IN ('NaN', 'Infinity', '-Infinity') "
+    "AND created_at >= '0001-01-01' AND created_at < '10000-01-01' "
+    "AND updated_at >= '0001-01-01' AND updated_at < '10000-01-01' "
+    "AND (last_accessed_at IS NULL OR (last_accessed_at >= '0001-01-01' AND last_accessed_at < "
+    "'10000-01-01')) "
+    "AND CASE WHEN array_ndims(tags) > 1 THEN false ELSE array_position(tags, NULL) IS NULL END)";
+
 StoredMemoryRecord memory_record(const Result& r, int row) {
   StoredMemoryRecord m;
   m.id = r.text(row, "id");
@@ -78,7 +88,13 @@ StoredMemoryRecord memory_record(const Result& r, int row) {
   m.embedding_id = r.optional_text(row, "embedding_id");
   m.supersedes = r.optional_text(row, "supersedes");
   if (!r.is_null(row, "tags")) {
-    for (auto& tag : postgres::parse_array(r.text(row, "tags"))) {
+    std::vector<std::optional<std::string>> tags;
+    try {
+      tags = postgres::parse_array(r.text(row, "tags"));
+    } catch (const std::invalid_argument&) {
+      throw RecordError("field 'tags' holds a list of lists, not a list of texts");
+    }
+    for (auto& tag : tags) {
       if (!tag) throw RecordError("field 'tags' holds a list with a NULL in it, not a list of texts");
       m.tags.push_back(std::move(*tag));
     }
@@ -118,12 +134,6 @@ ProjectRecord project_record(const Result& r, int row) {
   return p;
 }
 
-std::optional<ProjectRecord> readable_project(const Result& r, int row, int64_t* left_out) {
-  return row_or_skip<ProjectRecord>(
-      "postgres", "listing of projects", "project", r.text(row, "id"), [&] { return project_record(r, row); },
-      left_out);
-}
-
 ProjectRecord lookup_project(const Result& r, int row) {
   try {
     return project_record(r, row);
@@ -134,6 +144,15 @@ ProjectRecord lookup_project(const Result& r, int row) {
     p.name = r.text(row, "name");
     p.path = r.optional_text(row, "path");
     return p;
+  }
+}
+
+ProjectRecord listed_project(const Result& r, int row) {
+  try {
+    return project_record(r, row);
+  } catch (const std::invalid_argument& e) {
+    warn_field_left_out("postgres", "listing of projects", "project", r.text(row, "id"), e.what());
+    return lookup_project(r, row);
   }
 }
 

@@ -44,6 +44,9 @@ void require_non_negative(int64_t value, const char* name);
 // ---- Rows to records ----
 
 StoredMemoryRecord memory_record(const Result& r, int row);
+// The SQL condition, true of exactly the memories rows that memory_record can read: a listing that puts it in
+// its WHERE fills its LIMIT with memories it can answer and counts only them.
+extern const char* const READABLE_MEMORY;
 // The row's record, or none, with a warning that names the memory and `reader`, for a row that cannot be read
 // (a time an older engine stored beyond the years 1 to 9999, say): one such row costs its reader that
 // memory, not the whole answer. `left_out`, when given, counts such rows.
@@ -59,11 +62,13 @@ std::vector<StoredMemoryRecord> memory_records(const Result& r, std::string_view
 ProjectRecord project_record(const Result& r, int row);
 AuditRunRecord audit_run_record(const Result& r, int row);
 // The same, or none with a warning naming the row, for the reads of many.
-std::optional<ProjectRecord> readable_project(const Result& r, int row, int64_t* left_out = nullptr);
 std::optional<AuditRunRecord> readable_audit_run(const Result& r, int row, std::string_view reader,
                                                  int64_t* left_out = nullptr);
 // The project a look-up by id or name finds: its id, name and path whatever its creation time holds.
 ProjectRecord lookup_project(const Result& r, int row);
+// The same for the reads of many projects (the export, the project list), with a warning naming the project
+// whose creation time is left out: a project goes wherever its memories go.
+ProjectRecord listed_project(const Result& r, int row);
 // An audit run read alone: one that cannot be read is a RecordError naming the run and the field.
 AuditRunRecord named_audit_run(const Result& r, int row);
 

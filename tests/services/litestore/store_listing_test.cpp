@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "common/errors.hpp"
-#include "common/logging.hpp"
 #include "store_fixture.hpp"
 
 namespace mnemix::litestore_test {
@@ -121,10 +120,9 @@ TEST_F(LitestoreListingTest, FiltersSelectAndOrder) {
                InvalidTimeError);
 }
 
-TEST_F(LitestoreListingTest, ARowThatCannotBeReadIsLeftOutOfEveryListingWithAWarning) {
+TEST_F(LitestoreListingTest, ARowThatCannotBeReadIsLeftOutOfEveryListingAndCountedApart) {
   // A time as an older engine could store it, beyond the years 1 to 9999 in UTC.
   raw().exec("UPDATE memories SET created_at = '0000-12-31T23:30:00.000000' WHERE id = 'm2'");
-  LogCapture logs;
   auto ids = [](const std::vector<StoredMemoryRecord>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.id);
@@ -135,11 +133,9 @@ TEST_F(LitestoreListingTest, ARowThatCannotBeReadIsLeftOutOfEveryListingWithAWar
   EXPECT_EQ(ids(store->list_recent_memories({.limit = 10})), readable);
   EXPECT_EQ(ids(store->search_memories_by_keyword({.terms = {"deploy", "unrelated", "zero"}, .limit = 10})),
             readable);
-  EXPECT_EQ(ids(store->list_memories({}).records), readable);
-  bool warned = false;
-  for (const auto& line : logs.lines())
-    warned = warned || line.message.find("left out memory m2") != std::string::npos;
-  EXPECT_TRUE(warned);
+  auto page = store->list_memories({});
+  EXPECT_EQ(ids(page.records), readable);
+  EXPECT_EQ(page.unreadable, 1);
 }
 
 TEST_F(LitestoreListingTest, TagFilterReadsAWidenedButBoundedWindow) {
