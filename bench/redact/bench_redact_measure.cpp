@@ -5,8 +5,8 @@
 //   - neighbour lines changed: Debian's settings written right under a secret line (secretlint: flagged);
 //   - milliseconds per MiB on one-line texts with a secret every few dozen bytes and on prose, at up to --mib
 //     MiB each, the size doubled from 256 KiB: a shape whose next size would take longer than --budget
-//     seconds (at the growth seen so far) is measured no further, and its figure is the one at the largest
-//     size it finished, with how its time grew from the size before.
+//     seconds (at the growth seen over the sizes so far) is measured no further, and its figure is the one at
+//     the largest size it finished, beside the figure at --mib that growth would take it to.
 //
 //   bench_redact_measure [--seed 1] [--mib 4] [--budget 60] [--show 10]
 //
@@ -57,7 +57,7 @@ double seconds_of(const std::string& text) {
 struct Timing {
   size_t bytes = 0;     // the largest size finished
   double seconds = 0;   // its best time
-  double growth = 0;    // its time over the time of half the size
+  double growth = 0;    // its time's factor for each doubling of the size, from the smallest size on
   bool cut = false;     // a larger size was not tried: it would have taken longer than the budget
   std::string largest;  // the text of that size, for secretlint
   double ms_per_mib() const { return seconds * 1000 / (bytes / 1048576.0); }
@@ -66,14 +66,22 @@ struct Timing {
 // Doubling sizes from 256 KiB up to `top`, best of three runs where one takes under a second.
 Timing timed(const std::function<std::string(size_t)>& make, size_t top, double budget) {
   Timing t;
-  double before = 0;
+  size_t first_bytes = 0;
+  double first_seconds = 0;
   for (size_t bytes = std::min<size_t>(256 * 1024, top);; bytes = std::min(bytes * 2, top)) {
     std::string text = make(bytes);
     double best = seconds_of(text);
     for (int i = 0; i < 2 && best < 1; ++i) best = std::min(best, seconds_of(text));
-    t.growth = before > 0 ? best / before : 0;
+    if (first_bytes == 0) {
+      first_bytes = text.size();
+      first_seconds = best;
+    } else {
+      // Over all the sizes so far, which one slow run among them moves less than it would the last step.
+      t.growth =
+          std::pow(best / first_seconds, 1 / std::log2(static_cast<double>(text.size()) / first_bytes));
+    }
     t.bytes = text.size();
-    t.seconds = before = best;
+    t.seconds = best;
     t.largest = std::move(text);
     if (bytes == top) break;
     if (best * std::max(2.0, t.growth) > budget) {
@@ -164,9 +172,9 @@ int main(int argc, char** argv) {
   for (const auto& l : prose_lines) prose_source += l + "\n";
   files.insert(files.end(), corpus_files.begin(), corpus_files.end());
 
-  // Neighbour lines under secret lines.
+  // Neighbour lines under secret lines, with the neighbour test's values: its known changes are these.
   const auto cases =
-      mnemix::testing::neighbour_cases(mnemix::testing::file_lines(kCorpora / "neighbours.txt"), seed);
+      mnemix::testing::neighbour_cases(mnemix::testing::file_lines(kCorpora / "neighbours.txt"), 60);
   size_t neighbours_changed = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     files.push_back(work / "neighbours" / (std::to_string(i) + ".txt"));

@@ -39,7 +39,7 @@ void KnownFailures::report() const {
   const auto gone = passed();
   if (!gone.empty()) {
     std::cout << "warning: " << gone.size() << " entries of " << file_.filename().string()
-              << " no longer fail; they can go:\n";
+              << " no longer fail in this run; they can go once they pass in every run:\n";
     for (const auto& entry : gone) std::cout << "  " << entry << "\n";
   }
   const auto asked = [](const char* name) {
