@@ -92,6 +92,22 @@ void held_out_token_shapes(RandomValues& g, std::vector<HeldOutForm>& out) {
   hook("Telegram bot URL", "https://api.telegram.org/bot", g.of(kDigits, 10) + ":AA" + g.of(kUrlSafe, 33),
        "/sendMessage");
 
+  // A token as a URL's user or password: the marker stands for the token alone, the host and path stay.
+  auto in_url = [&](const std::string& form, const std::string& user, const std::string& t,
+                    const char* kind) {
+    const std::string rest = "@github.com/acme/app.git";
+    out.push_back({"token shape",
+                   "token shape: " + form,
+                   "git remote set-url origin https://" + user + t + rest,
+                   {t},
+                   {"https://" + user, rest},
+                   kind});
+  };
+  in_url("GitHub token as a URL's user", "", "ghp_" + g.of(kAlnum, 36), "github_token");
+  in_url("GitHub app token after x-access-token", "x-access-token:", "ghs_" + g.of(kAlnum, 36),
+         "github_token");
+  in_url("GitHub OAuth token after oauth2", "oauth2:", "gho_" + g.of(kAlnum, 36), "github_token");
+
   // Wallet keys.
   auto wallet = [&](const std::string& form, const std::string& text, const std::string& key) {
     out.push_back({"token shape", "token shape: " + form, text, {key}, {}, ""});
