@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "services/litevectors/copy_files.hpp"
 #include "services/litevectors/parts.hpp"
 #include "services/litevectors/row_scan.hpp"
 
@@ -137,6 +138,20 @@ bool visit_chunks(sql::Database& db, const std::string& table, size_t width, con
   }
   // Every placed rowid was in a slot in use.
   return id_of.empty();
+}
+
+IdDigest id_digest_of(sql::Database& db, const std::string& table) {
+  IdDigest digest;
+  auto st = chunked(db, table)
+                ? db.prepare("SELECT id FROM \"" + table + "_rowids\" WHERE chunk_id IS NOT NULL")
+                : db.prepare("SELECT id FROM " + table);
+  while (st.step()) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+    const auto bytes = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0));
+    ++digest.count;
+    digest.sum += CopyFiles::id_hash(std::string_view(text ? text : "", bytes));
+  }
+  return digest;
 }
 
 std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& table, size_t width,

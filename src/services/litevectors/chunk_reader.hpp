@@ -43,6 +43,14 @@ using VectorVisitor = std::function<void(const std::string& id, std::string_view
 bool visit_chunks(sql::Database& db, const std::string& table, size_t width, const VectorVisitor& visit,
                   size_t expected = 0);
 
+// How many vectors `table` holds, and the sum of the hashes of their ids (CopyFiles::id_hash): read from its
+// ids alone where the table is laid out in chunks, else through its own scan.
+struct IdDigest {
+  size_t count = 0;
+  uint64_t sum = 0;
+};
+IdDigest id_digest_of(sql::Database& db, const std::string& table);
+
 // The k nearest to the query, as VectorCopy::nearest answers them, among the vectors of `table` whose
 // ids are in `among`, read from the table in one pass without keeping them; ties in the order of the pass.
 std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& table, size_t width,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mnemix::litevectors {
 
@@ -18,8 +19,8 @@ namespace mnemix::litevectors {
 // were.
 class ExactRows {
  public:
-  // Takes `fd` over (closes it) when `owned`.
-  ExactRows(int fd, size_t width, bool owned = true);
+  // Takes `fd` over (closes it) when `owned`. Rows start `base` bytes into the file.
+  ExactRows(int fd, size_t width, bool owned = true, size_t base = 0);
   ~ExactRows();
   ExactRows(const ExactRows&) = delete;
   ExactRows& operator=(const ExactRows&) = delete;
@@ -56,6 +57,7 @@ class ExactRows {
   int fd_;
   bool owned_;
   size_t row_bytes_;
+  size_t base_;
   // The file mapped for reading, so that ranking a row again reads it straight from the page cache (a
   // pread is a system call a row); none where it cannot be mapped. Rows are only read below the end the
   // copy's own writes gave the file, which changes only while no search reads.
@@ -65,15 +67,19 @@ class ExactRows {
   static inline std::atomic<int> injected_error_{0};
 };
 
-// The copy kept beside the database, in two files: "<database>.vectors" holds the exact rows by slot,
-// "<database>.vectors-index" a header and, by slot, each row's id, place in the order of entry, norm and
-// the form's own payload. The header names the vector table and the stamp of the table's last change that
-// the files hold; the store writes a new stamp into the database with every change of the table, so files
-// that missed one (a crash between the two, another program's write, a restored database) are told apart
-// and read again from the table. Files written since the last sync count only within the same boot of the
-// machine: after a power loss their pages may have reached the disk in any order.
+// The copy kept beside the database, in two files: "<database>.vectors" a header and the exact rows by slot,
+// "<database>.vectors-index" a header and, by slot, each row's record: its id, place in the order of entry,
+// norm, the hash of its exact row and the form's own payload. Both headers name the pair they belong to (made
+// anew whenever the files are written from scratch) and the stamp of the table's last change that the files
+// hold; the index's header also the vector table, and sums over the rows' hashes and over the records. The
+// store writes a new stamp into the database with every change of the table, so files that missed one (a
+// crash between the two, another program's write, a restored database), a file of another pair or of another
+// moment, and damaged contents are told apart and read again from the table. Files written since the last
+// sync count only within the same boot of the machine: after a power loss their pages may have reached the
+// disk in any order.
 //
-// One store at a time holds them, by an exclusive lock on the index file; another gets none.
+// One store at a time holds them, by an exclusive lock on the index file; another gets none. They are only
+// ever regular files of this user's, opened without following a link.
 class CopyFiles {
  public:
   enum class Form : uint32_t { full = 0, bytes = 1 };
@@ -87,28 +93,56 @@ class CopyFiles {
     std::string table;
     std::string stamp;
     std::string boot;
+    std::string pair;  // PAIR_BYTES bytes
+    uint64_t rows_sum = 0;
+    uint64_t records_sum = 0;
+    // The ids too long for a record's field, kept after the records: their bytes and hash.
+    uint64_t long_bytes = 0;
+    uint64_t long_sum = 0;
   };
-  // Ids longer than this are not kept in the files (memory ids are 36 characters); a copy holding one is
-  // read again from the table at the next start.
-  static constexpr size_t MAX_ID_BYTES = 47;
-  // Bytes of a record ahead of the form's payload: the id's length and bytes, the order and the norm.
-  static constexpr size_t RECORD_HEAD = 64;
+  // What the rows file's own header says.
+  struct RowsHeader {
+    uint64_t width = 0;
+    uint64_t rows = 0;
+    std::string stamp;
+    std::string pair;
+    uint64_t rows_sum = 0;
+  };
+  static constexpr size_t PAIR_BYTES = 16;
+  // Bytes of a record ahead of the form's payload: the id's length and bytes, the order, the norm and the
+  // exact row's hash.
+  static constexpr size_t RECORD_HEAD = 72;
+  static constexpr size_t ID_AT = 0, ORDER_AT = 48, NORM_AT = 56, ROW_HASH_AT = 64;
   static uint32_t record_bytes_for(size_t payload) {
     return static_cast<uint32_t>((RECORD_HEAD + payload + 7) / 8 * 8);
   }
+  // Where the records of the index file and the rows of the rows file begin.
+  static constexpr size_t RECORDS_AT = 4096;
+  static constexpr size_t ROWS_AT = 4096;
+
+  // The hash the files keep of an exact row (or any bytes), of a record at its slot, and of an id.
+  static uint64_t row_hash(const char* row, size_t bytes);
+  static uint64_t id_hash(std::string_view id) { return row_hash(id.data(), id.size()); }
+  static uint64_t record_hash(size_t slot, const char* record, size_t bytes);
+  // A new pair's name.
+  static std::string new_pair();
 
   ~CopyFiles();
   CopyFiles(const CopyFiles&) = delete;
   CopyFiles& operator=(const CopyFiles&) = delete;
 
   // The files of the database at `db_path`, made when missing; none when another store holds them or they
-  // cannot be opened (the copy then keeps its exact rows in a file of no name).
-  static std::unique_ptr<CopyFiles> open(const std::filesystem::path& db_path);
+  // cannot be kept (something other than a regular file of this user's in their place, a link, a folder
+  // that refuses them), with the reason in `why` (empty when another store holds them). The copy then keeps
+  // its exact rows in a file of no name.
+  static std::unique_ptr<CopyFiles> open(const std::filesystem::path& db_path, std::string* why = nullptr);
   // This boot of the machine, as the system names it ("" where it does not).
   static std::string current_boot();
 
-  // The header, when the index file holds a whole one.
+  // The headers, when the files hold whole ones.
   std::optional<Header> header() const;
+  std::optional<RowsHeader> rows_header() const;
+  // Writes both headers.
   void write_header(const Header& header);
   // Marks the files as holding no copy (written first when they are rewritten).
   void forget();
@@ -117,10 +151,23 @@ class CopyFiles {
   ExactRows& exact(size_t width);
   void write_record(size_t slot, const char* record, size_t bytes);
   void read_records(size_t first, size_t count, size_t bytes, char* out) const;
-  // Both files cut to `rows` rows.
+  // What follows `rows` records of `record_bytes` in the index file (the ids kept aside).
+  void write_after_records(size_t rows, size_t record_bytes, const std::string& bytes);
+  std::string read_after_records(size_t rows, size_t record_bytes, size_t size) const;
+  // How many whole records of `bytes` the index file holds (with what follows them, if it is as long).
+  size_t records(size_t bytes) const;
+  // Both files cut to `rows` rows (and what followed the records dropped).
   void keep(size_t rows, size_t record_bytes);
   // What was written reaches the disk.
   void sync();
+  // The bytes both files take, and the file system that holds them: its room left and its size (none:
+  // unknown).
+  uint64_t bytes() const;
+  struct Room {
+    uint64_t free = 0, total = 0;
+  };
+  std::optional<Room> room() const;
+  static std::optional<Room> room_at(const std::filesystem::path& folder);
 
   const std::filesystem::path& index_path() const { return index_path_; }
   const std::filesystem::path& rows_path() const { return rows_path_; }

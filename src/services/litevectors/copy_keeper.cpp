@@ -2,8 +2,6 @@
 // takes in. The load itself is in copy_load.cpp.
 #include "services/litevectors/copy_keeper.hpp"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <random>
 
@@ -21,8 +19,9 @@ constexpr size_t MAX_PENDING_CHANGES = 100000;
 // The copy's files are synced to the disk once writes have paused this long (until then they count only
 // within the same boot of the machine).
 constexpr auto SYNC_AFTER = 30s;
-// After a failure, the keeper tries again once the data folder has this much room.
-constexpr uint64_t ROOM_TO_RETRY = uint64_t{16} << 20;
+// After a failure, the keeper tries again once the data folder has room for the copy's files and this much
+// beside them, for the database's own writes (or a sixteenth of a smaller file system).
+constexpr uint64_t ROOM_TO_SPARE = uint64_t{16} << 20;
 // How many times the exact rows read back at a start are looked at for being in the page cache.
 constexpr int WARM_CHECKS = 15;
 
@@ -155,6 +154,16 @@ void CopyKeeper::drop(const std::shared_ptr<Live>& live, State next) {
   changed_.notify_all();
 }
 
+void CopyKeeper::damaged(const std::shared_ptr<Live>& live, const std::string& why) {
+  std::lock_guard copy(mutex_);
+  if (!live || live_ != live || damaged_ == live) return;  // gone already, or told
+  damaged_ = live;
+  distrust_files_ = true;
+  copy_log()->warn("memory vectors read from the table again: {}", why);
+  ++kicks_;
+  changed_.notify_all();
+}
+
 void CopyKeeper::forget(bool reload) {
   std::shared_ptr<Live> live;
   bool wanted;
@@ -162,6 +171,7 @@ void CopyKeeper::forget(bool reload) {
     std::lock_guard copy(mutex_);
     ++generation_;
     live = std::move(live_);
+    damaged_.reset();
     pending_.clear();
     // A copy that was kept or being loaded comes back for the new index; one never asked for waits for the
     // first search.
@@ -226,6 +236,10 @@ void CopyKeeper::apply(std::vector<Change> changes, const std::string& stamp) {
       // written.
       copy_log()->warn("memory vectors dropped from memory until their copy can be written again: {}",
                        e.what());
+      {
+        std::lock_guard copy(mutex_);
+        wait_for_room_locked(live->copy.size() + changes.size(), live->copy.width(), live->copy.compact());
+      }
       exclusive.unlock();
       drop(live, State::waiting);
       return;
@@ -260,17 +274,28 @@ void CopyKeeper::apply(std::vector<Change> changes, const std::string& stamp) {
 }
 
 bool CopyKeeper::room_for_files() const {
-  struct statvfs fs_stats {};
-  const std::filesystem::path dir = data_folder(db_path_);
-  if (::statvfs(dir.c_str(), &fs_stats) != 0) return true;
-  // The files keep their size when they are written again; what a load adds is what the table grew by.
-  return static_cast<uint64_t>(fs_stats.f_bavail) * fs_stats.f_frsize >= ROOM_TO_RETRY;
+  // The files are written again from the start: what they hold now is theirs to reuse.
+  const auto room = files_ ? files_->room() : CopyFiles::room_at(data_folder(db_path_));
+  const uint64_t held = files_ ? files_->bytes() : 0;
+  return !room || room->free + held >= needed_bytes_ + std::min(ROOM_TO_SPARE, room->total / 16);
+}
+
+void CopyKeeper::wait_for_room_locked(uint64_t rows, size_t width, bool compact) {
+  needed_bytes_ = VectorCopy::file_bytes_for(rows, width, compact);
 }
 
 void CopyKeeper::keep(std::stop_token stop) {
   std::unique_lock copy(mutex_);
   while (!stop.stop_requested()) {
     const auto now = SteadyClock::now();
+    if (damaged_) {
+      const std::shared_ptr<Live> live = std::move(damaged_);
+      copy.unlock();
+      drop(live, State::idle);
+      copy.lock();
+      if (state_ == State::idle) request_load_locked();
+      continue;
+    }
     if (load_wanted_) {
       load_wanted_ = false;
       copy.unlock();

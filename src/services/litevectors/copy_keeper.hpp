@@ -81,6 +81,9 @@ class CopyKeeper {
   // can be written again; a copy grown past the ceiling of its form is loaded again in the form that fits,
   // or none. The caller holds the store's writes.
   void apply(std::vector<Change> changes, const std::string& stamp);
+  // A read of `live` found a row its files no longer hold as written (CopyDamaged, `why`): the copy goes,
+  // says so once, and is loaded again from the table. The caller may still hold `live` shared.
+  void damaged(const std::shared_ptr<Live>& live, const std::string& why);
   // The memory table changed (a migration or rollback switched it, or the store closed): the copy goes and,
   // when one was kept or asked for, is loaded again for the new table when `reload`. The caller holds the
   // store's writes and searches.
@@ -116,8 +119,10 @@ class CopyKeeper {
   void sync_files();
   // Whether the page cache now holds the copy's exact rows (or there is nothing to read).
   bool warm_files(std::stop_token stop);
-  // Whether the data folder has room for the copy's files again.
+  // Whether the data folder has room for the copy's files again (needed_bytes_ and some to spare).
   bool room_for_files() const;
+  // Notes the room the files of `rows` rows would need; mutex_ held.
+  void wait_for_room_locked(uint64_t rows, size_t width, bool compact);
   // Clears `live` under its lock and makes the state `next`.
   void drop(const std::shared_ptr<Live>& live, State next);
 
@@ -146,6 +151,9 @@ class CopyKeeper {
   size_t scan_split_floats_ = VectorCopy::PARALLEL_MIN_FLOATS;
   std::unique_ptr<CopyFiles> files_;  // only the keeper's thread and a copy use them
   bool files_tried_ = false;
+  uint64_t needed_bytes_ = 0;      // what the files need, for a copy that waits for room
+  bool distrust_files_ = false;    // the next load reads the table, whatever the files say
+  std::shared_ptr<Live> damaged_;  // a copy found damaged, for the keeper to drop
   std::function<void()> load_hook_;
   std::jthread thread_;  // last: it stops before anything it uses goes
 };

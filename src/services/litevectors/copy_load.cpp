@@ -1,6 +1,7 @@
 // The copy's load: read back from its files when they hold the memory table as it stands, else from the
 // table, then brought in step with the writes made meanwhile.
 #include <algorithm>
+#include <future>
 
 #include "services/litevectors/copy_keeper.hpp"
 #include "services/litevectors/copy_keeper_internal.hpp"
@@ -26,6 +27,8 @@ void CopyKeeper::load(std::stop_token stop) {
   int64_t rows = 0;
   bool compact = false;
   std::optional<CopyFiles::Header> header;
+  std::unique_ptr<sql::Database> snapshot;
+  std::string refused;  // why the files are not read back
   {
     std::lock_guard copy(mutex_);
     generation = generation_;
@@ -76,7 +79,13 @@ void CopyKeeper::load(std::stop_token stop) {
       }
       if (!files_tried_) {
         files_tried_ = true;
-        files_ = CopyFiles::open(db_path_);
+        std::string why;
+        files_ = CopyFiles::open(db_path_, &why);
+        if (!files_ && !why.empty())
+          copy_log()->warn(
+              "the copy of the memory vectors is not kept beside the database ({}): every start reads it "
+              "from the table",
+              why);
       }
       std::string stamp = read_stamp(db).value_or("");
       if (stamp.empty()) {
@@ -86,11 +95,26 @@ void CopyKeeper::load(std::stop_token stop) {
         stamp = stamp_change(db);
         scope.commit();
       }
-      if (files_) header = files_->header();
-      const bool same = header && !stamp.empty() && header->stamp == stamp && header->table == table &&
-                        header->width == width &&
-                        (header->synced || header->boot == CopyFiles::current_boot());
-      if (!same) header.reset();
+      if (files_) {
+        header = files_->header();
+        if (distrust_files_)
+          header.reset();
+        else if (!header && files_->records(1) > 0)
+          refused = "holds no whole copy";
+        else if (header && header->stamp != stamp)
+          refused = "misses changes of the table since it was written";
+        else if (header && (header->table != table || header->width != width))
+          refused = "holds another index";
+        else if (header && !header->synced && header->boot != CopyFiles::current_boot())
+          refused = "was not on the disk whole when the machine restarted";
+        if (!refused.empty()) header.reset();
+        distrust_files_ = false;
+      }
+      // Every read of the load sees the table as it is now, before the first change kept for the copy:
+      // every change is in what it reads or among those kept, and replaying one twice changes nothing.
+      snapshot = source_.open_reader();
+      snapshot->exec("BEGIN");
+      snapshot->query_int("SELECT count(*) FROM sqlite_master");
       rows = header ? static_cast<int64_t>(header->rows) : litevectors_detail::count_rows(db, table);
       const Form form = form_for(rows, width);
       if (form == Form::none) {
@@ -115,22 +139,39 @@ void CopyKeeper::load(std::stop_token stop) {
   auto live = std::make_shared<Live>();
   bool from_files = false;
   try {
-    if (header) from_files = live->copy.restore(*files_, *header);
+    if (header) {
+      // The table's ids are read beside the records: they must be the ones the copy holds.
+      auto table_ids = std::async(std::launch::async, [&] { return id_digest_of(*snapshot, table); });
+      from_files = live->copy.restore(*files_, *header, refused);
+      const IdDigest ids = table_ids.get();
+      if (from_files && ids.count != live->copy.size()) {
+        refused =
+            "holds " + std::to_string(live->copy.size()) + " vectors, the table " + std::to_string(ids.count);
+        from_files = false;
+      } else if (from_files && ids.sum != live->copy.id_digest()) {
+        refused = "holds other ids than the table";
+        from_files = false;
+      }
+      if (!from_files) live->copy.clear();
+    }
+    if (!refused.empty())
+      copy_log()->warn("memory vectors read from the table: their copy beside the database {}", refused);
     if (!from_files) {
-      // Read on a connection of its own, in one read transaction begun after the first change kept for the
-      // copy: every change is in the table read or among those kept, and replaying one twice changes nothing.
-      const std::unique_ptr<sql::Database> db = source_.open_reader();
-      sql::WriteScope snapshot(*db, "BEGIN");
       const std::filesystem::path exact_dir = data_folder(db_path_);
       live->copy.start(width, compact, files_.get(), &exact_dir, table);
-      live->copy.fill(*db, table, static_cast<size_t>(std::max<int64_t>(rows, 0)), stop);
+      live->copy.fill(*snapshot, table, static_cast<size_t>(std::max<int64_t>(rows, 0)), stop);
     }
+    snapshot.reset();
   } catch (const LoadStopped&) {
     settle(State::idle);
     return;
   } catch (const std::exception& e) {
     live->copy.clear();
     copy_log()->warn("memory vectors stay in sqlite-vec until their copy can be written: {}", e.what());
+    {
+      std::lock_guard copy(mutex_);
+      wait_for_room_locked(static_cast<uint64_t>(std::max<int64_t>(rows, 0)), width, compact);
+    }
     settle(State::waiting);
     return;
   }

@@ -85,10 +85,13 @@ bool IdSlots::push_back(std::string_view id) {
   return true;
 }
 
-bool IdSlots::assign(std::vector<char> fields, size_t count) {
+bool IdSlots::assign(std::vector<char> fields, size_t count,
+                     std::unordered_map<size_t, std::string> long_ids) {
   clear();
   if (fields.size() != count * FIELD) return false;
   fields_ = std::move(fields);
+  long_ = std::move(long_ids);
+  size_t long_fields = 0;
   hashes_.resize(count);
   size_t capacity = 16;
   while (capacity < 2 * count) capacity *= 2;
@@ -97,11 +100,15 @@ bool IdSlots::assign(std::vector<char> fields, size_t count) {
   for (size_t slot = 0; slot < count; ++slot) {
     const char* f = fields_.data() + slot * FIELD;
     const auto length = static_cast<unsigned char>(f[0]);
-    if (length > MAX_SHORT) {
+    const bool aside = length == LONG;
+    if (aside) ++long_fields;
+    const auto kept = aside ? long_.find(slot) : long_.end();
+    if ((length > MAX_SHORT && !aside) ||
+        (aside && (kept == long_.end() || kept->second.size() <= MAX_SHORT))) {
       clear();
       return false;
     }
-    const std::string_view id{f + 1, length};
+    const std::string_view id = aside ? std::string_view(kept->second) : std::string_view{f + 1, length};
     const uint32_t h = hash_of(id);
     hashes_[slot] = h;
     size_t p = h & mask;
@@ -113,6 +120,10 @@ bool IdSlots::assign(std::vector<char> fields, size_t count) {
       }
     }
     table_[p] = static_cast<uint32_t>(slot + 1);
+  }
+  if (long_fields != long_.size()) {
+    clear();
+    return false;
   }
   return true;
 }

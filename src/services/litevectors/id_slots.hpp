@@ -27,9 +27,11 @@ class IdSlots {
   std::optional<size_t> find(std::string_view id) const;
   // Adds `id` at slot size(); false (nothing added) when it is there already.
   bool push_back(std::string_view id);
-  // Takes `count` fields laid out as field() writes them (a copy's files) as all the ids; false, with none
-  // kept, when one is malformed or met twice.
-  bool assign(std::vector<char> fields, size_t count);
+  // Takes `count` fields laid out as field() writes them (a copy's files) as all the ids, with the ids kept
+  // aside by slot (long_ids()); false, with none kept, when one is malformed, missing or met twice.
+  bool assign(std::vector<char> fields, size_t count, std::unordered_map<size_t, std::string> long_ids = {});
+  // The ids kept aside, by slot.
+  const std::unordered_map<size_t, std::string>& long_ids() const { return long_; }
   // The last slot's id takes slot `at` (unless it is that one) and the last slot is given up.
   void remove(size_t at);
   // The field of `slot`, as push_fields reads it.

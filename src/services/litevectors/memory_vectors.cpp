@@ -77,10 +77,16 @@ void SqliteVectorStore::upsert_memory_embeddings(const std::vector<MemoryEmbeddi
 }
 
 std::optional<std::string> SqliteVectorStore::stored_memory_vector(const Reader& read, const CopyRead& copy,
-                                                                   const std::string& memory_id) const {
+                                                                   const std::string& memory_id) {
   // sqlite-vec reads one vector by walking its chunk's blob from the start, page by page (up to 3 MB at
   // 768 wide); the copy, kept in step with the table, has it at hand.
-  if (const auto* held = copy.copy()) return held->packed_of(memory_id);
+  if (const auto* held = copy.copy()) {
+    try {
+      return held->packed_of(memory_id);
+    } catch (const litevectors::CopyDamaged& e) {
+      copy_.damaged(copy.live, e.what());
+    }
+  }
   auto st = read.db().prepare("SELECT embedding FROM " + memory_table_ + " WHERE id = ?");
   st.bind(1, memory_id);
   if (!st.step()) return std::nullopt;
@@ -103,10 +109,14 @@ std::vector<std::optional<Embedding>> SqliteVectorStore::get_memory_embeddings(
   {
     const CopyRead copy = litevectors::CopyKeeper::read(copy_.usable(true));
     if (const auto* held = copy.copy()) {
-      std::vector<std::optional<Embedding>> out;
-      out.reserve(memory_ids.size());
-      for (const auto& id : memory_ids) out.push_back(held->vector_of(id));
-      return out;
+      try {
+        std::vector<std::optional<Embedding>> out;
+        out.reserve(memory_ids.size());
+        for (const auto& id : memory_ids) out.push_back(held->vector_of(id));
+        return out;
+      } catch (const litevectors::CopyDamaged& e) {
+        copy_.damaged(copy.live, e.what());
+      }
     }
   }
   return VectorBackupStore::get_memory_embeddings(memory_ids);
@@ -165,16 +175,23 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
 }
 
 std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, const CopyRead& copy,
-                                                           const std::string& packed, int64_t k) const {
+                                                           const std::string& packed, int64_t k) {
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   // A query of another width is refused by sqlite-vec with its own error, as before; without a usable
   // copy (it is being read from the table, or the index changed since) sqlite-vec answers.
   const auto* held = copy.copy();
-  if (held && packed.size() == width * sizeof(float) && held->width() == width)
-    return held->nearest(packed, k);
+  bool damaged = false;
+  if (held && packed.size() == width * sizeof(float) && held->width() == width) {
+    try {
+      return held->nearest(packed, k);
+    } catch (const litevectors::CopyDamaged& e) {
+      copy_.damaged(copy.live, e.what());
+      damaged = true;
+    }
+  }
   // While the copy loads from the table, or waits for room for its files, the table's chunks are scanned
   // on several cores instead: the same answer as the copy's at a fraction of sqlite-vec's time.
-  if (copy_.answered_from_table() && packed.size() == width * sizeof(float)) {
+  if ((damaged || copy_.answered_from_table()) && packed.size() == width * sizeof(float)) {
     try {
       const size_t threads = std::min<size_t>(litevectors::VectorCopy::MAX_SCAN_THREADS,
                                               std::max(1u, std::thread::hardware_concurrency()));
@@ -241,13 +258,18 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
 
 std::vector<VectorHit> SqliteVectorStore::nearest_passing(const Reader& read, const CopyRead& copy,
                                                           const std::string& packed, int64_t limit,
-                                                          const ParsedFilter& conditions) const {
+                                                          const ParsedFilter& conditions) {
   const std::vector<std::string> passing = litestore::all_memory_ids_passing(read.db(), conditions);
   if (passing.empty()) return {};
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   const auto* held = copy.copy();
-  if (held && packed.size() == width * sizeof(float) && held->width() == width)
-    return held->nearest(packed, limit, &passing);
+  if (held && packed.size() == width * sizeof(float) && held->width() == width) {
+    try {
+      return held->nearest(packed, limit, &passing);
+    } catch (const litevectors::CopyDamaged& e) {
+      copy_.damaged(copy.live, e.what());
+    }
+  }
   // Without the copy every vector of the table is read once; sqlite-vec's own search would read as much
   // for each wider pool it were asked for.
   return litevectors::nearest_in_table(read.db(), memory_table_, width, packed, limit,

@@ -195,19 +195,21 @@ class SqliteVectorStore final : public VectorStoreContract {
   void require_same_model() const;
   static std::vector<VectorHit> knn(sql::Database& db, const std::string& table, const std::string& packed,
                                     int64_t k);
-  // The stored (float32) vector of a memory: from the copy when it is usable, else sqlite-vec.
+  // These three read the copy when it is usable, else the table (and the table also when they find the copy
+  // damaged, which they report to its keeper).
+  // The stored (float32) vector of a memory.
   std::optional<std::string> stored_memory_vector(const Reader& read, const CopyRead& copy,
-                                                  const std::string& memory_id) const;
-  // The k nearest memory vectors: from the copy when it is usable, else sqlite-vec.
+                                                  const std::string& memory_id);
+  // The k nearest memory vectors.
   std::vector<VectorHit> nearest_memories(const Reader& read, const CopyRead& copy, const std::string& packed,
-                                          int64_t k) const;
+                                          int64_t k);
   // Drops the copy and the confirmed model (the active index changed); the copy is loaded again (at once
   // when it was asked for before) while the store is open, the next report reads the recorded model. The
   // caller holds mutex_ and state_ exclusively.
   void forget_index_locked();
   // The `limit` nearest vectors among the memories that pass the filter, whatever lies nearer.
   std::vector<VectorHit> nearest_passing(const Reader& read, const CopyRead& copy, const std::string& packed,
-                                         int64_t limit, const litevectors::ParsedFilter& conditions) const;
+                                         int64_t limit, const litevectors::ParsedFilter& conditions);
   Json index_status(sql::Database& db) const;
   // Notes the memories whose vectors `db`'s transaction removes while their rows remain, or stores while
   // they have none (`removed` false).

@@ -35,6 +35,12 @@ struct VectorCopy::Search : SharedPasses::Ticket {
   std::vector<Candidate> best;
 };
 
+uint64_t VectorCopy::file_bytes_for(uint64_t count, size_t width, bool compact) {
+  const size_t payload = compact ? make_byte_rows(width, nullptr)->payload_bytes() : 0;
+  return CopyFiles::ROWS_AT + CopyFiles::RECORDS_AT +
+         count * (width * sizeof(float) + CopyFiles::record_bytes_for(payload));
+}
+
 VectorCopy::~VectorCopy() {
   clear();
 }
@@ -50,10 +56,14 @@ void VectorCopy::clear() {
   nameless_.reset();
   exact_ = nullptr;
   files_ = nullptr;
-  keep_records_ = false;
   synced_ = false;
   table_.clear();
   stamp_.clear();
+  pair_.clear();
+  std::vector<uint64_t>().swap(row_hashes_);
+  rows_sum_ = records_sum_ = 0;
+  long_dirty_ = false;
+  written_rows_ = 0;
 }
 
 void VectorCopy::start(size_t width, bool compact, CopyFiles* files, const std::filesystem::path* exact_dir,
@@ -65,7 +75,7 @@ void VectorCopy::start(size_t width, bool compact, CopyFiles* files, const std::
     // Forgotten first: from here until the next commit the files hold no copy a start could read back.
     files->forget();
     files_ = files;
-    keep_records_ = true;
+    pair_ = CopyFiles::new_pair();
     exact_ = &files->exact(width);
   } else if (compact) {
     if (!exact_dir) throw std::invalid_argument("a compact copy needs a folder for its exact rows");
@@ -102,6 +112,8 @@ void VectorCopy::fill(sql::Database& db, const std::string& table, size_t expect
   ids_.clear();
   norms_.clear();
   orders_.clear();
+  row_hashes_.clear();
+  rows_sum_ = records_sum_ = 0;
   next_order_ = 0;
   form_->clear();
   if (files_) files_->keep(0, record_bytes_);
@@ -111,42 +123,57 @@ void VectorCopy::fill(sql::Database& db, const std::string& table, size_t expect
   while (st.step()) add(st.get_text(0), st.get_blob(1));
 }
 
-bool VectorCopy::restore(CopyFiles& files, const CopyFiles::Header& header) {
+bool VectorCopy::restore(CopyFiles& files, const CopyFiles::Header& header, std::string& why) {
   clear();
+  auto refuse = [&](std::string reason) {
+    clear();
+    why = std::move(reason);
+    return false;
+  };
   try {
     width_ = static_cast<size_t>(header.width);
     table_ = header.table;
     stamp_ = header.stamp;
+    pair_ = header.pair;
     files_ = &files;
-    keep_records_ = true;
     synced_ = header.synced;
     exact_ = &files.exact(width_);
     form_ = header.form == CopyFiles::Form::bytes ? make_byte_rows(width_, exact_) : make_full_rows(width_);
     record_bytes_ = CopyFiles::record_bytes_for(form_->payload_bytes());
-    if (header.record_bytes != record_bytes_ || width_ == 0) {
-      clear();
-      return false;
-    }
+    if (header.record_bytes != record_bytes_ || width_ == 0) return refuse("its index is of another layout");
     const auto rows = static_cast<size_t>(header.rows);
+    const auto rows_header = files.rows_header();
+    if (!rows_header) return refuse("its rows file has no header");
+    if (rows_header->pair != header.pair) return refuse("its rows file belongs to another copy");
+    if (rows_header->stamp != header.stamp) return refuse("its rows file holds another moment of the table");
+    if (rows_header->rows != header.rows || rows_header->width != header.width ||
+        rows_header->rows_sum != header.rows_sum)
+      return refuse("its rows file does not match its index");
     // The exact rows must all be there: a compact copy reads them only when it ranks a row again.
-    if (exact_->rows() < rows) {
-      clear();
-      return false;
+    if (exact_->rows() < rows) return refuse("its rows file is cut short");
+    if (files.records(record_bytes_) < rows) return refuse("its index is cut short");
+    std::unordered_map<size_t, std::string> long_ids;
+    if (header.long_bytes > 0) {
+      const std::string kept = files.read_after_records(rows, record_bytes_, header.long_bytes);
+      if (CopyFiles::row_hash(kept.data(), kept.size()) != header.long_sum || !read_long_ids(kept, long_ids))
+        return refuse("the long ids of its index are damaged");
     }
     if (!form_->exact()) exact_->mark_cold();
     norms_.resize(rows);
     orders_.resize(rows);
+    row_hashes_.resize(rows);
     form_->resize(rows);
     // The records on several threads, block by block (copying them in is bound by the memory's faults and
-    // bandwidth, not one core's); the ids' table then on one.
+    // bandwidth, not one core's), each hashed as it passes; the ids' table then on one.
     std::vector<char> fields(rows * IdSlots::FIELD);
     const bool from_values = form_->payload_bytes() == 0;
     const size_t blocks = (rows + RowForm::BLOCK_ROWS - 1) / RowForm::BLOCK_ROWS;
     const size_t threads = std::max<size_t>(
         1, std::min({blocks, MAX_SCAN_THREADS, size_t{std::max(1u, std::thread::hardware_concurrency())}}));
     std::atomic<size_t> next_block{0};
-    std::atomic<bool> malformed{false};
-    run_in_parts(threads, [&](size_t) {
+    std::atomic<bool> disordered{false}, damaged_row{false};
+    std::vector<uint64_t> records_sums(threads, 0), rows_sums(threads, 0);
+    run_in_parts(threads, [&](size_t part) {
       std::vector<char> records(RowForm::BLOCK_ROWS * record_bytes_);
       std::vector<float> values(from_values ? RowForm::BLOCK_ROWS * width_ : 0);
       for (size_t block; (block = next_block.fetch_add(1)) < blocks;) {
@@ -157,53 +184,108 @@ bool VectorCopy::restore(CopyFiles& files, const CopyFiles::Header& header) {
         for (size_t r = 0; r < count; ++r) {
           const char* record = records.data() + r * record_bytes_;
           const size_t slot = first + r;
-          std::memcpy(fields.data() + slot * IdSlots::FIELD, record, IdSlots::FIELD);
-          std::memcpy(&orders_[slot], record + 48, sizeof(uint64_t));
-          std::memcpy(&norms_[slot], record + 56, sizeof(float));
-          if (orders_[slot] >= header.next_order) malformed = true;
-          if (from_values)
-            form_->set(slot, values.data() + r * width_, norms_[slot]);
-          else
+          records_sums[part] += CopyFiles::record_hash(slot, record, record_bytes_);
+          std::memcpy(fields.data() + slot * IdSlots::FIELD, record + CopyFiles::ID_AT, IdSlots::FIELD);
+          std::memcpy(&orders_[slot], record + CopyFiles::ORDER_AT, sizeof(uint64_t));
+          std::memcpy(&norms_[slot], record + CopyFiles::NORM_AT, sizeof(float));
+          std::memcpy(&row_hashes_[slot], record + CopyFiles::ROW_HASH_AT, sizeof(uint64_t));
+          rows_sums[part] += row_hashes_[slot];
+          if (orders_[slot] >= header.next_order) disordered = true;
+          if (from_values) {
+            const float* row = values.data() + r * width_;
+            if (CopyFiles::row_hash(reinterpret_cast<const char*>(row), width_ * sizeof(float)) !=
+                row_hashes_[slot])
+              damaged_row = true;
+            form_->set(slot, row, norms_[slot]);
+          } else {
             form_->restore(slot, record + CopyFiles::RECORD_HEAD);
+          }
         }
       }
     });
-    if (malformed || !ids_.assign(std::move(fields), rows)) {
-      clear();
-      return false;
+    uint64_t records_sum = 0, rows_sum = 0;
+    for (size_t part = 0; part < threads; ++part) {
+      records_sum += records_sums[part];
+      rows_sum += rows_sums[part];
     }
+    if (records_sum != header.records_sum) return refuse("its index is damaged");
+    if (rows_sum != header.rows_sum) return refuse("its index does not match its rows file");
+    if (damaged_row) return refuse("its rows file is damaged");
+    if (disordered) return refuse("its index places a row past the order of entry");
+    if (!ids_.assign(std::move(fields), rows, std::move(long_ids)))
+      return refuse("its index holds an id twice or a malformed one");
     next_order_ = header.next_order;
+    rows_sum_ = rows_sum;
+    records_sum_ = records_sum;
+    written_rows_ = rows;
     loaded_ = true;
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A file shorter than its header says, or one that cannot be read.
-    clear();
-    return false;
+    return refuse(std::string("its files cannot be read: ") + e.what());
   }
+}
+
+uint64_t VectorCopy::id_digest() const {
+  uint64_t digest = 0;
+  for (size_t slot = 0; slot < ids_.size(); ++slot) digest += CopyFiles::id_hash(ids_.id(slot));
+  return digest;
+}
+
+std::string VectorCopy::long_ids_bytes() const {
+  // By slot: the slot (8 bytes), the id's length (4) and bytes.
+  std::string out;
+  for (const auto& [slot, id] : ids_.long_ids()) {
+    const uint64_t at = slot;
+    const auto length = static_cast<uint32_t>(id.size());
+    out.append(reinterpret_cast<const char*>(&at), sizeof at);
+    out.append(reinterpret_cast<const char*>(&length), sizeof length);
+    out.append(id);
+  }
+  return out;
+}
+
+bool VectorCopy::read_long_ids(const std::string& bytes, std::unordered_map<size_t, std::string>& out) {
+  for (size_t at = 0; at < bytes.size();) {
+    uint64_t slot;
+    uint32_t length;
+    if (bytes.size() - at < sizeof slot + sizeof length) return false;
+    std::memcpy(&slot, bytes.data() + at, sizeof slot);
+    std::memcpy(&length, bytes.data() + at + sizeof slot, sizeof length);
+    at += sizeof slot + sizeof length;
+    if (bytes.size() - at < length) return false;
+    if (!out.emplace(static_cast<size_t>(slot), bytes.substr(at, length)).second) return false;
+    at += length;
+  }
+  return true;
 }
 
 void VectorCopy::record_of(size_t slot, char* out) const {
   std::memset(out, 0, record_bytes_);
-  ids_.field(slot, out);
-  std::memcpy(out + 48, &orders_[slot], sizeof(uint64_t));
-  std::memcpy(out + 56, &norms_[slot], sizeof(float));
+  ids_.field(slot, out + CopyFiles::ID_AT);
+  std::memcpy(out + CopyFiles::ORDER_AT, &orders_[slot], sizeof(uint64_t));
+  std::memcpy(out + CopyFiles::NORM_AT, &norms_[slot], sizeof(float));
+  std::memcpy(out + CopyFiles::ROW_HASH_AT, &row_hashes_[slot], sizeof(uint64_t));
   form_->payload(slot, out + CopyFiles::RECORD_HEAD);
 }
 
-void VectorCopy::write_record(size_t slot) {
-  if (!files_ || !keep_records_) return;
-  if (ids_.id(slot).size() > CopyFiles::MAX_ID_BYTES) {
-    // Not kept in the files from now on: the next start reads the copy from the table.
-    keep_records_ = false;
-    files_->forget();
-    return;
-  }
+uint64_t VectorCopy::record_hash_of(size_t slot) const {
   std::vector<char> record(record_bytes_);
   record_of(slot, record.data());
+  return CopyFiles::record_hash(slot, record.data(), record_bytes_);
+}
+
+void VectorCopy::write_record(size_t slot) {
+  if (!files_) return;
+  std::vector<char> record(record_bytes_);
+  record_of(slot, record.data());
+  records_sum_ += CopyFiles::record_hash(slot, record.data(), record_bytes_);
+  if (ids_.id(slot).size() > IdSlots::MAX_SHORT) long_dirty_ = true;
   files_->write_record(slot, record.data(), record_bytes_);
 }
 
 void VectorCopy::write_header(bool synced) {
+  std::string kept = long_ids_bytes();
   files_->write_header({.form = compact() ? CopyFiles::Form::bytes : CopyFiles::Form::full,
                         .width = width_,
                         .rows = ids_.size(),
@@ -212,11 +294,16 @@ void VectorCopy::write_header(bool synced) {
                         .synced = synced,
                         .table = table_,
                         .stamp = stamp_,
-                        .boot = CopyFiles::current_boot()});
+                        .boot = CopyFiles::current_boot(),
+                        .pair = pair_,
+                        .rows_sum = rows_sum_,
+                        .records_sum = records_sum_,
+                        .long_bytes = kept.size(),
+                        .long_sum = kept.empty() ? 0 : CopyFiles::row_hash(kept.data(), kept.size())});
 }
 
 void VectorCopy::unsync_files() {
-  if (!synced_ || !files_ || !keep_records_) return;
+  if (!synced_ || !files_) return;
   // On disk before any row changes: after a power loss, rows written since might have reached the disk
   // without the header that names them, or the other way round.
   write_header(false);
@@ -227,14 +314,20 @@ void VectorCopy::unsync_files() {
 void VectorCopy::commit(const std::string& stamp) {
   stamp_ = stamp;
   if (nameless_) nameless_->keep(ids_.size());
-  if (!files_ || !keep_records_) return;
-  files_->keep(ids_.size(), record_bytes_);
+  if (!files_) return;
+  // The ids kept aside follow the records: written again when they or the records' end moved.
+  const bool moved = written_rows_ != ids_.size();
+  if (moved) files_->keep(ids_.size(), record_bytes_);
+  if ((moved || long_dirty_) && !ids_.long_ids().empty())
+    files_->write_after_records(ids_.size(), record_bytes_, long_ids_bytes());
+  written_rows_ = ids_.size();
+  long_dirty_ = false;
   write_header(false);
   synced_ = false;
 }
 
 void VectorCopy::sync_files() {
-  if (!files_ || !keep_records_ || synced_) return;
+  if (!files_ || synced_) return;
   files_->sync();
   write_header(true);
   files_->sync();
@@ -254,22 +347,41 @@ void VectorCopy::upsert(const std::string& id, std::string_view packed) {
   unsync_files();
   // The exact row first: a failed write leaves the copy as it was.
   if (exact_) exact_->write(at, packed.data());
+  if (files_ && !fresh) {
+    records_sum_ -= record_hash_of(at);
+    rows_sum_ -= row_hashes_[at];
+  }
   form_->set(at, scratch_.data(), n);
   if (fresh) {
     ids_.push_back(id);
     norms_.push_back(n);
     orders_.push_back(next_order_++);
+    if (files_) row_hashes_.push_back(0);
   } else {
     norms_[at] = n;
   }
+  if (files_) {
+    row_hashes_[at] = CopyFiles::row_hash(packed.data(), packed.size());
+    rows_sum_ += row_hashes_[at];
+  }
   write_record(at);
+}
+
+void VectorCopy::checked_values(size_t slot, float* out) const {
+  form_->values(slot, out);
+  // Rows a compact copy reads back from its file are checked as they are read (at a start the file is not
+  // read through): a row that is not the one its record names is never answered.
+  if (files_ && !form_->exact() &&
+      CopyFiles::row_hash(reinterpret_cast<const char*>(out), width_ * sizeof(float)) != row_hashes_[slot])
+    throw CopyDamaged("the row of " + std::string(ids_.id(slot)) + " in " + files_->rows_path().string() +
+                      " is not the vector its index names");
 }
 
 std::optional<Embedding> VectorCopy::vector_of(const std::string& id) const {
   const auto found = ids_.find(id);
   if (!found) return std::nullopt;
   std::vector<float> row(width_);
-  form_->values(*found, row.data());
+  checked_values(*found, row.data());
   return Embedding(row.begin(), row.end());
 }
 
@@ -277,7 +389,7 @@ std::optional<std::string> VectorCopy::packed_of(const std::string& id) const {
   const auto found = ids_.find(id);
   if (!found) return std::nullopt;
   std::string out(width_ * sizeof(float), '\0');
-  form_->values(*found, reinterpret_cast<float*>(out.data()));
+  checked_values(*found, reinterpret_cast<float*>(out.data()));
   return out;
 }
 
@@ -293,6 +405,14 @@ void VectorCopy::remove(const std::string& id) {
     exact_->read(last, moved.data());
     exact_->write(at, moved.data());
   }
+  if (files_) {
+    // The removed row's record and row go from the sums, and the last one's record, which moves.
+    records_sum_ -= record_hash_of(at);
+    rows_sum_ -= row_hashes_[at];
+    if (at != last) records_sum_ -= record_hash_of(last);
+    if (ids_.id(at).size() > IdSlots::MAX_SHORT || ids_.id(last).size() > IdSlots::MAX_SHORT)
+      long_dirty_ = true;
+  }
   // The last row takes the freed slot; it keeps its place in the order of entry, which alone breaks ties,
   // so the answers are those of a copy that kept every row where it was.
   form_->remove(at);
@@ -300,9 +420,11 @@ void VectorCopy::remove(const std::string& id) {
   if (at != last) {
     norms_[at] = norms_[last];
     orders_[at] = orders_[last];
+    if (files_) row_hashes_[at] = row_hashes_[last];
   }
   norms_.pop_back();
   orders_.pop_back();
+  if (files_) row_hashes_.pop_back();
   if (at != last) write_record(at);
 }
 
@@ -382,7 +504,7 @@ std::vector<VectorHit> VectorCopy::answer(const Search& search) const {
     if (exact.full() && c.distance > exact.farthest()) break;
     for (; cold && asked < std::min(maybe.size(), i + AHEAD); ++asked)
       exact_->read_ahead(maybe[asked].slot, 1);
-    form_->values(c.slot, row.data());
+    checked_values(c.slot, row.data());
     scan_float_rows(row.data(), width_, info, c.slot, c.slot + 1, &search.prepared, 1, &exact);
   }
   const auto ranked = exact.take_closest();

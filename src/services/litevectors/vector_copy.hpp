@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ namespace mnemix::litevectors {
 // Thrown by a fill that its stop token ended.
 struct LoadStopped : std::exception {
   const char* what() const noexcept override { return "the copy's load was stopped"; }
+};
+
+// Thrown by a read of a row that its file no longer holds as it was written (the copy must not answer).
+struct CopyDamaged : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 class VectorCopy {
@@ -53,6 +59,8 @@ class VectorCopy {
   // the norm and the place in the order of entry.
   static constexpr uint64_t COMPACT_ROW_EXTRA = 160;
   bool compact() const { return form_ && !form_->exact(); }
+  // Bytes the copy's files take for `count` vectors of `width`.
+  static uint64_t file_bytes_for(uint64_t count, size_t width, bool compact);
 
   // An empty, loaded copy of this width, filled by upserts: with `files`, kept in them (what they held is
   // forgotten); compact with `exact_dir` (its exact rows in a file of no name there, unless `files` hold
@@ -70,15 +78,19 @@ class VectorCopy {
     start(width, exact_dir != nullptr, nullptr, exact_dir);
   }
   // Reads the copy back from files whose header (`header`, read by the caller) it has checked against the
-  // database; false, with the copy cleared, when they do not hold a whole copy.
-  bool restore(CopyFiles& files, const CopyFiles::Header& header);
+  // database; false, with the copy cleared and the reason in `why`, when they do not hold a whole, sound
+  // copy: the rows file of the same pair and moment, every record and (at full width) every row as hashed.
+  // A compact copy's rows are checked as they are read (CopyDamaged).
+  bool restore(CopyFiles& files, const CopyFiles::Header& header, std::string& why);
+  // The sum of the hashes of the ids held (CopyFiles::id_hash), to compare with the table's.
+  uint64_t id_digest() const;
   // After a change: the files' header names `stamp` (the table's change that the copy now holds) and they
   // give back what removed rows held. Nothing without files.
   void commit(const std::string& stamp);
   // What the files hold reaches the disk, and the header says so (they then count after a power loss).
   void sync_files();
   // Whether the copy is kept in files that a start can read back.
-  bool persisted() const { return files_ && keep_records_; }
+  bool persisted() const { return files_ != nullptr; }
   void clear();
 
   // `packed` is the stored float32 form of the vector. A failed write of the files leaves the copy in
@@ -86,7 +98,8 @@ class VectorCopy {
   void upsert(const std::string& id, std::string_view packed);
   // In constant time: the last row moves into the freed slot.
   void remove(const std::string& id);
-  // The stored vector of `id`, or none when the copy holds none.
+  // The stored vector of `id`, or none when the copy holds none. CopyDamaged when the row read back from the
+  // files is not the one written.
   std::optional<Embedding> vector_of(const std::string& id) const;
   // The same in its stored float32 form.
   std::optional<std::string> packed_of(const std::string& id) const;
@@ -130,8 +143,14 @@ class VectorCopy {
   std::vector<VectorHit> answer(const Search& search) const;
   // How many parts the block would be scanned in, before the cores are counted.
   size_t split_parts() const;
-  // The record of a row as the files keep it.
+  // The record of a row as the files keep it, and its hash there.
   void record_of(size_t slot, char* out) const;
+  uint64_t record_hash_of(size_t slot) const;
+  // The row's values, checked against its hash where they are read back from the files.
+  void checked_values(size_t slot, float* out) const;
+  // The ids kept aside (longer than a record's field), as the index file keeps them after the records.
+  std::string long_ids_bytes() const;
+  static bool read_long_ids(const std::string& bytes, std::unordered_map<size_t, std::string>& out);
   void write_record(size_t slot);
   // Before the first change after the files were synced: their header says they are not, on disk first.
   void unsync_files();
@@ -144,11 +163,16 @@ class VectorCopy {
   ExactRows* exact_ = nullptr;
   std::unique_ptr<ExactRows> nameless_;
   CopyFiles* files_ = nullptr;
-  bool keep_records_ = false;  // false once a row cannot be kept in the files (an id too long)
-  bool synced_ = false;        // the files' header on disk says they were synced
+  bool synced_ = false;  // the files' header on disk says they were synced
   std::string table_;
   std::string stamp_;
+  std::string pair_;
   size_t record_bytes_ = 0;
+  // With files: each row's hash by slot, and the sums over rows' and records' hashes their headers carry.
+  std::vector<uint64_t> row_hashes_;
+  uint64_t rows_sum_ = 0, records_sum_ = 0;
+  bool long_dirty_ = false;  // the ids kept aside changed since they were written
+  size_t written_rows_ = 0;  // the rows the index file ends after
 
   IdSlots ids_;
   std::vector<float> norms_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -112,23 +113,32 @@ TEST_F(LitevectorsMemoryCopy, WritesMadeWhileItLoadsAreInTheCopy) {
 }
 
 // A full disk under the copy's files: searches go to sqlite-vec, right, and the copy comes back by itself
-// once its files can be written, without a restart. The files lie on a small tmpfs of their own (linked from
-// beside the database) that is filled up; where none can be mounted, their writes are made to fail as the
-// full disk fails them.
+// once its files can be written, without a restart. The files lie on a small tmpfs of their own (bound in
+// beside the database, where they stay regular files) that is filled up; where none can be mounted, their
+// writes are made to fail as the full disk fails them.
 TEST_F(LitevectorsMemoryCopy, ComesBackOnceItsFilesCanBeWrittenAgain) {
   TempDir mount_point;
   const bool mounted = ::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  std::vector<std::filesystem::path> bound;
   struct Unmount {
     const std::filesystem::path& at;
     bool mounted;
+    const std::vector<std::filesystem::path>& bound;
     ~Unmount() {
+      for (const auto& file : bound) ::umount2(file.c_str(), MNT_DETACH);
       if (mounted) ::umount2(at.c_str(), MNT_DETACH);
     }
-  } unmount{mount_point.path(), mounted};
+  } unmount{mount_point.path(), mounted, bound};
   const std::filesystem::path filler = mount_point.path() / "filler";
-  if (mounted)
-    for (const char* name : {"mnemix.db.vectors", "mnemix.db.vectors-index"})
-      std::filesystem::create_symlink(mount_point.path() / name, dir_.file(name));
+  for (const char* name : {"mnemix.db.vectors", "mnemix.db.vectors-index"}) {
+    if (!mounted) break;
+    std::ofstream(mount_point.path() / name).flush();
+    std::ofstream(dir_.file(name)).flush();
+    ASSERT_EQ(
+        ::mount((mount_point.path() / name).c_str(), dir_.file(name).c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    bound.push_back(dir_.file(name));
+  }
   set_meta("embedding_dimensions", "1024");  // a page of the exact file a row
   auto row = [](const std::string& id) { return fixed_embedding(id, "model-a", 1024); };
   std::vector<MemoryEmbeddingUpsert> rows;
@@ -194,13 +204,14 @@ TEST_F(LitevectorsMemoryCopy, ItsFilesGiveBackWhatRemovedRowsHeld) {
       EXPECT_EQ(ids_of(store().search_memory_embeddings(search)),
                 ids_of(reference().search_memory_embeddings(search)));
     }
-    EXPECT_EQ(size_of("mnemix.db.vectors"), static_cast<uintmax_t>(rows) * 1024);
+    const uintmax_t header = litevectors::CopyFiles::ROWS_AT;
+    EXPECT_EQ(size_of("mnemix.db.vectors"), header + static_cast<uintmax_t>(rows) * 1024);
     const uintmax_t index_before = size_of("mnemix.db.vectors-index");
     std::vector<std::string> gone;
     for (int i = 0; i < rows; i += 2) gone.push_back("m" + std::to_string(i));
     store().delete_memory_embeddings(gone);
     EXPECT_EQ(size_of("mnemix.db.vectors"),
-              static_cast<uintmax_t>(rows - static_cast<int>(gone.size())) * 1024);
+              header + static_cast<uintmax_t>(rows - static_cast<int>(gone.size())) * 1024);
     EXPECT_LT(size_of("mnemix.db.vectors-index"), index_before * 6 / 10);
     std::vector<MemoryEmbeddingUpsert> back;
     for (const auto& id : gone)
