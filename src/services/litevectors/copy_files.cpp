@@ -90,6 +90,8 @@ int open_file(const std::filesystem::path& path, std::string& why) {
     why = path.string() + " is not a regular file";
   } else if (st.st_uid != ::geteuid()) {
     why = path.string() + " belongs to another user";
+  } else if (!(st.st_mode & S_IWUSR)) {
+    why = path.string() + " is read-only";
   } else if (st.st_nlink > 1) {
     why = path.string() + " has other names (a hard link)";
   } else {
