@@ -86,6 +86,32 @@ TEST_F(LitevectorsMemoryCopy, IsReadBackAtTheNextStartUnlessTheTableChangedWitho
   }
 }
 
+// Ids too long for a record's field are kept after the records: the files are read back all the same, and
+// the long ids move and go with their rows.
+TEST_F(LitevectorsMemoryCopy, IdsOfAnyLengthAreReadBackWithTheirRows) {
+  add(0, 30);
+  const std::vector<std::string> long_ids = {std::string(48, 'a'), std::string(67, 'b'),
+                                             std::string(300, 'c')};
+  for (const auto& id : long_ids) {
+    add_memory({.id = id});
+    upsert(id, fixed_embedding(id));
+  }
+  ASSERT_TRUE(store().wait_for_memory_copy());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // A removal moves the last row (a long id, the first time) into the freed slot.
+    store().delete_memory_embeddings({round == 0 ? "m3" : long_ids[0]});
+    LogCapture logs;
+    reopen();
+    for (const auto& id : long_ids) {
+      const MemorySearchOptions search{.vector = fixed_embedding(id), .limit = 3};
+      EXPECT_EQ(ids_of(store().search_memory_embeddings(search)),
+                ids_of(reference().search_memory_embeddings(search)));
+    }
+    EXPECT_TRUE(logs.contains("read back from their copy beside the database"));
+  }
+}
+
 // Writes never wait for the load: those made while it runs are kept and replayed on the copy.
 TEST_F(LitevectorsMemoryCopy, WritesMadeWhileItLoadsAreInTheCopy) {
   add(0, 40);
