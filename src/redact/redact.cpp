@@ -9,72 +9,18 @@
 
 #include "common/crypto.hpp"
 #include "common/regex.hpp"
-#include "redact/literal_scan.hpp"
 #include "redact/redact_parts.hpp"
 #include "redact/rules.hpp"
+#include "redact/scanner.hpp"
 
 namespace mnemix {
 namespace {
 
+using redaction::MARKER_OPEN;
 using redaction::Rule;
+using redaction::scratch;
 using redaction::Span;
-using redaction::Start;
-
-constexpr std::string_view MARKER_OPEN = "[REDACTED:";
-constexpr const char* UNSCANNED = "unscanned";
-
-struct Compiled {
-  const Rule* form;
-  std::optional<Regex> regex;
-  std::vector<uint32_t> secret_groups;  // the groups named "s", or none: the whole match
-  bool word_start = false;              // the pattern begins at a word boundary
-};
-
-struct Literal {
-  uint32_t form;
-  std::string exact;  // when not empty, the text must hold exactly these bytes
-};
-
-struct Table {
-  std::vector<Compiled> forms;
-  std::vector<Literal> literals;
-  LiteralScanner scanner;
-};
-
-Table build_table() {
-  Table t;
-  for (const Rule* rule : redaction::all_rules()) {
-    const Rule& f = *rule;
-    Compiled c{&f, std::nullopt, {}, false};
-    if (f.pattern) {
-      // Bytes, not code points: every class of these patterns is ASCII or excludes ASCII delimiters, so a
-      // match begins and ends between characters whatever the text's encoding, and no UTF check is needed.
-      // Anchored when compiled, not when matched: the JIT runs only patterns anchored that way.
-      c.regex.emplace(f.pattern, Regex::anchored | Regex::duplicate_names);
-      c.secret_groups = c.regex->group_numbers("s");
-      c.word_start = std::string_view(f.pattern).starts_with("\\b");
-    }
-    const auto index = static_cast<uint32_t>(t.forms.size());
-    t.forms.push_back(std::move(c));
-    std::string_view anchors = f.anchors;
-    while (!anchors.empty()) {
-      const size_t bar = anchors.find('|');
-      std::string_view literal = anchors.substr(0, bar);
-      anchors.remove_prefix(bar == std::string_view::npos ? anchors.size() : bar + 1);
-      const bool exact = literal.starts_with('=');
-      if (exact) literal.remove_prefix(1);
-      t.scanner.add(literal, static_cast<uint32_t>(t.literals.size()));
-      t.literals.push_back(Literal{index, exact ? std::string(literal) : std::string()});
-    }
-  }
-  t.scanner.build();
-  return t;
-}
-
-const Table& table() {
-  static const Table built = build_table();
-  return built;
-}
+using redaction::UNSCANNED;
 
 std::mutex key_mutex;
 std::shared_ptr<const std::string> tag_key;
@@ -90,245 +36,66 @@ std::string marker(const char* kind, std::string_view secret, const std::string&
   return std::string(MARKER_OPEN) + kind + "#" + hmac_sha256_hex(key, secret).substr(0, 8) + "]";
 }
 
-// The regular-expression engine's work space of one thread: a JIT stack of up to 1 MiB, as the longest forms
-// (a key block, a blob after a password's label) need on megabytes of text.
-Regex::Scratch& scratch() {
-  thread_local Regex::Scratch scratch(0, 1024 * 1024);
-  return scratch;
+// The markers a text already holds, [begin, end) each: stored texts and queries come through the redactor
+// again, and each pass after the first reads the one before's output.
+std::vector<std::pair<size_t, size_t>> markers_in(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at = text.find(MARKER_OPEN); at != std::string_view::npos;
+       at = text.find(MARKER_OPEN, at + 1)) {
+    size_t k = at + MARKER_OPEN.size();
+    while (k < text.size() && k - at < 64 &&
+           (redaction::is_lower(text[k]) || redaction::is_digit(text[k]) || text[k] == '_'))
+      ++k;
+    if (k < text.size() && text[k] == '#')
+      for (++k; k < text.size() && (redaction::is_digit(text[k]) || (text[k] >= 'a' && text[k] <= 'f'));) ++k;
+    if (k < text.size() && text[k] == ']') out.emplace_back(at, k + 1);
+  }
+  return out;
 }
 
-bool is_base64_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
-
-// The length of the line break at `at`, or 0.
-size_t line_break_at(std::string_view t, size_t at) {
-  if (at < t.size() && t[at] == '\n') return 1;
-  if (at + 1 < t.size() && t[at] == '\r' && t[at + 1] == '\n') return 2;
-  return 0;
-}
-
-// Where a form's pattern starts for a hit at `hit`, or npos.
-size_t form_start(const Rule& f, std::string_view t, size_t hit) {
-  if (hit < static_cast<size_t>(f.back)) return std::string_view::npos;
-  size_t at = hit - f.back;
-  switch (f.start) {
-    case Start::kHit:
-      return at;
-    case Start::kScheme:
-      while (at > 0 && hit - at < 32 &&
-             (redaction::is_word(t[at - 1]) || t[at - 1] == '+' || t[at - 1] == '.' || t[at - 1] == '-'))
-        --at;
-      return at;
-    case Start::kDigits:
-      while (at > 0 && hit - at < 16 && t[at - 1] >= '0' && t[at - 1] <= '9') --at;
-      return at;
-    case Start::kBase64Lines: {
-      // Back over whole lines of the base64 alphabet.
-      size_t begin = at;
-      while (begin > 0 && t[begin - 1] == '\n') {
-        size_t end = begin - 1;
-        if (end > 0 && t[end - 1] == '\r') --end;
-        size_t line = end;
-        while (line > 0 && is_base64_byte(t[line - 1])) --line;
-        if (line == end || (line > 0 && t[line - 1] != '\n')) break;
-        begin = line;
-      }
-      return begin;
-    }
-  }
-  return at;
-}
-
-// Per form while one text is scanned.
-struct FormState {
-  size_t done = 0;  // a match was taken up to here; hits before it are inside it
-  size_t tried = std::string_view::npos;
-};
-
-class Redactor {
- public:
-  Redactor(std::string_view text, const RedactionOptions& options, Regex::Scratch& scratch)
-      : text_(text), scratch_(scratch), scan_{text, found_}, state_(table().forms.size()) {
-    scratch_.set_match_limit(options.match_limit);
-  }
-
-  std::vector<Span> run() {
-    const Table& t = table();
-    t.scanner.scan(text_, [&](size_t begin, uint32_t literal_id) {
-      const Literal& literal = t.literals[literal_id];
-      if (!literal.exact.empty() && text_.compare(begin, literal.exact.size(), literal.exact) != 0) return;
-      attempt(literal.form, begin);
-    });
-    extend_over_wrapped_lines();
-    return std::move(found_);
-  }
-
- private:
-  void attempt(uint32_t index, size_t hit) {
-    const Compiled& c = table().forms[index];
-    if (c.form->recognizer) {
-      scan_.rank = index;
-      c.form->recognizer(scan_, hit);
-      return;
-    }
-    FormState& st = state_[index];
-    const size_t start = form_start(*c.form, text_, hit);
-    if (start == std::string_view::npos || start < st.done || start == st.tried) return;
-    st.tried = start;
-    if (c.word_start && start > 0 && redaction::is_word(text_[start - 1])) return;
-    const Regex::Outcome outcome = c.regex->match_at(text_, start, scratch_);
-    if (outcome == Regex::Outcome::matched) {
-      take(c, index, [](size_t at) { return at; });
-      st.done = scratch_.group(0)->second;
-      return;
-    }
-    if (outcome == Regex::Outcome::no_match) {
-      if (c.form->joins) try_joined(c, index, start, hit);
-      return;
-    }
-    gave_up(start);
-  }
-
-  // The secret of the last match, whose offsets are in some subject that `origin` maps onto the text.
-  template <typename Origin>
-  void take(const Compiled& c, uint32_t index, Origin origin) {
-    auto [begin, end] = *scratch_.group(0);
-    for (uint32_t g : c.secret_groups) {
-      if (const auto secret = scratch_.group(g)) {
-        std::tie(begin, end) = *secret;
-        break;
-      }
-    }
-    if (end <= begin) return;
-    const size_t b = origin(begin), e = origin(end - 1) + 1;
-    if (text_.substr(b).starts_with(MARKER_OPEN)) return;
-    found_.push_back(Span{b, e, c.form->kind, index});
-  }
-
-  // A token cut at the end of its line: its pieces on the lines after it, joined, are tried as one. The lines
-  // are joined one at a time, so a word on the line after the token's last piece stays out of it; a piece
-  // may be indented, as an editor or a YAML block indents what it wraps.
-  void try_joined(const Compiled& c, uint32_t index, size_t start, size_t hit) {
-    // The line must end in the alphabet of a token, within reach of the hit.
-    size_t r = hit;
-    while (r < text_.size() && r - hit < 4096 && text_[r] != '\n') ++r;
-    if (r > hit && text_[r - 1] == '\r') --r;
-    if (!line_break_at(text_, r) || r == hit || !redaction::is_secret_char(text_[r - 1])) return;
-    std::string joined;
-    std::vector<size_t> origin;
-    const size_t lead = std::min<size_t>(start, 8);
-    for (size_t i = start - lead; i < r; ++i) {
-      joined += text_[i];
-      origin.push_back(i);
-    }
-    const size_t first_piece = joined.size();
-    size_t pos = r;
-    for (int lines = 0; lines < 8 && joined.size() < 8192; ++lines) {
-      const size_t brk = line_break_at(text_, pos);
-      if (!brk) return;
-      size_t from = pos + brk;
-      while (from < text_.size() && (text_[from] == ' ' || text_[from] == '\t') && from - pos < 64) ++from;
-      size_t q = from;
-      while (q < text_.size() && redaction::is_secret_char(text_[q]) && q - from < 4096) ++q;
-      if (q == from) return;
-      for (size_t i = from; i < q; ++i) {
-        joined += text_[i];
-        origin.push_back(i);
-      }
-      pos = q;
-      // What follows the piece decides where a token of a fixed length ends.
-      const bool more = pos < text_.size();
-      if (more) {
-        joined += text_[pos];
-        origin.push_back(pos);
-      }
-      const bool matched = c.regex->match_at(joined, lead, scratch_) == Regex::Outcome::matched;
-      if (more) {
-        joined.pop_back();
-        origin.pop_back();
-      }
-      if (!matched) continue;
-      const size_t match_end = scratch_.group(0)->second;
-      if (match_end <= first_piece) return;
-      take(c, index, [&](size_t at) { return origin[at]; });
-      state_[index].done = origin[match_end - 1] + 1;
-      return;
-    }
-  }
-
-  // A search that the engine gave up on: the rest of the paragraph goes, so that no secret is kept because
-  // its search was too costly.
-  void gave_up(size_t start) {
-    size_t begin = text_.rfind('\n', start);
-    begin = begin == std::string_view::npos ? 0 : begin + 1;
-    size_t end = text_.find("\n\n", start);
-    end = end == std::string_view::npos ? text_.size() : end;
-    if (end > begin && text_[end - 1] == '\r') --end;
-    found_.push_back(Span{begin, end, UNSCANNED, 0});
-  }
-
-  // A secret that ends its line and goes on in the next one, as a terminal or an editor wraps a long token:
-  // each following line made only of the secret's alphabet, and as mixed as a token is, is a piece of it.
-  void extend_over_wrapped_lines() {
-    for (Span& s : found_) {
-      if (s.kind == UNSCANNED || std::string_view(s.kind) == "private_key") continue;
-      size_t line_begin = text_.rfind('\n', s.begin);
-      line_begin = line_begin == std::string_view::npos ? 0 : line_begin + 1;
-      const size_t width = s.end - line_begin;
-      if (s.end - s.begin < 12 || width < 16) continue;
-      for (int lines = 0; lines < 64; ++lines) {
-        const size_t brk = line_break_at(text_, s.end);
-        if (!brk) break;
-        const size_t from = s.end + brk;
-        size_t q = from;
-        bool digit = false, upper = false, lower = false, other = false;
-        while (q < text_.size() && redaction::is_secret_char(text_[q])) {
-          const char ch = text_[q++];
-          digit |= ch >= '0' && ch <= '9';
-          upper |= ch >= 'A' && ch <= 'Z';
-          lower |= ch >= 'a' && ch <= 'z';
-          other |= !redaction::is_word(ch) || ch == '_';
-        }
-        const size_t piece = q - from;
-        if (piece < 4 || piece > width + 8) break;
-        if (q < text_.size() && !line_break_at(text_, q) && text_[q] != ' ' && text_[q] != '"' &&
-            text_[q] != '\'' && text_[q] != ',' && text_[q] != ';')
-          break;
-        if ((digit + upper + lower + other) < 2 || (!digit && piece < 16)) break;
-        s.end = q;
-      }
-    }
-  }
-
-  std::string_view text_;
-  Regex::Scratch& scratch_;
-  std::vector<Span> found_;
-  redaction::Scan scan_;
-  std::vector<FormState> state_;
-};
-
-// The secrets of one pass, overlapping ones merged: the union goes, named by the earliest rule among them.
+// The secrets of one pass, overlapping ones merged: the union goes, named by the secret that covers most of
+// it (of two alike, by the earlier rule) unless that is a value named only "secret" for its name and another
+// says what it is: a token beside its name is named by its shape, a header's credentials by the header. A
+// secret that would cut into a marker is none: markers are never nested.
 std::vector<Span> merged_secrets(std::string_view text, const RedactionOptions& options,
                                  Regex::Scratch& scratch) {
-  std::vector<Span> spans = Redactor(text, options, scratch).run();
+  std::vector<Span> spans = redaction::scan_secrets(text, options, scratch);
+  const auto markers = markers_in(text);
+  if (!markers.empty()) {
+    std::erase_if(spans, [&](const Span& s) {
+      auto m = std::upper_bound(markers.begin(), markers.end(), s.begin,
+                                [](size_t at, const auto& marker) { return at < marker.second; });
+      for (; m != markers.end() && m->first < s.end; ++m)
+        if (s.begin > m->first || s.end < m->second) return true;
+      return false;
+    });
+  }
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
   });
   std::vector<Span> merged;
+  Span best{};  // of the spans merged into the last one, the one that names it
+  auto names = [](const Span& s, const Span& than) {
+    const bool generic = std::string_view(s.kind) == "secret",
+               than_generic = std::string_view(than.kind) == "secret";
+    if (generic != than_generic) return than_generic;
+    const size_t a = s.end - s.begin, b = than.end - than.begin;
+    return a != b ? a > b : s.rank < than.rank;
+  };
   for (const Span& s : spans) {
     if (!merged.empty() && s.begin < merged.back().end) {
       Span& m = merged.back();
       m.end = std::max(m.end, s.end);
       if (s.kind == UNSCANNED || m.kind == UNSCANNED) {
         m.kind = UNSCANNED;
-      } else if (s.rank < m.rank) {
-        m.rank = s.rank;
+      } else if (names(s, best)) {
+        best = s;
         m.kind = s.kind;
+        m.rank = s.rank;
       }
     } else {
       merged.push_back(s);
+      best = s;
     }
   }
   return merged;

@@ -26,7 +26,7 @@ const Rule kLabelledRules[] = {
      "AccountName=devstore1;AccountKey=<<{b86}==>>;EndpointSuffix=core.windows.net"},
     {"password", "://",
      R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://[^\s:/@"'<>]*+:(?![<${*%\[\]]|(?i:password|passwd|pass|pw|)"
-     R"(secret|token)@)(?<s>(?:[^\s/@"'<>]|[/@](?=[^\s@"'<>]{0,256}+@))++)@)",
+     R"(secret|token|x-oauth-basic|foo|bar|baz|qux|xyz)@|[^\s/@"'<>]{1,2}@(?![^\s@"'<>]{0,256}+@))(?<s>(?:[^\s/@"'<>]|[/@](?=[^\s@"'<>]{0,256}+@))++)@)",
      "postgres://app:<<{a16}>>@db.internal:5432/app", false, 0, Start::kScheme},
     {"sentry_dsn", "://",
      R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://(?<s>[0-9a-f]{32})(?::[0-9a-f]{32})?@)",

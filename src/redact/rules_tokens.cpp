@@ -8,11 +8,16 @@ namespace {
 
 // clang-format off
 #define PEM_LABEL "(?:[A-Z0-9]{1,16} ){0,4}PRIVATE KEY(?: BLOCK)?-----"
-#define B64_LINE R"([A-Za-z0-9+/=]{4,}+(?![^\r\n]))"
+// A line of a key's body: base64 with a character that is no letter in it, or of 16 letters or more ("done"
+// on the line after a key is a word).
+#define BODY_TEXT R"((?:(?=[A-Za-z]*+[0-9+/=])|(?=[A-Za-z]{16}))[A-Za-z0-9+/=]{4,}+)"
+#define B64_LINE BODY_TEXT R"((?![^\r\n]))"
 // A key's body follows: a run of its alphabet soon after the label ("XXXX" lines stand for a key).
 #define KEY_BODY "(?=(?:[^-]|-(?!----)){0,400}?(?!XXXX)[A-Za-z0-9+/]{8})"
 // A line break, or its escape inside a quoted string (a key in a JSON file).
 #define LINE_BREAK R"((?:\r?\n|\\n))"
+// Where a line of a key's body ends: at a line break, the quote around the key, or the text's end.
+#define LINE_END "(?=" LINE_BREAK R"(|["'\r\n]|$))"
 // What may follow a token: nothing of its own alphabet.
 #define END R"((?![A-Za-z0-9_\-]))"
 
@@ -24,13 +29,13 @@ const Rule kTokenRules[] = {
      "-----BEGIN {RSA |EC |OPENSSH |DSA |ENCRYPTED |}PRIVATE KEY-----\nMIIEpAIBAAKCAQEA{b48}\n{b64}\n"
      "{b20}==\n-----END {RSA |EC |OPENSSH |DSA |}PRIVATE KEY-----", false},
     {"private_key", "-----begin ",
-     "-----BEGIN " PEM_LABEL KEY_BODY "(?:" LINE_BREAK "(?:[A-Za-z0-9+/=]{4,}+(?=" LINE_BREAK
-     R"(|["'\r\n]|$)|(?:Proc-Type|DEK-Info|Comment|Version):[^\r\n\\]*+|(?=)" LINE_BREAK
-     "[A-Za-z0-9+/=]{16})))++",
+     "-----BEGIN " PEM_LABEL KEY_BODY "(?:" LINE_BREAK R"((?:(?:Proc-Type|DEK-Info|Comment|Version):[^\r\n\\]*+|(?=)"
+     LINE_BREAK "[A-Za-z0-9+/=]{16})))*+(?:(?:" LINE_BREAK "[A-Za-z0-9+/=]{48,}+" LINE_END ")++(?:" LINE_BREAK
+     BODY_TEXT LINE_END ")?+|" LINE_BREAK BODY_TEXT LINE_END ")",
      "-----BEGIN {RSA |EC |}PRIVATE KEY-----\nMIIEpAIBAAKCAQEA{b48}\n{b64}\n{b20}==", false},
     {"private_key", "-----end ",
-     R"((?:[A-Za-z0-9+/=]{4,}+\r?\n)++-----END )" PEM_LABEL,
-     "{b64}\n{b64}\n{b20}==\n-----END RSA PRIVATE KEY-----", false, 0, Start::kBase64Lines},
+     "(?:" BODY_TEXT R"(\r?\n)++-----END )" PEM_LABEL,
+     "{b64}\n{b64}\n{b20}==\n-----END RSA PRIVATE KEY-----", false, 0, Start::kBodyLines},
     {"private_key", "---- begin ssh2 ",
      "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----(?:[^-]++|-(?!---))*+---- END SSH2 ENCRYPTED PRIVATE KEY ----",
      "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"deploy\"\n{b64}\n{b64}\n{b20}==\n"
@@ -258,7 +263,9 @@ const Rule kTokenRules[] = {
 };
 // clang-format on
 #undef PEM_LABEL
+#undef BODY_TEXT
 #undef B64_LINE
+#undef LINE_END
 #undef KEY_BODY
 #undef LINE_BREAK
 #undef END

@@ -24,6 +24,13 @@ TEST(RedactForms, EveryGeneratedFormLosesItsSecret) {
         clean = clean && r.text.find(secret) == std::string::npos;
       }
       EXPECT_TRUE(r.removed) << form.family;
+      // Each marker names the form's kind: the rule meant for it took the secret, not another that only
+      // looks alike.
+      for (size_t at = r.text.find("[REDACTED:"); at != std::string::npos;
+           at = r.text.find("[REDACTED:", at + 1)) {
+        const size_t kind = at + 10, end = r.text.find_first_of("#]", kind);
+        EXPECT_EQ(r.text.substr(kind, end - kind), form.kind) << form.family << ": " << r.text;
+      }
       // What is stored holds nothing that a second pass would take.
       EXPECT_EQ(redact_sensitive_content(r.text).text, r.text) << form.family << ": " << r.text;
       kept_out += clean ? 1 : 0;
@@ -64,6 +71,43 @@ TEST(RedactForms, AWrappedTokenLosesEveryPieceAndNothingAfterIt) {
     EXPECT_EQ(r.text.find(c.second), std::string::npos) << c.text << "\n  -> " << r.text;
     EXPECT_TRUE(r.text.ends_with(c.after)) << c.text << "\n  -> " << r.text;
   }
+}
+
+// A secret that ends a long line takes the next line only when that line can be nothing but more of it:
+// a piece of its alphabet, mixed as a token is, no longer than its line. A setting, a constant's name, a
+// word, a number or an indented line after it is text; after a shorter piece the secret has ended.
+TEST(RedactForms, OnlyMoreOfAWrappedSecretFollowsIt) {
+  const std::string head = "API_SECRET=Qm9vdHN0cmFwS2V5Rm9yVGhlQnVpbGRlcjQ3NjE4OTIwMzU2Nzg5";
+  const std::string piece = "Zk3JqW9xL2mN7vB4";
+  struct Case {
+    std::string next;
+    bool taken;
+  };
+  const Case cases[] = {
+      {piece, true},
+      {piece + "\"", true},
+      {"DATABASE_HOST=db.internal", false},
+      {"DB_HOST_2", false},
+      {"orders_prod_1", false},
+      {"Done", false},
+      {"5432", false},
+      {"  " + piece, false},
+      {piece + " and more", false},
+      {piece + piece + piece + piece, false},  // longer than the secret's line
+  };
+  for (const Case& c : cases) {
+    const std::string text = head + "\n" + c.next + "\ndone";
+    const RedactionResult r = redact_sensitive_content(text);
+    EXPECT_EQ(r.text.find(head.substr(11)), std::string::npos) << text;
+    EXPECT_EQ(r.text.find(c.next) == std::string::npos, c.taken) << text << "\n  -> " << r.text;
+    EXPECT_TRUE(r.text.ends_with("\ndone")) << r.text;
+  }
+  // A short line is not one a terminal wraps; a piece after a shorter one is not more of the secret.
+  const std::string short_line = "K=Zk3JqW9xL2mN7vB4Qm9v\n" + piece + "\n";
+  EXPECT_NE(redact_sensitive_content(short_line).text.find(piece), std::string::npos);
+  const std::string after_short = head + "\n" + piece + "\n" + piece + "\n";
+  const std::string out = redact_sensitive_content(after_short).text;
+  EXPECT_TRUE(out.ends_with("]\n" + piece + "\n")) << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,17 +17,24 @@
 namespace mnemix {
 namespace {
 
-// Each rule's sample: the one secret found is exactly the sample's, taken by
-// that rule (not by an earlier one that only looks alike) and named by its kind.
+// Each rule's sample, alone, between lines of text and inside a line: the one secret found is exactly the
+// sample's, taken by that rule (not by an earlier one that only looks alike), and the stored text is the
+// sample with one well-formed marker of the rule's kind in its place.
 TEST(RedactRules, EveryRuleTakesItsOwnSampleAndNothingAroundIt) {
   const auto& rules = redaction::all_rules();
   ASSERT_GT(rules.size(), 150u);
+  const std::regex marker(R"(\[REDACTED:([a-z0-9_]+)#[0-9a-f]{8}\])");
   for (uint32_t seed : {1u, 2u, 3u}) {
     for (size_t i = 0; i < rules.size(); ++i) {
       const redaction::Rule& rule = *rules[i];
       const testing::DrawnSample d =
           testing::draw_sample(rule.sample, seed * 1000 + static_cast<uint32_t>(i));
-      for (const auto& [before, after] : {std::pair<std::string, std::string>{"", ""}}) {
+      // A token alone also stands inside a line of text.
+      const bool token =
+          d.secret_begin == 0 && d.secret_end == d.text.size() && d.text.find('\n') == std::string::npos;
+      for (const auto& [before, after] :
+           {std::pair<std::string, std::string>{"", ""}, {"note:\n", "\ndone\n"}, {"- ", " (rotated)"}}) {
+        if (!token && before == "- ") continue;
         const std::string text = before + d.text + after;
         const auto spans = redaction::find_secrets(text);
         ASSERT_EQ(spans.size(), 1u) << rule.sample << ":\n"
@@ -36,6 +44,15 @@ TEST(RedactRules, EveryRuleTakesItsOwnSampleAndNothingAroundIt) {
         EXPECT_EQ(spans[0].begin, before.size() + d.secret_begin) << rule.sample << ":\n" << text;
         EXPECT_EQ(spans[0].end, before.size() + d.secret_end) << rule.sample << ":\n" << text;
         EXPECT_STREQ(spans[0].kind, rule.kind);
+        // What is stored: the text with one well-formed marker of the rule's kind in place of the secret.
+        const std::string expected = before + d.text.substr(0, d.secret_begin) + "[REDACTED:" + rule.kind +
+                                     "]" + d.text.substr(d.secret_end) + after;
+        const RedactionResult r = redact_sensitive_content(text);
+        EXPECT_EQ(without_redaction_tags(r.text), expected) << rule.sample;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.text, m, marker)) << r.text;
+        EXPECT_EQ(m[1].str(), rule.kind);
+        EXPECT_EQ(m.position(0), static_cast<long>(before.size() + d.secret_begin));
       }
     }
   }

@@ -1,0 +1,35 @@
+#pragma once
+// The scan of one text: each rule tried where one of its anchors stands, and secrets wrapped over lines
+// followed onto the lines after them. Internal to the redactor.
+#include <string_view>
+#include <vector>
+
+#include "common/regex.hpp"
+#include "redact/redact.hpp"
+#include "redact/redact_parts.hpp"
+
+namespace mnemix::redaction {
+
+constexpr std::string_view MARKER_OPEN = "[REDACTED:";
+// What a marker names where the regular-expression engine gave up on a search.
+constexpr const char* UNSCANNED = "unscanned";
+
+// The regular-expression engine's work space of this thread.
+Regex::Scratch& scratch();
+
+// Every secret the rules find in `text`, overlapping ones all there, in no particular order.
+std::vector<Span> scan_secrets(std::string_view text, const RedactionOptions& options,
+                               Regex::Scratch& scratch);
+
+// A secret that ends its line and plainly goes on in the next one, as a terminal or an editor wraps a long
+// token: the pieces on the following lines join it (wrapped.cpp).
+void extend_over_wrapped_lines(std::string_view text, std::vector<Span>& found);
+
+// The length of the line break at `at`, or 0.
+inline size_t line_break_at(std::string_view t, size_t at) {
+  if (at < t.size() && t[at] == '\n') return 1;
+  if (at + 1 < t.size() && t[at] == '\r' && t[at + 1] == '\n') return 2;
+  return 0;
+}
+
+}  // namespace mnemix::redaction
