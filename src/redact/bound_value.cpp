@@ -23,6 +23,19 @@ bool read_name(Scan& s, size_t hit, Binding& bind) {
     return false;  // longer than any name
   while (e > hit + 1 && (t[e - 1] == '.' || t[e - 1] == '-')) --e;
   while (b < hit && t[b] == '.') ++b;
+  // A URL's user ("https://x-access-token:<token>@host"): the URL's rules read its password.
+  if (b >= 3 && t.substr(b - 3, 3) == "://") return false;
+  // A scoped name ("AWS::IAM::AccessKey", a type's name), a documentation tag ("@GNUTLS_BAG_SECRET:"), a
+  // compiler library's reserved name ("__token").
+  if (b >= 2 && t.substr(b - 2, 2) == "::") return false;
+  if (b >= 1 && t[b - 1] == '@' && e < n && t[e] == ':') return false;
+  if (t.substr(b, 2) == "__") return false;
+  // A part of an ARN ("arn:aws:secretsmanager:...:secret:name-3QNDmM"), which names a resource.
+  if (b >= 1 && t[b - 1] == ':') {
+    size_t w = b;
+    while (w > 0 && !is_space(t[w - 1]) && !is_quote(t[w - 1]) && b - w < 256) --w;
+    if (t.substr(w, 4) == "arn:") return false;
+  }
 
   const std::string_view full = t.substr(b, e - b);
   size_t dashes = 0;
@@ -93,7 +106,10 @@ Follows read_operator(Scan& s, Binding& bind) {
   const char c = t[p], c1 = p + 1 < n ? t[p + 1] : '\0';
   const bool declared = !bind.option && bind.spaced_before && before_op == e &&
                         space_declaration(t, line_of(s, b), b, bind.define);
-  bind.directive = !bind.option && (declared || one_of(bind.last, kDirectiveNames));
+  // A server's directive ("requirepass ...") begins its line; quoted, a sentence names it.
+  bind.directive =
+      !bind.option && (declared || (one_of(bind.last, kDirectiveNames) && !(b > 0 && is_quote(t[b - 1])) &&
+                                    at_line_start(t, line_of(s, b), b)));
   // A quoted name, a comma and a quoted literal: the pair a call or a tuple gives ("define('DB_PASSWORD',
   // '...')", os.Setenv("API_KEY", "..."), ("password", "...")).
   bind.pair = bind.key_quoted && c == ',' && b > 1 && is_quote(t[b - 1]) && t[b - 1] == t[e] && [&] {
@@ -119,7 +135,8 @@ Follows read_operator(Scan& s, Binding& bind) {
     bind.make_variable = true;
     p += 2;
   } else if (c == ':') {
-    if (c1 == ':') return Follows::kNothing;
+    // "-keypasswd: Changes the key password": an option named in a manual's list.
+    if (c1 == ':' || bind.option) return Follows::kNothing;
     bind.op = c1 == '=' ? Op::kOther : Op::kColon;
     p += c1 == '=' ? 2 : 1;
   } else if (c == '?' && c1 == ':') {
@@ -246,6 +263,7 @@ bool quoted_value(Scan& s, const Binding& bind) {
   if ((bind.pair || bind.literal_after) &&
       (!looks_like_credential(qv) || qv.find(' ') != npos || is_code_name(qv)))
     return true;
+  if (plain_word_for(bind.last, qv)) return true;
   if (quoted_secret(qv, bind.strength, bind.syntax, t[q])) add(s, vb, ve, "secret");
   return true;
 }
@@ -268,9 +286,17 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   const char next = ve < n ? t[ve] : '\0';
   s.names_done = std::max(s.names_done, ve);
   // A macro's bare value is C: a number, an expression or another macro unless it reads as a credential.
-  if (bind.define && (!looks_like_credential(v) || is_code_name(v))) return false;
+  if (bind.define && (!looks_like_credential(v) || is_code_name(v) || next == ',')) return false;
   if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v)) return false;
   if (v[0] == ':') return false;  // a symbol or a documentation role: ":py:data:", ":token"
+  // A label before more of a changelog's line ("credentials: macos: ..."), or a name with its "=" that
+  // lists or documents settings ("passphrase= password=", "LoadCredential=/SetCredential=").
+  if (v.back() == ':' || v.starts_with("--")) return false;
+  {
+    const std::string_view named = v.substr(v[0] == '/', v.find('=') - (v[0] == '/'));
+    if (v.find('=') != npos && !named.empty() && is_name_like(named)) return false;
+  }
+  if (plain_word_for(bind.last, v)) return false;
   {
     // "REQUIRED.", "options,": a word of prose with its punctuation.
     std::string_view word = v;
@@ -290,7 +316,7 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   const Strength strength = bind.strength;
   if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
     return false;
-  if (strength == Strength::kAuth && !looks_like_credential(v)) return false;
+  if (strength == Strength::kAuth && (!looks_like_credential(v) || is_mechanism(v))) return false;
   if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;
   // A call, an index or a generic type: code.
   if ((next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(v)) return false;
@@ -315,7 +341,10 @@ void bound_value(Scan& s, size_t hit) {
       break;
   }
   read_context(s, bind);
+  // "pw_name:pw_passwd:pw_uid": one of the fields a format lists, between colons.
+  if (bind.op == Op::kColon && !bind.spaced_before && !bind.spaced_after && bind.before == ':') return;
   if (quoted_value(s, bind) || bind.dollar) return;  // "$VAR" after the name: a shell or PHP variable
+  if (bind.pair) return;  // ("secret", kdf_name=...): a call's next argument, not the secret's value
   Bare v;
   if (!bare_value(s, bind, v)) return;
   // A configuration line followed by code's punctuation is code: "password: pw,", "token = tok;".

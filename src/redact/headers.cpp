@@ -27,7 +27,9 @@ char enclosing_quote(std::string_view t, size_t name_begin) {
 // and an opening quote), or npos. `open` takes the quote.
 size_t header_value(std::string_view t, size_t name_begin, size_t name_end, char& open) {
   const size_t n = t.size();
-  if (name_begin > 0 && (is_word(t[name_begin - 1]))) return npos;
+  // A word, an option's or a property's name that ends in the header's: "--allow-interactive-authorization".
+  if (name_begin > 0 && (is_word(t[name_begin - 1]) || t[name_begin - 1] == '-' || t[name_begin - 1] == '.'))
+    return npos;
   if (name_end < n && (is_word(t[name_end]) || t[name_end] == '-')) return npos;
   size_t p = name_end;
   while (p < n && t[p] == '\\') ++p;
@@ -86,7 +88,7 @@ void authorization_header(Scan& s, size_t hit) {
                           (credential.find(',') != npos || credential.find('"') != npos);
   if (head.empty() || never_a_value(head)) return;
   if (!parameters) {
-    if (!looks_like_credential(head)) return;
+    if (!all_of(head, is_secret_char) || !looks_like_credential(head)) return;
     ce = cb + run;
   } else {
     bool any = false;

@@ -28,6 +28,12 @@ Strength classify(std::string_view name) {
   const bool underscore = !name.empty() && name[0] == '_';
   std::string_view words[16];
   size_t count = split_words(name, words, 16);
+  // "SubjectFromWebIdentityToken", "token_from_file": what the name holds is named before "from".
+  for (size_t i = 1; i + 1 < count; ++i)
+    if (iequals(words[i], "from")) {
+      count = i;
+      break;
+    }
   // Carriers of the secret of the word before them: SECRET_KEY_BASE, password_confirmation.
   while (count > 1 && one_of(words[count - 1], kCarrierWords)) --count;
   if (count == 0) return Strength::kNone;
@@ -35,6 +41,7 @@ Strength classify(std::string_view name) {
   const std::string_view prev = count > 1 ? words[count - 2] : std::string_view();
   // Tokens that mark a place, not an identity: a page of results, a resumed stream, an idempotent request.
   if (iequals(last, "token") && one_of(prev, kPlaceWords)) return Strength::kNone;
+  if (count > 1 && one_of(prev, kActionWords) && !iequals(last, "key")) return Strength::kNone;
   if (one_of(last, kSecretNameWords)) return Strength::kSecret;
   if (iequals(last, "pass")) {
     // A rendering pass or a test's counter is no password.
@@ -58,6 +65,22 @@ Strength classify(std::string_view name) {
   return Strength::kNone;
 }
 
+// A plain word given to a name that holds no plain word: a token's mode or unit ("AccessToken": "minutes",
+// token: 'yellow'), a kind of credentials ("credentials: same-origin", "credential=always-impersonate"), the
+// user database's fields and sources ("passwd: files").
+bool plain_word_for(std::string_view name, std::string_view value) {
+  if (value.empty() || value.size() > 24) return false;
+  std::string_view words[16];
+  const size_t count = split_words(name, words, 16);
+  if (count == 0) return false;
+  const std::string_view last = words[count - 1];
+  if (iequals(name, "passwd")) return one_of(value, kPasswdDatabaseWords);
+  if (iequals(last, "token") || iequals(last, "tokens")) return value.size() <= 12 && all_of(value, is_lower);
+  if (iequals(last, "credential") || iequals(last, "credentials"))
+    return is_lower(value[0]) && all_of(value, [](char c) { return is_lower(c) || c == '-'; });
+  return false;
+}
+
 bool named_value_is_secret(std::string_view name, std::string_view value) {
   while (!name.empty() && (name[0] == '-' || name[0] == '$')) name.remove_prefix(1);
   const size_t dot = name.rfind('.');
@@ -67,7 +90,7 @@ bool named_value_is_secret(std::string_view name, std::string_view value) {
   if (strength == Strength::kNone) return false;
   while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  if (short_number(value)) return false;  // a count: {"pass": 3}
+  if (short_number(value) || plain_word_for(name, value)) return false;  // a count: {"pass": 3}
   return quoted_secret(value, strength, Syntax::kYaml, '"');
 }
 

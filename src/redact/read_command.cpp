@@ -22,6 +22,11 @@ void command_value(Scan& s, const Binding& bind, const Bare& v) {
     if (all_of(value, [](char ch) { return is_upper(ch) || is_digit(ch) || ch == '_' || ch == '-'; }) &&
         is_alpha(value[0]) && value.size() <= 40)
       return;  // a usage line's metavariable: --token TOKEN
+    // "--pass but used", "--token alone reads it": a short word that a sentence goes on after.
+    const std::string_view t = s.text;
+    if (bind.op == Op::kSpace && value.size() <= 8 && all_of(value, is_lower) && v.next == ' ' &&
+        v.end + 1 < bind.line.end && is_lower(t[v.end + 1]))
+      return;
   }
   s.names_done = std::max(s.names_done, v.end);
   add(s, v.begin, v.end, "secret");

@@ -169,6 +169,7 @@ void yaml_value(Scan& s, const Binding& bind, const Bare& v) {
   if (camel_identifier(value) && !in_yaml_document(s, line)) return;
   size_t r = v.end;
   while (r < line.end && is_space(t[r])) ++r;
+  if (r < line.end && t[r] == '=') return;  // a typed parameter's default: "password: t.Any = None"
   const bool more = r < line.end && t[r] != '#' && !(bind.quote_before && t[r] == t[bind.b - 1]);
   if (more && all_of(value, is_alpha)) return;  // prose: "token: expires after an hour"
   size_t end = v.end;

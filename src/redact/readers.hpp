@@ -47,6 +47,7 @@ bool never_a_value(std::string_view v);
 // A run with the mix of characters a credential has.
 bool looks_like_credential(std::string_view v);
 bool short_number(std::string_view v);
+bool is_mechanism(std::string_view v);
 bool dotted_number(std::string_view v);
 bool is_identifier_path(std::string_view v);
 
@@ -60,6 +61,7 @@ enum class Strength { kNone, kSecret, kEnvKey, kAuth, kToken };
 // The words of a name, lowercased: split at "_", "-" and changes of case ("dbPassword", "APIKey").
 size_t split_words(std::string_view name, std::string_view* words, size_t max);
 Strength classify(std::string_view name);
+bool plain_word_for(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------- syntaxes (syntax.cpp)
 

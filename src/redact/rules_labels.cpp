@@ -8,6 +8,8 @@ namespace {
 // clang-format off
 // Not a secret but a stand-in for one, a reference to one, or a marker left by an earlier pass.
 #define NOT_PLACEHOLDER R"((?![<$%{*]|\[REDACTED|\.\.\.|xxx|XXX))"
+// A password's own name standing for it, as a manual's example gives one: "curl -u name:password".
+#define NOT_STAND_IN R"((?!(?i:password|passwd|pass|pwd|pw|secret|token)(?:["'`\s),;]|$)))"
 // What prose writes after an option's name where a command line would give its value: punctuation, a
 // function word ("use 7z -p, openssl -k and ...").
 #define NOT_PROSE R"((?![,.;:!?)`]|(?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\-])))"
@@ -25,8 +27,9 @@ const Rule kLabelledRules[] = {
      R"((?i)\b(?:Account|SharedAccess)Key["']?[ \t]*[:=][ \t]*["']?(?<s>[A-Za-z0-9+/]{20,}+={0,2}))",
      "AccountName=devstore1;AccountKey=<<{b86}==>>;EndpointSuffix=core.windows.net"},
     {"password", "://",
-     R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://[^\s:/@"'<>]*+:(?![<${*%\[\]]|(?i:password|passwd|pass|pw|)"
-     R"(secret|token|x-oauth-basic|foo|bar|baz|qux|xyz)@|[^\s/@"'<>]{1,2}@(?![^\s@"'<>]{0,256}+@))(?<s>(?:[^\s/@"'<>]|[/@](?=[^\s@"'<>]{0,256}+@))++)@)",
+     R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://[^\s:/@"'<>\[\]]*+:(?![<${*%\[\]]|(?i:password|passwd|pass|pw|)"
+     R"(secret|token|x-oauth-basic|foo|bar|baz|qux|xyz)@|[^\s/@"'<>]{1,3}@(?![^\s@"'<>]{0,256}+@)|)"
+     R"((?<=//:)[^\s:/@"'<>]*+:)(?<s>(?:[^\s/@"'<>]|[/@](?=[^\s@"'<>]{0,256}+@))++)@)",
      "postgres://app:<<{a16}>>@db.internal:5432/app", false, 0, Start::kScheme},
     {"sentry_dsn", "://",
      R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://(?<s>[0-9a-f]{32})(?::[0-9a-f]{32})?@)",
@@ -57,7 +60,7 @@ const Rule kLabelledRules[] = {
      "sshpass -p <<{a16}>> ssh deploy@build", false},
     {"password", "curl",
      R"(\bcurl)" SAME_COMMAND R"((?:-u|--user|--proxy-user|-U)(?:=|[ \t]++)["']?[^\s:"']++:)" NOT_PLACEHOLDER
-     R"((?<s>[^\s"']++))",
+     NOT_STAND_IN R"((?<s>[^\s"'`]++))",
      "curl -u deploy:<<{a16}>> https://ci.example.com/api", false},
     {"password", "docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az ",
      R"(\b(?:docker|podman|nerdctl|buildah|skopeo|helm|oras|crane|az)\b[^\r\n|;&]{0,128}?\blogin)" SAME_COMMAND
@@ -129,9 +132,9 @@ const Rule kLabelledRules[] = {
      "echo 'deploy:<<{a16}>>' | sudo chpasswd", false},
     // SQL: CREATE/ALTER USER ... IDENTIFIED [WITH plugin] BY 'password'
     {"password", "identified",
-     R"((?i)\bidentified(?:[ \t]++with[ \t]++[A-Za-z0-9_]++)?[ \t]++by[ \t]++(?:password[ \t]++)?(["']))"
+     R"((?i)[^\r\n;]{0,256}?\b(?:user|role|login|grant)\b[^\r\n;]{0,160}?\bidentified(?:[ \t]++with[ \t]++[A-Za-z0-9_]++)?[ \t]++by[ \t]++(?:password[ \t]++)?(["']))"
      NOT_PLACEHOLDER R"((?<s>[^"'\r\n]++)\g{-2})",
-     "ALTER USER 'app'@'%' IDENTIFIED BY '<<{a16}>>';", false},
+     "ALTER USER 'app'@'%' IDENTIFIED BY '<<{a16}>>';", false, 0, Start::kLine},
     // redis: AUTH [USER] PASSWORD at the start of a line or after redis-cli's prompt
     {"password", "=AUTH ",
      R"((?:(?<![^\r\n])|(?<=> ))AUTH[ \t]++(?:[^\s"']++[ \t]++)?)" ARGUMENT R"([ \t]*+(?=$|[\r\n]))",
@@ -143,7 +146,8 @@ const Rule kLabelledRules[] = {
     {"password", "machine |machine\t|default ",
      R"(\b(?:machine[ \t\r\n]++[^\s]++|default)(?:[ \t\r\n]++(?:account|port|protocol))"
      R"([ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++login[ \t\r\n]++[^\s]++(?:[ \t\r\n]++(?:account|port|)"
-     R"(protocol)[ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++password[ \t\r\n]++)" NOT_PLACEHOLDER R"((?<s>[^\s]++))",
+     R"(protocol)[ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++password[ \t\r\n]++)" NOT_PLACEHOLDER NOT_STAND_IN
+     R"((?<s>[^\s]++))",
      "machine api.example.com login alice password <<{a16}>>", false},
     {"password", ":",
      nullptr,
@@ -155,6 +159,7 @@ const Rule kLabelledRules[] = {
 };
 // clang-format on
 #undef NOT_PLACEHOLDER
+#undef NOT_STAND_IN
 #undef NOT_PROSE
 #undef ARGUMENT
 #undef SAME_COMMAND

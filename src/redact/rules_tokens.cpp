@@ -12,8 +12,12 @@ namespace {
 // on the line after a key is a word).
 #define BODY_TEXT R"((?:(?=[A-Za-z]*+[0-9+/=])|(?=[A-Za-z]{16}))[A-Za-z0-9+/=]{4,}+)"
 #define B64_LINE BODY_TEXT R"((?![^\r\n]))"
-// A key's body follows: a run of its alphabet soon after the label ("XXXX" lines stand for a key).
-#define KEY_BODY "(?=(?:[^-]|-(?!----)){0,400}?(?!XXXX)[A-Za-z0-9+/]{8})"
+// A key's body follows soon after the label: a run of its alphabet with a digit, "+" or "/" in it, a small
+// letter before a capital, or of 12 letters ("XXXX" lines stand for a key, and "key omitted for security
+// reasons" is no body).
+#define KEY_BODY                                                                                      \
+  "(?=(?:[^-]|-(?!----)){0,400}?(?!XXXX)(?:(?=[A-Za-z]{0,7}+[0-9+/])|(?=[A-Za-z]{0,6}?[a-z][A-Z])|" \
+  "(?=[A-Za-z]{12}))[A-Za-z0-9+/]{8})"
 // A line break, or its escape inside a quoted string (a key in a JSON file).
 #define LINE_BREAK R"((?:\r?\n|\\n))"
 // Where a line of a key's body ends: at a line break, the quote around the key, or the text's end.
@@ -64,10 +68,6 @@ const Rule kTokenRules[] = {
     {"cloudflare_token", "cfk_|cfut_|cfat_",
      R"(\bcf(?:k|ut|at)_[A-Za-z0-9]{40}[0-9a-f]{8}\b)",
      "cf{k|ut|at}_{a40}{h8}"},
-    {"aws_account_id", "aws_account|aws-account|awsaccount|aws account",
-     R"((?i)\baws[_ \-]?account[_ \-]?id["']?(?:[ \t]*[:=][ \t]*|[ \t]+))"
-     R"(["']?(?<s>[0-9]{4}-?[0-9]{4}-?[0-9]{4})\b)",
-     "aws_account_id = <<{d12}>>"},
     {"yandex_key", "=AQVN", R"(\bAQVN[A-Za-z0-9_\-]{35,38})" END, "AQVN{u36}"},
     {"yandex_key", "t1.", R"(\bt1\.[A-Za-z0-9_\-]{16,}+={0,2}\.[A-Za-z0-9_\-]{86}={0,2})", "t1.{u20}.{u86}"},
     {"heroku_token", "=HRKU-", R"(\bHRKU-[A-Za-z0-9_\-]{40,}+)", "HRKU-AA{u58}"},

@@ -87,6 +87,10 @@ size_t form_start(const Rule& f, std::string_view t, size_t hit) {
     case Start::kDigits:
       while (at > 0 && hit - at < 16 && t[at - 1] >= '0' && t[at - 1] <= '9') --at;
       return at;
+    case Start::kLine:
+      // The start of the hit's line, read back at most 256 characters: what the line says before the hit.
+      while (at > 0 && t[at - 1] != '\n' && hit - at < 256) --at;
+      return at;
     case Start::kBodyLines: {
       // Back over whole lines of a key's body: base64 with a character that is no letter in it, or of 16
       // letters or more ("Done" on the line above is a word).

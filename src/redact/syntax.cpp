@@ -108,14 +108,14 @@ void add(Scan& s, size_t begin, size_t end, const char* kind) {
 
 // Whether a quoted value, given to a secret's name, holds a secret.
 bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char quote) {
-  const size_t least = syntax == Syntax::kCode || syntax == Syntax::kJson ? 4 : 1;
+  const size_t least = syntax == Syntax::kCode || syntax == Syntax::kJson ? 4 : 3;
   if (!any_of(v, is_alnum)) return false;
-  if (v.size() < least || never_a_value(v) || is_name_like(v)) return false;
+  if (v.size() < least || never_a_value(v) || is_name_like(v) || short_number(v)) return false;
   if (quote == '`' && (syntax == Syntax::kEnv || syntax == Syntax::kIni)) return false;  // a command's output
   if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
     return false;
   if (is_path(v) || dotted_number(v)) return false;
-  if (strength == Strength::kAuth && !looks_like_credential(v)) return false;
+  if (strength == Strength::kAuth && (!looks_like_credential(v) || is_mechanism(v))) return false;
   if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;
   if (v.find(' ') != npos) {
     // A sentence: "Enter your password", "must be at least 8 characters".

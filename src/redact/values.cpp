@@ -104,10 +104,21 @@ bool is_version(std::string_view v) {
 
 namespace {
 
+bool is_hex_digit(char c) {
+  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+// A number written in hex, with C's suffixes of its type ("0x00000040UL").
 bool is_hex_number(std::string_view v) {
+  while (v.size() > 3 && (lower(v.back()) == 'u' || lower(v.back()) == 'l')) v.remove_suffix(1);
   return v.size() >= 3 && v.size() <= 34 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') &&
-         std::all_of(v.begin() + 2, v.end(),
-                     [](char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); });
+         std::all_of(v.begin() + 2, v.end(), is_hex_digit);
+}
+
+// A color of CSS or of a theme: "#fff", "#ABB2BF", "#ffffff80".
+bool is_color(std::string_view v) {
+  return v.size() > 1 && v[0] == '#' && (v.size() == 4 || v.size() == 5 || v.size() == 7 || v.size() == 9) &&
+         std::all_of(v.begin() + 1, v.end(), is_hex_digit);
 }
 
 }  // namespace
@@ -194,7 +205,8 @@ bool is_code_name(std::string_view v) {
   while (i < v.size()) {
     if (v[i] == '.')
       ++i;
-    else if (v.substr(i, 2) == "?." || v.substr(i, 2) == "::" || v.substr(i, 2) == "->")
+    else if (v.substr(i, 2) == "?." || v.substr(i, 2) == "::" || v.substr(i, 2) == "->" ||
+             v.substr(i, 2) == "^.")
       i += 2;
     else
       return false;
@@ -208,6 +220,13 @@ bool is_code_name(std::string_view v) {
                          all_of(v, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })))
     return is_alpha(v.front());
   if (is_lower(v.front()) && all_of(v, is_alpha) && any_of(v, is_upper)) return true;
+  // Capitalised words joined by "_" and no digit: "Err_WrongPass", "Http_Status".
+  if (has_underscore && is_upper(v.front()) && all_of(v, [](char c) { return is_alpha(c) || c == '_'; }) &&
+      any_of(v, is_lower) && v.find("__") == npos) {
+    for (size_t k = 0; k + 1 < v.size(); ++k)
+      if (v[k] == '_' && !is_upper(v[k + 1])) return false;
+    return true;
+  }
   return false;
 }
 
@@ -265,7 +284,7 @@ bool is_reference(std::string_view v) {
     return true;
   for (std::string_view prefix :
        {"process.env.", "import.meta.env.", "os.environ", "os.getenv", "env.", "ENV.", "ENV[", "secrets.",
-        "vars.", "var.", "local.", "inputs.", "params.", "Deno.env", "System.getenv", "getenv("})
+        "vars.", "var.", "local.", "inputs.", "params.", "Deno.env", "System.getenv", "getenv(", "arn:"})
     if (v.starts_with(prefix)) return true;
   return false;
 }
@@ -273,7 +292,7 @@ bool is_reference(std::string_view v) {
 // The tests every value goes through, whatever the syntax.
 bool never_a_value(std::string_view v) {
   return is_reference(v) || is_stand_in_word(v) || is_type_or_literal(v) || is_version(v) ||
-         is_hex_number(v) || v.find("://") != npos;
+         is_hex_number(v) || is_color(v) || v.find("://") != npos;
 }
 
 // A run with the mix of characters a credential has.
@@ -284,8 +303,15 @@ bool looks_like_credential(std::string_view v) {
   return v.size() >= 16 && any_of(v, is_upper) && any_of(v, is_lower);
 }
 
+// The name of an authentication mechanism, which a bare "auth" names as often as it names a credential
+// (CRAM-MD5, SCRAM-SHA-256, XOAUTH2).
+bool is_mechanism(std::string_view v) {
+  return is_upper(v[0]) &&
+         all_of(v, [](char c) { return is_upper(c) || is_digit(c) || c == '-' || c == '_'; });
+}
+
 bool short_number(std::string_view v) {
-  return v.size() < 4 && all_of(v, is_digit);
+  return !v.empty() && v.size() < 4 && all_of(v, is_digit);
 }
 
 // An object identifier, an address or a version: digits and dots ("1.2.840.113549.1.9.4").

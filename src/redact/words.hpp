@@ -23,19 +23,21 @@ inline constexpr std::string_view kProseWords[] = {
 
 // Types and literals that stand where code declares or tests a secret: "password: string", "token = None".
 inline constexpr std::string_view kTypesAndLiterals[] = {
-    "string", "str",    "number",    "int",          "integer", "float",     "double", "bool",    "boolean",
-    "bytes",  "byte",   "char",      "any",          "object",  "text",      "void",   "unknown", "never",
-    "null",   "none",   "nil",       "true",         "false",   "undefined", "yes",    "no",      "on",
-    "off",    "nan",    "uuid",      "self",         "this",    "value",     "array",  "list",    "dict",
-    "map",    "buffer", "secretstr", "securestring", "~"};
+    "string", "str", "number", "int", "integer", "float", "double", "bool", "boolean", "bytes", "byte",
+    "char", "any", "object", "text", "void", "unknown", "never", "null", "none", "nil", "true", "false",
+    "undefined", "yes", "no", "on", "off", "nan", "uuid", "self", "this", "value", "array", "list", "dict",
+    "map", "buffer", "secretstr", "securestring", "~",
+    // fetch()'s credentials modes
+    "include", "omit", "same-origin"};
 
 // Stand-ins that examples and templates put where a secret goes.
 inline constexpr std::string_view kStandInWords[] = {
-    "change_me", "change-me", "changeit",    "secret", "password", "passwd",  "pass", "token",
-    "key",       "sample",    "redacted",    "hidden", "masked",   "foo",     "bar",  "baz",
-    "foobar",    "empty",     "todo",        "tbd",    "fixme",    "default", "na",   "n/a",
-    "test",      "xxx",       "supersecret", "s3cr3t", "p@ssw0rd", "val",     "read", "write",
-    "read-all",  "write-all", "bearer",      "basic",  "digest",   "oauth",   "mac"};
+    "change_me", "change-me", "changeit", "secret",   "password", "passwd",      "pass",
+    "token",     "key",       "sample",   "redacted", "hidden",   "masked",      "foo",
+    "bar",       "baz",       "foobar",   "empty",    "todo",     "tbd",         "fixme",
+    "default",   "na",        "n/a",      "test",     "xxx",      "supersecret", "s3cr3t",
+    "p@ssw0rd",  "val",       "read",     "write",    "read-all", "write-all",   "bearer",
+    "basic",     "digest",    "oauth",    "mac",      "foobared", "arg",         "args"};
 
 // Words before a secret's name in a stand-in: "MYTOKEN1", "fake_secret", "test-password".
 inline constexpr std::string_view kStandInLeads[] = {"my",   "your",  "the",  "some",
@@ -63,9 +65,23 @@ inline constexpr std::string_view kCarrierWords[] = {"base", "value",        "b6
 
 // Words before "token" that make a token mark a place, not an identity: a page of results, a resumed stream,
 // an idempotent request.
-inline constexpr std::string_view kPlaceWords[] = {"next",         "page",       "continuation", "resumption",
-                                                   "sync",         "cursor",     "pagination",   "progress",
-                                                   "cancellation", "idempotency"};
+inline constexpr std::string_view kPlaceWords[] = {
+    "next",       "page",     "continuation", "resumption",  "sync",  "cursor",
+    "pagination", "progress", "cancellation", "idempotency", "lock",  "request",
+    "change",     "sequence", "input",        "dialog",      "client"};
+
+// Words before a secret's word that make the name an action's or a feature's: "reset_password",
+// "verify_token", "show-secret". (A new, a hashed or a refresh token is still one, and so is any key.)
+inline constexpr std::string_view kActionWords[] = {
+    "reset",    "forgot", "forgotten", "change", "update", "require", "required", "show",
+    "hide",     "toggle", "validate",  "check",  "verify", "hash",    "expire",   "revoke",
+    "generate", "is",     "has",       "with",   "no",     "allow",   "enable",   "disable"};
+
+// Values that "passwd" names as the name of the user database, not of a password: nsswitch.conf's sources,
+// the fields of its entries.
+inline constexpr std::string_view kPasswdDatabaseWords[] = {
+    "files", "compat", "systemd", "db",   "nis",   "nisplus", "ldap",  "sss",    "winbind",   "dir",
+    "gecos", "gid",    "uid",     "name", "shell", "home",    "cache", "hesiod", "extrausers"};
 
 // A name's last word that names a secret.
 inline constexpr std::string_view kSecretNameWords[] = {"password",    "passwd",     "passphrase", "passwort",
@@ -75,7 +91,7 @@ inline constexpr std::string_view kSecretNameWords[] = {"password",    "passwd",
 // Words before "pass" that make it a rendering pass or a test's counter, no password.
 inline constexpr std::string_view kNotPasswordPass[] = {
     "first", "second", "third", "last",  "next",  "prev",    "render", "shader", "multi", "single", "one",
-    "two",   "by",     "over",  "under", "depth", "stencil", "fail",   "z",      "test",  "tests"};
+    "two",   "by",     "over",  "under", "depth", "stencil", "fail",   "z",      "test",  "tests",  "debug"};
 
 // What a last word that names a secret ends in: "dbpassword", "apitoken".
 inline constexpr std::string_view kSecretNameEnds[] = {"password", "passwd", "passphrase",

@@ -122,6 +122,73 @@ TEST(Redact, LeavesOrdinaryTextAlone) {
   }
 }
 
+// Lines of third-party code, manuals and API references that name a secret's word and hold no secret, one
+// group for each way a reading took them for one.
+TEST(Redact, ThirdPartyLinesThatOnlyNameSecretsStay) {
+  for (const char* text : {
+           // A word of prose or a usage line's placeholder after an option; an option named in a manual's
+           // list.
+           "--pass but used",
+           "pass --token now instead of --auth-token",
+           "gh auth login --with-token reads stdin",
+           "openssl pkcs12 [-passin arg] [-passout arg] [-password arg]",
+           "  • -storepasswd: Changes the store password of a keystore",
+           "--kms-key=KMS_KEY : --kms-keyring=KMS_KEYRING",
+           "--allow-interactive-authorization=no --augment-creds=no",
+           // An action or a feature named after a secret, a token's mode or unit, a kind of credentials, the
+           // user database.
+           "reset_password: deprecated",
+           "--token-validity-units AccessToken=minutes,IdToken=minutes,RefreshToken=days",
+           "  credentials?: 'include' | 'omit' | 'same-origin'",
+           "#jdk.security.krb5.default.initiate.credential=always-impersonate",
+           "passwd:         files",
+           "    \"passwd:dir\",",
+           "       pw_name:pw_passwd:pw_uid:pw_gid:pw_gecos:pw_dir:pw_shell",
+           // Tokens that mark a request, a lock or a place in a stream; ids and references that APIs hand
+           // out.
+           "    --client-request-token abc123 --lock-token 46851772-db6f-459d-9385-49428812e357",
+           "    \"nextSequenceToken\": \"49542672486831074009579604567656788214806863282469607346\",",
+           "    \"SubjectFromWebIdentityToken\": \"amzn1.account.AF6RHO7KZU5XRVQJGXK6HB56KR2A\",",
+           "    \"encryptionKey\": \"arn:aws:kms:us-west-2:123456789012:alias/aws/s3\",",
+           "\"arn:aws:secretsmanager:us-east-1:123456789012:secret:greengrass-factory1-auth-3QNDmM\"",
+           "    \"AwsAccountId\": \"123456789012\",",
+           // Names of code and documentation: scoped names, doc tags, macros, a library's reserved names.
+           "    \"AWS::IAM::AccessKey\": \"3d104ea0be48564b\",",
+           " * @GNUTLS_BAG_SECRET: PKCS-12 bag with secret PKCS-9 keys.",
+           "#define CKA_TOKEN 0x00000001UL",
+           "#define OBJ_pkcs9_challengePassword             OBJ_pkcs9,7L",
+           "    random_device(const std::string& __token = \"mt19937\")",
+           // Code: a call's next argument after a quoted name, a typed parameter's default, identifiers,
+           // a mechanism's name, a theme's color, a one-letter access key.
+           "print(\"pass\", file=f)",
+           "        OKPKey.derive_key(\"secret\", kdf_name=\"HKDF\")",
+           "            password: t.Any = None,",
+           "    CheckPass := Err_WrongPass;",
+           "  if sEntry <> nil then UserEncPass := sEntry^.sp_pwdp",
+           "capabilities = 'LOGINDISABLED AUTH=CRAM-MD5'",
+           "    Token:              '#ffffff',",
+           "<A HREF=\"x34.html\" ACCESSKEY=\"P\">Prev</A>",
+           "    authorization = (\"Authorization: Basic %s\\r\\n\" %",
+           "__mvncomp \"username= message= passphrase= password=\"",
+           // Prose, a quoted directive, a key's body that is a sentence, URLs whose password stands in for
+           // one.
+           "a problem identified by \"jamesh\"",
+           "# If the master is password protected (using the \"requirepass\" configuration",
+           "\"PrivateKey\": \"-----BEGIN RSA PRIVATE KEY-----\\nkey omitted for security reasons\\n-----END "
+           "RSA "
+           "PRIVATE KEY-----\\n\"",
+           "cvs -d :pserver:anoncvs@sources.redhat.com:/cvs/src login; "
+           "cvs://:pserver:anoncvs@sources.redhat.com",
+           "// Prints https://abc:123@example.com/ and uri://foo:bar@example.com:1/path",
+           "the URI format scheme://[[user][:pass]@]host[:port]/.",
+           "machine command-option-gpg login username password password",
+           "curl -u name:password --basic https://example.com",
+       }) {
+    const RedactionResult r = redact_sensitive_content(text);
+    EXPECT_EQ(r.text, text);
+  }
+}
+
 // Each token shape beside a text that looks like it but holds no secret and must come back as it is.
 TEST(Redact, TokenShapesAndTheirNearMisses) {
   const std::string account_key =
@@ -215,6 +282,14 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
       // URL credentials, an empty user name and odd characters included.
       {"cache at redis://:" + pw + "@cache:6379/0", "cache at redis://:[REDACTED:password]@cache:6379/0", pw},
       {"amqp://svc:p@ss#w0rd!@mq:5672/", "amqp://svc:[REDACTED:password]@mq:5672/", "p@ss#w0rd!"},
+      // A token as a URL's user or password: the marker takes the token alone, of its own kind, and the URL
+      // keeps its host and path; a stand-in beside it ("x-oauth-basic") is no password.
+      {"git clone https://ghp_" + fake(kAlnum, 36, 31) + "@github.com/acme/app.git",
+       "git clone https://[REDACTED:github_token]@github.com/acme/app.git", fake(kAlnum, 36, 31)},
+      {"https://x-access-token:ghs_" + fake(kAlnum, 36, 32) + "@github.com/acme/app.git",
+       "https://x-access-token:[REDACTED:github_token]@github.com/acme/app.git", fake(kAlnum, 36, 32)},
+      {"git+https://" + fake(kHex, 40, 33) + ":x-oauth-basic@github.com/acme/tool.git",
+       "git+https://[REDACTED:url_token]:x-oauth-basic@github.com/acme/tool.git", fake(kHex, 40, 33)},
       // Storage keys in their near forms, environment-style names.
       {"az storage blob list --account-name devstore1 --account-key " + b64,
        "az storage blob list --account-name devstore1 --account-key [REDACTED:secret]", b64},

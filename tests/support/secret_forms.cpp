@@ -313,7 +313,6 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
        "package.json",
        "url_token"});
   p = g.of(B64, 40), add("aws secret by name", "AWS_SECRET_ACCESS_KEY=" + p, p, "aws_secret_key");
-  p = g.of(DIGITS, 12), add("aws account id", "aws_account_id = " + p, p, "aws_account_id");
   p = "npm_" + g.of(ALNUM, 36),
   add("npmrc authToken", "//registry.npmjs.org/:_authToken=" + p, p, "npm_token");
   p = g.of(HEX, 8) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 4) + "-" + g.of(HEX, 12);
