@@ -133,6 +133,40 @@ void note_memory_changes(sql::Database& db, const std::string& notes_table) {
           note + "new.id); END");
 }
 
+void note_archive_changes(sql::Database& db, const std::string& notes_table) {
+  const std::string& notes = plain_name(notes_table);
+  const std::string note = " BEGIN INSERT OR REPLACE INTO " + notes + "(id) VALUES (";
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + notes +
+          "_after_update AFTER UPDATE OF is_archived ON memories "
+          "WHEN new.is_archived IS NOT old.is_archived" +
+          note + "new.id); END");
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + notes +
+          "_after_insert AFTER INSERT ON memories WHEN new.is_archived <> 0" + note + "new.id); END");
+  db.exec("CREATE TRIGGER IF NOT EXISTS " + notes +
+          "_after_delete AFTER DELETE ON memories WHEN old.is_archived <> 0" + note + "old.id); END");
+}
+
+std::vector<std::string> archived_memory_ids(sql::Database& db) {
+  // Through the column's index: the archived are the few.
+  auto st = db.prepare("SELECT id FROM memories WHERE is_archived = 1");
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.get_text(0));
+  return ids;
+}
+
+std::vector<ArchiveNote> archive_notes_after(sql::Database& db, const std::string& notes_table,
+                                             int64_t after) {
+  // Every search asks, and nearly always finds none: the statement is kept.
+  auto kept =
+      db.prepare_kept("SELECT n.seq, n.id, coalesce(m.is_archived, 0) FROM " + plain_name(notes_table) +
+                      " AS n LEFT JOIN memories AS m ON m.id = n.id WHERE n.seq > ? ORDER BY n.seq");
+  auto& st = *kept;
+  st.bind(1, after);
+  std::vector<ArchiveNote> notes;
+  while (st.step()) notes.push_back({st.get_int(0), st.get_text(1), st.get_int(2) != 0});
+  return notes;
+}
+
 std::unordered_set<std::string> live_cache_ids(sql::Database& db, const std::vector<std::string>& ids,
                                                const std::string& model, int64_t context_depth,
                                                const std::string& now_naive) {

@@ -54,6 +54,23 @@ std::string memory_row_exists(std::string_view id_expression);
 // whose other columns have defaults), in the transaction of the change. Idempotent.
 void note_memory_changes(sql::Database& db, const std::string& notes_table);
 
+// From here on, every memory row that becomes archived or stops being archived (an update of is_archived, a
+// row inserted archived, an archived row deleted), by whichever connection or program, notes its id in
+// `notes_table` (a table with an increasing integer key `seq` and a unique text column `id` whose other
+// columns have defaults), in the transaction of the change. Idempotent.
+void note_archive_changes(sql::Database& db, const std::string& notes_table);
+// The ids of the archived memory rows, in no particular order.
+std::vector<std::string> archived_memory_ids(sql::Database& db);
+// The notes of `notes_table` after `after`, in order, each with whether its memory is archived now (false
+// for a row that is gone).
+struct ArchiveNote {
+  int64_t seq;
+  std::string id;
+  bool archived;
+};
+std::vector<ArchiveNote> archive_notes_after(sql::Database& db, const std::string& notes_table,
+                                             int64_t after);
+
 // The ids among `ids` of semantic-cache rows of exactly this model and context depth that expire after
 // `now_naive` (the store's naive UTC text).
 std::unordered_set<std::string> live_cache_ids(sql::Database& db, const std::vector<std::string>& ids,

@@ -32,6 +32,10 @@ class CopyKeeper {
         with_writes_held;
     // A connection of its own to the database, with sqlite-vec loaded.
     std::function<std::unique_ptr<sql::Database>()> open_reader;
+    // Marks the rows of `copy` whose memories are archived, and keeps them in step from then on (see
+    // VectorCopy::set_archived); run on the write connection with the writes held, before the copy is used.
+    // None: no row is marked.
+    std::function<void(sql::Database& db, VectorCopy& copy)> mark_archived;
   };
   // The copy searches read, with the lock that they hold shared and changes exclusive. A copy that is dropped
   // is cleared under that lock, so a search that took it just before finds it empty and goes to the table.

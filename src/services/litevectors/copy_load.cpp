@@ -198,6 +198,7 @@ void CopyKeeper::load(std::stop_token stop) {
           live->copy.upsert(change.id, change.packed);
       }
       live->copy.commit(read_stamp(db).value_or(""));
+      if (source_.mark_archived) source_.mark_archived(db, live->copy);
       const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
       // An empty table (a new database) has nothing worth a line.
       if (live->copy.size() > 0)

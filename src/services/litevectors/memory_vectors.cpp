@@ -175,7 +175,8 @@ void SqliteVectorStore::delete_memory_embeddings(const std::vector<std::string>&
 }
 
 std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, const CopyRead& copy,
-                                                           const std::string& packed, int64_t k) {
+                                                           const std::string& packed, int64_t k,
+                                                           bool active_only) {
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 0));
   // A query of another width is refused by sqlite-vec with its own error, as before; without a usable
   // copy (it is being read from the table, or the index changed since) sqlite-vec answers.
@@ -183,7 +184,7 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   bool damaged = false;
   if (held && packed.size() == width * sizeof(float) && held->width() == width) {
     try {
-      return held->nearest(packed, k);
+      return held->nearest(packed, k, nullptr, active_only);
     } catch (const litevectors::CopyDamaged& e) {
       copy_.damaged(copy.live, e.what());
       damaged = true;
@@ -208,6 +209,10 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
   auto live = copy_.usable(true);
   auto read = reader();
+  const ParsedFilter conditions = parse_filter(options.query_filter);
+  // For active memories only, the copy passes over those it knows to be archived: nearest to a topic that
+  // corrections superseded again and again lie archived memories, which would fill the pool.
+  const bool active_only = excludes_archived(conditions) && catch_up_archived(read.db(), live);
   const CopyRead copy = litevectors::CopyKeeper::read(std::move(live));
   require_same_model();
   if (options.limit < 1) return {};
@@ -218,9 +223,8 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   // of them fail to pass: the rest of the pool is ranked only then (a search's cost grows with how many it
   // ranks: at a million, 29 ms for the 256 of recall's pool, 25 ms for the first 116).
   const int64_t first = copy.copy() ? std::min(pool, 2 * limit + 16) : pool;
-  auto candidates = nearest_memories(read, copy, packed, first);
+  auto candidates = nearest_memories(read, copy, packed, first, active_only);
   if (candidates.empty()) return {};
-  const ParsedFilter conditions = parse_filter(options.query_filter);
   // Every check of this search reads one state: with more candidates than wanted there may be several.
   std::optional<sql::WriteScope> snapshot;
   if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == first)
@@ -244,7 +248,7 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
     if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(candidates.size()) != first ||
         first == pool)
       break;
-    candidates = nearest_memories(read, copy, packed, pool);
+    candidates = nearest_memories(read, copy, packed, pool, active_only);
     if (static_cast<int64_t>(candidates.size()) <= first) break;  // the store holds no more
   }
   // A pool that fell short while vectors lie beyond it (a narrow project, type or date, or vectors of
@@ -297,9 +301,5 @@ int64_t SqliteVectorStore::count_vectors() {
   auto read = reader();
   return count_rows(read.db(), memory_table_);
 }
-
-void SqliteVectorStore::mark_memory_archived(const std::string&) {}
-
-void SqliteVectorStore::mark_memory_restored(const std::string&) {}
 
 }  // namespace mnemix

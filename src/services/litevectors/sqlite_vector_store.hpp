@@ -70,6 +70,8 @@ void validate_table_name(const std::string& name);
 // names with one bound value each, and the tag set (at least one must be carried) tested after the query.
 using ParsedFilter = litestore::MemoryConditions;
 ParsedFilter parse_filter(const std::optional<VectorFilter>& filter);
+// Whether the conditions admit only memories that are not archived.
+bool excludes_archived(const ParsedFilter& conditions);
 
 // A range bound as bound for `key`: "created_at" text becomes the store's naive UTC form; others unchanged.
 sql::Value coerce_bound(std::string_view key, const Json& value);
@@ -187,6 +189,7 @@ class SqliteVectorStore final : public VectorStoreContract {
 
   using CopyRead = litevectors::CopyKeeper::Read;
   using CopyChange = litevectors::CopyKeeper::Change;
+  using CopyLive = litevectors::CopyKeeper::Live;
 
   // The write connection, opened on first use; the caller holds mutex_ (and not state_).
   sql::Database& open_locked();
@@ -200,9 +203,10 @@ class SqliteVectorStore final : public VectorStoreContract {
   // The stored (float32) vector of a memory.
   std::optional<std::string> stored_memory_vector(const Reader& read, const CopyRead& copy,
                                                   const std::string& memory_id);
-  // The k nearest memory vectors.
+  // The k nearest memory vectors. With `active_only`, the copy passes over the vectors of memories it knows
+  // to be archived.
   std::vector<VectorHit> nearest_memories(const Reader& read, const CopyRead& copy, const std::string& packed,
-                                          int64_t k);
+                                          int64_t k, bool active_only = false);
   // Drops the copy and the confirmed model (the active index changed); the copy is loaded again (at once
   // when it was asked for before) while the store is open, the next report reads the recorded model. The
   // caller holds mutex_ and state_ exclusively.
@@ -211,6 +215,15 @@ class SqliteVectorStore final : public VectorStoreContract {
   std::vector<VectorHit> nearest_passing(const Reader& read, const CopyRead& copy, const std::string& packed,
                                          int64_t limit, const litevectors::ParsedFilter& conditions);
   Json index_status(sql::Database& db) const;
+  // ----- The copy's marks of archived memories (archive_marks.cpp) -----
+  // Marks the rows of a copy about to be used, and has the memory table note every later change of an
+  // archive state; a copy left unmarked (no memory table yet, or a failure, logged) marks none.
+  static void mark_archived_rows(sql::Database& db, litevectors::VectorCopy& copy);
+  // Takes in the archive changes noted since the copy last did, reading them on `db`; false when the copy's
+  // marks cannot be used (none kept, or the notes cannot be read).
+  bool catch_up_archived(sql::Database& db, const std::shared_ptr<CopyLive>& live) const;
+  // The same for the copy in use, if there is one, on a read connection of the store's.
+  void take_in_archive_changes();
   // Notes the memories whose vectors `db`'s transaction removes while their rows remain, or stores while
   // they have none (`removed` false).
   void note_unpaired_locked(sql::Database& db, const std::vector<std::string>& memory_ids, bool removed);

@@ -254,7 +254,8 @@ SqliteVectorStore::SqliteVectorStore(SettingsPtr settings)
                    db->load_extension(sql::sqlite_vec_path(settings_->sqlite_vec_path));
                    sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
                    return db;
-                 }}) {
+                 },
+             .mark_archived = mark_archived_rows}) {
   // The extension's place is read when a connection opens, like the write connection does.
   pool_ = std::make_unique<sql::ReadPool>(
       db_path_.string(), sql::ReadPool::default_capacity(), [this](Database& db) {

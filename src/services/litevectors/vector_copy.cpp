@@ -29,6 +29,7 @@ struct VectorCopy::Search : SharedPasses::Ticket {
   std::vector<int16_t> codes;  // the query as the form scores it, when it has codes of its own
   ScanQuery prepared;
   const std::vector<uint8_t>* among = nullptr;  // per slot: 1 where the row may be answered
+  bool active_only = false;                     // rows of memories known to be archived are passed over
   size_t k = 0;
   // Exact form: the k closest. Otherwise the rows that may be among them, by the lower ends of their
   // distances.
@@ -51,6 +52,9 @@ void VectorCopy::clear() {
   ids_.clear();
   std::vector<float>().swap(norms_);
   std::vector<uint64_t>().swap(orders_);
+  std::vector<uint8_t>().swap(active_);
+  archive_seen_ = 0;
+  archive_marked_ = false;
   next_order_ = 0;
   form_.reset();
   nameless_.reset();
@@ -100,6 +104,7 @@ void VectorCopy::fill(sql::Database& db, const std::string& table, size_t expect
   ids_.reserve(ids_.size() + expected);
   norms_.reserve(norms_.size() + expected);
   orders_.reserve(orders_.size() + expected);
+  active_.reserve(active_.size() + expected);
   form_->reserve(form_->size() + expected);
   size_t seen = 0;
   auto add = [&](const std::string& id, std::string_view packed) {
@@ -114,6 +119,7 @@ void VectorCopy::fill(sql::Database& db, const std::string& table, size_t expect
   orders_.clear();
   row_hashes_.clear();
   rows_sum_ = records_sum_ = 0;
+  active_.clear();
   next_order_ = 0;
   form_->clear();
   if (files_) files_->keep(0, record_bytes_);
@@ -162,6 +168,7 @@ bool VectorCopy::restore(CopyFiles& files, const CopyFiles::Header& header, std:
     norms_.resize(rows);
     orders_.resize(rows);
     row_hashes_.resize(rows);
+    active_.assign(rows, 1);
     form_->resize(rows);
     // The records on several threads, block by block (copying them in is bound by the memory's faults and
     // bandwidth, not one core's), each hashed as it passes; the ids' table then on one.
@@ -357,6 +364,7 @@ void VectorCopy::upsert(const std::string& id, std::string_view packed) {
     norms_.push_back(n);
     orders_.push_back(next_order_++);
     if (files_) row_hashes_.push_back(0);
+    active_.push_back(1);
   } else {
     norms_[at] = n;
   }
@@ -365,6 +373,10 @@ void VectorCopy::upsert(const std::string& id, std::string_view packed) {
     rows_sum_ += row_hashes_[at];
   }
   write_record(at);
+}
+
+void VectorCopy::set_archived(std::string_view id, bool archived) {
+  if (const auto found = ids_.find(id)) active_[*found] = archived ? 0 : 1;
 }
 
 void VectorCopy::checked_values(size_t slot, float* out) const {
@@ -421,15 +433,17 @@ void VectorCopy::remove(const std::string& id) {
     norms_[at] = norms_[last];
     orders_[at] = orders_[last];
     if (files_) row_hashes_[at] = row_hashes_[last];
+    active_[at] = active_[last];
   }
   norms_.pop_back();
   orders_.pop_back();
   if (files_) row_hashes_.pop_back();
+  active_.pop_back();
   if (at != last) write_record(at);
 }
 
 std::vector<VectorHit> VectorCopy::nearest(std::string_view packed_query, int64_t k,
-                                           const std::vector<std::string>* among) const {
+                                           const std::vector<std::string>* among, bool active_only) const {
   if (k < 1 || !form_ || packed_query.size() != width_ * sizeof(float)) return {};
   Search mine;
   mine.query.resize(width_);
@@ -446,7 +460,7 @@ std::vector<VectorHit> VectorCopy::nearest(std::string_view packed_query, int64_
     size_t marked = 0;
     for (const auto& id : *among) {
       const auto found = ids_.find(id);
-      if (found && !rows[*found]) {
+      if (found && !rows[*found] && (!active_only || active_[*found])) {
         rows[*found] = 1;
         ++marked;
       }
@@ -458,18 +472,22 @@ std::vector<VectorHit> VectorCopy::nearest(std::string_view packed_query, int64_
     scan({&alone, 1});
     return answer(mine);
   }
+  mine.active_only = active_only;
   if (max_batch_ == 1 || split_parts() < shared_min_parts_) {
     // Each search runs a pass of its own, beside any others.
     Search* alone = &mine;
     scan({&alone, 1});
     return answer(mine);
   }
-  passes_.take_part(mine, max_batch_, [this](std::span<SharedPasses::Ticket* const> tickets) {
-    std::vector<Search*> batch;
-    batch.reserve(tickets.size());
-    for (auto* ticket : tickets) batch.push_back(static_cast<Search*>(ticket));
-    scan(batch);
-  });
+  // A pass answers searches that pass over the same rows.
+  passes_[active_only ? 1 : 0].take_part(mine, max_batch_,
+                                         [this](std::span<SharedPasses::Ticket* const> tickets) {
+                                           std::vector<Search*> batch;
+                                           batch.reserve(tickets.size());
+                                           for (auto* ticket : tickets)
+                                             batch.push_back(static_cast<Search*>(ticket));
+                                           scan(batch);
+                                         });
   return answer(mine);
 }
 
@@ -516,8 +534,10 @@ std::vector<VectorHit> VectorCopy::answer(const Search& search) const {
 
 void VectorCopy::scan(std::span<Search* const> batch) const {
   const size_t count = ids_.size();
-  // A search among some rows only has a pass of its own.
-  const uint8_t* among = batch.size() == 1 && batch[0]->among ? batch[0]->among->data() : nullptr;
+  // A search among some rows only has a pass of its own; the searches of one pass agree on active_only.
+  const uint8_t* among = batch.size() == 1 && batch[0]->among ? batch[0]->among->data()
+                         : batch[0]->active_only              ? active_.data()
+                                                              : nullptr;
   struct Running {
     unsigned now = index_scans_running.fetch_add(1) + 1;
     ~Running() { index_scans_running.fetch_sub(1); }

@@ -56,8 +56,8 @@ class VectorCopy {
     return static_cast<uint64_t>(count) * (static_cast<uint64_t>(width) + COMPACT_ROW_EXTRA);
   }
   // What a compact row costs beside its codes: the id (twice, in the list and the map), the step and bound,
-  // the norm and the place in the order of entry.
-  static constexpr uint64_t COMPACT_ROW_EXTRA = 160;
+  // the norm, the place in the order of entry and the archive mark.
+  static constexpr uint64_t COMPACT_ROW_EXTRA = 161;
   bool compact() const { return form_ && !form_->exact(); }
   // Bytes the copy's files take for `count` vectors of `width`.
   static uint64_t file_bytes_for(uint64_t count, size_t width, bool compact);
@@ -105,15 +105,29 @@ class VectorCopy {
   std::optional<std::string> packed_of(const std::string& id) const;
   bool contains(const std::string& id) const { return ids_.find(id).has_value(); }
 
+  // Whether the memory of a row is known to be archived; a row enters as not known to be. A search for
+  // active memories only passes over the rows known to be archived, so a row must never be marked so while
+  // its memory is active; one left unmarked costs only its place among the nearest, which the caller's
+  // check of the memory table then gives up.
+  void set_archived(std::string_view id, bool archived);
+  // The last change of the archive state that the marks take in (a number of the vector store's notes).
+  int64_t archive_seen() const { return archive_seen_; }
+  void set_archive_seen(int64_t seq) { archive_seen_ = seq; }
+  // Whether the marks are kept in step with the memory table at all (else searches pass over no row).
+  bool archive_marked() const { return archive_marked_; }
+  void set_archive_marked(bool marked) { archive_marked_ = marked; }
+
   // The k nearest by cosine distance, nearest first, ties in the order the vectors entered; similarity is
   // 1 minus the distance, exactly as the full form computes it. A zero query finds nothing, and stored zero
   // vectors are never among the nearest. Safe to call from several threads at once (nothing else may
   // change the index meanwhile). Below SHARED_MIN_PARTS each search scans on its own, beside the others,
   // split over threads when the block is large enough. From there the block is scanned one pass at a time,
   // in parts on several threads, and the searches that arrive during a pass are answered together by the
-  // next (SharedPasses). With `among`, only the rows of those ids are answered, on a pass of their own.
+  // next (SharedPasses). With `among`, only the rows of those ids are answered, on a pass of their own. With
+  // `active_only`, rows marked archived are passed over.
   std::vector<VectorHit> nearest(std::string_view packed_query, int64_t k,
-                                 const std::vector<std::string>* among = nullptr) const;
+                                 const std::vector<std::string>* among = nullptr,
+                                 bool active_only = false) const;
 
   // Below this many floats per part (vectors times width) a scan stays on one thread. Splitting 768-wide
   // vectors over 8 threads first paid at about 10,000 of them on a busy machine (bench/vectorscan at load
@@ -179,11 +193,16 @@ class VectorCopy {
   // Each row's place in the order of entry: rows move when another is removed, their order does not.
   std::vector<uint64_t> orders_;
   uint64_t next_order_ = 0;
+  // Per slot: 0 where the row's memory is known to be archived.
+  std::vector<uint8_t> active_;
+  int64_t archive_seen_ = 0;
+  bool archive_marked_ = false;
   std::vector<float> scratch_;  // for a change, under the exclusive hold
   size_t parallel_min_floats_ = PARALLEL_MIN_FLOATS;
   size_t max_batch_ = MAX_BATCH;
   size_t shared_min_parts_ = SHARED_MIN_PARTS;
-  mutable SharedPasses passes_;
+  // Searches over every row, and searches that pass over the rows marked archived.
+  mutable SharedPasses passes_[2];
 };
 
 }  // namespace mnemix::litevectors
