@@ -207,14 +207,13 @@ int64_t read_calls() {
 template <class Vectors, class Memories>
 void store_vector_and_row(Vectors& vectors, Memories& memories, const StoredMemoryRecord& record,
                           const Embedding& vector) {
-  if constexpr (requires {
-                  vectors.upsert_memory_embedding_with_row(MemoryEmbeddingUpsert{}, memories, record);
-                }) {
-    vectors.upsert_memory_embedding_with_row({.memory_id = record.id, .vector = vector}, memories, record);
-  } else {
-    vectors.upsert_memory_embedding({.memory_id = record.id, .vector = vector});
-    memories.insert_memory(record);
+  if constexpr (requires { vectors.upsert_memory_with_row(VectorWithRow{}, memories); }) {
+    if (vectors.upsert_memory_with_row(
+            {.vector = {.memory_id = record.id, .vector = vector}, .record = &record}, memories))
+      return;
   }
+  vectors.upsert_memory_embedding({.memory_id = record.id, .vector = vector});
+  memories.insert_memory(record);
 }
 
 // Writes one after another through the memory write, then the store's part of a write alone (its vector

@@ -93,34 +93,55 @@ MemoryWriteOutcome MemoryWriteRoad::insert_row(const StoredMemoryRecord& record,
                          record.id, e.what());
       }
     }
-    // Another write of the same text may have been stored since the look-up; this write then repeats it. A
-    // store that cannot answer the look-up either leaves the refusal as the answer.
-    std::optional<StoredMemoryRecord> winner;
-    try {
-      winner = written_meanwhile(memories_, record.content_hash, record.id);
-    } catch (const std::exception&) {
-      std::rethrow_exception(refused);
-    }
-    if (!winner) std::rethrow_exception(refused);
-    outcome.memory_id = winner->id;
-    outcome.held = std::move(winner);
-    outcome.vector_stored = false;
-    return outcome;
+    return refused_row(record, refused);
   }
   return outcome;
 }
 
+MemoryWriteOutcome MemoryWriteRoad::refused_row(const StoredMemoryRecord& record,
+                                                std::exception_ptr refused) {
+  // Another write of the same text may have been stored since the look-up; this write then repeats it. A
+  // store that cannot answer the look-up either leaves the refusal as the answer.
+  std::optional<StoredMemoryRecord> winner;
+  try {
+    winner = written_meanwhile(memories_, record.content_hash, record.id);
+  } catch (const std::exception&) {
+    std::rethrow_exception(refused);
+  }
+  if (!winner) std::rethrow_exception(refused);
+  return MemoryWriteOutcome{.memory_id = winner->id, .held = std::move(winner)};
+}
+
 MemoryWriteOutcome MemoryWriteRoad::vector_and_row(const StoredMemoryRecord& record, const Embedding& vector,
                                                    const std::optional<ReplacedMemory>& replaced) {
-  // The vector first, then the row: a vector without its row is never found (every search keeps only ids
-  // with a row), so until the row is committed the memory does not exist. A crash between the two leaves a
-  // vector without a memory, which the next start removes.
+  MemoryEmbeddingUpsert upsert{
+      .memory_id = record.id,
+      .vector = vector,
+      .payload = memory_vector_payload(record, false),
+  };
+  // Where the vector store keeps its vectors in the memory store's database, both go in one transaction: one
+  // commit, and nothing to take back.
+  std::optional<bool> together;
   try {
-    vectors_.upsert_memory_embedding(MemoryEmbeddingUpsert{
-        .memory_id = record.id,
-        .vector = vector,
-        .payload = memory_vector_payload(record, false),
-    });
+    together = vectors_.upsert_memory_with_row(
+        VectorWithRow{.vector = upsert,
+                      .record = &record,
+                      .replaced_id = replaced ? replaced->id : std::string(),
+                      .archived_at = replaced ? replaced->archived_at : std::string(),
+                      .before_commit = options_.between_vector_and_row},
+        memories_);
+  } catch (const VectorWriteRefused& refused) {
+    throw VectorRefused{refused.cause()};
+  } catch (const std::exception&) {
+    return refused_row(record, std::current_exception());
+  }
+  if (together)
+    return MemoryWriteOutcome{.memory_id = record.id, .vector_stored = true, .replaced = *together};
+  // Else the vector first, then the row: a vector without its row is never found (every search keeps only
+  // ids with a row), so until the row is committed the memory does not exist. A crash between the two leaves
+  // a vector without a memory, which the next start removes.
+  try {
+    vectors_.upsert_memory_embedding(upsert);
   } catch (...) {
     throw VectorRefused{std::current_exception()};
   }

@@ -1,10 +1,11 @@
 #pragma once
 // The one road of every memory that the engine stores: the memory write, the audit's merges, reasoning and
 // the restore of a backup all take it. A record loses its secrets and takes the hash of the text that is
-// stored; a text that is stored already is answered with the memory that holds it; a new memory's vector goes
-// in first and then its row, and a row that fails takes the vector back, so that a write stores both or
-// neither and says why. A writer that may keep a memory without its vector says so: the road then stores the
-// row alone and hands the memory to whoever restores missing vectors.
+// stored; a text that is stored already is answered with the memory that holds it; a new memory's vector and
+// row go in one transaction where the stores share a database, else the vector first and then the row, and a
+// row that fails takes the vector back, so that a write stores both or neither and says why. A writer that
+// may keep a memory without its vector says so: the road then stores the row alone and hands the memory to
+// whoever restores missing vectors.
 #include <exception>
 #include <functional>
 #include <optional>
@@ -49,8 +50,9 @@ struct MemoryWriteRoadOptions {
   // Called with a new memory stored without its vector, once its row is in: the memory waits for the repair
   // of missing vectors. Its failure is not the write's.
   std::function<void(const StoredMemoryRecord&)> note_missing_vector = nullptr;
-  // Called right after a new memory's vector is committed, before its row is written; a fault injected here
-  // shows what a crash between the two leaves behind. Null in normal use.
+  // Called once a new memory's vector is written, before its row is (or, where both go in one transaction,
+  // before that commits); a fault injected here shows what a crash between the two leaves behind. Null in
+  // normal use.
   std::function<void()> between_vector_and_row = nullptr;
 };
 
@@ -78,10 +80,11 @@ class MemoryWriteRoad {
                                                              std::string_view content_hash,
                                                              std::string_view own_id);
 
-  // Stores a new, cleaned memory: its vector, then its row (archiving `replaced` in the same transaction). A
-  // row that fails takes the vector back; when another writer stored the same text meanwhile, that memory is
-  // the answer, else the row's error passes on. A vector that fails passes its error on, and nothing is
-  // written.
+  // Stores a new, cleaned memory: its vector and its row (archiving `replaced` in the row's transaction), in
+  // one transaction where the vector store keeps its vectors in the memory store's database, else the vector
+  // first. A row that fails takes the vector back; when another writer stored the same text meanwhile, that
+  // memory is the answer, else the row's error passes on. A vector that fails passes its error on, and
+  // nothing is written.
   MemoryWriteOutcome store(const StoredMemoryRecord& record, const Embedding& vector,
                            const std::optional<ReplacedMemory>& replaced = std::nullopt);
   // Stores a new, cleaned memory without a vector, and notes it for the repair of missing vectors.
@@ -99,12 +102,16 @@ class MemoryWriteRoad {
   struct VectorRefused {
     std::exception_ptr cause;
   };
-  // The one step that stores a new memory's vector and its row together: the vector, then the row; a row
-  // that fails takes the vector back. VectorRefused when the vector failed (nothing is written then).
+  // The one step that stores a new memory's vector and its row together: in one transaction where the
+  // stores can, else the vector, then the row, and a row that fails takes the vector back. VectorRefused when
+  // the vector failed (nothing is written then).
   MemoryWriteOutcome vector_and_row(const StoredMemoryRecord& record, const Embedding& vector,
                                     const std::optional<ReplacedMemory>& replaced);
   MemoryWriteOutcome insert_row(const StoredMemoryRecord& record,
                                 const std::optional<ReplacedMemory>& replaced, bool with_vector);
+  // The answer to a row that `refused` kept out: the memory another writer stored with the same text
+  // meanwhile, else the refusal.
+  MemoryWriteOutcome refused_row(const StoredMemoryRecord& record, std::exception_ptr refused);
   MemoryWriteStore& memories_;
   MemoryVectorWriter& vectors_;
   MemoryWriteRoadOptions options_;

@@ -6,13 +6,17 @@
 // store on first use, and vector writes and searches raise EmbedModelMismatch (common/errors.hpp) while the
 // store refuses the embedding model in use.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "contracts/types.hpp"
+#include "host/records.hpp"
 #include "host/store_records.hpp"
 
 namespace mnemix {
@@ -90,6 +94,30 @@ class QueryVectorStore {
   virtual std::vector<VectorHit> search_memory_embeddings(const MemorySearchOptions& options) = 0;
 };
 
+class MemoryWriteStore;
+
+// A new memory's vector with its row, for upsert_memory_with_row.
+struct VectorWithRow {
+  MemoryEmbeddingUpsert vector;
+  const StoredMemoryRecord* record = nullptr;  // the row; its id is the vector's
+  std::string replaced_id;                     // a memory archived in the same transaction (empty: none)
+  std::string archived_at;                     // ISO-8601, with replaced_id
+  // Runs inside the transaction once the vector is written, before the commit (a fault injected here shows
+  // what a crash in the middle leaves behind). Null in normal use.
+  std::function<void()> before_commit = nullptr;
+};
+
+// Thrown by upsert_memory_with_row when the vector was refused; nothing was written.
+class VectorWriteRefused : public std::runtime_error {
+ public:
+  VectorWriteRefused(std::exception_ptr cause, const std::string& message)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
 // What every writer of memories needs of a vector store (the write road of contracts/memory_write.hpp): a
 // new memory's vector, and taking it back when its row is not written. The narrow interfaces of the writers
 // derive from it.
@@ -100,6 +128,15 @@ class MemoryVectorWriter {
   virtual void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) = 0;
   // Removes the vectors of these memories (ids without a vector are ignored) and commits.
   virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
+  // Where this store keeps its vectors in the database that `rows` keeps its memories in: stores the vector
+  // and has `rows` insert the row (archiving the replaced memory) in the same transaction, so that both land
+  // or neither does, at the cost of one commit, and answers whether the archive changed a row. A refused
+  // vector throws VectorWriteRefused; the row's failure passes through as the memory store's insert fails.
+  // None when this store cannot (another database, another kind of store): nothing was done.
+  virtual std::optional<bool> upsert_memory_with_row([[maybe_unused]] const VectorWithRow& write,
+                                                     [[maybe_unused]] MemoryWriteStore& rows) {
+    return std::nullopt;
+  }
 };
 
 // What the memory write (and pruning) need.

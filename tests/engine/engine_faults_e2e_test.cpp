@@ -79,15 +79,16 @@ class EngineFaults : public ::testing::Test {
   loomwright::LoomwrightStandin standin_;
 };
 
-// A kill between a write's vector and its row leaves no memory: the next start removes the vector, and the
-// text written again is a new memory found by meaning. A row without its vector (what an engine that wrote
-// rows first left after such a kill) is mended by a repeat of its text and by the start-up repair.
+// A kill in the middle of a write, its vector written and its row not yet committed, leaves neither (both go
+// in one transaction), and the text written again is a new memory found by meaning. A row without its vector
+// (what an engine that wrote rows first left after such a kill) is mended by a repeat of its text and by the
+// start-up repair.
 TEST_F(EngineFaults, AKillBetweenVectorAndRowLeavesNoMemoryAndRowsWithoutVectorsAreMended) {
   const int port = testing::free_port();
   const char* texts[2] = {"Rotate the staging certificates every quarter",
                           "Keep the schema migrations reversible"};
   for (const char* text : texts) {
-    // The engine ends itself right after the vector's commit, as a kill at that moment would.
+    // The engine ends itself once the vector is written, before the commit, as a kill at that moment would.
     EngineProcess crashing(dir_.path().string(), port, standin_.base_url(),
                            {"MNEMIX_TEST_EXIT_BETWEEN_VECTOR_AND_ROW=1"});
     ASSERT_TRUE(crashing.wait_ready());
@@ -102,6 +103,8 @@ TEST_F(EngineFaults, AKillBetweenVectorAndRowLeavesNoMemoryAndRowsWithoutVectors
                                    "00000000-0000-4000-8000-0000000000a2"};
   {
     sql::Database db((dir_.path() / "mnemix.db").string());
+    sql::load_sqlite_vec(db);
+    EXPECT_EQ(db.query_int("SELECT count(*) FROM vec_memories"), 0) << "no vector outlives its write";
     for (int i = 0; i < 2; ++i)
       db.execute(
           "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
@@ -116,9 +119,7 @@ TEST_F(EngineFaults, AKillBetweenVectorAndRowLeavesNoMemoryAndRowsWithoutVectors
   auto c = client_for(port);
   Json listed = get(*c, "/api/v1/memories?limit=10");
   EXPECT_EQ(listed["memories"].size(), 2u) << "only the rows written without a vector";
-  // Each start removes the vector that the crash before it left (the second crashing engine the first's).
-  EXPECT_NE(engine.log().find("removed 1 vectors whose memory does not exist"), std::string::npos)
-      << engine.log();
+  EXPECT_EQ(engine.log().find("vectors whose memory does not exist"), std::string::npos) << engine.log();
   for (const char* text : texts) {
     Json written = post(*c, "/api/v1/memories", {{"content", text}, {"memory_type", "decision"}}, 201);
     EXPECT_FALSE(written["duplicate"].get<bool>());

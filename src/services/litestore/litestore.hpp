@@ -86,12 +86,13 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   // Memories.
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) override;
   void insert_memory(const StoredMemoryRecord& record) override;
-  // Inserts the record, then runs `beside` on the write connection in the same transaction, with sqlite-vec
-  // loaded on that connection: what `beside` writes (the memory's vector, for the vector store of this file)
-  // lands with the row or not at all, at the cost of one commit. Fails as insert_memory does, before `beside`
-  // runs; an error of `beside` takes the row back and passes through.
-  void insert_memory_with(const StoredMemoryRecord& record,
-                          const std::function<void(sql::Database&)>& beside);
+  // Inserts the record (and archives `replaced_id`, unless empty, as insert_replacing_memory does), then runs
+  // `beside` on the write connection in the same transaction, with sqlite-vec loaded on that connection: what
+  // `beside` writes (the memory's vector, for the vector store of this file) lands with the row or not at
+  // all, at the cost of one commit. True when the archive changed a row. Fails as insert_memory does, before
+  // `beside` runs; an error of `beside` takes the row back and passes through.
+  bool insert_memory_with(const StoredMemoryRecord& record, std::string_view replaced_id,
+                          std::string_view archived_at, const std::function<void(sql::Database&)>& beside);
   bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
                                std::string_view archived_at) override;
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override;

@@ -67,7 +67,19 @@ void SqliteMemoryStore::insert_memory(const StoredMemoryRecord& record) {
   tx.commit();
 }
 
-void SqliteMemoryStore::insert_memory_with(const StoredMemoryRecord& record,
+namespace {
+
+// Archives the memory a new one replaces (`when` in the stored form), in the caller's transaction; true when
+// a row changed.
+bool archive_replaced(sql::Database& db, std::string_view replaced_id, const std::string& when) {
+  return db.execute("UPDATE memories SET is_archived = 1, updated_at = ? WHERE id = ?", when, replaced_id) ==
+         1;
+}
+
+}  // namespace
+
+bool SqliteMemoryStore::insert_memory_with(const StoredMemoryRecord& record, std::string_view replaced_id,
+                                           std::string_view archived_at,
                                            const std::function<void(sql::Database&)>& beside) {
   auto lock = write_lock();
   auto& db = writable_db_locked();
@@ -75,23 +87,26 @@ void SqliteMemoryStore::insert_memory_with(const StoredMemoryRecord& record,
     sql::load_sqlite_vec(db, settings_->sqlite_vec_path);
     vectors_loaded_ = true;
   }
+  // Read before the transaction: a time that does not parse fails the write with nothing begun.
+  const std::string when = replaced_id.empty() ? std::string() : _fmt(archived_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   insert_memory_row(db, record);
+  const bool archived = !replaced_id.empty() && archive_replaced(db, replaced_id, when);
   beside(db);
   tx.commit();
+  return archived;
 }
 
 bool SqliteMemoryStore::insert_replacing_memory(const StoredMemoryRecord& record,
                                                 std::string_view replaced_id, std::string_view archived_at) {
   auto lock = write_lock();
   auto& db = writable_db_locked();
-  std::string when = _fmt(archived_at);
+  const std::string when = _fmt(archived_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   insert_memory_row(db, record);
-  int64_t changed =
-      db.execute("UPDATE memories SET is_archived = 1, updated_at = ? WHERE id = ?", when, replaced_id);
+  const bool changed = archive_replaced(db, replaced_id, when);
   tx.commit();
-  return changed == 1;
+  return changed;
 }
 
 void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {

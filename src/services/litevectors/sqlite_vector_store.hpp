@@ -107,12 +107,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   void close() override;
 
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
-  // Stores a new memory's vector and, in the same transaction on the write connection of `rows` (the memory
-  // store of this database), its row: both land or neither does, at the cost of one commit. Refused as
-  // upsert_memory_embedding is, before anything is written; the row's failure passes through as
-  // insert_memory's, and a vector that sqlite-vec refuses takes the row back.
-  void upsert_memory_embedding_with_row(const MemoryEmbeddingUpsert& upsert, SqliteMemoryStore& rows,
-                                        const StoredMemoryRecord& record);
+  // With a SqliteMemoryStore of this database: the vector and the row in one transaction on the memory
+  // store's write connection, whose cache then keeps the vectors' chunk from one write to the next.
+  std::optional<bool> upsert_memory_with_row(const VectorWithRow& write, MemoryWriteStore& rows) override;
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
   void prepare_memory_reads() override;

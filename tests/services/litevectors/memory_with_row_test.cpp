@@ -1,5 +1,6 @@
-// A new memory's vector stored with its row in one transaction: both land, in the table and in the copy, or
-// neither does, and the file is free again after a refusal.
+// A new memory's vector stored with its row (and the archive of the memory it replaces) in one
+// transaction: all land, in the table and in the copy, or none does, and the file is free again after a
+// refusal.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "contracts/memory_write.hpp"
 #include "fixture.hpp"
 
 namespace mnemix::testing {
@@ -29,10 +31,14 @@ class LitevectorsVectorWithRow : public VectorStoreTest {
     r.created_at = r.updated_at = "2025-01-15T12:00:00.000000";
     return r;
   }
-  void write(const std::string& id, const std::string& content, const Embedding& vector,
-             SqliteMemoryStore* rows = nullptr) {
-    store().upsert_memory_embedding_with_row({.memory_id = id, .vector = vector}, rows ? *rows : *memories_,
-                                             record(id, content));
+  std::optional<bool> write(const std::string& id, const std::string& content, const Embedding& vector,
+                            const std::string& replaced = "", MemoryWriteStore* rows = nullptr) {
+    const StoredMemoryRecord r = record(id, content);
+    return store().upsert_memory_with_row({.vector = {.memory_id = id, .vector = vector},
+                                           .record = &r,
+                                           .replaced_id = replaced,
+                                           .archived_at = "2025-01-16T00:00:00Z"},
+                                          rows ? *rows : *memories_);
   }
   bool has_row(const std::string& id) {
     return scalar("SELECT count(*) FROM memories WHERE id = '" + id + "'") == 1;
@@ -40,15 +46,21 @@ class LitevectorsVectorWithRow : public VectorStoreTest {
   bool has_vector(const std::string& id) {
     return scalar("SELECT count(*) FROM vec_memories WHERE id = '" + id + "'") == 1;
   }
+  bool archived(const std::string& id) {
+    return scalar("SELECT is_archived FROM memories WHERE id = '" + id + "'") == 1;
+  }
 };
 
-TEST_F(LitevectorsVectorWithRow, BothLandAndTheCopyAndTheTableFindTheMemory) {
+TEST_F(LitevectorsVectorWithRow, AllLandAndTheCopyAndTheTableFindTheMemory) {
   ASSERT_TRUE(store().wait_for_memory_copy());
-  write("m1", "the first memory", axis(0));
-  write("m2", "the second memory", axis(1));
-  EXPECT_TRUE(has_row("m1") && has_vector("m1") && has_row("m2") && has_vector("m2"));
+  EXPECT_EQ(write("m1", "the first memory", axis(0)), false);
+  EXPECT_EQ(write("m2", "the second memory, replacing the first", axis(1), "m1"), true);
+  EXPECT_EQ(write("m3", "a third, replacing none that exists", axis(2), "ghost"), false);
+  EXPECT_TRUE(has_row("m1") && has_vector("m1") && has_row("m2") && has_vector("m2") && has_vector("m3"));
+  EXPECT_TRUE(archived("m1"));
+  EXPECT_FALSE(archived("m2"));
   // The copy took the writes in, as sqlite-vec holds them; so do the memory store's own reads.
-  for (int a : {0, 1}) {
+  for (int a : {0, 1, 2}) {
     const MemorySearchOptions search{.vector = axis(a), .limit = 1};
     EXPECT_EQ(ids_of(store().search_memory_embeddings(search)),
               ids_of(reference().search_memory_embeddings(search)));
@@ -57,56 +69,49 @@ TEST_F(LitevectorsVectorWithRow, BothLandAndTheCopyAndTheTableFindTheMemory) {
   EXPECT_EQ(memories_->get_memories_by_ids({"m1", "m2"}).size(), 2u);
   // The memory store's own writes go on as before on its connection, which now holds sqlite-vec too.
   add_memory({.id = "plain"});
-  EXPECT_TRUE(memories_->archive_memory("m1", "2025-01-16T00:00:00Z"));
+  EXPECT_TRUE(memories_->restore_memory("m1", "2025-01-17T00:00:00Z"));
   // A new start reads back what the copy's files hold, and they hold the writes.
   EXPECT_EQ(ids_of(reopen().search_memory_embeddings({.vector = axis(1), .limit = 1})),
             std::vector<std::string>{"m2"});
 }
 
-// Whatever part is refused, neither the row nor the vector is written, the copy does not hold the vector,
-// and no transaction is left holding the file.
-TEST_F(LitevectorsVectorWithRow, ARefusedRowOrVectorLeavesNeither) {
+// Whatever part is refused, neither the row nor the vector is written, the replaced memory stays as it was,
+// the copy does not hold the vector, and no transaction is left holding the file.
+TEST_F(LitevectorsVectorWithRow, ARefusedRowOrVectorLeavesNothing) {
   ASSERT_TRUE(store().wait_for_memory_copy());
   write("held", "a text stored already", axis(2));
-  SqliteMemoryStore elsewhere([&] {
-    auto s = std::make_shared<MnemixEngineSettings>(*settings_);
-    s->sqlite_db_path = dir_.file("other.db");
-    return s;
-  }());
-  // The refusal of SQLite or sqlite-vec, or of a value the store will not write.
-  enum class Refusal { none, database, value };
+  enum class Refusal { none, row, vector };
   struct Case {
     const char* name;
     std::function<void()> write;
     Refusal expected;
   };
   const Case cases[] = {
-      {"a row whose text is stored already", [&] { write("x1", "a text stored already", axis(3)); },
-       Refusal::database},
-      {"a row whose id is taken", [&] { write("held", "another text", axis(3)); }, Refusal::database},
-      {"a vector of another width", [&] { write("x2", "a text of its own", Embedding(7, 0.5)); },
-       Refusal::database},
+      {"a row whose text is stored already", [&] { write("x1", "a text stored already", axis(3), "held"); },
+       Refusal::row},
+      {"a row whose id is taken", [&] { write("held", "another text", axis(3)); }, Refusal::row},
+      {"a vector of another width", [&] { write("x2", "a text of its own", Embedding(7, 0.5), "held"); },
+       Refusal::vector},
       {"a value beyond a 32-bit float", [&] { write("x3", "a text of its own", Embedding(8, 1e39)); },
-       Refusal::value},
-      {"rows of another database", [&] { write("x4", "a text of its own", axis(3), &elsewhere); },
-       Refusal::value},
+       Refusal::vector},
   };
   for (const auto& c : cases) {
     Refusal got = Refusal::none;
     try {
       c.write();
+    } catch (const VectorWriteRefused&) {
+      got = Refusal::vector;
     } catch (const sql::SqliteError&) {
-      got = Refusal::database;
-    } catch (const std::invalid_argument&) {
-      got = Refusal::value;
+      got = Refusal::row;
     }
     EXPECT_EQ(got, c.expected) << c.name;
   }
-  for (const char* id : {"x1", "x2", "x3", "x4"}) {
+  for (const char* id : {"x1", "x2", "x3"}) {
     EXPECT_FALSE(has_row(id)) << id;
     EXPECT_FALSE(has_vector(id)) << id;
     EXPECT_FALSE(store().has_memory_embedding(id)) << id;
   }
+  EXPECT_FALSE(archived("held"));
   EXPECT_EQ(store().get_memory_embedding("held"), axis(2));
   EXPECT_EQ(ids_of(store().search_memory_embeddings({.vector = axis(3), .limit = 1})),
             std::vector<std::string>{"held"});
@@ -114,12 +119,50 @@ TEST_F(LitevectorsVectorWithRow, ARefusedRowOrVectorLeavesNeither) {
   impatient.set_busy_timeout(std::chrono::milliseconds(0));
   EXPECT_NO_THROW(impatient.exec("BEGIN IMMEDIATE; COMMIT"));
 
-  // While another embedding model is refused, nothing is written either.
+  // While another embedding model is refused, the vector is refused with the refusal as its cause.
   store().observe_embed_model("nomic-embed-text");
   EXPECT_THROW(store().observe_embed_model("bge-m3"), EmbedModelMismatch);
-  EXPECT_THROW(write("x5", "a text of its own", axis(4)), EmbedModelMismatch);
-  EXPECT_FALSE(has_row("x5"));
+  try {
+    write("x4", "a text of its own", axis(4));
+    ADD_FAILURE() << "not refused";
+  } catch (const VectorWriteRefused& e) {
+    EXPECT_THROW(std::rethrow_exception(e.cause()), EmbedModelMismatch);
+  }
+  EXPECT_FALSE(has_row("x4"));
+
+  // A memory store of another database: nothing is done, and the caller stores the two apart.
+  SqliteMemoryStore elsewhere([&] {
+    auto s = std::make_shared<MnemixEngineSettings>(*settings_);
+    s->sqlite_db_path = dir_.file("other.db");
+    return s;
+  }());
+  EXPECT_EQ(write("x5", "a text of its own", axis(5), "", &elsewhere), std::nullopt);
   EXPECT_FALSE(has_vector("x5"));
+}
+
+// The write road takes the one transaction: a row refused for a text stored meanwhile answers that memory and
+// leaves no vector, and a fault before the commit leaves nothing.
+TEST_F(LitevectorsVectorWithRow, TheWriteRoadStoresBothInOneTransaction) {
+  bool fail_inside = false;
+  MemoryWriteRoad road(*memories_, store(), {.between_vector_and_row = [&] {
+    if (fail_inside) throw std::runtime_error("cut off");
+  }});
+  const auto first = road.store(record("w1", "one text"), axis(0));
+  EXPECT_TRUE(first.stored() && first.vector_stored);
+  const auto second = road.store(record("w2", "one text"), axis(1));
+  ASSERT_FALSE(second.stored());
+  EXPECT_EQ(second.memory_id, "w1");
+  EXPECT_FALSE(has_vector("w2"));
+  const auto replacing = road.store(record("w3", "another text"), axis(2),
+                                    ReplacedMemory{.id = "w1", .archived_at = "2025-01-16T00:00:00Z"});
+  EXPECT_TRUE(replacing.replaced);
+  EXPECT_TRUE(archived("w1"));
+  fail_inside = true;
+  EXPECT_THROW(road.store(record("w4", "a third text"), axis(3),
+                          ReplacedMemory{.id = "w3", .archived_at = "2025-01-17T00:00:00Z"}),
+               std::runtime_error);
+  EXPECT_FALSE(has_row("w4") || has_vector("w4") || archived("w3"));
+  EXPECT_FALSE(store().has_memory_embedding("w4"));
 }
 
 // A write made while the copy loads is kept for it and replayed, as every other write is.
