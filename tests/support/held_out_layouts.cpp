@@ -243,8 +243,8 @@ void enclosing(RandomValues& g, const Adder& add) {
   a = g.of(kAlnum, 40);
   add("composer bearer", "{\"bearer\": {\"repo.example.org\": \"" + a + "\"}}", {a});
   a = g.password();
-  add("YAML hosts: password by host", "hosts:\n  db.internal: " + a + "\n  cache.internal: " + g.password(),
-      {a});
+  b = g.password();
+  add("YAML hosts: password by host", "hosts:\n  db.internal: " + a + "\n  cache.internal: " + b, {a, b});
   a = g.password();
   add("JSON accounts by e-mail", "{\"accounts\": {\"alice@example.com\": \"" + a + "\"}}", {a});
   a = g.password();
