@@ -224,4 +224,9 @@ std::string lower_unicode(std::string_view text) {
   return out;
 }
 
+bool is_path_segment_text(std::string_view text) {
+  return !text.empty() && text.size() <= MAX_PATH_SEGMENT_BYTES && text != "." && text != ".." &&
+         text.find_first_of("/\\") == std::string_view::npos && is_valid_utf8(text);
+}
+
 }  // namespace mnemix

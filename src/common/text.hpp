@@ -22,6 +22,12 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+// The longest text a request can name as one segment of its path however a client percent-encodes it (three
+// bytes for each of its bytes), with room in the server's request target for the route and a query.
+inline constexpr size_t MAX_PATH_SEGMENT_BYTES = 2048;
+// Whether a request can name `text` as one segment of its path: non-empty, at most MAX_PATH_SEGMENT_BYTES, valid
+// UTF-8, neither "." nor "..", and without '/' or '\\'.
+bool is_path_segment_text(std::string_view text);
 // The text with each malformed sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 

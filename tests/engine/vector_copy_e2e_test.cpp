@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "common/crypto.hpp"
 #include "common/json_text.hpp"
 #include "common/sqlite.hpp"
+#include "services/backup/fixture.hpp"
 #include "services/litevectors/copy_files.hpp"
 #include "support/engine_process.hpp"
 #include "support/processes.hpp"
@@ -60,6 +62,7 @@ class CopyEngine {
   }
   ~CopyEngine() { stop(); }
   bool ready() const { return ready_; }
+  httplib::Client& client() { return *client_; }
   void stop() {
     if (process_) process_->terminate();
     process_.reset();
@@ -413,6 +416,80 @@ TEST_F(VectorCopyFiles, ALinkFolderOrReadOnlyFileInTheirPlaceIsLeftAlone) {
         kNotKept, c.reason);
     EXPECT_EQ(testing::file_bytes(users), theirs);
     EXPECT_EQ(testing::file_bytes(other_rows), rows_before);
+  }
+}
+
+// Every byte as "%XX", the longest form a client may give a path segment.
+std::string encoded(const std::string& id) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) out += {'%', hex[c >> 4], hex[c & 15]};
+  return out;
+}
+
+// Every memory an import stores, whatever its id, can be read and deleted through the API, and its vector is
+// kept in the copy's files; a line whose id no request can name is left out and named in the answer.
+TEST(VectorCopyIds, EveryMemoryAnImportStoresCanBeReadAndDeleted) {
+  testing::TempDir root;
+  loomwright::LoomwrightStandin standin;
+  standin.start(0);
+  const fs::path data = root.path() / "data";
+  const std::string uuid = "6a0c2b9e-1d4f-4c3a-9b8e-7f6a5d4c3b2a";
+  std::string longest;
+  while (longest.size() < 2048) longest += "é";
+  const std::vector<std::string> kept = {
+      uuid, uuid + "-imported-from-elsewhere-0123456789", "m1", "note 7", "50% ?#&=+", "ünïcode", longest};
+  const std::vector<std::string> left_out = {"..", ".", "a/b", "a\\b", longest + "x"};
+  std::string memories, vectors;
+  int n = 0;
+  for (const auto& id : kept) {
+    memories +=
+        backup_test::memory_line(backup_test::memory(id, "an imported note, number " + std::to_string(n)));
+    Embedding v(kWidth, 0.0);
+    v[static_cast<size_t>(n++)] = 1.0;
+    vectors += backup_test::vector_line(id, v);
+  }
+  for (const auto& id : left_out)
+    memories += backup_test::memory_line(backup_test::memory(id, "a note under the id " + id));
+  {
+    CopyEngine engine(data, standin.base_url());
+    ASSERT_TRUE(engine.ready());
+    auto res = engine.client().Post(
+        "/api/v1/backup/import",
+        httplib::MultipartFormDataItems{
+            {"archive", backup_test::pack(memories, "", "", vectors), "a.mnemixpack", "application/gzip"}});
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    const Json answer = parse_json(res->body);
+    EXPECT_EQ(answer["inserted"]["memories"], kept.size()) << res->body;
+    const auto errors = answer["errors"].get<std::vector<std::string>>();
+    for (const auto& id : left_out)
+      EXPECT_EQ(
+          std::count(errors.begin(), errors.end(),
+                     "memory left out: memory " + id + ": no request can name its id, to read or delete it"),
+          1)
+          << id << " " << res->body;
+    for (const auto& id : kept) {
+      auto got = engine.client().Get(("/api/v1/memories/" + encoded(id)).c_str());
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->status, 200) << id << " " << got->body;
+      EXPECT_EQ(parse_json(got->body)["id"], id);
+    }
+  }
+  // The next start reads the copy back from its files, every id in it; then each memory can be deleted.
+  CopyEngine engine(data, standin.base_url());
+  ASSERT_TRUE(engine.ready());
+  ASSERT_TRUE(engine.loaded());
+  const std::string log = engine.log();
+  EXPECT_NE(log.find("read back from their copy beside the database"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kNotKept), std::string::npos) << log;
+  for (const auto& id : kept) {
+    const std::string path = "/api/v1/memories/" + encoded(id);
+    auto deleted = engine.client().Delete(path.c_str());
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << id << " " << deleted->body;
+    auto gone = engine.client().Get(path.c_str());
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404) << id;
   }
 }
 

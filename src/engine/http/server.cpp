@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "engine/http/upload.hpp"
 
 namespace mnemix::engine::http {
@@ -29,6 +30,9 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Any id of a memory an import stores can be named in a request's path, every byte percent-encoded.
+static_assert(ServerOptions{}.max_target_bytes >= 3 * MAX_PATH_SEGMENT_BYTES + 1024);
 
 auto server_log() {
   return module_logger("engine.http");

@@ -235,23 +235,24 @@ HttpResponse get_memories(Engine& engine, const HttpRequest& req) {
   return json_answer(200, answer);
 }
 
-// Memory ids are UUIDs: any other text names no memory, and the stores are not asked (PostgreSQL would
-// refuse the text as data).
-const std::string& memory_id_param(const HttpRequest& req) {
+// The container mode's memory ids are UUIDs: any other text names no memory there, and PostgreSQL is not asked
+// (it would refuse the text as data). The embedded store keeps whatever id a memory came with (an import from
+// elsewhere), and any of them is read and deleted here.
+const std::string& memory_id_param(const Engine& engine, const HttpRequest& req) {
   const std::string& id = req.param("id");
-  if (!is_uuid_text(id)) throw NotFoundError("no memory with id " + id);
+  if (engine.container_mode() && !is_uuid_text(id)) throw NotFoundError("no memory with id " + id);
   return id;
 }
 
 HttpResponse get_memory(Engine& engine, const HttpRequest& req) {
-  const std::string& id = memory_id_param(req);
+  const std::string& id = memory_id_param(engine, req);
   auto record = engine.memory_store->find_memory_by_id(id);
   if (!record) throw NotFoundError("no memory with id " + id);
   return json_answer(200, record->to_json());
 }
 
 HttpResponse delete_memory(Engine& engine, const HttpRequest& req) {
-  const std::string& id = memory_id_param(req);
+  const std::string& id = memory_id_param(engine, req);
   // A row that cannot be read as a record (a time an older engine stored) is still removable: it is the one
   // way a user has to be rid of it. Only the recent cache, which needs the record, is then left alone.
   std::optional<StoredMemoryRecord> record;

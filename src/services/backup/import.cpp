@@ -11,6 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
+#include "common/text.hpp"
 #include "contracts/memory_payload.hpp"
 #include "contracts/memory_write.hpp"
 #include "host/store_records.hpp"
@@ -378,6 +379,12 @@ class Importer {
     if (auto planned = index_->planned_insert(r.content_hash)) {
       ++result_.skipped_memories;
       if (vector) add_write({.target = planned->id, .vector = vector->line, .payload_line = planned->line});
+      return;
+    }
+    if (!is_path_segment_text(r.id)) {
+      // GET and DELETE /api/v1/memories/<id> name a memory by its id as one segment of the path: one that no
+      // request can name could be recalled but never read or removed.
+      add_error("memory left out: ", who + ": no request can name its id, to read or delete it");
       return;
     }
     ++result_.inserted_memories;
