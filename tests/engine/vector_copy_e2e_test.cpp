@@ -350,7 +350,9 @@ TEST_F(VectorCopyFiles, FilesOfAnotherCopyOrMomentAreNeverServed) {
                       fs::copy_options::overwrite_existing);
       },
       kReadFromTable, "its rows file holds another moment of the table");
-  // Another program's writes that leave the stamp as it was: a vector gone, then one under another id.
+  // Another program's writes that leave the stamp as it was and the memories and vectors paired (so the
+  // start-up repair has nothing to do): a memory gone with its vector, then a memory and its vector under
+  // another id.
   const std::string gone = id(256);
   expect_table_answers(
       world_->full,
@@ -358,6 +360,7 @@ TEST_F(VectorCopyFiles, FilesOfAnotherCopyOrMomentAreNeverServed) {
         sql::Database db((dir / "mnemix.db").string());
         sql::load_sqlite_vec(db);
         db.execute("DELETE FROM vec_memories WHERE id = ?", gone);
+        db.execute("DELETE FROM memories WHERE id = ?", gone);
       },
       kReadFromTable, "holds 400 vectors, the table 399", true);
   expect_table_answers(
@@ -369,8 +372,10 @@ TEST_F(VectorCopyFiles, FilesOfAnotherCopyOrMomentAreNeverServed) {
         st.bind(1, gone);
         ASSERT_TRUE(st.step());
         const std::string vector = st.get_blob(0);
+        const std::string moved = gone.substr(0, gone.size() - 4) + "beef";
         db.execute("DELETE FROM vec_memories WHERE id = ?", gone);
-        db.execute("INSERT INTO vec_memories(id, embedding) VALUES (?, ?)", id(0) + "x", sql::Blob{vector});
+        db.execute("INSERT INTO vec_memories(id, embedding) VALUES (?, ?)", moved, sql::Blob{vector});
+        db.execute("UPDATE memories SET id = ? WHERE id = ?", moved, gone);
       },
       kReadFromTable, "holds other ids than the table", true);
 }
