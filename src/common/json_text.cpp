@@ -1,5 +1,6 @@
 #include "common/json_text.hpp"
 
+#include "common/json_builder.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -228,19 +229,21 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 struct NestedTooDeep {};
 
-// Reads `text`, refusing a container that opens at `max_depth` levels; `watch` sees every event before the
-// value is kept.
+// Reads `text` in time linear in its length, refusing a container that opens at `max_depth` levels; `watch`
+// sees the start and end of every container and every key.
 template <typename Watch>
 Json read_bounded(std::string_view text, int max_depth, Watch&& watch) {
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+  auto callback = [&](int depth, Json::parse_event_t event, const std::string& key) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= max_depth)
       throw NestedTooDeep{};
-    watch(depth, event, parsed);
-    return true;
+    watch(depth, event, key);
   };
   try {
-    return Json::parse(text.begin(), text.end(), callback);
+    Json root;
+    json_detail::LinearBuilder<decltype(callback)> builder(root, callback);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return root;
   } catch (const NestedTooDeep&) {
     throw Json::parse_error::create(NESTED_TOO_DEEP, 0,
                                     "nested deeper than " + std::to_string(max_depth) + " levels", nullptr);
@@ -252,10 +255,10 @@ struct StrictRefusal {};
 }  // namespace
 
 Json parse_json(std::string_view text, const JsonReadOptions& options) {
-  return read_bounded(text, options.max_depth, [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (options.on_key && event == Json::parse_event_t::key && parsed.is_string())
-      options.on_key(depth, parsed.get_ref<const std::string&>());
-  });
+  return read_bounded(text, options.max_depth,
+                      [&](int depth, Json::parse_event_t event, const std::string& key) {
+                        if (options.on_key && event == Json::parse_event_t::key) options.on_key(depth, key);
+                      });
 }
 
 bool json_nested_too_deep(const nlohmann::json::exception& error) {
@@ -268,7 +271,7 @@ std::optional<Json> parse_json_strict(std::string_view text, int max_depth) {
   if (start != std::string_view::npos && text.substr(start).starts_with(UTF8_BOM)) return std::nullopt;
   // One entry per open container: the keys seen so far in an object, nullopt for an array.
   std::vector<std::optional<std::set<std::string>>> open;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto watch = [&](int, Json::parse_event_t event, const std::string& key) {
     switch (event) {
       case Json::parse_event_t::object_start:
         open.emplace_back(std::set<std::string>{});
@@ -281,8 +284,7 @@ std::optional<Json> parse_json_strict(std::string_view text, int max_depth) {
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!open.empty() && open.back() && !open.back()->insert(parsed.get<std::string>()).second)
-          throw StrictRefusal{};
+        if (!open.empty() && open.back() && !open.back()->insert(key).second) throw StrictRefusal{};
         break;
       case Json::parse_event_t::value:
         break;

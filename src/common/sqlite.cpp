@@ -23,6 +23,10 @@ bool SqliteError::is_busy() const {
   return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
 }
 
+bool SqliteError::is_read_only() const {
+  return (code & 0xFF) == SQLITE_READONLY || ((code & 0xFF) == SQLITE_IOERR && system_errno == EROFS);
+}
+
 bool SqliteError::is_disk_full() const {
   return (code & 0xFF) == SQLITE_FULL ||
          ((code & 0xFF) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT));
@@ -247,8 +251,7 @@ Database::KeptStatement Database::prepare_kept(std::string_view sql) {
   return KeptStatement(lent);
 }
 
-Database::Database(Database&& o) noexcept
-    : db_(o.db_), path_(std::move(o.path_)), kept_(std::move(o.kept_)) {
+Database::Database(Database&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), kept_(std::move(o.kept_)) {
   o.db_ = nullptr;
 }
 Database& Database::operator=(Database&& o) noexcept {

@@ -27,6 +27,8 @@ class SqliteError : public std::runtime_error {
   int system_errno;
   bool is_constraint() const;
   bool is_busy() const;
+  // SQLITE_READONLY, or a write the read-only file system refused.
+  bool is_read_only() const;
   // SQLITE_FULL, or an I/O error that ENOSPC or EDQUOT caused (growing the shared-memory file of the log).
   bool is_disk_full() const;
 };

@@ -120,4 +120,15 @@ void lock_database(LockFile& lock, const fs::path& db_path) {
   lock.acquire_in_place(db_path, "database " + db_path.string());
 }
 
+void require_writable_database(const fs::path& db_path) {
+  if (::access(db_path.c_str(), W_OK) != 0)
+    throw std::runtime_error("the database " + db_path.string() +
+                             " cannot be written: " + std::strerror(errno));
+  const fs::path folder = db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    throw std::runtime_error(
+        "the folder " + folder.string() + " of the database " + db_path.string() +
+        " cannot be written (SQLite keeps its write-ahead log there): " + std::strerror(errno));
+}
+
 }  // namespace mnemix::engine

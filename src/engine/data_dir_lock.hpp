@@ -41,4 +41,9 @@ void lock_data_dir(LockFile& lock, const std::filesystem::path& dir);
 // to the file has closed (see the .cpp).
 void lock_database(LockFile& lock, const std::filesystem::path& db_path);
 
+// Throws std::runtime_error naming the file when the database file or its folder (where SQLite keeps its
+// write-ahead log and index) cannot be written: a read-only file system, say. Every write would fail later,
+// and in write-ahead-log mode most reads as well.
+void require_writable_database(const std::filesystem::path& db_path);
+
 }  // namespace mnemix::engine

@@ -112,6 +112,7 @@ void add_engine_steps(StepList& steps, Engine& engine) {
                // The stores open mnemix.db themselves but never create its folder.
                ensure_private_dir(e->settings->sqlite_db_path.parent_path());
                lock_database(e->database_lock, e->settings->sqlite_db_path);
+               require_writable_database(e->settings->sqlite_db_path);
              }});
   // Before any store opens the database: the day's copy of it, when KITEFOLD_DB_BACKUPS names a folder.
   steps.add({.name = "launch backup",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -99,6 +100,28 @@ TEST(ParseJson, RefusesNestingDeeperThanTheLimitWhileReading) {
   parse_json(R"({"a": {"b": 1}, "c": [{"d": 2}]})",
              {.on_key = [&](int depth, const std::string& key) { keys.emplace_back(depth, key); }});
   EXPECT_EQ(keys, (std::vector<std::pair<int, std::string>>{{1, "a"}, {2, "b"}, {1, "c"}, {3, "d"}}));
+}
+
+// The reader builds what the library's own reader builds, member order and repeated keys included (the first
+// place, the last value), for objects small and large; it takes time linear in the number of keys.
+TEST(ParseJson, BuildsWhatTheLibraryBuildsInTimeLinearInTheKeys) {
+  const auto object = [](int keys, int distinct) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i)
+      text += (i ? ", \"k" : "\"k") + std::to_string((i * 7) % distinct) + "\": [" + std::to_string(i) +
+              ", {\"n\": null, \"t\": true, \"f\": 1.5e-3, \"u\": 18446744073709551615}]";
+    return text + "}";
+  };
+  for (const auto& [keys, distinct] : {std::pair{5, 5}, {5, 2}, {40, 40}, {40, 17}, {1000, 300}}) {
+    const std::string text = object(keys, distinct);
+    EXPECT_EQ(parse_json(text), Json::parse(text)) << keys << " keys, " << distinct << " distinct";
+  }
+  std::string many = "{";
+  for (int i = 0; i < 200000; ++i) many += (i ? ", \"" : "\"") + std::to_string(i) + "\": 1";
+  many += "}";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_json(many).size(), 200000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(ParseJsonStrict, AllowsOnlyWhiteSpaceAroundOneValueWithoutRepeatedKeys) {

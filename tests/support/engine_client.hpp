@@ -33,6 +33,11 @@ class EngineClient {
     return answer(client_.Post(path.c_str(), dump_json(body), "application/json"));
   }
   EngineAnswer get(const std::string& path) { return answer(client_.Get(path.c_str())); }
+  EngineAnswer del(const std::string& path) { return answer(client_.Delete(path.c_str())); }
+  // A body sent as it is, JSON or not.
+  EngineAnswer post_text(const std::string& path, const std::string& body) {
+    return answer(client_.Post(path.c_str(), body, "application/json"));
+  }
   // An archive for the import, as the form's "archive" field.
   EngineAnswer import(const std::string& archive) {
     httplib::MultipartFormDataItems items = {

@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "common/disk_full.hpp"
 #include "common/errors.hpp"
-#include "common/isotime.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "contracts/bus.hpp"
 #include "engine/http/upload.hpp"
 #include "engine/token.hpp"
-#include "host/records.hpp"
-#include "services/backup/backup_error.hpp"
-#include "services/postgres/errors.hpp"
-#include "services/qdrant/errors.hpp"
 
 namespace mnemix::engine::http {
 namespace {
@@ -120,40 +113,6 @@ std::vector<MultipartPart> parse_multipart(const std::string& body, const std::s
   }
   return parts;
 }
-
-template <class T>
-bool is_a(const std::exception& e) {
-  return dynamic_cast<const T*>(&e) != nullptr;
-}
-
-struct ErrorRow {
-  bool (*matches)(const std::exception&);
-  int status;                     // 0: the status the error carries
-  const char* answer = nullptr;   // shown instead of the error's own message
-  const char* service = nullptr;  // the backing service whose failure this is, named in the log line
-};
-
-// The one table from error types to statuses, most specific first; the message shown is the error's own
-// unless the row gives a fixed answer. A row with a service is logged with its name and the error's own text
-// (the stores' and the bus's errors never carry a URL or a password).
-const ErrorRow kErrorTable[] = {
-    {is_a<HttpError>, 0},
-    {is_disk_full, 507, DISK_FULL_ANSWER, "disk"},
-    {is_a<RecordError>, 400},
-    {is_a<InvalidTimeError>, 400},
-    {is_a<EmbedModelMismatch>, 409},
-    {is_a<EmbeddingWidthMismatch>, 409},
-    {is_a<backup::BackupError>, 400},
-    {is_a<backup::BackupConflictError>, 409},
-    {is_a<backup::ImportBlockedError>, 503},
-    {is_a<LoomwrightClientError>, 503, nullptr, "loomwright"},
-    {is_a<EventTooLargeError>, 413},
-    {is_a<BusUnavailableError>, 503, "event bus unavailable", "nats"},
-    {is_a<postgres::PostgresConnectionError>, 503, "database unavailable", "postgres"},
-    {is_a<postgres::PostgresUniqueViolation>, 409},
-    {is_a<postgres::PostgresDataError>, 400},
-    {is_a<qdrant::QdrantUnavailableError>, 503, "vector store unavailable", "qdrant"},
-};
 
 // The request's Host, if it has one: the server refuses a request with more than one before the dispatcher
 // sees it.
@@ -261,47 +220,6 @@ HttpResponse json_answer(int status, const Json& body) {
 
 HttpResponse error_answer(int status, std::string_view message) {
   return json_answer(status, Json{{"error", std::string(message)}});
-}
-
-namespace {
-
-// The row of the table that `e` matches; an error of no row of its own that carries the failure behind it
-// (std::throw_with_nested: an import whose undo failed as well, say) is answered as that failure is.
-const ErrorRow* row_for(const std::exception& e, const std::exception*& matched, int depth = 0) {
-  for (const auto& row : kErrorTable)
-    if (row.matches(e)) {
-      matched = &e;
-      return &row;
-    }
-  const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
-  if (!nested || !nested->nested_ptr() || depth >= 8) return nullptr;
-  try {
-    nested->rethrow_nested();
-  } catch (const std::exception& cause) {
-    return row_for(cause, matched, depth + 1);
-  } catch (...) {
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-ErrorStatus status_for_error(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    const std::exception* matched = nullptr;
-    if (const ErrorRow* row = row_for(e, matched)) {
-      int status = row->status != 0 ? row->status : static_cast<const HttpError&>(*matched).status;
-      // The outer error's text, which tells the whole story, unless the row gives a fixed answer.
-      ErrorStatus out{status, row->answer ? row->answer : e.what(), false};
-      if (row->service) out.logged = std::string(row->service) + ": " + e.what();
-      return out;
-    }
-    return {500, e.what(), true};
-  } catch (...) {
-    return {500, "unknown error", true};
-  }
 }
 
 Dispatcher::Dispatcher(RouteList routes, std::string token) : token_(std::move(token)) {
@@ -440,7 +358,9 @@ HttpResponse Dispatcher::error_response(const HttpRequest& req, const std::strin
   } else if (!error.logged.empty()) {
     dispatch_log()->error("{} {} failed: {} ({})", req.method, route_name, error.message, error.logged);
   }
-  return error_answer(error.status, error.message);
+  HttpResponse res = error_answer(error.status, error.message);
+  if (error.retry_after > 0) res.set_header("Retry-After", std::to_string(error.retry_after));
+  return res;
 }
 
 void Dispatcher::finish(const HttpRequest& req, HttpResponse& res, std::string_view route_name,

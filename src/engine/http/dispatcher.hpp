@@ -21,7 +21,12 @@ struct ErrorStatus {
   std::string message;
   bool unexpected = false;
   std::string logged;  // for the log: the failing service's name and the error's own text
+  int retry_after =
+      0;  // seconds the client should wait before it tries again (a Retry-After header); 0: none
 };
+
+// The Retry-After of a request that met the database's write lock held by another program.
+inline constexpr int BUSY_RETRY_AFTER_SECONDS = 2;
 ErrorStatus status_for_error(std::exception_ptr error);
 
 // What the server read: method, request target (path and query as sent), headers, body.

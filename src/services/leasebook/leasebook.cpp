@@ -1,5 +1,6 @@
 #include "services/leasebook/leasebook.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -38,6 +39,16 @@ TimePoint shifted(TimePoint t, int64_t delta, const char* argument) {
                             " seconds from now lies outside the years 1 to 9999");
   return t + seconds(delta);
 }
+
+// Seconds on the monotonic clock, kept within what a microsecond count holds whatever the setting: three
+// times the years 1 to 9999 is more than any lease or retention can use.
+microseconds span(int64_t delta) {
+  constexpr int64_t LIMIT = 1'000'000'000'000;
+  return seconds(std::clamp(delta, -LIMIT, LIMIT));
+}
+
+// The clocks may drift apart by this much before a lease's times are written again on the system's clock.
+constexpr microseconds CLOCK_STEP = seconds(1);
 
 }  // namespace
 
@@ -85,6 +96,26 @@ TimePoint SessionLeaseStore::now() const {
   return options_.now ? options_.now() : leasebook::_now();
 }
 
+SessionLeaseStore::Clocks SessionLeaseStore::clocks() const {
+  const TimePoint wall = now();
+  if (options_.monotonic_now) return {wall, options_.monotonic_now()};
+  if (options_.now) return {wall, wall.time_since_epoch()};
+  return {wall, std::chrono::duration_cast<Mono>(std::chrono::steady_clock::now().time_since_epoch())};
+}
+
+void SessionLeaseStore::follow_wall_clock(Entry& entry, const Clocks& now) {
+  const auto drift = (now.wall - entry.written.wall) - (now.mono - entry.written.mono);
+  if (drift < CLOCK_STEP && drift > -CLOCK_STEP) return;
+  entry.written = now;
+  if (!entry.lease.ended_at) {
+    const auto left = entry.expires - now.mono;
+    // An expiry past what the system's clock can show stays as it was written.
+    if ((left >= Mono::zero() && left <= MAX_TIME - now.wall) ||
+        (left < Mono::zero() && -left <= now.wall - MIN_TIME))
+      entry.lease.expires_at = iso(now.wall + left);
+  }
+}
+
 size_t SessionLeaseStore::size() const {
   Lock lock(mutex_);
   return leases_.size();
@@ -93,35 +124,38 @@ size_t SessionLeaseStore::size() const {
 SessionLease SessionLeaseStore::upsert(const UpsertArgs& args) {
   std::string project = leasebook::_normalize_project(args.project);
   Lock lock(mutex_);
-  const TimePoint current = now();
+  const Clocks current = clocks();
   const bool explicit_ttl = args.ttl_seconds && *args.ttl_seconds != 0;
   const int64_t ttl = explicit_ttl ? *args.ttl_seconds : options_.default_ttl_seconds;
-  const TimePoint expiry = shifted(current, ttl, explicit_ttl ? "ttl_seconds" : "default_ttl_seconds");
+  const TimePoint expiry = shifted(current.wall, ttl, explicit_ttl ? "ttl_seconds" : "default_ttl_seconds");
 
   Key key{project, args.session_id};
   auto found = index_.find(key);
   // Without this, a store whose listings are never asked for would keep every lease it ever saw.
-  if (found == index_.end()) prune_locked();
+  if (found == index_.end()) prune_locked(current);
 
-  const std::string now_text = iso(current);
-  SessionLease lease{
-      .project = project,
-      .session_id = args.session_id,
-      .agent_type = args.agent_type,
-      .started_at = now_text,
-      .last_heartbeat_at = now_text,
-      .expires_at = iso(expiry),
-  };
+  const std::string now_text = iso(current.wall);
+  Entry entry{.lease =
+                  SessionLease{
+                      .project = project,
+                      .session_id = args.session_id,
+                      .agent_type = args.agent_type,
+                      .started_at = now_text,
+                      .last_heartbeat_at = now_text,
+                      .expires_at = iso(expiry),
+                  },
+              .expires = current.mono + span(ttl),
+              .written = current};
   if (found != index_.end()) {
-    const SessionLease& old = *found->second;
-    if (args.agent_type.empty()) lease.agent_type = old.agent_type;
-    lease.started_at = old.started_at;
-    *found->second = lease;
+    const SessionLease& old = found->second->lease;
+    if (args.agent_type.empty()) entry.lease.agent_type = old.agent_type;
+    entry.lease.started_at = old.started_at;
+    *found->second = entry;
   } else {
-    leases_.push_back(lease);
+    leases_.push_back(entry);
     index_.emplace(std::move(key), std::prev(leases_.end()));
   }
-  return lease;
+  return entry.lease;
 }
 
 std::optional<SessionLease> SessionLeaseStore::end(std::string_view project, std::string_view session_id) {
@@ -129,20 +163,27 @@ std::optional<SessionLease> SessionLeaseStore::end(std::string_view project, std
   Lock lock(mutex_);
   auto found = index_.find(Key{normalised, std::string(session_id)});
   if (found == index_.end()) return std::nullopt;
-  SessionLease& lease = *found->second;
-  lease.ended_at = iso(now());
-  lease.expires_at = *lease.ended_at;
-  return lease;
+  const Clocks current = clocks();
+  Entry& entry = *found->second;
+  entry.lease.ended_at = iso(current.wall);
+  entry.lease.expires_at = *entry.lease.ended_at;
+  entry.expires = current.mono;
+  entry.ended = current.mono;
+  entry.written = current;
+  return entry.lease;
 }
 
 std::vector<SessionLease> SessionLeaseStore::active_for_project(std::string_view project) {
   std::string normalised = leasebook::_normalize_project(project);
   Lock lock(mutex_);
-  prune_locked();
-  const TimePoint current = now();
+  const Clocks current = clocks();
+  prune_locked(current);
   std::vector<SessionLease> out;
-  for (const auto& lease : leases_)
-    if (lease.project == normalised && lease.active(current)) out.push_back(lease);
+  for (auto& entry : leases_)
+    if (entry.lease.project == normalised && !entry.ended && entry.expires > current.mono) {
+      follow_wall_clock(entry, current);
+      out.push_back(entry.lease);
+    }
   return out;
 }
 
@@ -151,47 +192,34 @@ std::vector<SessionLease> SessionLeaseStore::recently_ended_for_project(std::str
   if (within_seconds <= 0) return {};
   std::string normalised = leasebook::_normalize_project(project);
   Lock lock(mutex_);
-  prune_locked();
-  const TimePoint cutoff = shifted(now(), -within_seconds, "within_seconds");
+  const Clocks current = clocks();
+  prune_locked(current);
+  shifted(current.wall, -within_seconds, "within_seconds");
+  const Mono cutoff = current.mono - span(within_seconds);
   std::vector<SessionLease> out;
-  for (const auto& lease : leases_) {
-    if (lease.project != normalised || !lease.ended_at) continue;
-    auto ended = parse(*lease.ended_at);
-    if (ended && *ended >= cutoff) out.push_back(lease);
-  }
+  for (const auto& entry : leases_)
+    if (entry.lease.project == normalised && entry.ended && *entry.ended >= cutoff)
+      out.push_back(entry.lease);
   return out;
 }
 
 void SessionLeaseStore::prune_expired() {
   Lock lock(mutex_);
-  prune_locked();
+  prune_locked(clocks());
 }
 
-void SessionLeaseStore::prune_locked() {
-  const TimePoint current = now();
-  // A retention beyond the representable years keeps every ended lease (or, negative, none).
-  const int64_t retention = options_.ended_retention_seconds;
-  const TimePoint cutoff = retention > (current - MIN_TIME).count() / 1000000 ? MIN_TIME
-                           : -retention > (MAX_TIME - current).count() / 1000000
-                               ? MAX_TIME
-                               : current - seconds(retention);
+void SessionLeaseStore::prune_locked(const Clocks& now) {
+  const Mono cutoff = now.mono - span(options_.ended_retention_seconds);
   for (auto it = leases_.begin(); it != leases_.end();) {
-    SessionLease& lease = *it;
-    bool remove = false;
-    if (!lease.ended_at) {
-      auto expiry = parse(lease.expires_at);
-      if (!expiry) {
-        remove = true;
-      } else if (*expiry <= current) {
-        lease.ended_at = lease.expires_at;
-      }
+    Entry& entry = *it;
+    if (!entry.ended && entry.expires <= now.mono) {
+      // Ended at its expiry, as the system's clock shows that instant now.
+      follow_wall_clock(entry, now);
+      entry.lease.ended_at = entry.lease.expires_at;
+      entry.ended = entry.expires;
     }
-    if (!remove && lease.ended_at) {
-      auto ended = parse(*lease.ended_at);
-      remove = !ended || *ended < cutoff;
-    }
-    if (remove) {
-      index_.erase(Key{lease.project, lease.session_id});
+    if (entry.ended && *entry.ended < cutoff) {
+      index_.erase(Key{entry.lease.project, entry.lease.session_id});
       it = leases_.erase(it);
     } else {
       ++it;

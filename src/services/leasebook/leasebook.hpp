@@ -1,10 +1,13 @@
 #pragma once
 // Session leases: which agent sessions are live on which project, kept in memory only. A session takes or
 // renews its lease with upsert or heartbeat, gives it back with end, and loses it when it stops renewing.
-// Ended leases stay listed for a retention period.
+// Ended leases stay listed for a retention period. Expiry and retention are measured on a monotonic clock:
+// a change of the system's time (an NTP step, a suspended laptop's clock set again) neither ends a lease
+// early nor keeps one longer, and the times a lease shows follow the system's clock as it is now.
 //
 // Safe to call from several threads: one mutex is held for each operation, and every operation returns
 // copies of the leases taken under it (a lease returned earlier does not show later changes).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -56,8 +59,11 @@ class SessionLeaseStore {
   struct Options {
     int64_t default_ttl_seconds = 300;
     int64_t ended_retention_seconds = 86400;
-    // The clock for every time written or compared; the system clock when empty.
+    // The clock for every time written; the system clock when empty.
     std::function<TimePoint()> now;
+    // The clock that expiry and retention are measured on, in microseconds from any start: the steady clock
+    // when empty, or `now` when only that is given (a test's clock, which moves only when it is moved).
+    std::function<std::chrono::microseconds()> monotonic_now;
   };
 
   struct UpsertArgs {
@@ -97,13 +103,30 @@ class SessionLeaseStore {
  private:
   using Key = std::pair<std::string, std::string>;
   using Lock = std::lock_guard<std::mutex>;
-  void prune_locked();
+  using Mono = std::chrono::microseconds;
+  // Both clocks read at once.
+  struct Clocks {
+    TimePoint wall;
+    Mono mono;
+  };
+  // A lease with its instants on the monotonic clock, and the clocks when its times were last written.
+  struct Entry {
+    SessionLease lease;
+    Mono expires{};
+    std::optional<Mono> ended;
+    Clocks written{};
+  };
+  Clocks clocks() const;
+  // Writes the entry's expiry again on the system's clock when that clock has moved apart from the
+  // monotonic one since the entry's times were written.
+  static void follow_wall_clock(Entry& entry, const Clocks& now);
+  void prune_locked(const Clocks& now);
 
   Options options_;
   mutable std::mutex mutex_;
   // Insertion order is the order of every listing; the index finds a key's place.
-  std::list<SessionLease> leases_;
-  std::map<Key, std::list<SessionLease>::iterator> index_;
+  std::list<Entry> leases_;
+  std::map<Key, std::list<Entry>::iterator> index_;
 };
 
 }  // namespace mnemix

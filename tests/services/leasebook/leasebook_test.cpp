@@ -178,6 +178,41 @@ TEST(SessionLeaseStore, TimesBeyondTheYear9999AreRefused) {
   EXPECT_THROW(l.take("edge", 2), std::out_of_range);
 }
 
+// The system's clock jumps ahead and back while the monotonic clock goes on: a lease lives its time on the
+// monotonic clock, shows its expiry on the system's clock as it is now, and a renewal keeps its start.
+TEST(SessionLeaseStore, AJumpOfTheSystemClockNeitherEndsNorKeepsALease) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  TimePoint wall = T0;
+  microseconds mono{5'000'000};
+  SessionLeaseStore store{{.now = [&] { return wall; }, .monotonic_now = [&] { return mono; }}};
+  const SessionLeaseStore::UpsertArgs args{.project = "/work/p", .session_id = "s", .ttl_seconds = 600};
+  const auto iso = [](TimePoint t) { return format_iso8601(t, IsoSuffix::PlusZero); };
+  const SessionLease first = store.upsert(args);
+
+  wall += hours(2) + minutes(1);
+  mono += minutes(1);
+  auto active = store.active_for_project("/work/p");
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].expires_at, iso(wall + minutes(9)));
+  EXPECT_TRUE(active[0].active(wall));
+  const SessionLease renewed = store.heartbeat(args);
+  EXPECT_EQ(renewed.started_at, first.started_at);
+  EXPECT_EQ(renewed.expires_at, iso(wall + minutes(10)));
+
+  wall -= hours(3);
+  mono += minutes(10) - microseconds(1);
+  active = store.active_for_project("/work/p");
+  ASSERT_EQ(active.size(), 1u) << "a lease ends at its time, not earlier";
+  EXPECT_EQ(active[0].expires_at, iso(wall + microseconds(1)));
+  wall += microseconds(1);
+  mono += microseconds(1);
+  EXPECT_TRUE(store.active_for_project("/work/p").empty());
+  auto ended = store.recently_ended_for_project("/work/p", 1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].ended_at, iso(wall));
+}
+
 TEST(SessionLeaseStore, OperationsFromSeveralThreads) {
   SessionLeaseStore store;
   std::vector<std::thread> threads;

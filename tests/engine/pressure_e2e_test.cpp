@@ -1,0 +1,220 @@
+// The real engine under pressure: another program holding the database's write lock, a database on a
+// read-only file system, bodies of very many keys, and a system clock that jumps while sessions hold leases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "common/sqlite.hpp"
+#include "support/engine_client.hpp"
+#include "support/engine_process.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/loomwright/standin.hpp"
+
+namespace mnemix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EngineAnswer;
+using testing::EngineClient;
+using testing::EngineProcess;
+
+class UnderPressure : public ::testing::Test {
+ protected:
+  void SetUp() override { standin_.start(0); }
+  // An engine on `dir` whose start the test waits for.
+  std::unique_ptr<EngineProcess> start(const fs::path& dir, std::vector<std::string> env = {}) {
+    port_ = testing::free_port();
+    auto engine = std::make_unique<EngineProcess>(dir.string(), port_, standin_.base_url(), std::move(env),
+                                                  (dir / "engine.log").string());
+    EXPECT_TRUE(engine->wait_ready()) << engine->log();
+    return engine;
+  }
+  EngineClient client() { return EngineClient(port_); }
+
+  loomwright::LoomwrightStandin standin_;
+  int port_ = 0;
+};
+
+// Writes while another program holds the write lock answer 503 with the reason and a Retry-After once the
+// busy timeout has passed, and go in when tried again after the lock is let go.
+TEST_F(UnderPressure, WritesMeetingAnotherProgramsWriteLockAnswer503WithRetryAfter) {
+  testing::TempDir dir;
+  auto engine = start(dir.path());
+  EngineClient c = client();
+  const std::string kept =
+      c.post("/api/v1/memories", {{"content", "Kept until the lock is gone"}, {"memory_type", "fact"}},
+             201)["memory_id"];
+  struct Write {
+    const char* name;
+    std::function<EngineAnswer(EngineClient&)> send;
+    int done;  // the status once the lock is gone
+  } writes[] = {
+      {"a memory write",
+       [](EngineClient& w) {
+         return w.post("/api/v1/memories",
+                       Json{{"content", "Written while the lock was held"}, {"memory_type", "fact"}});
+       },
+       201},
+      {"a delete", [&](EngineClient& w) { return w.del("/api/v1/memories/" + kept); }, 200},
+      {"a project seen for the first time",
+       [](EngineClient& w) { return w.get("/api/v1/projects/resolve?name=locked-out"); }, 200},
+  };
+
+  sql::Database holder((dir.path() / "mnemix.db").string());
+  holder.set_busy_timeout(5s);
+  holder.exec("BEGIN IMMEDIATE");
+  std::vector<std::future<EngineAnswer>> answers;
+  for (auto& w : writes)
+    answers.push_back(std::async(std::launch::async, [&, port = port_] {
+      EngineClient own(port);
+      return w.send(own);
+    }));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(writes[i].name);
+    EngineAnswer a = answers[i].get();
+    EXPECT_EQ(a.status, 503) << a.raw;
+    EXPECT_EQ(a.header("Retry-After"), "2");
+    EXPECT_EQ(a.body["error"],
+              "the database is busy: another program holds its write lock; try again shortly");
+  }
+  holder.exec("ROLLBACK");
+
+  for (auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    EngineAnswer a = w.send(c);
+    EXPECT_EQ(a.status, w.done) << a.raw;
+    if (a.body.contains("duplicate")) EXPECT_FALSE(a.body["duplicate"].get<bool>());
+  }
+  EXPECT_EQ(engine->terminate(), 0);
+}
+
+// A mount namespace of the engine's own where `folder` is read-only (root in a user namespace may remount),
+// or none where user namespaces are not allowed.
+std::optional<std::string> read_only_launcher(const fs::path& dir) {
+  if (std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") != 0) return std::nullopt;
+  const fs::path script = dir / "read-only.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "exec unshare --user --map-root-user --mount sh -c "
+                           "'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\"' "
+                           "\"$READ_ONLY_FOLDER\" \"$ENGINE_PROGRAM\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script.string();
+}
+
+// An engine whose database is on a read-only file system refuses to start, naming the file, whether the data
+// folder is read-only with it or the database lies elsewhere.
+TEST_F(UnderPressure, ADatabaseOnAReadOnlyFileSystemRefusesTheStartNamingTheFile) {
+  testing::TempDir dir;
+  auto launcher = read_only_launcher(dir.path());
+  if (!launcher) {
+    if (std::getenv("CI")) FAIL() << "unshare cannot make a user and mount namespace here";
+    GTEST_SKIP() << "unshare cannot make a user and mount namespace here";
+  }
+  const fs::path data = dir.path() / "data", elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(data);
+  fs::create_directories(elsewhere);
+  // Databases an engine made and left, in both places.
+  for (const auto& env :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"MNEMIX_SQLITE_DB_PATH=" + (elsewhere / "mnemix.db").string()}}) {
+    auto engine = start(data, env);
+    EXPECT_EQ(engine->terminate(), 0);
+  }
+  struct Case {
+    const char* name;
+    fs::path read_only;
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {"the data folder",
+       data,
+       {},
+       "cannot open " + (data / "engine.lock").string() + ": Read-only file system"},
+      {"the database's own folder",
+       elsewhere,
+       {"MNEMIX_SQLITE_DB_PATH=" + (elsewhere / "mnemix.db").string()},
+       "the database " + (elsewhere / "mnemix.db").string() + " cannot be written: Read-only file system"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.env.push_back("READ_ONLY_FOLDER=" + c.read_only.string());
+    c.env.push_back(std::string("ENGINE_PROGRAM=") + MNEMIX_ENGINE_BINARY);
+    const fs::path log = dir.path() / "read-only.log";
+    EngineProcess engine(data.string(), testing::free_port(), standin_.base_url(), c.env, log.string(),
+                         *launcher);
+    EXPECT_NE(engine.wait_exit(30s), 0);
+    EXPECT_NE(engine.log().find(c.line), std::string::npos) << engine.log();
+  }
+}
+
+// A body of one object with 90,000 keys, and an event with 90,000 metadata texts, are read in linear time:
+// answered within seconds, where reading them took 20.
+TEST_F(UnderPressure, BodiesOfVeryManyKeysAreReadInLinearTime) {
+  testing::TempDir dir;
+  auto engine = start(dir.path());
+  EngineClient c = client();
+  std::string keys;
+  for (int i = 0; i < 90000; ++i)
+    keys += ", \"key" + std::to_string(i) + "\": \"text " + std::to_string(i) + "\"";
+  struct Body {
+    const char* path;
+    std::string body;
+  } bodies[] = {
+      {"/api/v1/memories", R"({"content": "A body of many keys", "memory_type": "fact")" + keys + "}"},
+      {"/api/v1/events", R"({"source": "s", "content": "c", "metadata": {"project": "wide")" + keys + "}}"},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.path);
+    const auto started = std::chrono::steady_clock::now();
+    EngineAnswer a = c.post_text(b.path, b.body);
+    EXPECT_GT(a.status, 0);
+    EXPECT_LT(a.status, 500) << a.raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  }
+}
+
+// libfaketime's library, where the system has it.
+std::optional<std::string> faketime_library() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+    if (fs::exists(path)) return path;
+  return std::nullopt;
+}
+
+// A 10-minute lease outlives a jump of the system clock by 2 hours: it stays active, and its renewal keeps
+// its start.
+TEST_F(UnderPressure, ALeaseOutlivesAJumpOfTheSystemClock) {
+  auto library = faketime_library();
+  if (!library) {
+    if (std::getenv("CI")) FAIL() << "libfaketime is missing: scripts/setup installs it";
+    GTEST_SKIP() << "libfaketime is missing: scripts/setup installs it";
+  }
+  testing::TempDir dir;
+  const fs::path offset = dir.path() / "faketime";
+  std::ofstream(offset) << "+0\n";
+  auto engine = start(dir.path(), {"LD_PRELOAD=" + *library, "FAKETIME_TIMESTAMP_FILE=" + offset.string(),
+                                   "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1"});
+  EngineClient c = client();
+  const Json lease = {{"project", dir.path().string()}, {"session_id", "s1"}, {"ttl_seconds", 600}};
+  const Json taken = c.post("/api/v1/leases", lease, 200);
+
+  std::ofstream(offset) << "+2h\n";
+  const Json listed = c.get("/api/v1/leases?project=" + dir.path().string(), 200);
+  ASSERT_EQ(listed["active"].size(), 1u) << dump_json(listed);
+  EXPECT_TRUE(listed["active"][0]["active"].get<bool>());
+  EXPECT_GT(listed["active"][0]["expires_at"].get<std::string>(), taken["expires_at"].get<std::string>())
+      << "the expiry is shown on the clock as it is now";
+  const Json renewed = c.post("/api/v1/leases/heartbeat", lease, 200);
+  EXPECT_EQ(renewed["started_at"], taken["started_at"]);
+  EXPECT_EQ(engine->terminate(), 0);
+}
+
+}  // namespace
+}  // namespace mnemix
