@@ -6,7 +6,8 @@
 //   - milliseconds per MiB on one-line texts with a secret every few dozen bytes and on prose, at up to --mib
 //     MiB each, the size doubled from 256 KiB: a shape whose next size would take longer than --budget
 //     seconds (at the growth seen over the sizes so far) is measured no further, and its figure is the one at
-//     the largest size it finished, beside the figure at --mib that growth would take it to.
+//     the largest size it finished, beside the figure at --mib that growth would take it to (secretlint: each
+//     text at 1 MiB).
 //
 //   bench_redact_measure [--seed 1] [--mib 4] [--budget 60] [--show 10]
 //
@@ -55,11 +56,10 @@ double seconds_of(const std::string& text) {
 }
 
 struct Timing {
-  size_t bytes = 0;     // the largest size finished
-  double seconds = 0;   // its best time
-  double growth = 0;    // its time's factor for each doubling of the size, from the smallest size on
-  bool cut = false;     // a larger size was not tried: it would have taken longer than the budget
-  std::string largest;  // the text of that size, for secretlint
+  size_t bytes = 0;    // the largest size finished
+  double seconds = 0;  // its best time
+  double growth = 0;   // its time's factor for each doubling of the size, from the smallest size on
+  bool cut = false;    // a larger size was not tried: it would have taken longer than the budget
   double ms_per_mib() const { return seconds * 1000 / (bytes / 1048576.0); }
 };
 
@@ -82,7 +82,6 @@ Timing timed(const std::function<std::string(size_t)>& make, size_t top, double 
     }
     t.bytes = text.size();
     t.seconds = best;
-    t.largest = std::move(text);
     if (bytes == top) break;
     if (best * std::max(2.0, t.growth) > budget) {
       t.cut = true;
@@ -183,18 +182,22 @@ int main(int argc, char** argv) {
         mnemix::testing::neighbour_kept(cases[i], redact_sensitive_content(cases[i].text).text) ? 0 : 1;
   }
 
-  // Time: prose, then each one-line shape.
+  // Time: prose, then each one-line shape. secretlint times each at 1 MiB (less when --mib is): it takes
+  // quadratic time on one of them too, and a pass over 4 MiB of it would take longer than all the rest.
   std::vector<std::pair<std::string, Timing>> timings;
-  timings.emplace_back("prose", timed([&](size_t b) { return mnemix::bench::prose_of(prose_source, b); },
-                                      mib * 1048576, budget));
-  for (const auto& shape : mnemix::bench::one_line_shapes(static_cast<unsigned>(seed)))
-    timings.emplace_back(shape.name, timed(shape.make, mib * 1048576, budget));
+  const auto make_prose = [&](size_t b) { return mnemix::bench::prose_of(prose_source, b); };
+  timings.emplace_back("prose", timed(make_prose, mib * 1048576, budget));
+  const auto shapes = mnemix::bench::one_line_shapes(static_cast<unsigned>(seed));
+  for (const auto& shape : shapes) timings.emplace_back(shape.name, timed(shape.make, mib * 1048576, budget));
+  const size_t sl_bytes = std::min<size_t>(1048576, mib * 1048576);
   std::vector<fs::path> timed_files;
+  std::vector<size_t> timed_bytes;
   for (size_t i = 0; i < timings.size(); ++i) {
+    const std::string text = i == 0 ? make_prose(sl_bytes) : shapes[i - 1].make(sl_bytes);
     timed_files.push_back(work / "shapes" / (std::to_string(i) + ".txt"));
-    write(timed_files.back(), timings[i].second.largest);
+    timed_bytes.push_back(text.size());
+    write(timed_files.back(), text);
   }
-  files.insert(files.end(), timed_files.begin(), timed_files.end());
   const auto sl = mnemix::bench::run_secretlint(work, files, timed_files);
 
   // secretlint's figures: a form is kept out when a line of it is flagged; a neighbour, when its line is.
@@ -230,20 +233,21 @@ int main(int argc, char** argv) {
     const double doublings = std::log2(static_cast<double>(top) / t.bytes);
     return t.cut ? t.ms_per_mib() * std::pow(std::max(1.0, t.growth / 2), doublings) : t.ms_per_mib();
   };
-  std::printf("\n%-40s %9s %11s %13s %16s %11s\n", "time", "MiB", "ms per MiB", "x per double",
-              "ms/MiB at top", "secretlint");
+  std::printf("\n%-40s %9s %11s %13s %16s  %s\n", "time", "MiB", "ms per MiB", "x per double",
+              "ms/MiB at top", "secretlint at 1 MiB");
   const double prose = timings[0].second.ms_per_mib();
   size_t worst = 1;
   for (size_t i = 0; i < timings.size(); ++i) {
     const Timing& t = timings[i].second;
     if (i > 0 && at_top(t) > at_top(timings[worst].second)) worst = i;
-    const double sl_ms = sl.ran ? sl.file_ms.at(timed_files[i].string()) / (t.bytes / 1048576.0) : 0;
+    const double sl_ms = sl.ran ? sl.file_ms.at(timed_files[i].string()) / (timed_bytes[i] / 1048576.0) : 0;
     std::printf("  %-38s %9.2f %11s %13.1f %15s%s %11s\n", timings[i].first.c_str(), t.bytes / 1048576.0,
                 thousands(t.ms_per_mib()).c_str(), t.growth, thousands(at_top(t)).c_str(), t.cut ? "*" : " ",
                 sl_cell(thousands(sl_ms)).c_str());
   }
-  std::printf("  (* its time grew too fast to try the next size within --budget %.0f s: extrapolated)\n",
-              budget);
+  if (std::any_of(timings.begin(), timings.end(), [](const auto& t) { return t.second.cut; }))
+    std::printf("  (* its time grew too fast to try the next size within --budget %.0f s: extrapolated)\n",
+                budget);
   std::printf("\nworst shape: %s, %s ms per MiB at %zu MiB, %.0f times prose's %s\n",
               timings[worst].first.c_str(), thousands(at_top(timings[worst].second)).c_str(), mib,
               at_top(timings[worst].second) / prose, thousands(prose).c_str());
