@@ -18,7 +18,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on right now and that no other test of this machine is given.
 int free_port();
 
 // The value of an environment variable that a test script provides, or "" (then the test should skip).

@@ -557,7 +557,19 @@ try {
   console.error(error);
   failed = true;
 } finally {
-  for (const c of children) c.kill("SIGTERM");
+  // The engine still writes its data folder while it shuts down: wait for every child to end before the
+  // folder goes (a child that outstays ten seconds is killed).
+  await Promise.all(
+    children.map(
+      (c) =>
+        new Promise((resolve) => {
+          if (c.exitCode !== null || c.signalCode !== null) return resolve();
+          c.once("exit", resolve);
+          c.kill("SIGTERM");
+          setTimeout(() => c.kill("SIGKILL"), 10000).unref();
+        }),
+    ),
+  );
   rmSync(dataDir, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
