@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace mnemix {
@@ -121,6 +122,62 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   return to_hex(hmac_sha256(key, data));
+}
+
+// The key's padded blocks are hashed once into two contexts; each message starts from copies of them.
+struct HmacSha256::State {
+  EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* outer = nullptr;
+  EVP_MD_CTX* work = nullptr;
+};
+
+HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<State>()) {
+  constexpr size_t kBlock = 64;
+  unsigned char block[kBlock] = {};
+  if (key.size() > kBlock) {
+    const std::string digest = sha256_bytes(key);
+    std::memcpy(block, digest.data(), digest.size());
+  } else {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char ipad[kBlock], opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  State& s = *state_;
+  s.inner = EVP_MD_CTX_new();
+  s.outer = EVP_MD_CTX_new();
+  s.work = EVP_MD_CTX_new();
+  const bool ok = s.inner && s.outer && s.work && EVP_DigestInit_ex(s.inner, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(s.inner, ipad, kBlock) == 1 &&
+                  EVP_DigestInit_ex(s.outer, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(s.outer, opad, kBlock) == 1;
+  OPENSSL_cleanse(block, kBlock);
+  OPENSSL_cleanse(ipad, kBlock);
+  OPENSSL_cleanse(opad, kBlock);
+  if (!ok) {
+    EVP_MD_CTX_free(s.inner);
+    EVP_MD_CTX_free(s.outer);
+    EVP_MD_CTX_free(s.work);
+    throw std::runtime_error("HMAC-SHA256 is not available");
+  }
+}
+
+HmacSha256::~HmacSha256() {
+  EVP_MD_CTX_free(state_->inner);
+  EVP_MD_CTX_free(state_->outer);
+  EVP_MD_CTX_free(state_->work);
+}
+
+void HmacSha256::sign(std::string_view data, unsigned char out[32]) {
+  State& s = *state_;
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_MD_CTX_copy_ex(s.work, s.inner) != 1 || EVP_DigestUpdate(s.work, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(s.work, inner, &len) != 1 || EVP_MD_CTX_copy_ex(s.work, s.outer) != 1 ||
+      EVP_DigestUpdate(s.work, inner, len) != 1 || EVP_DigestFinal_ex(s.work, out, &len) != 1)
+    throw std::runtime_error("HMAC-SHA256 failed");
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

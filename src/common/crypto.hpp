@@ -37,6 +37,21 @@ class Sha256Stream {
 // Raw 32-byte HMAC-SHA256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+// HMAC-SHA256 of many messages under one key, which is prepared once: what hmac_sha256 gives, without its
+// cost of setting up for every message. One object serves one thread at a time.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  // The raw 32-byte MAC of `data`, written to `out`.
+  void sign(std::string_view data, unsigned char out[32]);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 std::string random_bytes(size_t count);
 // `bytes` random bytes as lowercase hex: 32 bytes give 64 characters.

@@ -81,7 +81,9 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : code_(std::make_unique<
   if (flags & unicode) options |= PCRE2_UTF | PCRE2_UCP;
   if (flags & ignore_case) options |= PCRE2_CASELESS;
   if (flags & dot_all) options |= PCRE2_DOTALL;
-  if (flags & anchored) options |= PCRE2_ANCHORED;
+  // Anchored, a match reads no further than it goes: PCRE2's look ahead for a character the match needs
+  // would read up to thousands of bytes at every offset tried, most of them in vain.
+  if (flags & anchored) options |= PCRE2_ANCHORED | PCRE2_NO_START_OPTIMIZE;
   if (flags & duplicate_names) options |= PCRE2_DUPNAMES;
   int error = 0;
   PCRE2_SIZE offset = 0;

@@ -19,7 +19,8 @@ class Regex {
                       // pattern reads bytes, and no subject is checked for UTF-8
     ignore_case = 2,  // letter case ignored
     dot_all = 4,      // "." matches a line break too
-    anchored = 8,  // every match of match_at starts exactly at its offset; unlike match(), the JIT keeps it
+    anchored = 8,  // every match of match_at starts exactly at its offset and reads the text no further ahead
+                   // than it matches; unlike match(), the JIT keeps it
     duplicate_names = 16,  // several groups may bear one name (see group_numbers)
   };
   struct Match {

@@ -202,11 +202,12 @@ void read_context(Scan& s, Binding& bind) {
   // "helm install app --set db.password=...": an argument of a command line that sets a name.
   if (bind.op == Op::kEq && !bind.spaced_before && !bind.in_call && !bind.in_settings_list &&
       b > line.begin) {
+    // The command: the line's first word, read as far as a command's name goes.
     size_t f = line.begin;
-    while (f < b && is_space(t[f])) ++f;
+    while (f < b && is_space(t[f]) && f - line.begin < 64) ++f;
     if (t.substr(f, 2) == "$ ") f += 2;
     size_t fe = f;
-    while (fe < b && !is_space(t[fe])) ++fe;
+    while (fe < b && !is_space(t[fe]) && fe - f < 32) ++fe;
     const std::string_view first = t.substr(f, fe - f);
     size_t k = b - 1;
     if (before == '=') {

@@ -57,6 +57,13 @@ inline bool iends(std::string_view a, std::string_view suffix) {
   return a.size() >= suffix.size() && iequals(a.substr(a.size() - suffix.size()), suffix);
 }
 
+// The length of the longest word of a list: a longer text is none of them.
+constexpr size_t longest(std::span<const std::string_view> list) {
+  size_t n = 0;
+  for (std::string_view w : list) n = w.size() > n ? w.size() : n;
+  return n;
+}
+
 inline bool one_of(std::string_view v, std::span<const std::string_view> list) {
   for (std::string_view w : list)
     if (iequals(v, w)) return true;

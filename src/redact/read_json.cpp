@@ -63,18 +63,23 @@ bool paired_value(std::string_view t, size_t from, size_t& vb, size_t& ve, char&
     yaml = t[p] == ':' && (f == 0 || is_eol(t[f - 1]));
     ++p;
     while (p < n && is_space(t[p])) ++p;
-    size_t line_end = p;
-    while (line_end < n && !is_eol(t[line_end])) ++line_end;
+    // The value is read no further than it goes: entries side by side on one long line each read their own.
     if (p < n && is_quote(t[p]) && t[p] != '`') {
       quote = t[p];
       vb = p + 1;
-      ve = closing_quote(t, vb, t.substr(p, 1), line_end);
-      return ve != npos;
+      for (ve = vb; ve < n && !is_eol(t[ve]) && ve - vb < 4096; ++ve) {
+        if (t[ve] == '\\')
+          ++ve;
+        else if (t[ve] == quote)
+          return true;
+      }
+      return false;
     }
     quote = '\0';
     vb = p;
     ve = p;
-    while (ve < line_end && !is_space(t[ve]) && t[ve] != ',' && t[ve] != '}' && t[ve] != ']' && t[ve] != ';')
+    while (ve < n && !is_space(t[ve]) && !is_eol(t[ve]) && t[ve] != ',' && t[ve] != '}' && t[ve] != ']' &&
+           t[ve] != ';')
       ++ve;
     return ve > vb;
   }

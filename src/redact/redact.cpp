@@ -31,26 +31,32 @@ std::shared_ptr<const std::string> current_key() {
   return tag_key;
 }
 
-// The marker of one secret. Its tag tells two values apart without saying anything about them.
-std::string marker(const char* kind, std::string_view secret, const std::string& key) {
-  return std::string(MARKER_OPEN) + kind + "#" + hmac_sha256_hex(key, secret).substr(0, 8) + "]";
-}
+using Key = std::shared_ptr<const std::string>;
 
-// The markers a text already holds, [begin, end) each: stored texts and queries come through the redactor
-// again, and each pass after the first reads the one before's output.
-std::vector<std::pair<size_t, size_t>> markers_in(std::string_view text) {
-  std::vector<std::pair<size_t, size_t>> out;
-  for (size_t at = text.find(MARKER_OPEN); at != std::string_view::npos;
-       at = text.find(MARKER_OPEN, at + 1)) {
-    size_t k = at + MARKER_OPEN.size();
-    while (k < text.size() && k - at < 64 &&
-           (redaction::is_lower(text[k]) || redaction::is_digit(text[k]) || text[k] == '_'))
-      ++k;
-    if (k < text.size() && text[k] == '#')
-      for (++k; k < text.size() && (redaction::is_digit(text[k]) || (text[k] >= 'a' && text[k] <= 'f'));) ++k;
-    if (k < text.size() && text[k] == ']') out.emplace_back(at, k + 1);
+// The marker of one secret, appended to `out`. Its tag, the first four bytes of the secret's HMAC-SHA256
+// under the key, tells two values apart without saying anything about them. Each thread prepares the key
+// once, and again when it changes.
+void append_marker(std::string& out, const char* kind, std::string_view secret, const Key& key) {
+  struct Prepared {
+    Key key;
+    std::optional<HmacSha256> mac;
+  };
+  thread_local Prepared prepared;
+  if (prepared.key != key) {
+    prepared.mac.emplace(*key);
+    prepared.key = key;
   }
-  return out;
+  unsigned char mac[32];
+  prepared.mac->sign(secret, mac);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += MARKER_OPEN;
+  out += kind;
+  out += '#';
+  for (int i = 0; i < 4; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  out += ']';
 }
 
 // The secrets of one pass, overlapping ones merged: the union goes, named by the secret that covers most of
@@ -59,8 +65,8 @@ std::vector<std::pair<size_t, size_t>> markers_in(std::string_view text) {
 // secret that would cut into a marker is none: markers are never nested.
 std::vector<Span> merged_secrets(std::string_view text, const RedactionOptions& options,
                                  Regex::Scratch& scratch) {
-  std::vector<Span> spans = redaction::scan_secrets(text, options, scratch);
-  const auto markers = markers_in(text);
+  const auto markers = redaction::markers_in(text);
+  std::vector<Span> spans = redaction::scan_secrets(text, markers, options, scratch);
   if (!markers.empty()) {
     std::erase_if(spans, [&](const Span& s) {
       auto m = std::upper_bound(markers.begin(), markers.end(), s.begin,
@@ -103,7 +109,7 @@ std::vector<Span> merged_secrets(std::string_view text, const RedactionOptions& 
 
 // One pass: the secrets of `text`, replaced by markers.
 RedactionResult redact_once(std::string_view text, const RedactionOptions& options, Regex::Scratch& scratch,
-                            const std::string& key) {
+                            const Key& key) {
   const std::vector<Span> merged = merged_secrets(text, options, scratch);
   if (merged.empty()) return {std::string(text), false};
   RedactionResult result;
@@ -112,7 +118,7 @@ RedactionResult redact_once(std::string_view text, const RedactionOptions& optio
   size_t kept = 0;
   for (const Span& s : merged) {
     result.text.append(text.substr(kept, s.begin - kept));
-    result.text += marker(s.kind, text.substr(s.begin, s.end - s.begin), key);
+    append_marker(result.text, s.kind, text.substr(s.begin, s.end - s.begin), key);
     kept = s.end;
   }
   result.text.append(text.substr(kept));
@@ -123,11 +129,11 @@ RedactionResult redact_once(std::string_view text, const RedactionOptions& optio
 
 RedactionResult redact_sensitive_content(std::string_view input, const RedactionOptions& options) {
   const std::shared_ptr<const std::string> key = current_key();
-  RedactionResult result = redact_once(input, options, scratch(), *key);
+  RedactionResult result = redact_once(input, options, scratch(), key);
   // A secret that only shows once another is gone (a value beside a marker) goes in a second pass, so the
   // text that is kept holds nothing the redactor knows.
   for (int round = 0; result.removed && round < 3; ++round) {
-    RedactionResult again = redact_once(result.text, options, scratch(), *key);
+    RedactionResult again = redact_once(result.text, options, scratch(), key);
     if (!again.removed) break;
     result.text = std::move(again.text);
   }
@@ -146,7 +152,9 @@ namespace {
 RedactionResult redact_named_value(std::string_view name, std::string_view value) {
   if (!redaction::named_value_is_secret(name, value)) return redact_sensitive_content(value);
   const std::shared_ptr<const std::string> key = current_key();
-  return {marker("secret", value, *key), true};
+  RedactionResult result{std::string(), true};
+  append_marker(result.text, "secret", value, key);
+  return result;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace mnemix::redaction {
 
 // Where a pattern starts, relative to the literal that was found: at it, a fixed number of bytes before it,
 // at the start of the run before it of a scheme's characters, of digits or of the lines of a key's body, or
-// at the start of its line.
-enum class Start : uint8_t { kHit, kScheme, kDigits, kBodyLines, kLine };
+// at the start of its statement (its line, or what follows a ";" on it).
+enum class Start : uint8_t { kHit, kScheme, kDigits, kBodyLines, kStatement };
 
 using Recognizer = void (*)(Scan&, size_t);
 

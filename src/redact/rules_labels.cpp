@@ -132,9 +132,9 @@ const Rule kLabelledRules[] = {
      "echo 'deploy:<<{a16}>>' | sudo chpasswd", false},
     // SQL: CREATE/ALTER USER ... IDENTIFIED [WITH plugin] BY 'password'
     {"password", "identified",
-     R"((?i)[^\r\n;]{0,256}?\b(?:user|role|login|grant)\b[^\r\n;]{0,160}?\bidentified(?:[ \t]++with[ \t]++[A-Za-z0-9_]++)?[ \t]++by[ \t]++(?:password[ \t]++)?(["']))"
+     R"((?i)(?>[^\r\n;]{0,256}?\b(?:user|role|login|grant)\b)[^\r\n;]{0,160}?\bidentified(?:[ \t]++with[ \t]++[A-Za-z0-9_]++)?[ \t]++by[ \t]++(?:password[ \t]++)?(["']))"
      NOT_PLACEHOLDER R"((?<s>[^"'\r\n]++)\g{-2})",
-     "ALTER USER 'app'@'%' IDENTIFIED BY '<<{a16}>>';", false, 0, Start::kLine},
+     "ALTER USER 'app'@'%' IDENTIFIED BY '<<{a16}>>';", false, 0, Start::kStatement},
     // redis: AUTH [USER] PASSWORD at the start of a line or after redis-cli's prompt
     {"password", "=AUTH ",
      R"((?:(?<![^\r\n])|(?<=> ))AUTH[ \t]++(?:[^\s"']++[ \t]++)?)" ARGUMENT R"([ \t]*+(?=$|[\r\n]))",

@@ -87,9 +87,9 @@ size_t form_start(const Rule& f, std::string_view t, size_t hit) {
     case Start::kDigits:
       while (at > 0 && hit - at < 16 && t[at - 1] >= '0' && t[at - 1] <= '9') --at;
       return at;
-    case Start::kLine:
-      // The start of the hit's line, read back at most 256 characters: what the line says before the hit.
-      while (at > 0 && t[at - 1] != '\n' && hit - at < 256) --at;
+    case Start::kStatement:
+      // Read back at most 256 characters: what the statement says before the hit.
+      while (at > 0 && t[at - 1] != '\n' && t[at - 1] != ';' && hit - at < 256) --at;
       return at;
     case Start::kBodyLines: {
       // Back over whole lines of a key's body: base64 with a character that is no letter in it, or of 16
@@ -118,14 +118,19 @@ struct FormState {
 
 class Redactor {
  public:
-  Redactor(std::string_view text, const RedactionOptions& options, Regex::Scratch& scratch)
-      : text_(text), scratch_(scratch), scan_{text, found_}, state_(table().forms.size()) {
+  Redactor(std::string_view text, const Markers& markers, const RedactionOptions& options,
+           Regex::Scratch& scratch)
+      : text_(text), markers_(markers), scratch_(scratch), scan_{text, found_}, state_(table().forms.size()) {
     scratch_.set_match_limit(options.match_limit);
   }
 
   std::vector<Span> run() {
     const Table& t = table();
+    auto marker = markers_.begin();
     t.scanner.scan(text_, [&](size_t begin, uint32_t literal_id) {
+      // A marker's kind ("[REDACTED:secret#...]") is no secret's name: hits come in the text's order.
+      while (marker != markers_.end() && marker->second <= begin) ++marker;
+      if (marker != markers_.end() && marker->first <= begin) return;
       const Literal& literal = t.literals[literal_id];
       if (!literal.exact.empty() && text_.compare(begin, literal.exact.size(), literal.exact) != 0) return;
       attempt(literal.form, begin);
@@ -249,6 +254,7 @@ class Redactor {
   }
 
   std::string_view text_;
+  const Markers& markers_;
   Regex::Scratch& scratch_;
   std::vector<Span> found_;
   Scan scan_;
@@ -259,6 +265,20 @@ class Redactor {
 
 }  // namespace
 
+// A marker is its opening, a kind and a tag: "[REDACTED:github_token#3f9a1c2b]" (an older one has no tag).
+Markers markers_in(std::string_view text) {
+  Markers out;
+  for (size_t at = text.find(MARKER_OPEN); at != std::string_view::npos;
+       at = text.find(MARKER_OPEN, at + 1)) {
+    size_t k = at + MARKER_OPEN.size();
+    while (k < text.size() && k - at < 64 && (is_lower(text[k]) || is_digit(text[k]) || text[k] == '_')) ++k;
+    if (k < text.size() && text[k] == '#')
+      for (++k; k < text.size() && (is_digit(text[k]) || (text[k] >= 'a' && text[k] <= 'f'));) ++k;
+    if (k < text.size() && text[k] == ']') out.emplace_back(at, k + 1);
+  }
+  return out;
+}
+
 // The regular-expression engine's work space of one thread: a JIT stack of up to 1 MiB, as the longest forms
 // (a key block, a blob after a password's label) need on megabytes of text.
 Regex::Scratch& scratch() {
@@ -266,9 +286,9 @@ Regex::Scratch& scratch() {
   return scratch;
 }
 
-std::vector<Span> scan_secrets(std::string_view text, const RedactionOptions& options,
+std::vector<Span> scan_secrets(std::string_view text, const Markers& markers, const RedactionOptions& options,
                                Regex::Scratch& scratch) {
-  return Redactor(text, options, scratch).run();
+  return Redactor(text, markers, options, scratch).run();
 }
 
 }  // namespace mnemix::redaction

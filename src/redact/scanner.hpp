@@ -2,6 +2,7 @@
 // The scan of one text: each rule tried where one of its anchors stands, and secrets wrapped over lines
 // followed onto the lines after them. Internal to the redactor.
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/regex.hpp"
@@ -17,8 +18,14 @@ constexpr const char* UNSCANNED = "unscanned";
 // The regular-expression engine's work space of this thread.
 Regex::Scratch& scratch();
 
-// Every secret the rules find in `text`, overlapping ones all there, in no particular order.
-std::vector<Span> scan_secrets(std::string_view text, const RedactionOptions& options,
+// The markers a text already holds, [begin, end) each in the text's order: stored texts and queries come
+// through the redactor again, and each pass after the first reads the one before's output.
+using Markers = std::vector<std::pair<size_t, size_t>>;
+Markers markers_in(std::string_view text);
+
+// Every secret the rules find in `text`, overlapping ones all there, in no particular order; nothing is
+// looked for inside the markers it holds.
+std::vector<Span> scan_secrets(std::string_view text, const Markers& markers, const RedactionOptions& options,
                                Regex::Scratch& scratch);
 
 // A secret that ends its line and plainly goes on in the next one, as a terminal or an editor wraps a long

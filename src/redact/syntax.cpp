@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "redact/readers.hpp"
+#include "redact/words.hpp"
 
 namespace mnemix::redaction {
 
@@ -30,7 +31,7 @@ Line line_of(Scan& s, size_t pos) {
 bool at_line_start(std::string_view t, const Line& line, size_t at) {
   size_t i = line.begin;
   if (at - i > 64) {
-    while (i < at && is_space(t[i])) ++i;
+    while (i < at && is_space(t[i]) && i - line.begin < 256) ++i;
     if (at - i > 40) return false;
   }
   while (true) {
@@ -62,13 +63,17 @@ bool line_ends_at(std::string_view t, const Line& line, size_t at) {
 
 // The end of a quoted value that begins at `from` and closes with `delim` ("\"", "'", "\\\"") on the line.
 size_t closing_quote(std::string_view t, size_t from, std::string_view delim, size_t line_end) {
-  for (size_t i = from; i < line_end; ++i) {
-    if (delim.size() == 1 && t[i] == '\\') {
-      ++i;
-      continue;
+  if (delim.size() == 1) {
+    for (size_t i = from; i < line_end; ++i) {
+      if (t[i] == '\\')
+        ++i;
+      else if (t[i] == delim[0])
+        return i;
     }
-    if (t.compare(i, delim.size(), delim) == 0) return i;
+    return npos;
   }
+  for (size_t i = from; i < line_end; ++i)
+    if (t[i] == delim[0] && t.compare(i, delim.size(), delim) == 0) return i;
   return npos;
 }
 

@@ -1,6 +1,7 @@
 // The tests of a candidate value: what a value is not (a reference, a stand-in, prose, a type, a path, code's
 // name) and what a credential looks like.
 #include <algorithm>
+#include <array>
 
 #include "redact/readers.hpp"
 #include "redact/words.hpp"
@@ -59,7 +60,8 @@ bool made_of_secret_words(std::string_view v) {
 
 // Stand-ins that examples and templates put where a secret goes (README: "Kept forms").
 bool is_stand_in_word(std::string_view v) {
-  if (one_of(v, kStandInWords)) return true;
+  static constexpr size_t kLongestWord = longest(kStandInWords);
+  if (v.size() <= kLongestWord && one_of(v, kStandInWords)) return true;
   // "MYTOKEN1", "fake_secret", "test-password": a name for a secret with a word before it.
   {
     std::string_view rest = v;
@@ -79,9 +81,20 @@ bool is_stand_in_word(std::string_view v) {
     if (istarts(v, start)) return true;
   for (std::string_view end : kStandInEnds)
     if (iends(v, end)) return true;
-  for (std::string_view word : kStandInParts) {
-    for (size_t i = 0; i + word.size() <= v.size(); ++i)
-      if (iequals(v.substr(i, word.size()), word)) return true;
+  // The words that make any value a stand-in, looked for in one reading: only where one of them can begin.
+  static constexpr auto kBegins = [] {
+    std::array<bool, 256> begins{};
+    for (std::string_view word : kStandInParts) {
+      begins[static_cast<unsigned char>(word[0])] = true;
+      begins[static_cast<unsigned char>(word[0] - 'a' + 'A')] = true;
+    }
+    return begins;
+  }();
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!kBegins[static_cast<unsigned char>(v[i])]) continue;
+    for (std::string_view word : kStandInParts)
+      if (lower(v[i]) == word[0] && word.size() <= v.size() - i && iequals(v.substr(i, word.size()), word))
+        return true;
   }
   return false;
 }
@@ -174,14 +187,17 @@ bool is_lower_name_path(std::string_view v) {
 bool is_name_like(std::string_view v) {
   for (char c : v)
     if (!is_word(c) && c != '-' && c != '.' && c != '/' && c != ':') return false;
-  for (std::string_view word : kSecretWordsInNames) {
-    for (size_t i = 0; i + word.size() <= v.size(); ++i) {
-      if (!iequals(v.substr(i, word.size()), word)) continue;
+  // Only where a word of a name can begin: at the start, after a separator, at a capital after a small
+  // letter.
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!(i == 0 || !is_alnum(v[i - 1]) || (is_lower(v[i - 1]) && is_upper(v[i])))) continue;
+    for (std::string_view word : kSecretWordsInNames) {
+      if (word.size() > v.size() - i || lower(v[i]) != word[0] || !iequals(v.substr(i, word.size()), word))
+        continue;
       const size_t j = i + word.size();
-      const bool before = i == 0 || !is_alnum(v[i - 1]) || (is_lower(v[i - 1]) && is_upper(v[i]));
       bool after = j == v.size() || !is_alnum(v[j]) || (is_upper(v[j]) && !is_upper(v[j - 1]));
       if (!after && lower(v[j]) == 's' && (j + 1 == v.size() || !is_alnum(v[j + 1]))) after = true;
-      if (before && after) return true;
+      if (after) return true;
     }
   }
   return false;
@@ -282,10 +298,12 @@ bool is_reference(std::string_view v) {
         return ch == '*' || ch == '.' || ch == '-' || ch == '_' || ch == '?' || ch == '#';
       }))
     return true;
-  for (std::string_view prefix :
-       {"process.env.", "import.meta.env.", "os.environ", "os.getenv", "env.", "ENV.", "ENV[", "secrets.",
-        "vars.", "var.", "local.", "inputs.", "params.", "Deno.env", "System.getenv", "getenv(", "arn:"})
-    if (v.starts_with(prefix)) return true;
+  static constexpr std::string_view kPrefixes[] = {
+      "process.env.", "import.meta.env.", "os.environ",    "os.getenv", "env.",   "ENV.",
+      "ENV[",         "secrets.",         "vars.",         "var.",      "local.", "inputs.",
+      "params.",      "Deno.env",         "System.getenv", "getenv(",   "arn:"};
+  for (std::string_view prefix : kPrefixes)
+    if (prefix[0] == c && v.starts_with(prefix)) return true;
   return false;
 }
 

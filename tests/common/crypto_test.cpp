@@ -15,6 +15,21 @@ TEST(Crypto, KnownDigests) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// A key prepared once signs as the one-shot HMAC does, whatever the key's length (shorter than SHA-256's
+// block, a whole block, longer and so hashed first) and however many messages it signs.
+TEST(Crypto, PreparedHmacKeySignsAsTheOneShot) {
+  for (const std::string key :
+       {std::string(), std::string("Jefe"), std::string(64, 'k'), std::string(131, '\xaa')}) {
+    HmacSha256 prepared(key);
+    for (const std::string data :
+         {std::string(), std::string("what do ya want for nothing?"), std::string(1000, 'x')}) {
+      unsigned char out[32];
+      prepared.sign(data, out);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), 32), hmac_sha256(key, data)) << key.size();
+    }
+  }
+}
+
 TEST(Crypto, UuidForms) {
   std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   auto a = uuid4(), b = uuid4();

@@ -282,6 +282,11 @@ TEST(Redact, FormsOfSecretsAgentsPaste) {
       // URL credentials, an empty user name and odd characters included.
       {"cache at redis://:" + pw + "@cache:6379/0", "cache at redis://:[REDACTED:password]@cache:6379/0", pw},
       {"amqp://svc:p@ss#w0rd!@mq:5672/", "amqp://svc:[REDACTED:password]@mq:5672/", "p@ss#w0rd!"},
+      // Two statements on one line, each with its own password.
+      {"CREATE USER a IDENTIFIED BY 'Tr0ub4dor9X'; CREATE USER b IDENTIFIED BY '" + pw + "';",
+       "CREATE USER a IDENTIFIED BY '[REDACTED:password]'; CREATE USER b IDENTIFIED BY "
+       "'[REDACTED:password]';",
+       pw},
       // A token as a URL's user or password: the marker takes the token alone, of its own kind, and the URL
       // keeps its host and path; a stand-in beside it ("x-oauth-basic") is no password.
       {"git clone https://ghp_" + fake(kAlnum, 36, 31) + "@github.com/acme/app.git",
