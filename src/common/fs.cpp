@@ -95,6 +95,71 @@ void make_owner_only(const fs::path& path) {
   ::chmod(path.c_str(), 0600);
 }
 
+int open_own_file(const fs::path& path, int flags, std::string& why) {
+  const int fd =
+      ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    const bool seen = ::lstat(path.c_str(), &st) == 0;
+    if (seen && S_ISLNK(st.st_mode))
+      why = path.string() + " is a symbolic link";
+    else if (seen && S_ISDIR(st.st_mode))
+      why = path.string() + " is a folder";
+    else if (seen && !S_ISREG(st.st_mode))
+      why = path.string() + " is not a regular file";
+    else if (seen && error == EACCES && !(st.st_mode & S_IWUSR))
+      why = path.string() + " is read-only";
+    else
+      why = "cannot open " + path.string() + ": " + std::strerror(error);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path.string() + " is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = path.string() + " belongs to another user";
+  } else if (!(st.st_mode & S_IWUSR)) {
+    why = path.string() + " is read-only";
+  } else if (st.st_nlink > 1) {
+    why = path.string() + " has other names (a hard link)";
+  } else if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    why = "cannot empty " + path.string() + ": " + std::strerror(errno);
+  } else {
+    // Back to blocking reads and writes: O_NONBLOCK only kept a FIFO in its place from stalling the open.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
+    why = "cannot open " + path.string() + ": " + std::strerror(errno);
+  }
+  ::close(fd);
+  return -1;
+}
+
+int open_own_file(const fs::path& path, int flags) {
+  std::string why;
+  const int fd = open_own_file(path, flags, why);
+  if (fd < 0) throw std::runtime_error(why);
+  return fd;
+}
+
+void ensure_own_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      throw std::runtime_error("cannot look at folder " + dir.string() + ": " + std::strerror(errno));
+    ensure_private_dir(dir);
+    if (::lstat(dir.c_str(), &st) != 0)
+      throw std::runtime_error("cannot look at folder " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode))
+    throw std::runtime_error(dir.string() + " is a symbolic link, not a folder of its own");
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid())
+    throw std::runtime_error("folder " + dir.string() + " belongs to another user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot make folder " + dir.string() + " private: " + std::strerror(errno));
+}
+
 namespace {
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -137,8 +202,7 @@ void write_file_private(const fs::path& path, std::string_view content) {
 }
 
 void overwrite_file_in_place(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, "cannot write " + path.string());
+  int fd = open_own_file(path, O_WRONLY);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -146,7 +210,7 @@ void overwrite_file_in_place(const fs::path& path, std::string_view content) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot write " + path.string());
   // Only bytes the file already has are written, so no block needs to be found for them.
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < content.size())
+  if (static_cast<uint64_t>(st.st_size) < content.size())
     throw_errno(ENOSPC, "cannot write " + path.string());
   ::fchmod(fd, 0600);
   write_all(fd, content, path);

@@ -34,10 +34,24 @@ void ensure_private_dir(const std::filesystem::path& dir);
 void write_file_private(const std::filesystem::path& path, std::string_view content);
 // Writes `content` over the bytes of an existing regular file at least that long (cutting what is left), mode
 // 0600, flushed: for a disk too full to hold a second copy. Not atomic: a crash can leave old and new bytes
-// mixed. Failures are std::system_error (ENOSPC when the file is missing its room).
+// mixed. Failures are std::system_error (ENOSPC when the file is missing its room), or std::runtime_error for
+// a file that open_own_file refuses.
 void overwrite_file_in_place(const std::filesystem::path& path, std::string_view content);
 // Sets owner-only permissions (0600) on an existing file.
 void make_owner_only(const std::filesystem::path& path);
+// Opens a file the engine keeps, to write it: never through a symbolic link, without stalling on a FIFO, and
+// only when it is a regular file of this process's user that its owner may write and that has no other name
+// (a write to a hard link lands in another file too). `flags` holds O_RDWR or O_WRONLY and may add O_CREAT (a
+// new file is owner-only) and O_TRUNC (applied once the file passed). The descriptor, or -1 with the reason
+// in `why` ("<path> is a symbolic link", "... is a folder", ...).
+int open_own_file(const std::filesystem::path& path, int flags, std::string& why);
+// The same, throwing std::runtime_error with the reason.
+int open_own_file(const std::filesystem::path& path, int flags);
+// Makes `dir` a folder of the engine's own where it keeps files it may later remove: created with mode 0700
+// (and its parents as ensure_private_dir makes them) when missing, else required to be a folder, not a
+// symbolic link, of this process's user, and set to 0700. Throws std::runtime_error naming the reason
+// otherwise.
+void ensure_own_dir(const std::filesystem::path& dir);
 // The whole file; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 // The whole of a file read with plain reads to its end, or nothing when it cannot be opened or a read fails

@@ -48,10 +48,20 @@ std::optional<std::string> flock_holder(int fd) {
 
 void LockFile::take(const fs::path& file, const std::string& what, bool own_file) {
   if (fd_ >= 0) return;
-  // The lock file is ours and never a link; the database may be reached through one, as SQLite reaches it,
-  // and is only read through this descriptor.
-  int fd = ::open(file.c_str(), (own_file ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  // The lock file is ours: a regular file of this user's, never a link, with no other name, since the engine
+  // writes its pid into it. The database may be reached through a link, as SQLite reaches it, and is only
+  // read through this descriptor.
+  int fd = -1;
+  if (own_file) {
+    std::string why;
+    fd = open_own_file(file, O_RDWR | O_CREAT, why);
+    if (fd < 0)
+      throw std::runtime_error("cannot take the lock of the " + what + ": " + why +
+                               "; the engine writes its lock only into a regular file of its own there");
+  } else {
+    fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     std::string holder = "unknown";

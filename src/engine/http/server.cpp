@@ -299,8 +299,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto length = parser_->content_length(); length && *length > traits_.body_limit)
       return fail(413, "request body is larger than " + std::to_string(traits_.body_limit) + " bytes");
     if (!traits_.upload_dir.empty()) {
+      beast::file body_file;
       try {
-        upload_path_ = create_private_file(traits_.upload_dir, "request");
+        PrivateFile made = create_private_file(traits_.upload_dir, "request");
+        upload_path_ = std::move(made.path);
+        body_file.native_handle(made.fd);
       } catch (const std::exception& e) {
         server_log()->error("cannot store a request body: {}", e.what());
         return fail(500, "internal error");
@@ -308,7 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
       file_parser_.emplace(std::move(*parser_));
       file_parser_->body_limit(traits_.body_limit);
       beast::error_code ec_open;
-      file_parser_->get().body().open(upload_path_.c_str(), beast::file_mode::write, ec_open);
+      file_parser_->get().body().reset(std::move(body_file), ec_open);
       if (ec_open) {
         server_log()->error("cannot store a request body: {}", ec_open.message());
         return fail(500, "internal error");

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
 #include "common/env.hpp"
+#include "common/fd_stream.hpp"
 #include "common/fs.hpp"
 
 namespace mnemix::engine::http {
@@ -65,15 +67,14 @@ void read_part_headers(std::string_view block, std::string& name, std::string& f
   }
 }
 
-fs::path create_private_file(const fs::path& dir, std::string_view label) {
-  ensure_private_dir(dir);
+PrivateFile create_private_file(const fs::path& dir, std::string_view label) {
+  ensure_own_dir(dir);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path path = dir / (std::string(label) + "-" + random_token_hex(8) + ".tmp");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::fchmod(fd, 0600);
-      ::close(fd);
-      return path;
+      return {std::move(path), fd};
     }
     if (errno != EEXIST) break;
   }
@@ -148,16 +149,17 @@ std::vector<UploadedPart> split_multipart_file(const fs::path& body_file, const 
       UploadedPart part;
       read_part_headers(w.rest().substr(0, header_end), part.name, part.filename, part.content_type);
       w.consume(header_end + 4);
-      std::ofstream out;
+      std::optional<FdOutputStream> out;
       if (!part.filename.empty()) {
-        part.file = create_private_file(dir, "upload");
-        out.open(part.file, std::ios::binary | std::ios::trunc);
+        PrivateFile made = create_private_file(dir, "upload");
+        part.file = std::move(made.path);
+        out.emplace(made.fd);
       }
       parts.push_back(part);
       auto emit = [&](std::string_view bytes) {
-        if (out.is_open()) {
-          out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-          if (!out) throw std::runtime_error("cannot store the uploaded part");
+        if (out) {
+          out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          if (!*out) throw std::runtime_error("cannot store the uploaded part");
         } else {
           if (parts.back().content.size() + bytes.size() > MAX_TEXT_PART_BYTES)
             throw BadRequestError("form part '" + parts.back().name + "' is larger than " +
@@ -181,9 +183,9 @@ std::vector<UploadedPart> split_multipart_file(const fs::path& body_file, const 
         w.consume(safe);
         if (!w.need(separator.size() + 1) && w.rest().find(separator) == std::string_view::npos) malformed();
       }
-      if (out.is_open()) {
-        out.close();
-        if (!out) throw std::runtime_error("cannot store the uploaded part");
+      if (out) {
+        out->close();
+        if (!*out) throw std::runtime_error("cannot store the uploaded part");
       }
     }
   } catch (...) {

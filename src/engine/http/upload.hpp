@@ -19,8 +19,14 @@ std::string multipart_boundary(const std::string& content_type);
 void read_part_headers(std::string_view block, std::string& name, std::string& filename,
                        std::string& content_type);
 
-// A new empty file, owner-only, in `dir` (created 0700 when missing); its name begins with `label`.
-std::filesystem::path create_private_file(const std::filesystem::path& dir, std::string_view label);
+// A new empty file, owner-only, in `dir` (a folder of the engine's own, created 0700 when missing; see
+// ensure_own_dir); its name begins with `label`. It is written through `fd`, which the caller closes, and
+// never opened by its name again, which could by then lead elsewhere.
+struct PrivateFile {
+  std::filesystem::path path;
+  int fd = -1;
+};
+PrivateFile create_private_file(const std::filesystem::path& dir, std::string_view label);
 
 // Splits the multipart body in `body_file`: each part with a file name is copied into a new file in `dir`,
 // each other part held in memory. BadRequestError for a malformed body or a text part over the limit; the

@@ -1,8 +1,11 @@
 // Backup: the export of the corpus as an archive, and its import (dry run or apply), one import at a time.
-#include <fstream>
+#include <fcntl.h>
+
 #include <mutex>
 
 #include "common/disk_full.hpp"
+#include "common/fd_stream.hpp"
+#include "common/fs.hpp"
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "contracts/memory_store.hpp"
@@ -69,7 +72,7 @@ void backup_routes(http::RouteList& routes, Engine& engine) {
     backup::TempFile staged(e->backup->options().temp_dir, "export-archive");
     backup::ExportResult result;
     {
-      std::ofstream out(staged.path(), std::ios::binary | std::ios::trunc);
+      FdOutputStream out(open_own_file(staged.path(), O_WRONLY | O_TRUNC));
       result = e->backup->export_archive(
           out, scope,
           {.mnemix_version = MNEMIX_VERSION,

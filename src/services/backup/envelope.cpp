@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/fs.hpp"
 
 namespace mnemix::backup {
 namespace fs = std::filesystem;
@@ -206,8 +207,9 @@ void decrypt_envelope_file(const fs::path& source, const fs::path& target,
   std::ifstream in(source, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + source.string());
   const uint64_t total = fs::file_size(source);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + target.string() + ": " + std::strerror(errno));
+  std::string why;
+  int fd = open_own_file(target, O_WRONLY | O_CREAT | O_TRUNC, why);
+  if (fd < 0) throw std::runtime_error(why);
   try {
     open_envelope(
         total,

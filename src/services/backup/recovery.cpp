@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "services/backup/import_journal.hpp"
 #include "services/backup/staging.hpp"
 
@@ -36,9 +37,17 @@ TempDirRecovery BackupService::recover_temp_dir() {
   const fs::path& dir = options_.temp_dir;
   std::vector<fs::path> journals, kept;
   std::error_code ec;
-  if (fs::is_directory(dir, ec))
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (is_import_journal(entry.path())) journals.push_back(entry.path());
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) return out;
+  // Every file in it goes: only in a folder of the engine's own, never through a link to another.
+  try {
+    ensure_own_dir(dir);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             ": the temporary files of exports and imports are kept "
+                             "only in a folder of the engine's own, and this one is left as it is");
+  }
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (is_import_journal(entry.path())) journals.push_back(entry.path());
   // Newest first: should an earlier start have failed to undo one, the older state is put back last.
   std::sort(journals.begin(), journals.end(), [](const fs::path& a, const fs::path& b) {
     std::error_code ea, eb;

@@ -42,7 +42,7 @@ size_t remove_leftover_temp_files(const fs::path& temp_dir, const std::vector<fs
 
 TempFile::TempFile(const fs::path& dir, std::string_view label, Digest digest)
     : digest_(digest == Digest::KEEP ? std::make_unique<Sha256Stream>() : nullptr) {
-  ensure_private_dir(dir);
+  ensure_own_dir(dir);
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     path_ = dir / (std::string(label) + "-" + random_token_hex(8) + ".tmp");
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

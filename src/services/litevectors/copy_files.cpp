@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace mnemix::litevectors {
 namespace {
 
@@ -68,40 +70,6 @@ void put_text(char* at, const std::string& text) {
 
 std::string get_text(const char* at) {
   return std::string(at, strnlen(at, TEXT_FIELD));
-}
-
-// The file at `path`, made when missing: never through a link, and only a regular file of this user's
-// that it may write; -1 with the reason in `why` otherwise.
-int open_file(const std::filesystem::path& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      why = path.string() + " is a symbolic link";
-    else if (error == EISDIR)
-      why = path.string() + " is a folder";
-    else
-      why = "cannot open " + path.string() + ": " + std::strerror(error);
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = path.string() + " is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = path.string() + " belongs to another user";
-  } else if (!(st.st_mode & S_IWUSR)) {
-    why = path.string() + " is read-only";
-  } else if (st.st_nlink > 1) {
-    why = path.string() + " has other names (a hard link)";
-  } else {
-    // Back to blocking reads and writes: O_NONBLOCK only kept a FIFO in its place from stalling the open.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
-    why = "cannot open " + path.string() + ": " + std::strerror(errno);
-  }
-  ::close(fd);
-  return -1;
 }
 
 }  // namespace
@@ -198,10 +166,10 @@ std::unique_ptr<CopyFiles> CopyFiles::open(const std::filesystem::path& db_path,
     if (why) *why = reason;
     return nullptr;
   };
-  const int index_fd = open_file(index_path, reason);
+  const int index_fd = open_own_file(index_path, O_RDWR | O_CREAT, reason);
   if (index_fd < 0) return refuse(-1);
   if (::flock(index_fd, LOCK_EX | LOCK_NB) != 0) return refuse(index_fd);  // another store's
-  const int rows_fd = open_file(rows_path, reason);
+  const int rows_fd = open_own_file(rows_path, O_RDWR | O_CREAT, reason);
   if (rows_fd < 0) return refuse(index_fd);
   return std::unique_ptr<CopyFiles>(
       new CopyFiles(index_fd, rows_fd, std::move(index_path), std::move(rows_path)));
