@@ -2,8 +2,6 @@
 #include "services/litevectors/chunk_reader.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -11,8 +9,8 @@
 
 #include <sqlite3.h>
 
+#include "services/litevectors/chunk_layout.hpp"
 #include "services/litevectors/copy_files.hpp"
-#include "services/litevectors/parts.hpp"
 #include "services/litevectors/row_scan.hpp"
 
 namespace mnemix::litevectors {
@@ -54,9 +52,8 @@ ChunkCache::~ChunkCache() {
   }
 }
 
-namespace {
+namespace chunk_layout {
 
-// Whether `table` is laid out as sqlite-vec 0.1 lays out its tables (see visit_chunks).
 bool chunked(sql::Database& db, const std::string& table) {
   auto version = db.prepare("SELECT vec_version()");
   if (!version.step() || version.get_text(0).rfind("v0.1.", 0) != 0) return false;
@@ -64,25 +61,6 @@ bool chunked(sql::Database& db, const std::string& table) {
                       table + "_chunks", table + "_vector_chunks00", table + "_rowids") == 3;
 }
 
-// One chunk as sqlite-vec 0.1 lays it out: its slots, the bitmap of those in use (lowest bit first), the
-// rowid of each slot and the vectors, slot after slot.
-struct Chunk {
-  size_t slots;
-  const unsigned char* validity;
-  const unsigned char* rowids;
-  const char* vectors;
-
-  bool in_use(size_t slot) const { return validity[slot / 8] & (1u << (slot % 8)); }
-  int64_t rowid(size_t slot) const {
-    int64_t rowid;
-    std::memcpy(&rowid, rowids + slot * 8, sizeof rowid);  // little-endian, as the machine's
-    return rowid;
-  }
-};
-
-// The chunk on the rows `meta` (chunk_id, size, validity, rowids) and `of_chunk` (vectors) have stepped onto;
-// none when its parts do not hold its slots at `row_bytes` a vector (another layout, or another width, which
-// would be read at the wrong stride).
 std::optional<Chunk> chunk_on(const sql::Statement& meta, const sql::Statement& of_chunk, size_t row_bytes) {
   const int64_t size = meta.get_int(1);
   const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(meta.raw(), 2));
@@ -98,7 +76,10 @@ std::optional<Chunk> chunk_on(const sql::Statement& meta, const sql::Statement& 
   return Chunk{slots, validity, rowids, vectors};
 }
 
-}  // namespace
+}  // namespace chunk_layout
+
+using chunk_layout::chunk_on;
+using chunk_layout::chunked;
 
 // sqlite-vec 0.1 keeps a table's vectors in shadow tables: <table>_chunks holds each chunk's size, the bitmap
 // of its slots in use (lowest bit first) and the rowid of each slot; <table>_vector_chunks00 the chunk's
@@ -193,101 +174,6 @@ std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& ta
   std::vector<VectorHit> out;
   for (const auto& c : closest->take_sorted())
     out.push_back({ids[c.slot], 1.0 - static_cast<double>(c.distance)});
-  return out;
-}
-
-std::optional<std::vector<VectorHit>> nearest_in_chunks(sql::Database& db,
-                                                        const std::filesystem::path& db_path,
-                                                        const std::string& table, size_t width,
-                                                        std::string_view packed_query, int64_t k,
-                                                        size_t threads) {
-  if (k < 1 || width == 0 || packed_query.size() != width * sizeof(float) || !chunked(db, table))
-    return std::nullopt;
-  std::vector<float> query(width);
-  std::memcpy(query.data(), packed_query.data(), packed_query.size());
-  ScanQuery prepared;
-  prepared.values = query.data();
-  prepared.norm = norm(query.data(), width);
-  if (!(prepared.norm > 0.0f) || !std::isfinite(prepared.norm)) return std::vector<VectorHit>{};
-  std::vector<int64_t> chunk_ids;
-  auto listed = db.prepare("SELECT chunk_id FROM \"" + table + "_chunks\" ORDER BY chunk_id");
-  while (listed.step()) chunk_ids.push_back(listed.get_int(0));
-  if (chunk_ids.empty()) return std::vector<VectorHit>{};
-
-  const size_t wanted = static_cast<size_t>(k);
-  const size_t row_bytes = width * sizeof(float);
-  struct Found {
-    Candidate candidate;
-    std::string id;
-  };
-  threads = std::clamp<size_t>(threads, 1, chunk_ids.size());
-  std::vector<std::vector<Found>> found(threads);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> malformed{false};
-  run_in_parts(threads, [&](size_t t) {
-    sql::Database conn(db_path.string(), false);
-    conn.set_busy_timeout(std::chrono::milliseconds(5000));
-    // One read transaction: a chunk's slots, their rowids and its vectors agree, and so do the ids.
-    sql::WriteScope snapshot(conn, "BEGIN");
-    auto meta = conn.prepare("SELECT chunk_id, size, validity, rowids FROM \"" + table +
-                             "_chunks\" WHERE chunk_id = ?");
-    auto of_chunk = conn.prepare("SELECT vectors FROM \"" + table + "_vector_chunks00\" WHERE rowid = ?");
-    Closest mine(wanted, wanted);
-    std::vector<float> norms, aligned;
-    std::vector<uint64_t> orders;
-    std::vector<uint8_t> in_use;
-    for (size_t at; !malformed && (at = next.fetch_add(1)) < chunk_ids.size();) {
-      meta.reset();
-      meta.bind(1, chunk_ids[at]);
-      if (!meta.step()) continue;  // removed since it was listed
-      of_chunk.reset();
-      of_chunk.bind(1, chunk_ids[at]);
-      if (!of_chunk.step()) continue;
-      const auto chunk = chunk_on(meta, of_chunk, row_bytes);
-      if (!chunk) {
-        malformed = true;
-        break;
-      }
-      const size_t slots = chunk->slots;
-      const float* rows = reinterpret_cast<const float*>(chunk->vectors);
-      if (reinterpret_cast<uintptr_t>(chunk->vectors) % alignof(float) != 0) {
-        aligned.resize(slots * width);
-        std::memcpy(aligned.data(), chunk->vectors, slots * row_bytes);
-        rows = aligned.data();
-      }
-      norms.assign(slots, 0.0f);
-      orders.resize(slots);
-      in_use.assign(slots, 0);
-      for (size_t i = 0; i < slots; ++i) {
-        orders[i] = (static_cast<uint64_t>(at) << 32) | i;  // the order of the pass, as a copy loads it
-        if (!chunk->in_use(i)) continue;
-        in_use[i] = 1;
-        norms[i] = norm(rows + i * width, width);
-      }
-      Shortlist list(wanted, false, slots);
-      scan_float_rows(rows, width, RowsInfo{norms.data(), orders.data(), in_use.data()}, 0, slots, &prepared,
-                      1, &list);
-      for (const auto& c : list.take_closest())
-        mine.offer(c.distance, c.order, static_cast<size_t>(chunk->rowid(c.slot)));
-    }
-    auto id_of = conn.prepare("SELECT id FROM \"" + table + "_rowids\" WHERE rowid = ?");
-    for (const auto& c : mine.take_sorted()) {
-      id_of.reset();
-      id_of.bind(1, static_cast<int64_t>(c.slot));
-      if (id_of.step()) found[t].push_back({c, id_of.get_text(0)});
-    }
-    snapshot.commit();
-  });
-  if (malformed) return std::nullopt;
-
-  std::vector<Found> all;
-  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(all));
-  std::sort(all.begin(), all.end(),
-            [](const Found& a, const Found& b) { return closer(a.candidate, b.candidate); });
-  if (all.size() > wanted) all.resize(wanted);
-  std::vector<VectorHit> out;
-  out.reserve(all.size());
-  for (auto& f : all) out.push_back({std::move(f.id), 1.0 - static_cast<double>(f.candidate.distance)});
   return out;
 }
 

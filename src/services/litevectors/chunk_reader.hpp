@@ -57,15 +57,4 @@ std::vector<VectorHit> nearest_in_table(sql::Database& db, const std::string& ta
                                         std::string_view packed_query, int64_t k,
                                         const std::unordered_set<std::string>& among);
 
-// The k nearest to the query among all the vectors of `table`, as a full copy's search answers them, read
-// from the table's chunks on up to `threads` connections of their own to the database at `db_path`, each
-// chunk once and none kept; `db` (a connection to the same database with sqlite-vec loaded) tells the layout.
-// None when the table is not laid out so. For searches that no copy can answer yet: at a million vectors of
-// 768, sqlite-vec's own search takes about 4 s, this a fraction of a second on a few cores.
-std::optional<std::vector<VectorHit>> nearest_in_chunks(sql::Database& db,
-                                                        const std::filesystem::path& db_path,
-                                                        const std::string& table, size_t width,
-                                                        std::string_view packed_query, int64_t k,
-                                                        size_t threads);
-
 }  // namespace mnemix::litevectors

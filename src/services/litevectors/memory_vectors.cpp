@@ -191,13 +191,13 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
     }
   }
   // While the copy loads from the table, or waits for room for its files, the table's chunks are scanned
-  // on several cores instead: the same answer as the copy's at a fraction of sqlite-vec's time.
+  // instead: the same answer as the copy's at a fraction of sqlite-vec's time. Searches side by side share
+  // one scan, on half the cores: the load reads the same table, and a second scan reads no faster.
   if ((damaged || copy_.answered_from_table()) && packed.size() == width * sizeof(float)) {
     try {
-      const size_t threads = std::min<size_t>(litevectors::VectorCopy::MAX_SCAN_THREADS,
-                                              std::max(1u, std::thread::hardware_concurrency()));
-      if (auto hits =
-              litevectors::nearest_in_chunks(read.db(), db_path_, memory_table_, width, packed, k, threads))
+      const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1,
+                                                litevectors::VectorCopy::MAX_SCAN_THREADS);
+      if (auto hits = table_scan_.nearest(read.db(), db_path_, memory_table_, width, packed, k, threads))
         return std::move(*hits);
     } catch (const std::exception& e) {
       module_logger("litevectors")->warn("memory vectors searched through sqlite-vec: {}", e.what());

@@ -29,6 +29,7 @@
 #include "services/litestore/shared_tables.hpp"
 #include "services/litevectors/copy_keeper.hpp"
 #include "services/litevectors/model_identity.hpp"
+#include "services/litevectors/table_scan.hpp"
 
 namespace mnemix {
 
@@ -249,6 +250,9 @@ class SqliteVectorStore final : public VectorStoreContract {
   // Set under state_ held shared or exclusive, cleared under it exclusive.
   mutable std::mutex confirmed_mutex_;
   std::string confirmed_model_;
+
+  // The searches answered from the table's chunks while no copy can answer them share its scan.
+  litevectors::TableScan table_scan_;
 
   // The copy of the active memory table that searches scan: changed only after the database write it
   // mirrors has committed. Only this store writes the vector tables (one engine per database); the stamp of

@@ -385,6 +385,7 @@ void SqliteVectorStore::set_scan_split_floats(size_t floats) {
 
 void SqliteVectorStore::forget_index_locked() {
   copy_.forget(open_);
+  table_scan_.release();
   std::lock_guard confirmed(confirmed_mutex_);
   confirmed_model_.clear();
 }

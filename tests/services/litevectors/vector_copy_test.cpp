@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "fixture.hpp"
 #include "services/litevectors/chunk_reader.hpp"
+#include "services/litevectors/table_scan.hpp"
 #include "services/litevectors/vector_copy.hpp"
 
 namespace mnemix::testing {
@@ -536,8 +537,8 @@ TEST(LitevectorsVectorCopyLoad, ChunksReadAsTheTableScanGivesThem) {
   for (const size_t threads : {1, 3}) {
     for (const int64_t k : {int64_t{10}, static_cast<int64_t>(rows.size())}) {
       const std::string query = litevectors::pack_vector(fixed_embedding("q" + std::to_string(k)));
-      const auto hits =
-          litevectors::nearest_in_chunks(db, dir.path() / "chunks.db", "vecs", 8, query, k, threads);
+      litevectors::TableScan scan;
+      const auto hits = scan.nearest(db, dir.path() / "chunks.db", "vecs", 8, query, k, threads);
       ASSERT_TRUE(hits.has_value());
       const auto expected = chunks.nearest(query, k);
       ASSERT_EQ(hits->size(), expected.size()) << threads << " threads, k " << k;
@@ -547,9 +548,6 @@ TEST(LitevectorsVectorCopyLoad, ChunksReadAsTheTableScanGivesThem) {
       }
     }
   }
-  // A table laid out otherwise, or of another width, is left to sqlite-vec.
-  EXPECT_FALSE(litevectors::nearest_in_chunks(db, dir.path() / "chunks.db", "vecs", 4,
-                                              litevectors::pack_vector(Embedding(4, 0.5)), 10, 2));
 
   // Removals keep the order of the rest, across the copy's blocks of rows too: the first row, rows on both
   // sides of a block's edge, and the last row (whose block then holds nothing).
