@@ -9,8 +9,8 @@
 // - recall near archived memories: queries whose nearest few hundred memories are all archived;
 // - the first recall after a start (the stores opened anew, as the engine opens them, and one recall sent at
 //   once) and a memory write sent beside it;
-// - a read of as many bytes as a scan of the copy reads, on as many threads as the scan takes: the floor
-//   of a recall;
+// - a read of as many bytes as a scan of the copy reads, on as many threads as the scan splits over: the
+//   floor of a recall;
 // - memory writes one after another (the write's own cost: its embedding is at hand), and the store's part
 //   of each, its vector and its row;
 // - at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest and newest first.
@@ -54,6 +54,12 @@
 #include "services/litestore/litestore.hpp"
 #include "services/litevectors/sqlite_vector_store.hpp"
 #include "services/litevectors/vector_copy.hpp"
+#if __has_include("services/litevectors/scan_pool.hpp")
+#include "services/litevectors/scan_pool.hpp"
+#define HAS_SCAN_POOL 1
+#else
+#define HAS_SCAN_POOL 0
+#endif
 #include "services/query/query_service.hpp"
 
 namespace {
@@ -160,30 +166,36 @@ struct Result {
   double remove_oldest_ms = -1, remove_newest_ms = -1;
 };
 
-// Sums `bytes` bytes on `threads` threads, as a scan reads its rows: the best of several rounds.
+// Sums `bytes` bytes on `threads` threads, as a scan reads its rows: the best of several rounds. Where the
+// scan's threads wait in a pool, the read takes the pool's threads too (their wake-up is part of every
+// scan); else a thread is started per part, as the scan starts them.
 double read_floor_ms(size_t bytes, size_t threads) {
   std::vector<uint64_t> block((bytes + 7) / 8);
   for (size_t i = 0; i < block.size(); ++i) block[i] = i * 0x9E3779B97F4A7C15ull;
   std::vector<uint64_t> sums(threads * 8);
+  auto read_part = [&](size_t t) {
+    const size_t begin = block.size() * t / threads, end = block.size() * (t + 1) / threads;
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+      s0 += block[i];
+      s1 += block[i + 1];
+      s2 += block[i + 2];
+      s3 += block[i + 3];
+    }
+    for (; i < end; ++i) s0 += block[i];
+    sums[t * 8] = s0 + s1 + s2 + s3;
+  };
   double best = 1e30;
   for (int round = 0; round < 7; ++round) {
     const auto start = Clock::now();
+#if HAS_SCAN_POOL
+    litevectors::ScanPool::shared().run(threads, read_part);
+#else
     std::vector<std::thread> pool;
-    for (size_t t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        const size_t begin = block.size() * t / threads, end = block.size() * (t + 1) / threads;
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        size_t i = begin;
-        for (; i + 4 <= end; i += 4) {
-          s0 += block[i];
-          s1 += block[i + 1];
-          s2 += block[i + 2];
-          s3 += block[i + 3];
-        }
-        for (; i < end; ++i) s0 += block[i];
-        sums[t * 8] = s0 + s1 + s2 + s3;
-      });
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(read_part, t);
     for (auto& thread : pool) thread.join();
+#endif
     best = std::min(best, ms_since(start));
   }
   if (std::all_of(sums.begin(), sums.end(), [](uint64_t s) { return s == 1; })) std::puts("");
@@ -384,9 +396,11 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     // The floor: the bytes of the rows a scan reads, on the threads it splits over.
     const uint64_t full = litevectors::VectorCopy::bytes_for(count, DIMS);
     const bool compact = full > (static_cast<uint64_t>(settings->vector_memory_mb) << 20);
-    r.floor_ms = read_floor_ms(compact ? static_cast<size_t>(count) * DIMS : full,
-                               std::min<size_t>(litevectors::VectorCopy::MAX_SCAN_THREADS,
-                                                std::max(1u, std::thread::hardware_concurrency())));
+    const size_t parts = std::max<size_t>(
+        1, std::min<size_t>(
+               {litevectors::VectorCopy::MAX_SCAN_THREADS, std::max(1u, std::thread::hardware_concurrency()),
+                static_cast<size_t>(count) * DIMS / litevectors::VectorCopy::PARALLEL_MIN_FLOATS}));
+    r.floor_ms = read_floor_ms(compact ? static_cast<size_t>(count) * DIMS : full, parts);
 
     // A tenth of a copy removed, oldest first (as pruning and an import's undo remove) and newest first.
     if (count == 100000) {

@@ -11,6 +11,7 @@
 
 #include "services/litevectors/parts.hpp"
 #include "services/litevectors/row_scan.hpp"
+#include "services/litevectors/scan_pool.hpp"
 
 namespace mnemix::litevectors {
 namespace {
@@ -554,21 +555,23 @@ void VectorCopy::scan(std::span<Search* const> batch) const {
 
   // partial[part][q]: what query q keeps of the rows that part scanned.
   std::vector<std::vector<Shortlist>> partial(parts);
-  // The threads take blocks of rows one at a time as they come free, so one that the machine holds back
-  // (its other work, on a shared host) delays the pass by a block, not by its share of the whole copy.
-  const size_t blocks = (count + RowForm::BLOCK_ROWS - 1) / RowForm::BLOCK_ROWS;
-  std::atomic<size_t> next_block{0};
+  // The threads take a quarter of a block of rows at a time as they come free, so one that the machine holds
+  // back (its other work, on a shared host) delays the pass by that much, not by its share of the whole copy,
+  // and a copy of a few blocks still keeps every thread busy to its end.
+  constexpr size_t TAKEN_ROWS = RowForm::BLOCK_ROWS / 4;
+  const size_t pieces = (count + TAKEN_ROWS - 1) / TAKEN_ROWS;
+  std::atomic<size_t> next_piece{0};
   auto scan_part = [&](size_t part) {
     auto& lists = partial[part];
     lists.reserve(batch.size());
     for (const Search* s : batch) lists.emplace_back(s->k, bounded, count / parts);
-    for (size_t block; (block = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-      const size_t from = block * RowForm::BLOCK_ROWS;
-      form_->scan(info, from, std::min(count, from + RowForm::BLOCK_ROWS), queries.data(), queries.size(),
+    for (size_t piece; (piece = next_piece.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      const size_t from = piece * TAKEN_ROWS;
+      form_->scan(info, from, std::min(count, from + TAKEN_ROWS), queries.data(), queries.size(),
                   lists.data());
     }
   };
-  run_in_parts(parts, scan_part);
+  ScanPool::shared().run(parts, scan_part);
 
   // Each part kept its own; the order over all slots is total, so the merge gives what one scan would.
   for (size_t q = 0; q < batch.size(); ++q) {

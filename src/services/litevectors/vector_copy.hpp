@@ -129,16 +129,18 @@ class VectorCopy {
                                  const std::vector<std::string>* among = nullptr,
                                  bool active_only = false) const;
 
-  // Below this many floats per part (vectors times width) a scan stays on one thread. Splitting 768-wide
-  // vectors over 8 threads first paid at about 10,000 of them on a busy machine (bench/vectorscan at load
-  // 9 to 13) and from about 5,000 on an idle one; the bar follows the busy figure, since a lone search that
-  // splits takes the cores that other recalls and the machine's other work would use, for 2 ms at 10,000.
-  static constexpr size_t PARALLEL_MIN_FLOATS = size_t{1} << 22;
+  // Below this many floats per part (vectors times width) a scan stays on one thread. The scan's threads wait
+  // in a pool (ScanPool) and the caller never waits for one the machine holds back, so a split pays where
+  // waking threads costs less than the rows they take: 768-wide vectors split over up to 8 threads of the
+  // pool scanned 1.1 to 1.4 times as fast at 2,000 of them, 1.9 to 2 times at 10,000, and 0.8 times as fast
+  // at 1,000 (bench/vectorscan, load 11 to 12 on 8 cores).
+  static constexpr size_t PARALLEL_MIN_FLOATS = size_t{1} << 19;
   static constexpr size_t MAX_SCAN_THREADS = 8;
   void set_parallel_min_floats(size_t floats) { parallel_min_floats_ = floats; }
-  // Searches share passes from an index this many parts large (about 44,000 vectors of 768): below it,
-  // passes side by side answer more (bench/vectorscan, eight threads searching: shared passes answer 0.18
-  // times as many at 10,000 vectors, 0.74 times at 30,000, 1.35 times at 50,000, 1.5 times at 100,000).
+  // Searches share passes from an index this many parts large (about 5,500 vectors of 768): below it,
+  // passes side by side answer more (bench/vectorscan, eight threads searching, load 11 to 14: shared passes
+  // answer 0.4 to 0.6 times as many at 1,000 and 2,000 vectors, 1.1 times at 5,000, 1.8 to 2 times at
+  // 10,000, 2.5 times at 20,000 to 100,000).
   static constexpr size_t SHARED_MIN_PARTS = 8;
   void set_shared_min_parts(size_t parts) { shared_min_parts_ = parts; }
   // At most this many searches share one pass; 1 runs every search on a pass of its own.
