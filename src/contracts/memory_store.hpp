@@ -20,6 +20,7 @@
 
 #include "common/isotime.hpp"
 #include "common/json_text.hpp"
+#include "contracts/types.hpp"
 #include "host/records.hpp"
 #include "host/store_records.hpp"
 
@@ -206,12 +207,27 @@ class MemoryStore : public virtual MemoryWriteStore {
   virtual std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) = 0;
 };
 
+// Recall's read of its candidates (QueryMemoryStore::read_candidates).
+struct CandidateRead {
+  std::vector<StoredMemoryRecord> memories;
+  bool whole = false;  // every field read; else only those recall ranks by
+};
+
 // What recall needs of a memory store.
 class QueryMemoryStore {
  public:
   virtual ~QueryMemoryStore() = default;
   // As MemoryStore::get_memories_by_ids.
   virtual std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) = 0;
+  // Recall's read of its candidates: the readable memories among `ids` that pass `filter` (as a vector store
+  // applies it: rows that the vector store's search would keep), in no particular order, each with at least
+  // its id, memory_type, importance, created_at and is_archived. None when this store cannot apply the
+  // filter. This default reads whole records, and applies no filter.
+  virtual std::optional<CandidateRead> read_candidates(const std::vector<std::string>& ids,
+                                                       const std::optional<VectorFilter>& filter) {
+    if (filter) return std::nullopt;
+    return CandidateRead{.memories = get_memories_by_ids(ids), .whole = true};
+  }
   // At most `limit` memories under the filter, by importance descending, then newest first. The filter's tags
   // must all be carried.
   virtual std::vector<StoredMemoryRecord> list_recent_memories(const ListRecentOptions& options) = 0;

@@ -21,12 +21,20 @@
 
 namespace mnemix {
 
+// Answers, for candidate memories of a search (ids, nearest first), whether each passes the search's filter;
+// none leaves the check to the store.
+using CandidateCheck = std::function<std::optional<std::vector<bool>>(const std::vector<std::string>& ids)>;
+
 // Arguments of search_memory_embeddings.
 struct MemorySearchOptions {
   Embedding vector = {};
   int64_t limit = 0;
   std::optional<VectorFilter> query_filter =
       std::nullopt;  // none: every memory that exists, archived ones included
+  // Optional. A store that checks its candidates against the memory rows (the embedded one) has this check
+  // them instead of reading the rows itself, so that a caller that reads the candidates' rows anyway reads
+  // them once; a store that filters as it searches never calls it.
+  CandidateCheck check_candidates = nullptr;
 };
 
 // Arguments of upsert_memory_embedding. `payload` is the memory's metadata; a store may ignore it.

@@ -98,6 +98,9 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;
+  // Reads the ranked fields only (whole stays false), in one statement with the filter.
+  std::optional<CandidateRead> read_candidates(const std::vector<std::string>& ids,
+                                               const std::optional<VectorFilter>& filter) override;
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override;
   // Queued for the mark writer. While writes fail for lack of space new marks are refused with an error
   // that is_disk_full knows; the marks already waiting stay until there is room to write them. With

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/disk_full.hpp"
+#include "services/litestore/shared_tables.hpp"
 
 namespace mnemix {
 
@@ -56,6 +57,39 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
   std::vector<StoredMemoryRecord> out;
   for (const auto& id : memory_ids)
     if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
+  return out;
+}
+
+std::optional<CandidateRead> SqliteMemoryStore::read_candidates(const std::vector<std::string>& ids,
+                                                                const std::optional<VectorFilter>& filter) {
+  CandidateRead out;
+  if (ids.empty()) return out;
+  const litestore::MemoryConditions conditions = litestore::memory_conditions(filter);
+  std::vector<std::string> unreadable;
+  {
+    auto read = reader();
+    // Only what recall ranks by: the rows' other fields, and the pages of long texts, are read for the
+    // memories it keeps.
+    litestore::each_memory_passing(
+        *read, ids, conditions,
+        std::string("memory_type, importance, created_at, is_archived, ") + READABLE_MEMORY,
+        [&](const sql::Statement& st) {
+          if (st.get_int(6) == 0) {
+            unreadable.push_back(st.get_text(0));
+            return;
+          }
+          StoredMemoryRecord r;
+          r.id = st.get_text(0);
+          r.memory_type = st.get_text(2);
+          r.importance = st.get_double(3);
+          if (!st.is_null(4)) r.created_at = st.get_text(4);
+          if (!r.created_at.empty()) r.created_at = stored_time("created_at", r.created_at, _iso);
+          r.is_archived = !st.is_null(5) && st.get_int(5) != 0;
+          out.memories.push_back(std::move(r));
+        });
+  }
+  // A row that cannot be read is left out, and said, as every read of memories by id says it.
+  for (auto& r : get_memories_by_ids(unreadable)) out.memories.push_back(std::move(r));
   return out;
 }
 

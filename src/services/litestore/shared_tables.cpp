@@ -1,7 +1,9 @@
 #include "services/litestore/shared_tables.hpp"
 
+#include <limits>
 #include <stdexcept>
 
+#include "common/isotime.hpp"
 #include "common/json_text.hpp"
 #include "services/litestore/store_internal.hpp"
 
@@ -33,13 +35,38 @@ bool carries_a_tag(const sql::Statement& st, int column, const std::unordered_se
 }
 
 // Binds the conditions' values from parameter `first` on, steps `st` (ids in column 0, tags in column 1) and
-// hands on each id whose row carries one of the wanted tags, or every id when none is wanted.
+// hands on each row that carries one of the wanted tags, or every row when none is wanted.
 template <typename Keep>
 void each_passing(sql::Statement& st, int first, const MemoryConditions& conditions, Keep&& keep) {
   for (const auto& p : conditions.params) st.bind(first++, p);
   const std::unordered_set<std::string> wanted(conditions.tags.begin(), conditions.tags.end());
   while (st.step())
-    if (wanted.empty() || carries_a_tag(st, 1, wanted)) keep(st.get_text(0));
+    if (wanted.empty() || carries_a_tag(st, 1, wanted)) keep(st);
+}
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return false;
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+sql::Value json_to_value(std::string_view key, const Json& v) {
+  if (v.is_null()) return sql::Null{};
+  if (v.is_boolean()) return static_cast<int64_t>(v.get<bool>() ? 1 : 0);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+    return static_cast<double>(u);
+  }
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_string()) return v.get<std::string>();
+  throw std::invalid_argument("vector filter value for \"" + std::string(key) +
+                              "\" must be a text, number or bool");
 }
 
 }  // namespace
@@ -49,9 +76,47 @@ bool is_condition_column(std::string_view column) {
          column == "source_agent" || column == "importance" || column == "created_at";
 }
 
-std::unordered_set<std::string> memory_ids_passing(sql::Database& db, const std::vector<std::string>& ids,
-                                                   const MemoryConditions& conditions) {
-  std::string text = "SELECT id, tags FROM memories WHERE id IN (" + placeholders(ids.size()) + ")";
+MemoryConditions memory_conditions(const std::optional<VectorFilter>& filter) {
+  MemoryConditions out;
+  if (!filter) return out;
+  for (const auto& c : *filter) {
+    if (c.key == "tags" && c.any) {
+      out.tags = *c.any;
+      continue;
+    }
+    if (!is_condition_column(c.key)) continue;
+    if (c.match) {
+      out.clauses.push_back(c.key + " = ?");
+      if (c.key == "is_archived")
+        out.params.emplace_back(static_cast<int64_t>(truthy(*c.match) ? 1 : 0));
+      else
+        out.params.push_back(json_to_value(c.key, *c.match));
+      continue;
+    }
+    if (c.gte && !c.gte->is_null()) {
+      out.clauses.push_back(c.key + " >= ?");
+      out.params.push_back(condition_bound(c.key, *c.gte));
+    }
+    if (c.lte && !c.lte->is_null()) {
+      out.clauses.push_back(c.key + " <= ?");
+      out.params.push_back(condition_bound(c.key, *c.lte));
+    }
+  }
+  return out;
+}
+
+sql::Value condition_bound(std::string_view key, const Json& value) {
+  if (key == "created_at" && value.is_string())
+    return format_naive_utc(parse_iso8601_utc_z_as_offset(value.get<std::string>()));
+  return json_to_value(key, value);
+}
+
+void each_memory_passing(sql::Database& db, const std::vector<std::string>& ids,
+                         const MemoryConditions& conditions, std::string_view columns,
+                         const std::function<void(const sql::Statement&)>& visit) {
+  std::string text = "SELECT id, tags";
+  if (!columns.empty()) text += ", " + std::string(columns);
+  text += " FROM memories WHERE id IN (" + placeholders(ids.size()) + ")";
   // The unary plus keeps SQLite from answering through the column's own index (is_archived, project_id, ...):
   // without statistics it prefers that index to the primary key and then walks every memory of, say, the
   // non-archived ones, where the primary key needs one lookup per candidate.
@@ -61,8 +126,14 @@ std::unordered_set<std::string> memory_ids_passing(sql::Database& db, const std:
   auto& st = *kept;
   int i = 1;
   for (const auto& id : ids) st.bind(i++, id);
+  each_passing(st, i, conditions, visit);
+}
+
+std::unordered_set<std::string> memory_ids_passing(sql::Database& db, const std::vector<std::string>& ids,
+                                                   const MemoryConditions& conditions) {
   std::unordered_set<std::string> allowed;
-  each_passing(st, i, conditions, [&](std::string id) { allowed.insert(std::move(id)); });
+  each_memory_passing(db, ids, conditions, {},
+                      [&](const sql::Statement& st) { allowed.insert(st.get_text(0)); });
   return allowed;
 }
 
@@ -77,7 +148,7 @@ std::vector<std::string> all_memory_ids_passing(sql::Database& db, const MemoryC
   }
   auto st = db.prepare(text);
   std::vector<std::string> ids;
-  each_passing(st, 1, conditions, [&](std::string id) { ids.push_back(std::move(id)); });
+  each_passing(st, 1, conditions, [&](const sql::Statement& row) { ids.push_back(row.get_text(0)); });
   return ids;
 }
 

@@ -11,7 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/sqlite.hpp"
+#include "contracts/types.hpp"
 
 namespace mnemix::litestore {
 
@@ -27,6 +29,20 @@ struct MemoryConditions {
 // The columns of `memories` a condition may name ("tags" is tested on the decoded list instead).
 bool is_condition_column(std::string_view column);
 
+// A vector filter as conditions on memory rows: a match or range on a column that is_condition_column()
+// accepts becomes clauses with their values (is_archived matched by truth, created_at bounds in the stored
+// form), the last any-of on "tags" gives the tags, and other keys and forms restrict nothing. A value that is
+// not a text, number or bool is refused (std::invalid_argument).
+MemoryConditions memory_conditions(const std::optional<VectorFilter>& filter);
+// A range bound as bound for `key`: "created_at" text becomes the store's naive UTC form; others unchanged.
+sql::Value condition_bound(std::string_view key, const Json& value);
+
+// Steps the memory rows among `ids` that pass the conditions, in no particular order, handing each to
+// `visit` with its id in column 0, its tags in column 1 and then `columns` (further columns or expressions of
+// `memories`, comma-separated; empty for none).
+void each_memory_passing(sql::Database& db, const std::vector<std::string>& ids,
+                         const MemoryConditions& conditions, std::string_view columns,
+                         const std::function<void(const sql::Statement&)>& visit);
 // The ids among `ids` of memory rows that pass the conditions.
 std::unordered_set<std::string> memory_ids_passing(sql::Database& db, const std::vector<std::string>& ids,
                                                    const MemoryConditions& conditions);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -209,7 +210,7 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
 std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemorySearchOptions& options) {
   auto live = copy_.usable(true);
   auto read = reader();
-  const ParsedFilter conditions = parse_filter(options.query_filter);
+  const ParsedFilter conditions = litestore::memory_conditions(options.query_filter);
   // For active memories only, the copy passes over those it knows to be archived: nearest to a topic that
   // corrections superseded again and again lie archived memories, which would fill the pool.
   const bool active_only = excludes_archived(conditions) && catch_up_archived(read.db(), live);
@@ -229,6 +230,22 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
   std::optional<sql::WriteScope> snapshot;
   if (static_cast<int64_t>(candidates.size()) > limit || static_cast<int64_t>(candidates.size()) == first)
     snapshot.emplace(read.db(), "BEGIN");
+  // Which of these candidates pass: the caller's check when it answers, else a read of the memory table.
+  bool caller_checks = static_cast<bool>(options.check_candidates);
+  auto passing = [&](const std::vector<std::string>& ids) {
+    if (caller_checks) {
+      if (auto answer = options.check_candidates(ids)) {
+        if (answer->size() != ids.size())
+          throw std::logic_error("a candidate check answered for another number of candidates");
+        return std::move(*answer);
+      }
+      caller_checks = false;
+    }
+    const auto allowed = litestore::memory_ids_passing(read.db(), ids, conditions);
+    std::vector<bool> passes(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) passes[i] = allowed.count(ids[i]) > 0;
+    return passes;
+  };
   // The nearest `limit` candidates are checked against the filter first, and the rest only when some of
   // them fail it: usually all pass, and each candidate checked is a lookup in the memory table.
   std::vector<VectorHit> out;
@@ -240,9 +257,9 @@ std::vector<VectorHit> SqliteVectorStore::search_memory_embeddings(const MemoryS
       std::vector<std::string> ids;
       ids.reserve(take);
       for (size_t i = next; i < next + take; ++i) ids.push_back(candidates[i].id);
-      const auto allowed = litestore::memory_ids_passing(read.db(), ids, conditions);
+      const std::vector<bool> passes = passing(ids);
       for (size_t i = next; i < next + take && static_cast<int64_t>(out.size()) < limit; ++i)
-        if (allowed.count(candidates[i].id)) out.push_back(std::move(candidates[i]));
+        if (passes[i - next]) out.push_back(std::move(candidates[i]));
       next += take;
     }
     if (static_cast<int64_t>(out.size()) >= limit || static_cast<int64_t>(candidates.size()) != first ||

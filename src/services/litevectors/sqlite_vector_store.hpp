@@ -53,9 +53,6 @@ inline constexpr int64_t MAX_EMBED_DIMS = 16384;
 // Staged vectors committed per transaction during a migration.
 inline constexpr size_t MIGRATION_BATCH = 100;
 
-// The columns of `memories` a filter condition may name; "tags" is tested in memory instead.
-bool is_filterable_key(std::string_view key);
-
 // A vector as the bytes sqlite-vec stores: IEEE-754 32-bit little-endian floats, no header. A finite
 // component beyond the range of a 32-bit float is refused (std::invalid_argument); infinities and NaN are
 // kept.
@@ -67,15 +64,10 @@ Embedding unpack_vector(std::string_view raw);
 // non-empty, lower case, and letters, digits and underscores with at least one letter or digit.
 void validate_table_name(const std::string& name);
 
-// A VectorFilter translated into conditions on the memory store's rows: SQL conditions over fixed column
-// names with one bound value each, and the tag set (at least one must be carried) tested after the query.
+// A VectorFilter translated into conditions on the memory store's rows (litestore::memory_conditions).
 using ParsedFilter = litestore::MemoryConditions;
-ParsedFilter parse_filter(const std::optional<VectorFilter>& filter);
 // Whether the conditions admit only memories that are not archived.
 bool excludes_archived(const ParsedFilter& conditions);
-
-// A range bound as bound for `key`: "created_at" text becomes the store's naive UTC form; others unchanged.
-sql::Value coerce_bound(std::string_view key, const Json& value);
 
 // A time as the memory store keeps it: naive UTC "%Y-%m-%dT%H:%M:%S.%f".
 std::string naive_utc(TimePoint time);

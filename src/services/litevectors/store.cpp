@@ -26,36 +26,7 @@ namespace {
 
 const char* const TABLE_NAME_ERROR = "invalid embedding index table name in database metadata";
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-Value json_to_value(std::string_view key, const Json& v) {
-  if (v.is_null()) return sql::Null{};
-  if (v.is_boolean()) return static_cast<int64_t>(v.get<bool>() ? 1 : 0);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-    return static_cast<double>(u);
-  }
-  if (v.is_number_float()) return v.get<double>();
-  if (v.is_string()) return v.get<std::string>();
-  throw std::invalid_argument("vector filter value for \"" + std::string(key) +
-                              "\" must be a text, number or bool");
-}
-
 }  // namespace
-
-bool is_filterable_key(std::string_view key) {
-  return litestore::is_condition_column(key);
-}
 
 std::string pack_vector(const Embedding& vector) {
   std::string out(vector.size() * 4, '\0');
@@ -106,42 +77,6 @@ void validate_table_name(const std::string& name) {
 
 std::string naive_utc(TimePoint time) {
   return format_naive_utc(time);
-}
-
-sql::Value coerce_bound(std::string_view key, const Json& value) {
-  if (key == "created_at" && value.is_string()) {
-    return naive_utc(parse_iso8601_utc_z_as_offset(value.get<std::string>()));
-  }
-  return json_to_value(key, value);
-}
-
-ParsedFilter parse_filter(const std::optional<VectorFilter>& filter) {
-  ParsedFilter out;
-  if (!filter) return out;
-  for (const auto& c : *filter) {
-    if (c.key == "tags" && c.any) {
-      out.tags = *c.any;
-      continue;
-    }
-    if (!is_filterable_key(c.key)) continue;
-    if (c.match) {
-      out.clauses.push_back(c.key + " = ?");
-      if (c.key == "is_archived")
-        out.params.emplace_back(static_cast<int64_t>(truthy(*c.match) ? 1 : 0));
-      else
-        out.params.push_back(json_to_value(c.key, *c.match));
-      continue;
-    }
-    if (c.gte && !c.gte->is_null()) {
-      out.clauses.push_back(c.key + " >= ?");
-      out.params.push_back(coerce_bound(c.key, *c.gte));
-    }
-    if (c.lte && !c.lte->is_null()) {
-      out.clauses.push_back(c.key + " <= ?");
-      out.params.push_back(coerce_bound(c.key, *c.lte));
-    }
-  }
-  return out;
 }
 
 }  // namespace litevectors

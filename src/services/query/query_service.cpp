@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "common/type_name.hpp"
 #include "host/access_marks.hpp"
+#include "services/query/candidate_rows.hpp"
 #include "services/query/ranking.hpp"
 #include "services/query/vector_filter.hpp"
 
@@ -229,16 +230,18 @@ RecallResponse MemoryQueryService::run_recall(const RecallOptions& options, int6
         std::throw_with_nested(LoomwrightClientError("The embedding service failed"));
       }
     }
+    auto filter = build_memory_filter(options.filter_model, include_archived);
+    // The vector store has the candidates' rows read here as it checks them against the filter: each is read
+    // once, with what ranking needs, and only the memories recall answers with are read whole.
+    CandidateRows rows(memory_store, filter);
     const auto hits = vector_store.search_memory_embeddings(
         {.vector = std::move(vector),
          .limit = candidate_count(options.limit),
-         .query_filter = build_memory_filter(options.filter_model, include_archived)});
-    std::vector<std::string> ids;
-    ids.reserve(hits.size());
-    for (const auto& hit : hits) ids.push_back(hit.id);
-    const auto loaded = memory_store.get_memories_by_ids(ids);
-    ranked = rank_memories(loaded, hits, reading);
+         .query_filter = std::move(filter),
+         .check_candidates = [&rows](const std::vector<std::string>& ids) { return rows.check(ids); }});
+    ranked = rank_memories(rows.of(hits), hits, reading);
     if (!include_archived) std::erase_if(ranked, [](const ScoredMemoryRecord& m) { return m.is_archived; });
+    rows.complete(ranked, static_cast<size_t>(options.limit), include_archived);
   } catch (const std::exception&) {
     failure = std::current_exception();
     if (!is_fallback_failure(failure)) throw;

@@ -173,6 +173,44 @@ TEST_F(LitevectorsMemorySearch, AScopeFindsItsBestMatchesHoweverFarTheRestOfTheS
   EXPECT_NEAR(hits[0].similarity, 0.2, 1e-6);
 }
 
+TEST_F(LitevectorsMemorySearch, ACallersCheckOfTheCandidatesStandsInForTheStoresOwnRead) {
+  for (int i = 0; i < 6; ++i)
+    memory({.id = "m" + std::to_string(i), .memory_type = i == 1 ? "decision" : "fact"}, 0.9 - i * 0.1);
+  std::vector<std::vector<std::string>> asked;
+  auto odd_ones = [&](const std::vector<std::string>& ids) -> std::optional<std::vector<bool>> {
+    asked.push_back(ids);
+    std::vector<bool> passes;
+    for (const auto& id : ids) passes.push_back((id.back() - '0') % 2 == 1);
+    return passes;
+  };
+  struct Case {
+    const char* name;
+    CandidateCheck check;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the caller's answer", odd_ones, {"m1", "m3"}},
+      {"no answer: the store reads the rows", [](const auto&) { return std::nullopt; }, {"m0", "m2"}},
+      {"no check", nullptr, {"m0", "m2"}},
+  };
+  for (const auto& c : cases) {
+    const auto hits = store().search_memory_embeddings(
+        {.vector = axis(0),
+         .limit = 2,
+         .query_filter = VectorFilter{VectorCondition::equals("memory_type", "fact")},
+         .check_candidates = c.check});
+    EXPECT_EQ(ids_of(hits), c.expected) << c.name;
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].front(), "m0") << "nearest first";
+  EXPECT_THROW(
+      store().search_memory_embeddings(
+          {.vector = axis(0),
+           .limit = 2,
+           .check_candidates = [](const auto&) { return std::optional<std::vector<bool>>({true}); }}),
+      std::logic_error);
+}
+
 TEST_F(LitevectorsMemorySearch, NeverMoreThanTheCapOf256) {
   for (int i = 0; i < 300; ++i) memory({.id = "m" + std::to_string(i)}, 0.5 + i * 0.001);
   EXPECT_EQ(search(axis(0), 300, std::nullopt).size(), 256u);

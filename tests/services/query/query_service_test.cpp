@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,7 +57,10 @@ class VectorStoreProbe : public QueryVectorStore {
     searches.push_back(options);
     if (fail) fail();
     MemorySearchOptions forwarded = options;
-    if (ignore_filter) forwarded.query_filter.reset();
+    if (ignore_filter) {
+      forwarded.query_filter.reset();
+      forwarded.check_candidates = nullptr;
+    }
     auto hits = inner_.search_memory_embeddings(forwarded);
     hits.insert(hits.end(), extra_hits.begin(), extra_hits.end());
     return hits;
@@ -76,8 +80,16 @@ class MemoryStoreProbe : public QueryMemoryStore {
   explicit MemoryStoreProbe(QueryMemoryStore& inner) : inner_(inner) {}
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& ids) override {
     calls.push_back("get_memories_by_ids");
+    whole_reads.push_back(ids);
     if (fail_load) fail_load();
+    if (before_whole_read) before_whole_read(ids);
     return inner_.get_memories_by_ids(ids);
+  }
+  std::optional<CandidateRead> read_candidates(const std::vector<std::string>& ids,
+                                               const std::optional<VectorFilter>& filter) override {
+    calls.push_back("read_candidates");
+    if (fail_load) fail_load();
+    return inner_.read_candidates(ids, filter);
   }
   std::vector<StoredMemoryRecord> list_recent_memories(const ListRecentOptions& options) override {
     calls.push_back("list_recent_memories");
@@ -101,7 +113,9 @@ class MemoryStoreProbe : public QueryMemoryStore {
   std::vector<KeywordSearchOptions> keyword_options;
   std::vector<std::vector<std::string>> touches;
   std::vector<std::string> touch_times;
+  std::vector<std::vector<std::string>> whole_reads;
   std::function<void()> fail_load;
+  std::function<void(const std::vector<std::string>&)> before_whole_read;
   bool fail_touch = false;
 
  private:
@@ -224,7 +238,11 @@ TEST_F(RecallTest, SemanticRecallRanksCutsCountsAndTouchesTheReturned) {
   EXPECT_EQ(stored("m00").access_count, 1);
   EXPECT_EQ(stored("m00").last_accessed_at, NOW_TOUCHED);
   EXPECT_EQ(stored("m10").access_count, 0);
-  EXPECT_EQ(memory_probe_->calls, (std::vector<std::string>{"get_memories_by_ids", "touch_memories"}));
+  // The 30 candidates are read once, and whole only the 10 returned.
+  EXPECT_EQ(memory_probe_->calls,
+            (std::vector<std::string>{"read_candidates", "get_memories_by_ids", "touch_memories"}));
+  ASSERT_EQ(memory_probe_->whole_reads.size(), 1u);
+  EXPECT_EQ(memory_probe_->whole_reads[0], ids(r.memories));
 }
 
 TEST_F(RecallTest, RankingMixesImportanceAndTypeWithSimilarity) {
@@ -298,6 +316,40 @@ TEST_F(RecallTest, ArchivedMemoriesCountOnlyWhenAskedFor) {
   const auto leaked = recall("query", 10);
   EXPECT_EQ(ids(leaked.memories), (std::vector<std::string>{"kept"}));
   EXPECT_EQ(leaked.total, 1);
+}
+
+TEST_F(RecallTest, AMemoryLostBetweenTheCandidatesReadAndItsWholeRowGivesItsPlaceToTheNext) {
+  add_series(8);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> lose;
+  };
+  const Case cases[] = {
+      {"deleted", [&](const std::string& id) { memories_->delete_memories({id}); }},
+      {"archived", [&](const std::string& id) { memories_->archive_memory(id, "2025-06-15T12:00:00Z"); }},
+      {"no longer readable",
+       [&](const std::string& id) {
+         sql::Database db(settings_->sqlite_db_path.string());
+         db.execute("UPDATE memories SET updated_at = 'the year 10000' WHERE id = ?", id);
+       }},
+  };
+  int lost = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The nearest memory still held is lost once its candidate row has been read.
+    const std::string victim = "m0" + std::to_string(lost);
+    bool done = false;
+    memory_probe_->before_whole_read = [&](const std::vector<std::string>&) {
+      if (!std::exchange(done, true)) c.lose(victim);
+    };
+    const auto r = recall("query", 3);
+    ++lost;
+    std::vector<std::string> expected;
+    for (int i = lost; i < lost + 3; ++i) expected.push_back("m0" + std::to_string(i));
+    EXPECT_EQ(ids(r.memories), expected);
+    for (const auto& m : r.memories) EXPECT_EQ(m.content, "memory " + m.id) << "a whole row";
+    EXPECT_EQ(r.total, 8 - lost);
+  }
 }
 
 TEST_F(RecallTest, HitsWithoutAMemoryAreNeitherReturnedNorCounted) {
