@@ -10,7 +10,8 @@
 // - the first recall after a start (the stores opened anew, as the engine opens them, and one recall sent at
 //   once) and a memory write sent beside it;
 // - a read of as many bytes as a scan of the copy reads, on as many threads as the scan splits over: the
-//   floor of a recall;
+//   floor of a recall, and the read system calls of a recall (pages its SQL reads read again once a commit
+//   of the access marks has emptied the connection's cache);
 // - memory writes one after another (the write's own cost: its embedding is at hand), and the store's part
 //   of each, its vector and its row;
 // - at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest and newest first.
@@ -159,7 +160,7 @@ struct Result {
       scan_p95;
   double archived_p50 = 0, archived_p95 = 0;
   double agreement = 0, near_copy_agreement = 0, archived_agreement = 0;
-  double start_recall_ms = 0, start_write_ms = 0, floor_ms = 0;
+  double start_recall_ms = 0, start_write_ms = 0, floor_ms = 0, recall_reads = 0;
   bool start_answer_exact = false;
   double write_p50 = 0, write_p95 = 0, vector_row_p50 = 0, vector_row_p95 = 0;
   double write_reads = 0, vector_row_reads = 0;  // read system calls a write made, on average
@@ -325,11 +326,14 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     one_thread->set_parallel_min_floats(SIZE_MAX);
 
     std::vector<double> recall_ms, archived_ms, knn_ms, scan_ms;
+    int64_t recall_reads = 0;
     for (int i = 0; i < WARMUP + iterations; ++i) {
       const Embedding query = corpus.ordinary_query(rng);
+      const int64_t reads_before = read_calls();
       auto start = Clock::now();
       const auto ids = stores.recall(query);
       const double took = ms_since(start);
+      if (i >= WARMUP) recall_reads += read_calls() - reads_before;
       if (i == 0) r.first_recall = took;
       if (ids.size() != static_cast<size_t>(LIMIT)) throw std::runtime_error("a recall found fewer than 10");
       start = Clock::now();
@@ -361,6 +365,7 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     r.file_mib = static_cast<double>(bench::resident_kib("RssFile") - file_before) / 1024.0;
     r.recall_p50 = bench::percentile(recall_ms, 0.5);
     r.recall_p95 = bench::percentile(recall_ms, 0.95);
+    r.recall_reads = static_cast<double>(recall_reads) / std::max(iterations, 1);
     r.archived_p50 = bench::percentile(archived_ms, 0.5);
     r.archived_p95 = bench::percentile(archived_ms, 0.95);
     r.knn_p50 = bench::percentile(knn_ms, 0.5);
@@ -500,6 +505,7 @@ int main(int argc, char** argv) {
                   r.start_answer_exact ? "" : " (not the exact ranking's answer)");
       std::printf("a write beside the first recall after a start: %.1f ms\n", r.start_write_ms);
       std::printf("read of the copy's bytes: %.1f ms\n", r.floor_ms);
+      std::printf("read system calls per recall: %.1f\n", r.recall_reads);
       std::printf(
           "memory write p50 %.3f ms, p95 %.3f ms, %.0f reads; its vector and row p50 %.3f ms, p95 %.3f ms, "
           "%.0f reads\n",
