@@ -3,12 +3,12 @@
 // memories (768 wide), each round opens the stores anew, as the engine's start does, with the files removed:
 // - alone: nothing else runs; the time from the start of the load to the copy in use;
 // - in use: `clients` recall clients, each sending one recall after another (limit 10, query vectors given),
-//   and one writer sending a memory write every 20 ms, from before the load begins until as many writes have
-//   followed it as ran during it (the clients still recalling).
+//   and `writers` writers each sending a memory write every 20 ms, from before the load begins until as many
+//   writes have followed it as ran during it (the clients still recalling).
 // Printed per round and as medians over the rounds: the load's time alone and in use and their ratio; the
 // recalls answered during the load and their p50/p95; the writes' p50/p95 during the load and after it.
 //
-//   bench_copy_load [--size 100000] [--clients 4] [--rounds 3] [--dir <folder>]
+//   bench_copy_load [--size 100000] [--clients 4] [--writers 1] [--rounds 3] [--dir <folder>]
 //
 // With --dir the corpus stays in that folder and is used again by the next run.
 #include <unistd.h>
@@ -133,8 +133,8 @@ double load_alone(const SettingsPtr& settings) {
   return ms_since(start);
 }
 
-// The load with the recall clients and the writer running from before it begins.
-void load_in_use(const SettingsPtr& settings, int clients, Round& r) {
+// The load with the recall clients and the writers running from before it begins.
+void load_in_use(const SettingsPtr& settings, int clients, int writers, Round& r) {
   remove_copy_files(settings->sqlite_db_path);
   Stores stores(settings);
   stores.memories->get_project(DEFAULT_PROJECT_ID);  // opened before the clock starts, as in the engine
@@ -157,26 +157,26 @@ void load_in_use(const SettingsPtr& settings, int clients, Round& r) {
         }
       }
     });
-  threads.emplace_back([&] {
-    auto next = Clock::now();
-    for (;;) {
-      next += WRITE_EVERY;
-      std::this_thread::sleep_until(next);
-      const bool during = !loaded;
-      const auto start = Clock::now();
-      const auto result = stores.ingest->process_event(write_event("benchmark write " + uuid4()));
-      const double ms = ms_since(start);
-      std::lock_guard lock(samples);
-      written.push_back(result.memory_id);
-      if (during && !loaded) {
-        during_ms.push_back(ms);
-      } else if (!during) {
-        after_ms.push_back(ms);
-        if (after_ms.size() >= std::max<size_t>(during_ms.size(), 20)) break;
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&] {
+      auto next = Clock::now();
+      while (!stop) {
+        next += WRITE_EVERY;
+        std::this_thread::sleep_until(next);
+        const bool during = !loaded;
+        const auto start = Clock::now();
+        const auto result = stores.ingest->process_event(write_event("benchmark write " + uuid4()));
+        const double ms = ms_since(start);
+        std::lock_guard lock(samples);
+        written.push_back(result.memory_id);
+        if (during && !loaded) {
+          during_ms.push_back(ms);
+        } else if (!during) {
+          after_ms.push_back(ms);
+          if (after_ms.size() >= std::max<size_t>(during_ms.size(), 20)) stop = true;
+        }
       }
-    }
-    stop = true;
-  });
+    });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the clients at work before the start
   const auto start = Clock::now();
   stores.start();
@@ -205,7 +205,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int64_t size = 100000;
-  int clients = 4, rounds = 3;
+  int clients = 4, writers = 1, rounds = 3;
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -213,12 +213,15 @@ int main(int argc, char** argv) {
       size = std::stoll(argv[++i]);
     } else if (arg == "--clients" && i + 1 < argc) {
       clients = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--writers" && i + 1 < argc) {
+      writers = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--size 100000] [--clients 4] [--rounds 3] [--dir <folder>]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--size 100000] [--clients 4] [--writers 1] [--rounds 3] [--dir <folder>]\n",
                    argv[0]);
       return 2;
     }
@@ -243,9 +246,11 @@ int main(int argc, char** argv) {
                   ms_since(start) / 1000);
     }
     load_alone(settings);  // the table's pages in the system's cache for every round alike
-    std::printf("%lld memories, %d recall clients, a write every %lld ms; %u cores, load average %.1f\n",
-                static_cast<long long>(size), clients, static_cast<long long>(WRITE_EVERY.count()),
-                std::thread::hardware_concurrency(), bench::load_average());
+    std::printf(
+        "%lld memories, %d recall clients, %d writers each writing every %lld ms; %u cores, load average "
+        "%.1f\n",
+        static_cast<long long>(size), clients, writers, static_cast<long long>(WRITE_EVERY.count()),
+        std::thread::hardware_concurrency(), bench::load_average());
     std::printf("%5s %10s %10s %6s %8s %9s %9s %12s %12s %12s %12s\n", "round", "alone ms", "in use ms",
                 "ratio", "recalls", "rec p50", "rec p95", "write p50 d", "write p95 d", "write p50 a",
                 "write p95 a");
@@ -253,7 +258,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
       Round r;
       r.alone_ms = load_alone(settings);
-      load_in_use(settings, clients, r);
+      load_in_use(settings, clients, writers, r);
       alone.push_back(r.alone_ms);
       in_use.push_back(r.in_use_ms);
       ratios.push_back(r.in_use_ms / r.alone_ms);

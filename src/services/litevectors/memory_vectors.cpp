@@ -14,6 +14,7 @@
 #include "common/logging.hpp"
 #include "common/sqlite_pool.hpp"
 #include "services/litevectors/chunk_reader.hpp"
+#include "services/litevectors/parts.hpp"
 
 namespace mnemix {
 
@@ -196,8 +197,8 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   // one scan, on half the cores: the load reads the same table, and a second scan reads no faster.
   if ((damaged || copy_.answered_from_table()) && packed.size() == width * sizeof(float)) {
     try {
-      const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1,
-                                                litevectors::VectorCopy::MAX_SCAN_THREADS);
+      const size_t threads =
+          std::clamp<size_t>(litevectors::usable_cores() / 2, 1, litevectors::VectorCopy::MAX_SCAN_THREADS);
       if (auto hits = table_scan_.nearest(read.db(), db_path_, memory_table_, width, packed, k, threads))
         return std::move(*hits);
     } catch (const std::exception& e) {

@@ -1,11 +1,23 @@
 #pragma once
 // Work split over threads for the copy's loads and scans.
+#include <sched.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <thread>
 #include <vector>
 
 namespace mnemix::litevectors {
+
+// The cores this process may run on (its affinity: a CPU set or taskset narrows them), at least one.
+inline size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Runs work(part) for every part in [0, parts): part 0 on the calling thread, each other on a thread of its
 // own, or on the calling thread too when no thread can be had. Returns once every part has, rethrowing the

@@ -103,6 +103,8 @@ void TableScan::release() {
   std::vector<std::unique_ptr<sql::Database>> closing;
   std::lock_guard lock(mutex_);
   closing.swap(idle_);
+  // A worker still ending keeps its connection no more.
+  ++generation_;
 }
 
 void TableScan::start_workers_locked(size_t threads, std::list<Worker>& ended) {
