@@ -50,6 +50,12 @@ struct Scan {
   size_t tag_end_from = SIZE_MAX;
   size_t tag_end_read = 0;
   size_t tag_end_at = SIZE_MAX;
+  // The command last read by the command-line readers: where it begins, how far it was read without meeting
+  // the next command, and whether it begins with a program's name; and where the here-documents read end.
+  size_t command_begin = SIZE_MAX;
+  size_t command_read = 0;
+  bool command_is = false;
+  size_t heredoc_done = 0;
 };
 
 // A name that says it holds a secret (DB_PASSWORD, apiKey, --client-secret, "auth") around `hit`, the offset

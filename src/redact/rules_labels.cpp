@@ -1,5 +1,6 @@
 // Credentials found by their labels: URLs, headers, the command lines of common clients, password files and
 // the values bound to secret names. One row each, as the token shapes are (rules_tokens.cpp).
+#include "redact/command_lines.hpp"
 #include "redact/rules.hpp"
 
 namespace mnemix::redaction {
@@ -142,6 +143,16 @@ const Rule kLabelledRules[] = {
     {"password", "smbclient",
      R"(\bsmbclient)" SAME_COMMAND R"(-U[ \t]*+[^\s%"']++%(?<s>[^\s"']++))",
      "smbclient //files/share -U deploy%<<{a16}>>", false},
+    // net use [DEVICE] \\server\share PASSWORD [/user:...]
+    {"password", "net use",
+     R"(\bnet[ \t]++use\b(?:[ \t]++(?:[A-Za-z]:|\*))?[ \t]++\\\\[^\s]++[ \t]++(?![/*]))" ARGUMENT
+     R"((?=[ \t]*+(?:$|[\r\n]|/)))",
+     "net use Z: \\\\fs01\\share <<{a16}>> /user:CORP\\alice", false},
+    // SQL: SET PASSWORD [FOR user] = 'password', or = PASSWORD('password')
+    {"password", "set password",
+     R"((?i)\bSET[ \t]++PASSWORD\b(?:[ \t]++FOR[ \t]++[^=\r\n;]{1,128}+)?[ \t]*+=[ \t]*+(?:PASSWORD[ \t]*+\([ \t]*+)?(["']))"
+     NOT_PLACEHOLDER R"((?<s>[^"'\r\n]++)\g{-2})",
+     "SET PASSWORD FOR 'app'@'%' = '<<{a16}>>';", false},
     // Password files: .netrc (machine HOST login USER password SECRET), .pgpass.
     {"password", "machine |machine\t|default ",
      R"(\b(?:machine[ \t\r\n]++[^\s]++|default)(?:[ \t\r\n]++(?:account|port|protocol))"
@@ -152,6 +163,21 @@ const Rule kLabelledRules[] = {
     {"password", ":",
      nullptr,
      "db.example.com:5432:app:alice:<<{a16}>>", true, 0, Start::kHit, pgpass_line},
+    // Any client's command line: an option that says or by convention takes a credential, in a command line
+    // or an argument array; a subcommand's credential by position; a credential fed to a command that reads
+    // one; expect's answer to a password's prompt.
+    {"password", " -|\t-|\n-|\"-|'-| /|\t/", nullptr, "cqlsh -u cassandra -p <<{a16}>> 10.0.0.7", false, 0,
+     Start::kHit, command_option, "secret"},
+    {"secret", "auth|login|logon|token|pass|user", nullptr, "ngrok config add-authtoken <<{a40}>>", false, 0,
+     Start::kHit, credential_subcommand, "password"},
+    {"password", "echo |printf ", nullptr, "echo '<<{a20}>>' | kinit deploy@EXAMPLE.ORG", false, 0, Start::kHit,
+     piped_credential},
+    // ("{<}" is a "<" of the sample's text, where "<<" would mark its secret.)
+    {"password", "<<", nullptr,
+     "{vncpasswd -f {<}{<}{<} '<<{a16}>>' > ~/.vnc/passwd|docker login -u ci --password-stdin {<}{<}EOF\n"
+     "<<{a16}>>\nEOF}", false, 0, Start::kHit, fed_credential},
+    {"password", "send ", nullptr, "expect \"assword:\"\nsend \"<<{a16}>>\\r\"", false, 0, Start::kHit,
+     expect_send},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
     {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,

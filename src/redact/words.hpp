@@ -169,4 +169,32 @@ inline constexpr std::string_view kDeclaringCommands[] = {"setx", "setenv", "Set
 inline constexpr std::string_view kNamingKeys[] = {"name", "key", "ParameterKey"};
 inline constexpr std::string_view kGivingKeys[] = {"value", "default", "ParameterValue", "DefaultValue"};
 
+// ---------------------------------------------------------------- command lines (command_*.cpp)
+
+// The words of a command that say it reads a password or a token from what it is given: "passwd --stdin",
+// "docker login --password-stdin", "vault login -", "wrangler secret put", "kinit", "openssl ... -pass
+// stdin".
+inline constexpr std::string_view kCredentialReaderWords[] = {
+    "pass",  "passwd", "password",    "passphrase", "pwd",   "login", "logon",      "auth", "authtoken",
+    "token", "secret", "credentials", "credential", "stdin", "kinit", "cryptsetup", "luks"};
+// How such a word of one piece ends: chpasswd, vncpasswd, smbpasswd.
+inline constexpr std::string_view kCredentialReaderEnds[] = {"passwd", "password", "passphrase", "token"};
+
+// Words that run the command after them: "sudo -u postgres psql", "env -i", a Dockerfile's "RUN", "npx".
+inline constexpr std::string_view kCommandRunners[] = {
+    "sudo", "doas", "env",   "time", "nohup", "exec", "command", "builtin",    "nice",   "ionice", "xargs",
+    "npx",  "bunx", "watch", "run",  "try",   "RUN",  "CMD",     "ENTRYPOINT", "strace", "script", "call"};
+
+// Lowercase words that begin a sentence about a command rather than the command: "note -p is ...".
+inline constexpr std::string_view kNotProgramWords[] = {
+    "note", "e.g.", "i.e.", "eg",     "ie",      "type",    "enter", "supply", "specify", "provide", "give",
+    "like", "such", "both", "either", "neither", "because", "since", "while",  "unless",  "until",   "so"};
+
+// The words of a subcommand or keyword argument after which a command takes a credential by position:
+// "ngrok authtoken X", "cf auth USER X", "vault login X", "nmcli ... password X".
+inline constexpr std::string_view kCredentialSubcommandWords[] = {
+    "auth", "authtoken", "login", "logon", "password", "passwd", "passphrase", "token"};
+// Actions that with "user" name a subcommand that makes a user and sets its password (add_user NAME ...).
+inline constexpr std::string_view kUserMakingWords[] = {"add", "create", "new"};
+
 }  // namespace mnemix::redaction
