@@ -87,7 +87,7 @@ std::vector<std::string> keyword_terms(std::string_view query) {
   return terms;
 }
 
-std::vector<ScoredMemoryRecord> rank_memories(const std::vector<StoredMemoryRecord>& memories,
+std::vector<ScoredMemoryRecord> rank_memories(std::vector<StoredMemoryRecord> memories,
                                               const std::vector<VectorHit>& hits, TimePoint now) {
   std::unordered_map<std::string_view, double> similarity_of;
   similarity_of.reserve(hits.size());
@@ -95,25 +95,30 @@ std::vector<ScoredMemoryRecord> rank_memories(const std::vector<StoredMemoryReco
 
   std::vector<ScoredMemoryRecord> scored;
   scored.reserve(memories.size());
-  for (const auto& memory : memories) {
+  for (auto& memory : memories) {
     const auto found = similarity_of.find(memory.id);
     const double similarity = found == similarity_of.end() ? 0.0 : found->second;
     ScoredMemoryRecord record;
-    static_cast<StoredMemoryRecord&>(record) = memory;
     record.similarity = similarity;
     record.score = calculate_composite_score(memory, similarity, now);
+    static_cast<StoredMemoryRecord&>(record) = std::move(memory);
     scored.push_back(std::move(record));
   }
 
-  // A NaN score sorts last so that the order stays a strict weak ordering.
+  // A NaN score sorts last so that the order stays a strict weak ordering. The places are sorted, not the
+  // records: a stable sort moves each element several times, and a record is a dozen strings.
   auto score_key = [](double score) { return std::isnan(score) ? -INFINITY : score; };
-  std::stable_sort(scored.begin(), scored.end(),
-                   [&](const ScoredMemoryRecord& a, const ScoredMemoryRecord& b) {
-                     const double sa = score_key(a.score), sb = score_key(b.score);
-                     if (sa != sb) return sa > sb;
-                     return a.created_at > b.created_at;
-                   });
-  return scored;
+  std::vector<size_t> order(scored.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const double sa = score_key(scored[a].score), sb = score_key(scored[b].score);
+    if (sa != sb) return sa > sb;
+    return scored[a].created_at > scored[b].created_at;
+  });
+  std::vector<ScoredMemoryRecord> ranked;
+  ranked.reserve(scored.size());
+  for (const size_t i : order) ranked.push_back(std::move(scored[i]));
+  return ranked;
 }
 
 }  // namespace mnemix

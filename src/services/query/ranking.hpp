@@ -25,7 +25,7 @@ std::vector<std::string> keyword_terms(std::string_view query);
 // Scores every record (its similarity from the hits, 0.0 without one; a later hit of the same id wins) and
 // sorts by score, then created_at text, both descending; ties keep their input order. No record is dropped.
 // Throws InvalidTimeError when a created_at is not ISO-8601.
-std::vector<ScoredMemoryRecord> rank_memories(const std::vector<StoredMemoryRecord>& memories,
+std::vector<ScoredMemoryRecord> rank_memories(std::vector<StoredMemoryRecord> memories,
                                               const std::vector<VectorHit>& hits, TimePoint now);
 
 }  // namespace mnemix
