@@ -46,6 +46,15 @@ void write_whole(int fd, const char* bytes, size_t size, off_t at, const char* w
   whole(::pwrite, fd, bytes, size, at, what);
 }
 
+// Gives the file `size` bytes. Most writes leave it at that length already, and a truncation costs the file
+// system an inode change and a walk of the page cache (a seventh of a memory write at 10,000).
+void set_length(int fd, size_t size, const char* what) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == size) return;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
 void seal(char* header) {
   const uint64_t sum = XXH3_64bits(header, HEADER_BYTES - 8);
   std::memcpy(header + HEADER_BYTES - 8, &sum, 8);
@@ -140,8 +149,7 @@ size_t ExactRows::rows() const {
 }
 
 void ExactRows::keep(size_t rows) {
-  if (::ftruncate(fd_, static_cast<off_t>(base_ + rows * row_bytes_)) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot shorten the file of exact vectors");
+  set_length(fd_, base_ + rows * row_bytes_, "cannot shorten the file of exact vectors");
 }
 
 CopyFiles::CopyFiles(int index_fd, int rows_fd, std::filesystem::path index_path,
@@ -326,8 +334,7 @@ size_t CopyFiles::records(size_t bytes) const {
 }
 
 void CopyFiles::keep(size_t rows, size_t record_bytes) {
-  if (::ftruncate(index_fd_, static_cast<off_t>(RECORDS_AT + rows * record_bytes)) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot shorten the copy's index");
+  set_length(index_fd_, RECORDS_AT + rows * record_bytes, "cannot shorten the copy's index");
   if (exact_) exact_->keep(rows);
 }
 
