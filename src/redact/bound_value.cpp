@@ -258,6 +258,8 @@ bool quoted_value(Scan& s, const Binding& bind) {
   const size_t vb = q + 1;
   const size_t ve = closing_quote(t, vb, delim, bind.line.end);
   if (ve == npos) return true;
+  // "${DB_PASSWORD:-...}": the name inside is read for the literal it falls back on.
+  if (t.substr(vb, 2) == "${") return true;
   s.names_done = ve;
   const std::string_view qv = t.substr(vb, ve - vb);
   // A literal that code or prose sets beside the name is a secret only when it reads as one.
@@ -285,7 +287,9 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   }
   const std::string_view v = t.substr(p, ve - p);
   const char next = ve < n ? t[ve] : '\0';
-  s.names_done = std::max(s.names_done, ve);
+  // A reference ("process.env.API_KEY ?? '...'") may name a secret with a literal to fall back on: the name
+  // inside it is read on its own.
+  s.names_done = std::max(s.names_done, is_reference(v) ? p : ve);
   // A macro's bare value is C: a number, an expression or another macro unless it reads as a credential.
   if (bind.define && (!looks_like_credential(v) || is_code_name(v) || next == ',')) return false;
   if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v)) return false;
@@ -330,13 +334,20 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
 void bound_value(Scan& s, size_t hit) {
   Binding bind;
   if (!read_name(s, hit, bind)) return;
-  if (xml_bound_value(s, bind.b, bind.e, bind.strength) || referenced(s.text, bind.b)) return;
+  if (xml_bound_value(s, bind.b, bind.e, bind.strength)) return;
+  if (referenced(s.text, bind.b)) {
+    reference_default(s, bind);
+    return;
+  }
   switch (read_operator(s, bind)) {
     case Follows::kNothing:
+      label_value(s, bind);
       return;
     case Follows::kProse:
+      if (label_value(s, bind)) return;
       return prose_value(s, bind);
     case Follows::kEntry:
+      if (label_value(s, bind) || fallback_literal(s, bind)) return;
       return entry_value(s, bind);
     case Follows::kValue:
       break;

@@ -136,5 +136,17 @@ void command_value(Scan& s, const Binding& bind, const Bare& v);
 // read_code.cpp: code, and prose that gives a password ("the password is ...").
 void code_value(Scan& s, const Binding& bind, const Bare& v);
 void prose_value(Scan& s, const Binding& bind);
+// read_defaults.cpp: the literal a reference falls back on ("${DB_PASSWORD:-...}", "env.API_KEY ?? '...'");
+// true when the name stands in such a reference or before such a fallback, whether the literal is a secret
+// or not.
+bool reference_default(Scan& s, const Binding& bind);
+bool fallback_literal(Scan& s, const Binding& bind);
+// read_label.cpp: a label of several words before its value ("The API key for staging: ..."), or a label that
+// ends its line over the value printed under it ("Your new API key:"); true when the name stands in such a
+// label, whether a secret follows or not.
+bool label_value(Scan& s, const Binding& bind);
+// The values that stand alone on the lines right under the line that ends at `end`; with `codes`, also
+// recovery codes ("k3v9q-x2m4p").
+void values_below(Scan& s, size_t end, bool codes);
 
 }  // namespace mnemix::redaction

@@ -65,6 +65,10 @@ void bound_value(Scan& scan, size_t hit);
 void authorization_header(Scan& scan, size_t hit);
 // A Cookie or Set-Cookie header at `hit`: the values of its cookies (of the first, for Set-Cookie).
 void cookie_header(Scan& scan, size_t hit);
+// A shell's prompt at `hit` ("$ "): the values printed under a command that names a secret or makes one.
+void printed_value(Scan& scan, size_t hit);
+// A label at `hit` over recovery codes ("Recovery codes:"): the codes on the lines under it.
+void codes_label(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.
 void pgpass_line(Scan& scan, size_t hit);
 

@@ -178,6 +178,10 @@ const Rule kLabelledRules[] = {
      "<<{a16}>>\nEOF}", false, 0, Start::kHit, fed_credential},
     {"password", "send ", nullptr, "expect \"assword:\"\nsend \"<<{a16}>>\\r\"", false, 0, Start::kHit,
      expect_send},
+    // What a command that names a secret or makes one printed on the lines under its prompt.
+    {"secret", "$ ", nullptr, "$ pass show prod/db\n<<{a24}>>\n", true, 0, Start::kHit, printed_value},
+    {"secret", "recovery code|backup code", nullptr, "Backup codes:\n<<{l5}-{l5}>>\n", true, 0, Start::kHit,
+     codes_label},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
     {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,

@@ -1,0 +1,111 @@
+// Secrets that their layout gives away rather than an operator after their name: a literal that a reference
+// falls back on, the value after a label of several words, and values printed on lines of their own under a
+// label or a command. Each table holds the secrets that go and, beside them, the look-alikes of ordinary text
+// that stay.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "redact/redact.hpp"
+
+namespace mnemix {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;  // the text with its markers' tags left out; the input itself where nothing goes
+};
+
+void expect_redacted(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const RedactionResult r = redact_sensitive_content(c.in);
+    EXPECT_EQ(without_redaction_tags(r.text), c.out) << c.in;
+    EXPECT_EQ(r.removed, c.in != c.out) << c.in;
+  }
+}
+
+const std::string kPw = "Harbor1234!Ember";
+const std::string kTok = "aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5bC7d";
+const std::string kGone = "[REDACTED:secret]";
+
+TEST(RedactLayouts, LiteralsAReferenceFallsBackOn) {
+  expect_redacted({
+      {"DB_PASSWORD=${DB_PASSWORD:-" + kPw + "}", "DB_PASSWORD=${DB_PASSWORD:-" + kGone + "}"},
+      {"  POSTGRES_PASSWORD: \"${POSTGRES_PASSWORD:-" + kPw + "}\"",
+       "  POSTGRES_PASSWORD: \"${POSTGRES_PASSWORD:-" + kGone + "}\""},
+      {"export API_TOKEN=\"${API_TOKEN:=" + kTok + "}\"", "export API_TOKEN=\"${API_TOKEN:=" + kGone + "}\""},
+      {"url: postgres://app:${DB_PASS:=" + kPw + "}@db:5432/app",
+       "url: postgres://app:${DB_PASS:=" + kGone + "}@db:5432/app"},
+      {"spring.datasource.password=${DB_PASSWORD:" + kPw + "}",
+       "spring.datasource.password=${DB_PASSWORD:" + kGone + "}"},
+      {"const apiKey = process.env.API_KEY ?? \"" + kTok + "\";",
+       "const apiKey = process.env.API_KEY ?? \"" + kGone + "\";"},
+      {"key = os.environ.get(\"API_KEY\") or '" + kTok + "'",
+       "key = os.environ.get(\"API_KEY\") or '" + kGone + "'"},
+      {"password: {{ .Values.db.password | default \"" + kPw + "\" }}",
+       "password: {{ .Values.db.password | default \"" + kGone + "\" }}"},
+      // No literal, an error's message, a command, a stand-in, a name that holds no secret, a word.
+      {"API_KEY=${API_KEY:-}", "API_KEY=${API_KEY:-}"},
+      {"DB_PASSWORD=${DB_PASSWORD:?DB_PASSWORD must be set}",
+       "DB_PASSWORD=${DB_PASSWORD:?DB_PASSWORD must be set}"},
+      {"TOKEN=${TOKEN:-$(cat /run/secrets/token)}", "TOKEN=${TOKEN:-$(cat /run/secrets/token)}"},
+      {"PASSWORD=${PASSWORD:-changeme}", "PASSWORD=${PASSWORD:-changeme}"},
+      {"PORT=${PORT:-5432} HOST=${DB_HOST:-db.internal}", "PORT=${PORT:-5432} HOST=${DB_HOST:-db.internal}"},
+      {"${jwt.secret:defaultSigningSecret}", "${jwt.secret:defaultSigningSecret}"},
+      {"const t = opts.token || \"\";", "const t = opts.token || \"\";"},
+      {"const mode = opts.token ?? \"anonymous\";", "const mode = opts.token ?? \"anonymous\";"},
+  });
+}
+
+TEST(RedactLayouts, ValuesAfterALabelOfSeveralWords) {
+  expect_redacted({
+      {"The API key for staging: " + kTok, "The API key for staging: " + kGone},
+      {"- Database password for prod: " + kPw, "- Database password for prod: " + kGone},
+      {"New personal access token (expires in 90 days): " + kTok,
+       "New personal access token (expires in 90 days): " + kGone},
+      {"Token you generated for CI - " + kTok, "Token you generated for CI - " + kGone},
+      {"The access key for the backup bucket is " + kTok, "The access key for the backup bucket is " + kGone},
+      {"Signing secret (from the app's settings page): `" + kTok + "`",
+       "Signing secret (from the app's settings page): `" + kGone + "`"},
+      {"A temporary password is generated for root@localhost: " + kPw,
+       "A temporary password is generated for root@localhost: " + kGone},
+      // A sentence, nothing given, something about the secret rather than the secret, a date, a record.
+      {"API key for staging: see the settings page", "API key for staging: see the settings page"},
+      {"Password for the box: (none)", "Password for the box: (none)"},
+      {"The password is read from stdin", "The password is read from stdin"},
+      {"API key ID for staging: AKID12345678", "API key ID for staging: AKID12345678"},
+      {"Token for CI expires at: 2026-01-01T00:00:00Z", "Token for CI expires at: 2026-01-01T00:00:00Z"},
+      {"Password length of the box: 24characters", "Password length of the box: 24characters"},
+      {"Secret for the webhook is https://hooks.example.com/in",
+       "Secret for the webhook is https://hooks.example.com/in"},
+      {"Key for the release: HMAC-SHA256", "Key for the release: HMAC-SHA256"},
+  });
+}
+
+TEST(RedactLayouts, ValuesOnLinesOfTheirOwnUnderALabelOrACommand) {
+  expect_redacted({
+      {"Your new API key (it will not be shown again):\n" + kTok + "\n",
+       "Your new API key (it will not be shown again):\n" + kGone + "\n"},
+      {"Password:\n" + kPw, "Password:\n" + kGone},
+      {"$ printenv DB_PASSWORD\n" + kPw + "\n$ ls\nsrc2024 build99x",
+       "$ printenv DB_PASSWORD\n" + kGone + "\n$ ls\nsrc2024 build99x"},
+      {"alice@box:~$ cat /etc/openvpn/auth.txt\nvpnuser\n" + kPw,
+       "alice@box:~$ cat /etc/openvpn/auth.txt\nvpnuser\n" + kGone},
+      {"$ openssl rand -base64 32\n" + kTok + "=", "$ openssl rand -base64 32\n" + kGone},
+      {"Recovery codes (each works once):\n  k3v9q-x2m4p\n  abcde-fghij\n\nkeep these-lines-2",
+       "Recovery codes (each works once):\n  " + kGone + "\n  " + kGone + "\n\nkeep these-lines-2"},
+      // Output of several words, a record, a command that names no secret, a label with nothing under it.
+      {"$ kubectl get secrets\nNAME   TYPE   DATA\ndb     Opaque 2",
+       "$ kubectl get secrets\nNAME   TYPE   DATA\ndb     Opaque 2"},
+      {"$ getent passwd deploy\ndeploy:x:1001:1001::/home/deploy:/bin/sh",
+       "$ getent passwd deploy\ndeploy:x:1001:1001::/home/deploy:/bin/sh"},
+      {"$ git rev-parse HEAD\n3f9a1c2b7d8e9f0a1b2c3d4e5f60718293a4b5c6",
+       "$ git rev-parse HEAD\n3f9a1c2b7d8e9f0a1b2c3d4e5f60718293a4b5c6"},
+      {"Password:\n\nThe password is read from stdin.", "Password:\n\nThe password is read from stdin."},
+      {"Token settings:\n  ttl: 3600", "Token settings:\n  ttl: 3600"},
+  });
+}
+
+}  // namespace
+}  // namespace mnemix
