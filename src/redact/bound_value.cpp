@@ -49,18 +49,23 @@ bool read_name(Scan& s, size_t hit, Binding& bind) {
   const std::string_view last = dot == npos ? name : name.substr(dot + 1);
   if (last.empty()) return false;
   Strength strength = classify(last);
-  // "API key: ...", "Secret Key = ...": a secret's name written as two words.
-  if (strength == Strength::kNone && dashes == 0 && dot == npos && iequals(last, "key") && b >= 2 &&
-      t[b - 1] == ' ') {
+  // "API key: ...", "Secret Key = ...", "recovery phrase: ...": a secret's name written as two words.
+  if ((strength == Strength::kNone || strength == Strength::kRandom) && dashes == 0 && dot == npos &&
+      b >= 2 && t[b - 1] == ' ') {
     size_t w = b - 1;
     while (w > 0 && is_alpha(t[w - 1]) && b - 1 - w < 16) --w;
     const std::string_view word = t.substr(w, b - 1 - w);
-    if (!word.empty() && (w == 0 || !is_name_char(t[w - 1])) && one_of(word, kTwoWordKeyNames)) {
-      strength = Strength::kSecret;
+    const Strength two =
+        word.empty() || (w > 0 && is_name_char(t[w - 1])) ? Strength::kNone : classify_two_words(word, last);
+    if (two != Strength::kNone) {
+      strength = two;
       b = w;
     }
   }
   if (strength == Strength::kNone) return false;
+  // A signature or a code is a secret only as a signed URL's parameter, where "?" or "&" stands before it.
+  if (strength == Strength::kSigned && !(b > 0 && (t[b - 1] == '?' || t[b - 1] == '&' || t[b - 1] == ';')))
+    return false;
   bind.b = b;
   bind.e = e;
   bind.full = full;
@@ -118,9 +123,9 @@ Follows read_operator(Scan& s, Binding& bind) {
     return k > 0 && (t[k - 1] == '(' || t[k - 1] == '[');
   }();
   // A name, white space and a quoted literal: SQL's "WITH PASSWORD '...'", prose's password "...".
-  bind.literal_after = bind.strength == Strength::kSecret && !bind.key_quoted && !bind.dollar &&
-                       !bind.option && !bind.directive && bind.spaced_before && (c == '\'' || c == '"') &&
-                       !(b > 0 && is_quote(t[b - 1]));
+  bind.literal_after = (bind.strength == Strength::kSecret || bind.strength == Strength::kAuth) &&
+                       !bind.key_quoted && !bind.dollar && !bind.option && !bind.directive &&
+                       bind.spaced_before && (c == '\'' || c == '"') && !(b > 0 && is_quote(t[b - 1]));
   // The word itself, as prose writes it before the password: "password Tr0ub4dor&3".
   const bool password_word =
       bind.dashes == 0 && !bind.key_quoted && !bind.dollar && one_of(bind.full, kPasswordWords);
@@ -267,7 +272,8 @@ bool quoted_value(Scan& s, const Binding& bind) {
       (!looks_like_credential(qv) || qv.find(' ') != npos || is_code_name(qv)))
     return true;
   if (plain_word_for(bind.last, qv)) return true;
-  if (quoted_secret(qv, bind.strength, bind.syntax, t[q])) add(s, vb, ve, "secret");
+  if (quoted_secret(qv, bind.strength, bind.syntax, t[q]))
+    add(s, vb + (bind.strength == Strength::kAuth ? auth_password_at(qv) : 0), ve, "secret");
   return true;
 }
 
@@ -323,31 +329,34 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
     return false;
   if (strength == Strength::kAuth && (!looks_like_credential(v) || is_mechanism(v))) return false;
   if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;
+  if (!fits_strength(v, strength)) return false;
   // A call, an index or a generic type: code.
   if ((next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(v)) return false;
-  out = Bare{p, ve, next};
+  out = Bare{p + (strength == Strength::kAuth ? auth_password_at(v) : 0), ve, next};
   return true;
 }
 
-}  // namespace
-
-void bound_value(Scan& s, size_t hit) {
-  Binding bind;
-  if (!read_name(s, hit, bind)) return;
+// The value given to the name that `bind` read. A weak name is read only where its value stands.
+void value_of(Scan& s, Binding& bind) {
+  const bool weak = weak_name(bind.strength);
   if (xml_bound_value(s, bind.b, bind.e, bind.strength)) return;
   if (referenced(s.text, bind.b)) {
-    reference_default(s, bind);
+    if (!weak) reference_default(s, bind);
     return;
   }
   switch (read_operator(s, bind)) {
     case Follows::kNothing:
-      label_value(s, bind);
+      if (!weak) label_value(s, bind);
       return;
     case Follows::kProse:
-      if (label_value(s, bind)) return;
+      if (bind.strength == Strength::kPhrase) {
+        phrase_value(s, bind);
+        return;
+      }
+      if (weak || label_value(s, bind)) return;
       return prose_value(s, bind);
     case Follows::kEntry:
-      if (label_value(s, bind) || fallback_literal(s, bind)) return;
+      if (!weak && (label_value(s, bind) || fallback_literal(s, bind))) return;
       return entry_value(s, bind);
     case Follows::kValue:
       break;
@@ -357,6 +366,7 @@ void bound_value(Scan& s, size_t hit) {
   if (bind.op == Op::kColon && !bind.spaced_before && !bind.spaced_after && bind.before == ':') return;
   if (quoted_value(s, bind) || bind.dollar) return;  // "$VAR" after the name: a shell or PHP variable
   if (bind.pair) return;  // ("secret", kdf_name=...): a call's next argument, not the secret's value
+  if (bind.strength == Strength::kPhrase && phrase_value(s, bind)) return;
   Bare v;
   if (!bare_value(s, bind, v)) return;
   // A configuration line followed by code's punctuation is code: "password: pw,", "token = tok;".
@@ -376,6 +386,19 @@ void bound_value(Scan& s, size_t hit) {
     case Syntax::kCode:
       return code_value(s, bind, v);
   }
+}
+
+}  // namespace
+
+void bound_value(Scan& s, size_t hit) {
+  Binding bind;
+  const size_t done = s.names_done;
+  if (!read_name(s, hit, bind)) return;
+  const size_t found = s.found.size();
+  value_of(s, bind);
+  // A name that holds a secret only with a secret's shape ("key", "code") hides nothing it was given
+  // otherwise: {"Key": "db_password", "Value": ...} goes on to the name in its value.
+  if (weak_name(bind.strength) && s.found.size() == found) s.names_done = std::max(done, bind.e);
 }
 
 }  // namespace mnemix::redaction

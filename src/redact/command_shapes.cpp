@@ -97,7 +97,8 @@ bool not_a_command_credential(std::string_view v) {
   return false;
 }
 
-// "customArgv0", "tmpDir2": a camelCase name with a number after it, as code and examples name things.
+// "customArgv0", "tmpDir2": a camelCase name with a number after it, as code and examples name things. A
+// word of one small letter after its capital ("...CwSnsx58") is a generator's.
 bool camel_name_and_number(std::string_view v) {
   size_t i = 0;
   while (i < v.size() && is_lower(v[i])) ++i;
@@ -105,7 +106,7 @@ bool camel_name_and_number(std::string_view v) {
   while (i < v.size() && is_upper(v[i])) {
     const size_t word = ++i;
     while (i < v.size() && is_lower(v[i])) ++i;
-    if (i == word) return false;
+    if (i < word + 2) return false;
   }
   while (i < v.size() && is_digit(v[i])) ++i;
   return i == v.size();

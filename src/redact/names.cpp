@@ -37,8 +37,23 @@ Strength classify(std::string_view name) {
   // Carriers of the secret of the word before them: SECRET_KEY_BASE, password_confirmation.
   while (count > 1 && one_of(words[count - 1], kCarrierWords)) --count;
   if (count == 0) return Strength::kNone;
+  // "npmAuthIdent": the user and password an auth gives.
+  if (count > 1 && iequals(words[count - 1], "ident") && iequals(words[count - 2], "auth")) --count;
+  // "client-key-data", "tls-key-data": a key file's contents; a public key's are none.
+  if (count > 1 && iequals(words[count - 1], "data") && iequals(words[count - 2], "key")) {
+    if (count > 2 && iequals(words[count - 3], "public")) return Strength::kNone;
+    return count > 2 ? Strength::kSecret : Strength::kRandom;
+  }
   const std::string_view last = words[count - 1];
   const std::string_view prev = count > 1 ? words[count - 2] : std::string_view();
+  // Names that also name what holds no secret ("salt: 16", "seed: 42", "key: app", "?code=200"), whatever
+  // word stands before them ("HASH_SALT"): only a value of a secret's shape.
+  if (iequals(last, "id") && iequals(prev, "secret")) return Strength::kSecretId;
+  if (iequals(last, "salt") || (iequals(last, "key") && (count == 1 || one_of(prev, kRandomKeyWords))))
+    return Strength::kRandom;
+  if (one_of(last, kSeedNames) || (one_of(last, kSeedNameEnds) && one_of(prev, kSeedWords)))
+    return Strength::kPhrase;
+  if (one_of(last, kSignedUrlNames)) return Strength::kSigned;
   // Tokens that mark a place, not an identity: a page of results, a resumed stream, an idempotent request.
   if (iequals(last, "token") && one_of(prev, kPlaceWords)) return Strength::kNone;
   if (count > 1 && one_of(prev, kActionWords) && !iequals(last, "key")) return Strength::kNone;
@@ -57,11 +72,20 @@ Strength classify(std::string_view name) {
     if (one_of(prev, kSecretKeyWords)) return Strength::kSecret;
     if (all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) return Strength::kEnvKey;
   }
-  if (iequals(last, "auth") && count == 1) return underscore ? Strength::kSecret : Strength::kAuth;
+  // A pre-shared key, named so in a cipher suite's and a key exchange's names too ("SSL_TXT_PSK", "WPA-PSK"):
+  // only a credential's mix of characters.
+  if (iequals(last, "psk")) return Strength::kAuth;
+  if (iequals(last, "auth")) return count == 1 && underscore ? Strength::kSecret : Strength::kAuth;
   // A personal access token: GITHUB_PAT, AZURE_DEVOPS_PAT.
   if (last == "PAT" && count > 1 &&
       all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }))
     return Strength::kToken;
+  return Strength::kNone;
+}
+
+Strength classify_two_words(std::string_view before, std::string_view last) {
+  if (iequals(last, "key")) return one_of(before, kTwoWordKeyNames) ? Strength::kSecret : Strength::kNone;
+  if (one_of(last, kSeedNameEnds) && one_of(before, kSeedWords)) return Strength::kPhrase;
   return Strength::kNone;
 }
 
@@ -87,7 +111,7 @@ bool named_value_is_secret(std::string_view name, std::string_view value) {
   if (dot != npos) name.remove_prefix(dot + 1);
   if (name.empty() || name.size() > MAX_NAME) return false;
   const Strength strength = classify(name);
-  if (strength == Strength::kNone) return false;
+  if (strength == Strength::kNone || strength == Strength::kSigned) return false;
   while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
   if (short_number(value) || plain_word_for(name, value)) return false;  // a count: {"pass": 3}

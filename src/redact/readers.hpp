@@ -54,14 +54,42 @@ bool is_identifier_path(std::string_view v);
 // ---------------------------------------------------------------- names (names.cpp)
 
 // How strongly a name says it holds a secret. kEnvKey: an upper-case ..._KEY, which also names settings of
-// every kind; kAuth: a bare "auth"; kToken: a name that may hold a token or something else (GITHUB_PAT, but
-// also a pattern's URL_PAT): only a value in a token's alphabet with a credential's mix of characters.
-enum class Strength { kNone, kSecret, kEnvKey, kAuth, kToken };
+// every kind; kAuth: "auth", bare or after a prefix; kToken: a name that may hold a token or something else
+// (GITHUB_PAT, but also a pattern's URL_PAT): only a value in a token's alphabet with a credential's mix of
+// characters. kRandom: a name that holds a secret only when its value reads as a random string (a bare "key",
+// a salt, a secret id); kPhrase: a seed or a mnemonic, a phrase of words or a random string; kSigned: a
+// signed URL's signature or code, a secret only as a query's parameter with a random value; kSecretId: a
+// secret id, which Vault and Consul give as a UUID (an access key's id, which other APIs call so, is none).
+enum class Strength { kNone, kSecret, kEnvKey, kAuth, kToken, kRandom, kPhrase, kSigned, kSecretId };
+// The names that say nothing of a value but its shape: what they were given stays unless it has that shape.
+inline bool weak_name(Strength s) {
+  return s == Strength::kRandom || s == Strength::kPhrase || s == Strength::kSigned ||
+         s == Strength::kSecretId;
+}
 
 // The words of a name, lowercased: split at "_", "-" and changes of case ("dbPassword", "APIKey").
 size_t split_words(std::string_view name, std::string_view* words, size_t max);
 Strength classify(std::string_view name);
+// "API key", "recovery phrase": a secret's name written as two words, the word before `last` given.
+Strength classify_two_words(std::string_view before, std::string_view last);
 bool plain_word_for(std::string_view name, std::string_view value);
+
+// ---------------------------------------------------------------- values of names (name_values.cpp)
+
+// A value that reads as a random string, as the weaker names need: 16 characters or more without white
+// space, letters and digits mixed as a generator mixes them, no path, name or reference.
+bool random_shaped(std::string_view v);
+// Whether letters and digits change as all through a generator's string as they never do in a name's words.
+bool generator_mix(std::string_view v);
+bool is_uuid(std::string_view v);
+// A mnemonic: 12 to 25 small words, one space between them.
+bool is_phrase(std::string_view v);
+// The end of a mnemonic that begins at `p` and ends before `end`, or npos.
+size_t phrase_end(std::string_view t, size_t p, size_t end);
+// Where the password of "user:password" begins in what an auth's name gives, or 0: the user stays.
+size_t auth_password_at(std::string_view v);
+// Whether `v` fits what a name of `strength` holds beyond the tests every value goes through.
+bool fits_strength(std::string_view v, Strength strength);
 
 // ---------------------------------------------------------------- syntaxes (syntax.cpp)
 
@@ -148,5 +176,8 @@ bool label_value(Scan& s, const Binding& bind);
 // The values that stand alone on the lines right under the line that ends at `end`; with `codes`, also
 // recovery codes ("k3v9q-x2m4p").
 void values_below(Scan& s, size_t end, bool codes);
+// name_values.cpp: the words of a phrase given to a seed's or a mnemonic's name; false when none stands
+// there.
+bool phrase_value(Scan& s, const Binding& bind);
 
 }  // namespace mnemix::redaction

@@ -184,7 +184,8 @@ const Rule kLabelledRules[] = {
      codes_label},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
-    {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
+    {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT|salt|psk|seed|mnemonic|phrase|macaroon|"
+     "signature=|sig=|hmac=|code=", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
      Start::kHit, bound_value},
 };
 // clang-format on

@@ -115,6 +115,9 @@ void add(Scan& s, size_t begin, size_t end, const char* kind) {
 bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char quote) {
   const size_t least = syntax == Syntax::kCode || syntax == Syntax::kJson ? 4 : 3;
   if (!any_of(v, is_alnum)) return false;
+  // A mnemonic's words are any words, and the weaker names' values must have a secret's shape.
+  if (weak_name(strength)) return fits_strength(v, strength);
+  if (!fits_strength(v, strength)) return false;
   if (v.size() < least || never_a_value(v) || is_name_like(v) || short_number(v)) return false;
   if (quote == '`' && (syntax == Syntax::kEnv || syntax == Syntax::kIni)) return false;  // a command's output
   if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))

@@ -187,6 +187,7 @@ bool is_lower_name_path(std::string_view v) {
 bool is_name_like(std::string_view v) {
   for (char c : v)
     if (!is_word(c) && c != '-' && c != '.' && c != '/' && c != ':') return false;
+  if (generator_mix(v)) return false;
   // Only where a word of a name can begin: at the start, after a separator, at a capital after a small
   // letter.
   for (size_t i = 0; i < v.size(); ++i) {

@@ -84,9 +84,23 @@ inline constexpr std::string_view kPasswdDatabaseWords[] = {
     "gecos", "gid",    "uid",     "name", "shell", "home",    "cache", "hesiod", "extrausers"};
 
 // A name's last word that names a secret.
-inline constexpr std::string_view kSecretNameWords[] = {"password",    "passwd",     "passphrase", "passwort",
-                                                        "passcode",    "pwd",        "secret",     "token",
-                                                        "credentials", "credential", "apikey"};
+inline constexpr std::string_view kSecretNameWords[] = {
+    "password", "passwd", "passphrase",  "passwort",   "passcode", "pwd",
+    "secret",   "token",  "credentials", "credential", "apikey",   "macaroon"};
+
+// Words before "key" that make it a key that holds a secret only when its value reads as a random string:
+// PagerDuty's routing_key, which a message queue's routing key is too.
+inline constexpr std::string_view kRandomKeyWords[] = {"routing"};
+
+// Names of a wallet's seed or mnemonic, and the last words of such names after a word of kSeedWords:
+// "seed_phrase", "recovery phrase", "mnemonic_words".
+inline constexpr std::string_view kSeedNames[] = {"seed", "mnemonic", "mnemonics"};
+inline constexpr std::string_view kSeedNameEnds[] = {"phrase", "words"};
+inline constexpr std::string_view kSeedWords[] = {"seed",   "recovery", "mnemonic", "backup",
+                                                  "wallet", "secret",   "restore"};
+
+// The parameters of a signed URL that carry its signature or a grant: "&signature=", "?code=", "hmac=".
+inline constexpr std::string_view kSignedUrlNames[] = {"signature", "sig", "hmac", "code"};
 
 // Words before "pass" that make it a rendering pass or a test's counter, no password.
 inline constexpr std::string_view kNotPasswordPass[] = {
@@ -107,17 +121,17 @@ inline constexpr std::string_view kPasswordCompounds[] = {
 
 // One-word names of a key that is a secret: "secretkey", "accesskey".
 inline constexpr std::string_view kKeyCompounds[] = {
-    "secretkey",  "accesskey",  "privatekey", "accountkey",    "storagekey", "masterkey",  "authkey",
-    "appkey",     "sharedkey",  "signingkey", "encryptionkey", "clientkey",  "licensekey", "subscriptionkey",
-    "servicekey", "webhookkey", "sessionkey", "hmackey",       "jwtkey"};
+    "secretkey",  "accesskey",  "privatekey", "accountkey",    "storagekey", "masterkey",   "authkey",
+    "appkey",     "sharedkey",  "signingkey", "encryptionkey", "clientkey",  "licensekey",  "subscriptionkey",
+    "servicekey", "webhookkey", "sessionkey", "hmackey",       "jwtkey",     "presharedkey"};
 
 // Words before "key" that make it a secret: API_KEY, signing-key, aesKey.
 inline constexpr std::string_view kSecretKeyWords[] = {
-    "api",     "access",       "secret",  "private",  "account", "storage", "master",
-    "auth",    "encryption",   "signing", "client",   "app",     "service", "shared",
-    "sas",     "subscription", "license", "consumer", "webhook", "hmac",    "jwt",
-    "session", "cookie",       "admin",   "root",     "deploy",  "aes",     "crypt",
-    "cipher",  "decryption",   "sign",    "security", "ingest",  "write",   "read"};
+    "api",        "access",   "secret",  "private",   "account",    "storage",    "master", "auth",
+    "encryption", "signing",  "client",  "app",       "service",    "shared",     "sas",    "subscription",
+    "license",    "consumer", "webhook", "hmac",      "jwt",        "session",    "cookie", "admin",
+    "root",       "deploy",   "aes",     "crypt",     "cipher",     "decryption", "sign",   "security",
+    "ingest",     "write",    "read",    "preshared", "integration"};
 
 // Shell and Dockerfile words that declare a name at a line's start: "export", "ENV", "setx".
 inline constexpr std::string_view kDeclarationWords[] = {"export", "set",      "setx",  "setenv",  "ENV",
