@@ -61,6 +61,13 @@ Json stored_json(const char* column, std::string_view stored) {
   }
 }
 
+Json stored_findings(std::string_view stored) {
+  Json findings = stored_json("findings", stored);
+  if (!findings.is_array())
+    throw RecordError("field 'findings' holds " + shown(stored) + ", not a JSON list");
+  return findings;
+}
+
 double stored_importance(double stored) {
   if (!std::isfinite(stored))
     throw RecordError(std::string("field 'importance' holds ") +
@@ -68,6 +75,25 @@ double stored_importance(double stored) {
                        : stored > 0       ? "Infinity"
                                           : "-Infinity") +
                       ", not a finite number");
+  if (stored < 0.0 || stored > 1.0)
+    throw RecordError("field 'importance' holds " + format_float(stored) + ", not a number from 0 to 1");
+  return stored;
+}
+
+std::string stored_memory_type(std::string stored) {
+  if (!is_memory_type(stored))
+    throw RecordError("field 'memory_type' holds " + shown(stored) + ", not one of the memory types");
+  return stored;
+}
+
+std::string stored_text(const char* column, std::string stored) {
+  if (!is_valid_utf8(stored))
+    throw RecordError(std::string("field '") + column + "' holds text that is not UTF-8");
+  return stored;
+}
+
+std::optional<std::string> stored_text(const char* column, std::optional<std::string> stored) {
+  if (stored) return stored_text(column, std::move(*stored));
   return stored;
 }
 

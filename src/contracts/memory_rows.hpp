@@ -28,9 +28,22 @@ std::vector<std::string> stored_tags(std::string_view stored);
 // RecordError that names the column and the text.
 Json stored_json(const char* column, std::string_view stored);
 
-// The importance of a memory row; one that has no JSON form (an infinity, NaN) is a RecordError that names
-// the column.
+// The findings of an audit run from their stored JSON text; a text that is not a JSON list is a RecordError
+// that names the column and the text (the import takes a run's findings only as a list).
+Json stored_findings(std::string_view stored);
+
+// The importance of a memory row; one outside 0 to 1 (an infinity and NaN among them), which no record takes,
+// is a RecordError that names the column.
 double stored_importance(double stored);
+
+// The memory type of a memory row; a text that is not one of the memory types is a RecordError that names the
+// column and the text.
+std::string stored_memory_type(std::string stored);
+
+// A text column of a memory row; bytes that are not UTF-8 (a BLOB another program stored, say), which no
+// answer or archive can carry unchanged, are a RecordError that names the column.
+std::string stored_text(const char* column, std::string stored);
+std::optional<std::string> stored_text(const char* column, std::optional<std::string> stored);
 
 // Logs, on the logger of `module`, that `reader` left out the row of `kind` `id` because of `why`.
 void warn_row_left_out(std::string_view module, std::string_view reader, std::string_view kind,

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/isotime.hpp"
+#include "common/text.hpp"
 #include "contracts/memory_rows.hpp"
 #include "services/litestore/store_internal.hpp"
 
@@ -79,20 +82,38 @@ bool readable_time(std::optional<std::string_view> stored) {
   return !stored || stored->empty() || plain_time(*stored) || try_parse_iso8601(*stored).has_value();
 }
 
-void readable_memory_sql(sqlite3_context* context, int, sqlite3_value** args) {
-  const bool readable = std::isfinite(sqlite3_value_double(args[0])) && readable_tags(text_of(args[1])) &&
-                        readable_time(text_of(args[2])) && readable_time(text_of(args[3])) &&
-                        readable_time(text_of(args[4]));
+// A text column as _to_memory reads it: none, or UTF-8. Every count of the memories reads every content, so
+// the ASCII the texts mostly are is passed over eight bytes at a time.
+bool readable_text(sqlite3_value* value) {
+  auto text = text_of(value);
+  if (!text) return true;
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= text->size(); i += 8) {
+    std::memcpy(&word, text->data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  return is_valid_utf8(text->substr(i));
+}
+
+void readable_memory_sql(sqlite3_context* context, int argc, sqlite3_value** args) {
+  const double importance = sqlite3_value_double(args[0]);
+  const auto memory_type = text_of(args[5]);
+  bool readable = importance >= 0.0 && importance <= 1.0 && readable_tags(text_of(args[1])) &&
+                  readable_time(text_of(args[2])) && readable_time(text_of(args[3])) &&
+                  readable_time(text_of(args[4])) && memory_type && is_memory_type(*memory_type);
+  for (int i = 6; readable && i < argc; ++i) readable = readable_text(args[i]);
   sqlite3_result_int(context, readable ? 1 : 0);
 }
 
 }  // namespace
 
 const char* const READABLE_MEMORY =
-    "mnemix_readable_memory(importance, tags, created_at, updated_at, last_accessed_at)";
+    "mnemix_readable_memory(importance, tags, created_at, updated_at, last_accessed_at, memory_type, id, "
+    "content, "
+    "content_hash, source_agent, source_session, project_id, embedding_id, supersedes)";
 
 void register_row_checks(sql::Database& db) {
-  const int rc = sqlite3_create_function_v2(db.raw(), "mnemix_readable_memory", 5,
+  const int rc = sqlite3_create_function_v2(db.raw(), "mnemix_readable_memory", 14,
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                             readable_memory_sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw sql::SqliteError(rc, sqlite3_errmsg(db.raw()));

@@ -42,16 +42,21 @@ std::string _iso(std::string_view stored) {
 
 StoredMemoryRecord _to_memory(const sql::Statement& row) {
   StoredMemoryRecord r;
-  r.id = row.get_text("id");
-  r.content = row.get_text("content");
-  r.content_hash = row.get_text("content_hash");
-  r.memory_type = row.get_text("memory_type");
+  // SQLite keeps whatever another program put in a column: every text a record carries must be UTF-8.
+  const auto text = [&](const char* column) { return stored_text(column, row.get_text(column)); };
+  const auto optional_text = [&](const char* column) {
+    return stored_text(column, row.get_optional_text(column));
+  };
+  r.id = text("id");
+  r.content = text("content");
+  r.content_hash = text("content_hash");
+  r.memory_type = stored_memory_type(row.get_text("memory_type"));
   r.importance = stored_importance(row.get_double("importance"));
-  r.source_agent = row.get_text("source_agent");
-  r.source_session = row.get_optional_text("source_session");
-  r.project_id = row.get_text("project_id");
-  r.embedding_id = row.get_optional_text("embedding_id");
-  r.supersedes = row.get_optional_text("supersedes");
+  r.source_agent = text("source_agent");
+  r.source_session = optional_text("source_session");
+  r.project_id = text("project_id");
+  r.embedding_id = optional_text("embedding_id");
+  r.supersedes = optional_text("supersedes");
   if (auto tags = row.get_optional_text("tags"); tags && !tags->empty()) r.tags = stored_tags(*tags);
   auto time_field = [&](const char* name) -> std::optional<std::string> {
     auto v = row.get_optional_text(name);

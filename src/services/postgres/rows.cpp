@@ -66,9 +66,10 @@ void require_non_negative(int64_t value, const char* name) {
 }
 
 // Times of the years 1 to 9999 (timestamp_iso_z refuses the rest: infinities, years BC and past 9999); tags
-// a flat list without a NULL; a finite importance.
+// a flat list without a NULL; an importance from 0 to 1 (NaN sorts above every number, so it is left out
+// too).
 const char* const READABLE_MEMORY =
-    "(importance NOT IN ('NaN', 'Infinity', '-Infinity') "
+    "(importance >= 0 AND importance <= 1 "
     "AND created_at >= '0001-01-01' AND created_at < '10000-01-01' "
     "AND updated_at >= '0001-01-01' AND updated_at < '10000-01-01' "
     "AND (last_accessed_at IS NULL OR (last_accessed_at >= '0001-01-01' AND last_accessed_at < "
@@ -159,7 +160,7 @@ ProjectRecord listed_project(const Result& r, int row) {
 namespace {
 Json findings_of(const Result& r, int row) {
   if (r.is_null(row, "findings")) return Json::array();
-  return stored_json("findings", r.text(row, "findings"));
+  return stored_findings(r.text(row, "findings"));
 }
 }  // namespace
 
