@@ -48,58 +48,39 @@ void append_filter(const MemoryFilterModel& f, std::string& sql, std::vector<sql
     params.emplace_back(std::move(from));
     params.emplace_back(std::move(to));
   }
-}
-
-// Keeps the records carrying every wanted tag, then cuts to `limit` (a negative limit cuts nothing).
-std::vector<StoredMemoryRecord> keep_tagged(std::vector<StoredMemoryRecord> records,
-                                            const std::vector<std::string>& wanted, int64_t limit) {
-  std::vector<StoredMemoryRecord> out;
-  for (auto& r : records) {
-    bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& tag) {
-      return std::find(r.tags.begin(), r.tags.end(), tag) != r.tags.end();
-    });
-    if (all) out.push_back(std::move(r));
+  // Every wanted tag, in the statement, so that its LIMIT counts only memories that carry them. (A row that
+  // can be read holds its tags as a JSON list or as nothing at all.)
+  for (const auto& tag : f.tags) {
+    sql +=
+        " AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(CAST(tags AS TEXT)) THEN CAST(tags AS "
+        "TEXT) "
+        "ELSE '[]' END) WHERE value = ?)";
+    params.emplace_back(tag);
   }
-  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
-  return out;
 }
-
-}  // namespace
-
-namespace {
 
 struct FilteredQuery {
   std::string sql;
   std::vector<sql::Value> params;
-  std::vector<std::string> tags;
 };
 
 FilteredQuery filtered_query(const std::optional<MemoryFilterModel>& filter, bool include_archived) {
   FilteredQuery q;
   q.sql = std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE " + READABLE_MEMORY;
   if (!include_archived) q.sql += " AND is_archived = 0";
-  if (filter) {
-    append_filter(*filter, q.sql, q.params);
-    q.tags = filter->tags;
-  }
+  if (filter) append_filter(*filter, q.sql, q.params);
   return q;
-}
-
-// The SQL limit: the caller's, or enough rows for the in-memory tag filter to choose from.
-int64_t read_limit(int64_t limit, bool tagged) {
-  if (!tagged) return limit;
-  int64_t widened =
-      limit > std::numeric_limits<int64_t>::max() / 5 ? std::numeric_limits<int64_t>::max() : limit * 5;
-  return std::max<int64_t>(widened, 50);
 }
 
 }  // namespace
 
 // Under an access ceiling the statement reads one more row for each memory with marks waiting: the most that
 // the ceiling can drop once the marks are counted in.
-std::vector<StoredMemoryRecord> SqliteMemoryStore::ranked_memories(
-    const ReadConnection& read, std::string sql, std::vector<sql::Value> params,
-    const std::vector<std::string>& tags, int64_t limit, std::optional<int64_t> max_access_count) {
+std::vector<StoredMemoryRecord> SqliteMemoryStore::ranked_memories(const ReadConnection& read,
+                                                                   std::string sql,
+                                                                   std::vector<sql::Value> params,
+                                                                   int64_t limit,
+                                                                   std::optional<int64_t> max_access_count) {
   const auto marks = marks_view(read);
   const size_t waiting = max_access_count ? marks.memories() : 0;
   int64_t rows_wanted = limit;
@@ -108,18 +89,15 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::ranked_memories(
                       ? std::numeric_limits<int64_t>::max()
                       : limit + static_cast<int64_t>(waiting);
   sql += " ORDER BY importance DESC, created_at DESC LIMIT ?";
-  params.emplace_back(read_limit(rows_wanted, !tags.empty()));
+  params.emplace_back(rows_wanted);
   auto st = read->prepare(sql);
   st.bind_values(params);
   auto rows = read_memories(st);
   marks.count_in(rows);
   if (waiting > 0)
     std::erase_if(rows, [&](const StoredMemoryRecord& r) { return r.access_count > *max_access_count; });
-  if (tags.empty()) {
-    if (limit >= 0 && rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
-    return rows;
-  }
-  return keep_tagged(std::move(rows), tags, limit);
+  if (limit >= 0 && rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
+  return rows;
 }
 
 std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const ListRecentOptions& options) {
@@ -138,7 +116,7 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::list_recent_memories(const Li
     q.sql += " AND access_count <= ?";
     q.params.emplace_back(*options.max_access_count);
   }
-  return ranked_memories(read, std::move(q.sql), std::move(q.params), q.tags, options.limit,
+  return ranked_memories(read, std::move(q.sql), std::move(q.params), options.limit,
                          options.max_access_count);
 }
 
@@ -155,7 +133,7 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::search_memories_by_keyword(
     q.params.emplace_back("%" + options.terms[i] + "%");
   }
   q.sql += ")";
-  return ranked_memories(read, std::move(q.sql), std::move(q.params), q.tags, options.limit, std::nullopt);
+  return ranked_memories(read, std::move(q.sql), std::move(q.params), options.limit, std::nullopt);
 }
 
 int64_t SqliteMemoryStore::count_project_memories(std::string_view project_id) {

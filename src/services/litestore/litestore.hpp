@@ -207,12 +207,10 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   // The access marks not yet in the file that a read on this connection counts in: a snapshot's of its
   // moment, else the live ones.
   litestore::MarkView marks_view(const ReadConnection& read);
-  // The memories a listing selects with `sql` and `params`, by importance, then newest first, cut to `limit`
-  // after the filter on `tags`, with the waiting marks counted in; `max_access_count` holds for the counts
-  // with those marks.
+  // The memories a listing selects with `sql` and `params`, by importance, then newest first, cut to `limit`,
+  // with the waiting marks counted in; `max_access_count` holds for the counts with those marks.
   std::vector<StoredMemoryRecord> ranked_memories(const ReadConnection& read, std::string sql,
-                                                  std::vector<sql::Value> params,
-                                                  const std::vector<std::string>& tags, int64_t limit,
+                                                  std::vector<sql::Value> params, int64_t limit,
                                                   std::optional<int64_t> max_access_count);
   // The record of the first row `sql` selects with `args`, read by `row`, if there is one.
   template <class Row, class... Args>
