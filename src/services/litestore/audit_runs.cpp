@@ -16,7 +16,7 @@ AuditRunRecord audit_run_record(const sql::Statement& row) {
   r.id = row.get_text("id");
   r.scope = row.get_text("scope");
   r.project_id = non_empty(row.get_optional_text("project_id"));
-  r.findings = stored_json("findings", row.get_text("findings"));
+  r.findings = stored_findings(row.get_text("findings"));
   r.memories_analyzed = row.get_int("memories_analyzed");
   r.suppressed_count = row.get_int("suppressed_count");
   r.run_at = stored_time("run_at", row.get_text("run_at"), _iso);
@@ -53,12 +53,13 @@ std::vector<AuditHistoryEntry> SqliteMemoryStore::get_audit_history(const AuditH
     where += " AND project_id = ?";
     params.emplace_back(*o.project_id);
   }
-  params.emplace_back(o.limit);
+  // The rows are read until `limit` of them could be, so that a run that cannot be read never cuts the
+  // history short.
   auto st = db.prepare(std::string("SELECT ") + AUDIT_COLUMNS + " FROM audit_runs " + where +
-                       " ORDER BY run_at DESC LIMIT ?");
+                       " ORDER BY run_at DESC");
   st.bind_values(params);
   std::vector<AuditRunRecord> runs;
-  while (st.step())
+  while ((o.limit < 0 || static_cast<int64_t>(runs.size()) < o.limit) && st.step())
     if (auto run = readable_audit_run(st, "audit history")) runs.push_back(std::move(*run));
   std::vector<AuditHistoryEntry> out;
   out.reserve(runs.size());

@@ -13,7 +13,9 @@ void PostgresMemoryStore::save_audit_run(const SaveAuditRunOptions& o) {
 std::vector<AuditHistoryEntry> PostgresMemoryStore::get_audit_history(const AuditHistoryOptions& o) {
   require_non_negative(o.limit, "limit");
   Args args;
-  std::string where = "WHERE 1=1";
+  // Only runs that can be read, so that the LIMIT counts what the history answers.
+  std::string where =
+      "WHERE jsonb_typeof(findings) = 'array' AND run_at >= '0001-01-01' AND run_at < '10000-01-01'";
   if (o.scope && !o.scope->empty()) where += " AND scope = " + args.arg(*o.scope);
   if (o.project_id && !o.project_id->empty())
     where += " AND project_id = " + args.arg(*o.project_id) + "::uuid";
