@@ -54,8 +54,14 @@ MemoryWriteMetadata MemoryWriteMetadata::from_json(const Json& j) {
   static const char* R = "MemoryWriteMetadata";
   require_object(j, R);
   MemoryWriteMetadata m;
+  // A memory of another type or importance could be stored, but no export of it would restore: the import
+  // takes only what a record takes.
   m.memory_type = read_text(record_json::require(j, R, "memory_type"), R, "memory_type");
-  if (const Json* v = present(j, "importance")) m.importance = read_number(*v, R, "importance");
+  if (!is_memory_type(m.memory_type)) refuse(R, "memory_type", "one of the memory types");
+  if (const Json* v = present(j, "importance")) {
+    m.importance = read_number(*v, R, "importance");
+    if (m.importance < 0.0 || m.importance > 1.0) refuse(R, "importance", "a number from 0 to 1");
+  }
   if (const Json* v = present(j, "project")) m.project = read_text(*v, R, "project");
   m.source_session = read_optional_text(j, R, "source_session");
   if (const Json* v = present(j, "tags")) m.tags = string_list_of(*v, R, "tags");

@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/http/args.hpp"
 #include "engine/routes/routes.hpp"
+#include "host/ingest_records.hpp"
 #include "redact/redact.hpp"
 #include "services/embedder/loomwright_client.hpp"
 
@@ -53,11 +54,13 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
     // under a secret's name ({"api_key": ...}) goes whole, as it would in a configuration file.
     redact_json_texts(event.metadata);
   }
-  if (auto project = optional_text(event.metadata, "project"))
-    event.metadata["project"] = project_for_write(*engine.memory_store, project);
   std::string subject = optional_text(body, "subject").value_or(SUBJECT_INGEST_FILEWATCHER);
   if (subject != SUBJECT_INGEST_FILEWATCHER && subject != SUBJECT_MEMORY_WRITE)
     throw BadRequestError("'subject' must be mnemix.ingest.filewatcher or mnemix.memory.write");
+  // The memory write would drop a write whose metadata it cannot take after the 202: it is refused now.
+  if (subject == SUBJECT_MEMORY_WRITE) MemoryWriteMetadata::from_json(event.metadata);
+  if (auto project = optional_text(event.metadata, "project"))
+    event.metadata["project"] = project_for_write(*engine.memory_store, project);
   // An event taken now would be dropped when its memory cannot be written (the container mode's bus keeps
   // it).
   if (!engine.container_mode() && writes_failing()) throw HttpError(507, DISK_FULL_ANSWER);
