@@ -80,6 +80,10 @@ void connect_bus(Engine& e) {
   }
 }
 
+// How often an in-process delivery whose write found the database locked is tried: each try waits out the
+// store's busy timeout, so about a minute in all.
+constexpr int BUSY_DELIVERY_ATTEMPTS = 12;
+
 // A consumer's deliveries. In process, once the engine stops (which cuts the model calls), a delivery still
 // queued could only fail on its model call and is passed over, and one that the stop cut short ends quietly:
 // the process would lose both anyway. The container mode's bus keeps its events, so there a delivery that
@@ -90,11 +94,22 @@ BusCallback consumer_callback(const Engine& e, std::shared_ptr<Consumer> consume
     return
         [consumer = std::move(consumer)](const MnemixEventModel& event) { consumer->process_event(event); };
   return [stop = e.stop_source.get_token(), consumer = std::move(consumer)](const MnemixEventModel& event) {
-    if (stop.stop_requested()) return;
-    try {
-      consumer->process_event(event);
-    } catch (...) {
-      if (!stop.stop_requested()) throw;
+    // The in-process bus keeps no event: a write that met another program's write lock (each try has waited
+    // out the busy timeout) is tried again for a while, rather than lost after its route answered 202.
+    for (int attempt = 1;; ++attempt) {
+      if (stop.stop_requested()) return;
+      try {
+        consumer->process_event(event);
+        return;
+      } catch (const sql::SqliteError& error) {
+        if (stop.stop_requested()) return;
+        if (!error.is_busy() || attempt >= BUSY_DELIVERY_ATTEMPTS) throw;
+        module_logger("engine")->warn("event {} met a busy database (try {} of {}); trying again", event.id,
+                                      attempt, BUSY_DELIVERY_ATTEMPTS);
+      } catch (...) {
+        if (!stop.stop_requested()) throw;
+        return;
+      }
     }
   };
 }

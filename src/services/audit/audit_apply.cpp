@@ -4,7 +4,9 @@
 #include <unordered_map>
 
 #include "common/crypto.hpp"
+#include "common/disk_full.hpp"
 #include "common/errors.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_write.hpp"
 #include "services/audit/audit_service.hpp"
@@ -23,6 +25,14 @@ const std::string MERGE_PROMPT =
     "You are consolidating two similar memory entries into one. Produce a single concise memory "
     "that captures all distinct information from both. Do not include meta-commentary, just "
     "the consolidated memory content.";
+
+// A database that takes no write now (another program holds its write lock, its file system is read-only or
+// full) is no fault of one finding: the whole application fails, saying so, and a retry does the rest (what
+// was done stays done; applying a finding again repeats its fix).
+void rethrow_if_database_unavailable(const std::exception& error) {
+  const auto* sqlite = dynamic_cast<const sql::SqliteError*>(&error);
+  if ((sqlite && (sqlite->is_busy() || sqlite->is_read_only())) || is_disk_full(error)) throw;
+}
 
 Json entry(const std::string& finding_id, const char* action, const std::vector<std::string>& memory_ids,
            const std::string& detail) {
@@ -139,6 +149,7 @@ Json AuditService::apply_one(const std::string& finding_id, const std::optional<
           return entry(finding_id, "skipped", ids, NOTHING_TO_APPLY);
         return entry(finding_id, "skipped", ids, std::string("Merge failed: ") + e.what());
       } catch (const std::exception& e) {
+        rethrow_if_database_unavailable(e);
         return entry(finding_id, "skipped", ids, std::string("Merge failed: ") + e.what());
       }
     }
@@ -149,6 +160,7 @@ Json AuditService::apply_one(const std::string& finding_id, const std::optional<
                    "Archived " + std::to_string(archived.size()) + " memory(s) (" + f.category + ")");
     }
   } catch (const std::exception& e) {
+    rethrow_if_database_unavailable(e);
     return entry(finding_id, "skipped", archived_before_error, std::string("Archive failed: ") + e.what());
   }
   return entry(finding_id, "skipped", ids, "Category '" + f.category + "' has no automated fix");
