@@ -127,6 +127,8 @@ Engine::Engine(SettingsPtr settings_in) : settings(settings_or_default(std::move
     Embedding vector = client->embed(text);
     const int64_t width = vectors->memory_embedding_width();
     if (static_cast<int64_t>(vector.size()) != width) {
+      // Refused here, the vector must not answer this text again once the model service is right again.
+      client->forget_embedding(text);
       std::string model;
       {
         std::lock_guard lock(last_model->first);

@@ -1,8 +1,10 @@
 #include "services/embedder/loomwright_client.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
@@ -421,6 +423,14 @@ void LoomwrightClient::clear_embedding_cache() {
   cache_index_.clear();
 }
 
+void LoomwrightClient::forget_embedding(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto hit = cache_index_.find(embedding_cache_key(cache_model_, sha256_hex(text)));
+  if (hit == cache_index_.end()) return;
+  cache_order_.erase(hit->second);
+  cache_index_.erase(hit);
+}
+
 size_t LoomwrightClient::embedding_cache_size() const {
   std::lock_guard lock(mutex_);
   return cache_order_.size();
@@ -628,6 +638,24 @@ Embedding embedding_vector(const Json& answer) {
                                   " embedding dimensions but returned " + std::to_string(vector.size()) +
                                   " values");
   }
+  // The vector is stored and compared as 32-bit floats by its cosine: a component such a float cannot hold
+  // (NaN, an infinity, a value past its range) or a length it cannot hold (none at all, as an all-zero
+  // vector has, or one too large to square) leaves a memory that no search finds, and is refused like any
+  // answer without a vector, never kept.
+  double squares = 0.0;
+  for (double x : vector) {
+    if (!std::isfinite(x) || std::fabs(x) > static_cast<double>(std::numeric_limits<float>::max()))
+      throw LoomwrightClientError(
+          "Loomwright embed response held a vector value that is not a finite "
+          "32-bit number");
+    const double stored = static_cast<double>(static_cast<float>(x));
+    squares += stored * stored;
+  }
+  if (!(squares >= static_cast<double>(std::numeric_limits<float>::min()) &&
+        squares <= static_cast<double>(std::numeric_limits<float>::max())))
+    throw LoomwrightClientError(
+        "Loomwright embed response returned a vector whose length cannot be compared (" +
+        std::string(squares == 0.0 ? "every value is zero" : "its values are too large or too small") + ")");
   return vector;
 }
 

@@ -81,6 +81,9 @@ class LoomwrightClient : public ModelClient {
   // no observer, no change to embedding_dimensions().
   Embedding embed_with_model(const std::string& model_id, const std::string& text);
   void clear_embedding_cache();
+  // Drops the cached vector of `text`, if any: one its user refused (a width the index does not hold), so
+  // that the next embed asks Loomwright again instead of answering the refused vector till it is evicted.
+  void forget_embedding(const std::string& text);
 
   // True when Loomwright answers its capabilities route with 200 within the health time limit; never throws
   // for a missing, stopped or unreachable Loomwright.

@@ -26,6 +26,10 @@ TEST(EmbeddingVector, AnswerShapes) {
     std::string message;
   };
   const std::string no_vector = "Loomwright embed response did not include an embedding vector";
+  const std::string not_finite =
+      "Loomwright embed response held a vector value that is not a finite 32-bit number";
+  const std::string no_length =
+      "Loomwright embed response returned a vector whose length cannot be compared (";
   const Case cases[] = {
       {R"({})", no_vector},
       {R"({"embeddings": []})", no_vector},
@@ -43,6 +47,13 @@ TEST(EmbeddingVector, AnswerShapes) {
        "Loomwright embed response held a vector value that is not a number"},
       {R"j({"embeddings": [[1, "nan(1)"]]})j",
        "Loomwright embed response held a vector value that is not a number"},
+      // Vectors that are stored as 32-bit floats and compared by their cosine, and would never be found.
+      {R"({"embeddings": [[1, "NaN"]]})", not_finite},
+      {R"({"embeddings": [["-Infinity", 1]]})", not_finite},
+      {R"({"embeddings": [[1e39, 1]]})", not_finite},
+      {R"({"embeddings": [[0, 0, false]], "dimensions": 3})", no_length + "every value is zero)"},
+      {R"({"embeddings": [[1e-30, 1e-30]]})", no_length + "its values are too large or too small)"},
+      {R"({"embeddings": [[1e20, 1]]})", no_length + "its values are too large or too small)"},
   };
   for (const auto& c : cases) {
     try {
