@@ -78,6 +78,12 @@ int main(int argc, char** argv) {
       std::fputs((line + "\n").c_str(), stderr);
       return 2;
     }
+    if (!a.starts_with("-") && !mnemix::is_mnemix_link(a)) {
+      std::string line = mnemix::unknown_argument_line(
+          "mnemix", "argument", a, {"--minimized", "--automation", "--help", "-h", "mnemix:link"});
+      std::fputs((line + "\n").c_str(), stderr);
+      return 2;
+    }
   }
 
   GtkMessageBox dialog;

@@ -216,8 +216,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       update_config_file = argv[++i];
-    } else if (a == "--minimized" || a == "--automation" || !a.starts_with("-")) {
+    } else if (a == "--minimized" || a == "--automation" || mnemix::is_mnemix_link(a)) {
       args.push_back(std::move(a));
+    } else if (!a.starts_with("-")) {
+      std::cerr << mnemix::unknown_argument_line(
+                       "mnemix-headless", "argument", a,
+                       {"--update-config", "--minimized", "--automation", "--help", "-h", "mnemix:link"})
+                << "\n";
+      return 2;
     } else {
       std::cerr << mnemix::unknown_argument_line(
                        "mnemix-headless", "option", a,

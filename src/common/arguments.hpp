@@ -54,4 +54,15 @@ inline std::string unknown_argument_line(std::string_view program, std::string_v
   return line;
 }
 
+// Whether `arg` is a link of the desktop's own scheme ("mnemix:...", the scheme in any case): the one
+// argument of the desktop programs that is not an option. Any other word ("help", a path) is refused, not
+// taken for a link that opens the window.
+inline bool is_mnemix_link(std::string_view arg) {
+  constexpr std::string_view SCHEME = "mnemix:";
+  if (arg.size() <= SCHEME.size()) return false;
+  for (size_t i = 0; i < SCHEME.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != SCHEME[i]) return false;
+  return true;
+}
+
 }  // namespace mnemix

@@ -3,7 +3,8 @@
 an argument it does not know, it exits non-zero with one line that names it, the valid ones and a close one. The
 scripts run with stand-ins first on PATH for every tool they would install or build with, which record any call:
 none may be made. The programs run in an empty home folder, which must stay empty. Then scripts/setup, with
-stand-ins that fail as a network, a proxy or a registry does, names the command that failed and shows its message.
+stand-ins that fail as a network, a proxy or a registry does, names the command that failed and shows its message,
+and so does a test service (PostgreSQL, Redis) that does not start.
 
     arguments_test.py <repo> <node> <mnemix> <mnemix-headless> <mnemix-engine> <stand-in programs...>
 """
@@ -66,10 +67,13 @@ def check_scripts(repo, root):
                                        "PORT, --version, --help"),
         (["run", "desktop", "--headles"], "scripts/run desktop: unknown option '--headles' (did you mean "
                                           "'--headless'?); the options are --headless, --minimized, --automation, "
-                                          "--help, -h"),
+                                          "--help, -h, mnemix:link"),
         (["run", "desktop", "--headless", "--minimised"],
          "scripts/run desktop --headless: unknown option '--minimised' (did you mean '--minimized'?); the options "
-         "are --update-config, --minimized, --automation, --help, -h"),
+         "are --update-config, --minimized, --automation, --help, -h, mnemix:link"),
+        # A word that is no link of the desktop's scheme is no link to open the window with.
+        (["run", "desktop", "help"], "scripts/run desktop: unknown option 'help' (did you mean '--help'?); the "
+                                     "options are --headless, --minimized, --automation, --help, -h, mnemix:link"),
         (["bench", "quer"], "scripts/bench: unknown name 'quer' (did you mean 'query'?); the names are all, "
                             "litevectors, query, vectorscan, backup, engine, audit, update, redact, --help"),
     ]
@@ -98,6 +102,11 @@ def check_programs(node, repo, programs, root):
         (by_name["mnemix-headless"], "--update-conf", "mnemix-headless: unknown option '--update-conf' (did you "
                                                       "mean '--update-config'?); the options are --update-config, "
                                                       "--minimized, --automation, --help, -h"),
+        (by_name["mnemix"], "help", "mnemix: unknown argument 'help' (did you mean '--help'?); the arguments are "
+                                    "--minimized, --automation, --help, -h, mnemix:link"),
+        (by_name["mnemix-headless"], "notes.txt", "mnemix-headless: unknown argument 'notes.txt'; the arguments "
+                                                  "are --update-config, --minimized, --automation, --help, -h, "
+                                                  "mnemix:link"),
         (by_name["mnemix-engine"], "--verison", "mnemix-engine: unknown argument '--verison' (did you mean "
                                                 "'--version'?); the arguments are PORT, --help, -h, --version"),
         (by_name["loomwright-standin"], "--prot", "loomwright-standin: unknown option '--prot' (did you mean "
@@ -172,12 +181,45 @@ def check_setup_failures(repo, root):
             check("setup, integrity", not os.path.exists(env["MNEMIX_TEST_NODE_DIR"]), "the forged node was kept")
 
 
+def check_service_failures(repo, root):
+    """A service of the test run that does not start says what ran and what it, or its log, said."""
+    folder = os.path.join(root, "services")
+    stubs, pg_bin = os.path.join(folder, "stubs"), os.path.join(folder, "pg-bin")
+    os.makedirs(stubs)
+    os.makedirs(pg_bin)
+    for path, body in {
+        # As root the cluster is made as the postgres user, through runuser -u postgres -- ...
+        os.path.join(stubs, "runuser"): 'shift 3; exec "$@"',
+        os.path.join(pg_bin, "initdb"): "echo 'initdb: error: could not create directory: No space left on device' >&2; "
+                                        "exit 1",
+        os.path.join(stubs, "redis-server"): "echo 'Could not create server TCP listening socket: Address already in "
+                                             "use' >&2; exit 1",
+    }.items():
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+    env = dict(os.environ, PATH=stubs + os.pathsep + os.environ["PATH"], MNEMIX_PG_BIN=pg_bin)
+    cases = [
+        ("start_postgres", ["[test] this step failed with exit status 1: as_pg " + pg_bin + "/initdb -D",
+                            "    initdb: error: could not create directory: No space left on device"]),
+        ("start_redis", ["[test] redis-server did not answer on 127.0.0.1:",
+                         "    Could not create server TCP listening socket: Address already in use"]),
+    ]
+    for start, said in cases:
+        script = f'set -euo pipefail; root="$1"; . "$root/scripts/services"; trap stop_services EXIT; {start}; echo up'
+        done = run(["bash", "-c", script, "services", repo], env, cwd=folder, timeout=60)
+        check(start, done.returncode == 1 and "up" not in done.stdout, f"exit {done.returncode}: {done.stdout}")
+        for text in said:
+            check(start, text in done.stderr, f"{text!r} not in {done.stderr!r}")
+
+
 def main():
     repo, node, *programs = sys.argv[1:]
     with tempfile.TemporaryDirectory(prefix="mnemix-arguments-") as root:
         check_scripts(repo, root)
         check_programs(node, repo, programs, root)
         check_setup_failures(repo, root)
+        check_service_failures(repo, root)
     if failures:
         sys.exit("\n".join(failures))
     print("every script and program: usage on --help and -h, one line for an unknown argument; setup says why")
