@@ -168,7 +168,8 @@ function closeNames(wanted, names) {
   for (const name of new Set(names)) {
     const n = name.toLowerCase();
     if (name === wanted.trim()) continue;
-    const distance = editDistance(w, n);
+    // Names far longer than any that is typed are compared by holding only: the distance costs their product.
+    const distance = w.length > MAX_QUERY_ECHO || n.length > MAX_QUERY_ECHO ? Infinity : editDistance(w, n);
     const holds = w.length >= 3 && (n.includes(w) || w.includes(n));
     if (distance <= Math.max(1, Math.floor(Math.max(w.length, n.length) / 4)) || holds)
       scored.push([holds && distance > 2 ? 2.5 : distance, name]);
@@ -177,11 +178,11 @@ function closeNames(wanted, names) {
   return scored.slice(0, 5).map(([, name]) => name);
 }
 
-const quoted = (list) => list.map((n) => `"${n}"`).join(", ");
+const quoted = (list) => list.map((n) => `"${echoed(n)}"`).join(", ");
 
 // The sentence about a project name that names no project, with the close ones to choose from.
 function noSuchProject(wanted, projects, close) {
-  let text = `no project is named "${wanted.trim()}" (project names are exact, case included)`;
+  let text = `no project is named "${echoed(wanted.trim())}" (project names are exact, case included)`;
   if (close.length) text += `; close names: ${quoted(close)}`;
   else if (projects.length) {
     const some = projects.slice(0, 10).map((p) => p.name);
@@ -332,9 +333,10 @@ function cutText(text, limit) {
 
 const grouped = (n) => n.toLocaleString("en-US");
 
-// The query as the head line repeats it.
-function echoed(query) {
-  const { shown, length } = cutText(query, MAX_QUERY_ECHO);
+// A text the answer repeats beside the memories (the query, a project's name, an author), as it repeats it: a
+// long one is cut, so that no name carries a line, or the answer, past its bounds.
+function echoed(text) {
+  const { shown, length } = cutText(text, MAX_QUERY_ECHO);
   return length > MAX_QUERY_ECHO ? `${shown}... (${grouped(length)} characters)` : shown;
 }
 
@@ -354,12 +356,12 @@ function recallResult(answer, names, asked) {
       id: String(m.id),
       memory_type: String(m.memory_type),
       project_id: String(m.project_id),
-      project: names.get(String(m.project_id)) ?? String(m.project_id),
+      project: echoed(names.get(String(m.project_id)) ?? String(m.project_id)),
       similarity: Number(m.similarity ?? 0),
       score: Number(m.score ?? 0),
       importance: Number(m.importance ?? 0),
       tags: Array.isArray(m.tags) ? m.tags.map(String) : [],
-      source_agent: String(m.source_agent ?? ""),
+      source_agent: echoed(String(m.source_agent ?? "")),
       created_at: String(m.created_at ?? ""),
       content: shown,
       content_length: length,
@@ -371,7 +373,7 @@ function recallResult(answer, names, asked) {
   const mode = String(answer.retrieval_mode ?? "semantic");
   const query = echoed(asked.query.trim());
   const searched = query === "" ? "nothing" : mode === "keyword" ? "keywords" : "meaning";
-  const where = asked.project === undefined ? "every project" : `project ${asked.projectName}`;
+  const where = asked.project === undefined ? "every project" : `project ${echoed(asked.projectName)}`;
   const n = found.length;
   let head;
   if (searched === "nothing")
@@ -413,7 +415,7 @@ function recallResult(answer, names, asked) {
     content: [{ type: "text", text: lines.join("\n") }],
     structuredContent: {
       query: echoed(asked.query),
-      project: asked.project ?? null,
+      project: asked.project === undefined ? null : echoed(asked.project),
       project_exists: true,
       close_projects: [],
       searched,
@@ -442,11 +444,11 @@ async function rememberResult(answer, asked, before) {
     const { json } = await callEngine("GET", `/api/v1/memories/${encodeURIComponent(memoryId)}`);
     projectId = String(json?.project_id ?? "");
   } catch {}
-  const project = names.get(projectId) ?? projectId;
+  const project = echoed(names.get(projectId) ?? projectId);
   // The writer's project as the engine takes it: a name or an id, none for the default project.
   const wanted = given(asked) ? asked.trim() : DEFAULT_PROJECT_ID;
   const same = projectId !== "" && (wanted === projectId || names.get(projectId) === wanted);
-  const writer = names.get(wanted) ?? (given(asked) ? wanted : "default");
+  const writer = echoed(names.get(wanted) ?? (given(asked) ? wanted : "default"));
   let line;
   if (!duplicate) {
     line = `Stored as memory ${memoryId} in project ${project || writer}`;
@@ -542,10 +544,10 @@ function buildServer() {
             return {
               content: [{ type: "text", text: `Nothing recalled: ${noSuchProject(args.project, projects, close)}.` }],
               structuredContent: {
-                query: args.query,
-                project: args.project,
+                query: echoed(args.query),
+                project: echoed(args.project),
                 project_exists: false,
-                close_projects: close,
+                close_projects: close.map(echoed),
                 searched: "nothing",
                 matched: 0,
                 omitted: 0,

@@ -492,6 +492,26 @@ async function main() {
   const longQuery = await client.callTool({ name: "recall", arguments: { query: "q".repeat(1000), project: "bounds" } });
   assert.ok(longQuery.content[0].text.split("\n")[0].includes(`"${"q".repeat(200)}... (1,000 characters)"`));
   assert.equal(longQuery.structuredContent.query, `${"q".repeat(200)}... (1,000 characters)`);
+  // The names an answer repeats are cut as the query is: a project's name, an author, a project asked for.
+  const longName = "ħ".repeat(5000);
+  for (let i = 1; i <= 3; ++i) {
+    const wrote = await client.callTool({
+      name: "remember",
+      arguments: { content: `Long-named note ${i}`, project: longName, source_agent: "ŵ".repeat(60_000) },
+    });
+    assert.ok(!wrote.isError, JSON.stringify(wrote));
+    assert.ok(wrote.content[0].text.length < 1000, `${wrote.content[0].text.length} characters`);
+  }
+  const cutName = `${"ħ".repeat(200)}... (5,000 characters)`;
+  const named = await client.callTool({ name: "recall", arguments: { query: "", project: longName } });
+  const namedLines = named.content[0].text.split("\n");
+  assert.equal(namedLines.length, 7);
+  for (const line of namedLines) assert.ok(line.length < 600, `a line of ${line.length} characters`);
+  assert.equal(named.structuredContent.memories[0].project, cutName);
+  assert.equal(named.structuredContent.memories[0].source_agent, `${"ŵ".repeat(200)}... (60,000 characters)`);
+  const unknownLong = await client.callTool({ name: "recall", arguments: { query: "x", project: "ħ".repeat(100_000) } });
+  assert.ok(unknownLong.content[0].text.length < 2000, `${unknownLong.content[0].text.length} characters`);
+  assert.ok(JSON.stringify(unknownLong.structuredContent).length < 2000);
 
   // Sessions: a request without one must open one; an ended or unknown one is 404, and the other client goes on.
   const rpc = (headers, body) =>
