@@ -325,8 +325,11 @@ TYPED_TEST(RecordContract, ProjectsThatCannotBeReadGoOutWithTheirNameAndAuditRun
   const std::string late_time = TypeParam::unreadable_times()[0];
   this->factory.exec(*this->settings, "UPDATE projects SET created_at = " +
                                           TypeParam::time_literal(late_time) + " WHERE id = '" + P2 + "'");
+  // The runs that cannot be read are the newest: a history of one still holds the one that can.
+  const auto bad_findings = TypeParam::unreadable_findings();
+  const int run_count = 2 + static_cast<int>(bad_findings.size());
   std::vector<std::string> bad_runs;
-  for (int n = 1; n <= 3; ++n)
+  for (int n = 1; n <= run_count; ++n)
     store.save_audit_run({.run_id = id(n),
                           .scope = "global",
                           .findings = Json::array(),
@@ -334,10 +337,11 @@ TYPED_TEST(RecordContract, ProjectsThatCannotBeReadGoOutWithTheirNameAndAuditRun
   this->factory.exec(*this->settings, "UPDATE audit_runs SET run_at = " + TypeParam::time_literal(late_time) +
                                           " WHERE id = '" + id(2) + "'");
   bad_runs.push_back(id(2));
-  if (auto findings = TypeParam::unreadable_findings()) {
+  for (size_t i = 0; i < bad_findings.size(); ++i) {
+    const std::string run = id(3 + static_cast<int>(i));
     this->factory.exec(*this->settings,
-                       "UPDATE audit_runs SET findings = " + *findings + " WHERE id = '" + id(3) + "'");
-    bad_runs.push_back(id(3));
+                       "UPDATE audit_runs SET findings = " + bad_findings[i] + " WHERE id = '" + run + "'");
+    bad_runs.push_back(run);
   }
   LogCapture logs;
 
@@ -361,9 +365,12 @@ TYPED_TEST(RecordContract, ProjectsThatCannotBeReadGoOutWithTheirNameAndAuditRun
   auto runs = store.iter_audit_runs({});
   std::vector<std::string> exported;
   while (auto r = runs->next()) exported.push_back(r->id);
-  EXPECT_EQ(exported.size(), 3 - bad_runs.size());
+  EXPECT_EQ(exported, (std::vector<std::string>{id(1)}));
   EXPECT_EQ(runs->left_out(), static_cast<int64_t>(bad_runs.size()));
-  EXPECT_EQ(store.get_audit_history().size(), 3 - bad_runs.size());
+  EXPECT_EQ(store.get_audit_history().size(), 1u);
+  const auto newest = store.get_audit_history({.limit = 1});
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0].id, id(1));
   for (const auto& bad : bad_runs) {
     EXPECT_TRUE(logs.contains("left out audit run " + bad)) << bad;
     try {

@@ -50,6 +50,12 @@ struct SqliteFactory {
             {"tags", "'[\"\\ud800\"]'"},
             {"tags", "'[\"a' || char(1) || '\"]'"},
             {"importance", "9e999"},
+            {"importance", "1.5"},
+            {"importance", "-0.25"},
+            {"memory_type", "'note'"},
+            {"content", "'a memory whose content is ' || x'ff'"},
+            {"source_agent", "CAST(x'c328' AS TEXT)"},
+            {"source_session", "x'eda080'"},
             {"created_at", "'2026-02-30'"}};
   }
   // Values unlike the ones the store writes that a record still takes.
@@ -58,12 +64,13 @@ struct SqliteFactory {
             {"tags", "'[\"caf\u00e9 \\\"x\\\"\"]'"},
             {"tags", "''"},
             {"importance", "'0.7'"},
+            {"importance", "1"},
+            {"content", "'a readable memory, caf\u00e9 \u2014 \U0001F600'"},
             {"created_at", "'2026-05-01'"}};
   }
-  // A time as an SQL literal of a time column, and findings that are not JSON (none where the column takes
-  // only JSON).
+  // A time as an SQL literal of a time column, and findings that no run takes (not JSON, not a list).
   static std::string time_literal(const std::string& stored) { return "'" + stored + "'"; }
-  static std::optional<std::string> unreadable_findings() { return "'not json'"; }
+  static std::vector<std::string> unreadable_findings() { return {"'not json'", "'{\"R1\": 1}'"}; }
   // Runs a statement on the database, past the store.
   void exec(const MnemixEngineSettings& settings, const std::string& statement) {
     sql::Database(settings.sqlite_db_path.string()).exec(statement);
@@ -91,8 +98,8 @@ struct PostgresFactory {
              "'");
   }
   static std::vector<std::pair<std::string, std::string>> unreadable_values() {
-    return {
-        {"importance", "'Infinity'"}, {"importance", "'NaN'"}, {"tags", "'{NULL}'"}, {"tags", "'{{a},{b}}'"}};
+    return {{"importance", "'Infinity'"}, {"importance", "'NaN'"}, {"importance", "1.5"},
+            {"importance", "-0.25"},      {"tags", "'{NULL}'"},    {"tags", "'{{a},{b}}'"}};
   }
   static std::vector<std::pair<std::string, std::string>> readable_values() {
     return {{"tags", "'{}'"},
@@ -101,7 +108,7 @@ struct PostgresFactory {
             {"updated_at", "'0001-01-01 00:00:00'"}};
   }
   static std::string time_literal(const std::string& stored) { return "'" + stored + "'::timestamp"; }
-  static std::optional<std::string> unreadable_findings() { return std::nullopt; }
+  static std::vector<std::string> unreadable_findings() { return {"'{\"R1\": 1}'", "'\"R1\"'"}; }
   void exec(const MnemixEngineSettings&, const std::string& statement) { db->exec(statement); }
 };
 

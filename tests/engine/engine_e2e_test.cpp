@@ -152,6 +152,24 @@ TEST_F(EngineEndToEnd, WritesRecallsFallsBackAndStopsCleanly) {
     ASSERT_EQ(found["memories"].size(), 1u);
     EXPECT_EQ(found["memories"][0]["memory_type"], "decision");
     EXPECT_EQ(found["memories"][0]["source_agent"], "codex");
+
+    // A memory-write event that no memory could be written from is refused, not dropped after its 202.
+    struct Refused {
+      Json metadata;
+      std::string mentions;
+    };
+    for (const Refused& r :
+         {Refused{nullptr, "'memory_type'"}, Refused{{{"memory_type", "thought"}}, "'memory_type'"},
+          Refused{{{"memory_type", "fact"}, {"importance", 1.5}}, "'importance'"},
+          Refused{{{"memory_type", "fact"}, {"importance", -0.1}}, "'importance'"},
+          Refused{{{"memory_type", "fact"}, {"tags", "ops"}}, "'tags'"}}) {
+      Json body = {{"source", "codex"},
+                   {"content", "A write no memory is made from"},
+                   {"subject", "mnemix.memory.write"}};
+      if (!r.metadata.is_null()) body["metadata"] = r.metadata;
+      Json refused = post("/api/v1/events", body, 400);
+      EXPECT_NE(refused.value("error", std::string()).find(r.mentions), std::string::npos) << refused;
+    }
   }
 
   // Listing, filtering, paging, search and project resolution.

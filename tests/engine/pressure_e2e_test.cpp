@@ -42,7 +42,8 @@ class UnderPressure : public ::testing::Test {
 };
 
 // Writes while another program holds the write lock answer 503 with the reason and a Retry-After once the
-// busy timeout has passed, and go in when tried again after the lock is let go.
+// busy timeout has passed, and go in when tried again after the lock is let go; an event taken meanwhile is
+// written once the lock is gone.
 TEST_F(UnderPressure, WritesMeetingAnotherProgramsWriteLockAnswer503WithRetryAfter) {
   testing::TempDir dir;
   auto engine = start(dir.path());
@@ -50,6 +51,16 @@ TEST_F(UnderPressure, WritesMeetingAnotherProgramsWriteLockAnswer503WithRetryAft
   const std::string kept =
       c.post("/api/v1/memories", {{"content", "Kept until the lock is gone"}, {"memory_type", "fact"}},
              201)["memory_id"];
+  c.post(
+      "/api/v1/memories",
+      {{"content", "Currently rewriting the checkout flow"}, {"memory_type", "context"}, {"project", "shop"}},
+      201);
+  const Json run = c.post("/api/v1/audit/runs", {{"scope", "project"}, {"project", "shop"}}, 201);
+  std::string stale;
+  for (const auto& f : run["findings"])
+    if (f["category"] == "staleness") stale = f["id"];
+  ASSERT_FALSE(stale.empty()) << run;
+  const std::string apply = "/api/v1/audit/runs/" + run["run_id"].get<std::string>() + "/apply";
   struct Write {
     const char* name;
     std::function<EngineAnswer(EngineClient&)> send;
@@ -64,6 +75,11 @@ TEST_F(UnderPressure, WritesMeetingAnotherProgramsWriteLockAnswer503WithRetryAft
       {"a delete", [&](EngineClient& w) { return w.del("/api/v1/memories/" + kept); }, 200},
       {"a project seen for the first time",
        [](EngineClient& w) { return w.get("/api/v1/projects/resolve?name=locked-out"); }, 200},
+      {"an audit's finding applied",
+       [&](EngineClient& w) {
+         return w.post(apply, Json{{"finding_ids", {stale}}});
+       },
+       200},
   };
 
   sql::Database holder((dir.path() / "mnemix.db").string());
@@ -83,6 +99,16 @@ TEST_F(UnderPressure, WritesMeetingAnotherProgramsWriteLockAnswer503WithRetryAft
     EXPECT_EQ(a.body["error"],
               "the database is busy: another program holds its write lock; try again shortly");
   }
+  // The event is taken, and its write, which meets the lock too, goes in once the lock is gone.
+  const std::string event_text = "Invoices go out on the first working day of each month";
+  c.post("/api/v1/events",
+         {{"source", "codex"},
+          {"content", event_text},
+          {"subject", "mnemix.memory.write"},
+          {"metadata", {{"memory_type", "fact"}}}},
+         202);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return engine->log().find("met a busy database") != std::string::npos; }, 60s));
   holder.exec("ROLLBACK");
 
   for (auto& w : writes) {
@@ -90,7 +116,17 @@ TEST_F(UnderPressure, WritesMeetingAnotherProgramsWriteLockAnswer503WithRetryAft
     EngineAnswer a = w.send(c);
     EXPECT_EQ(a.status, w.done) << a.raw;
     if (a.body.contains("duplicate")) EXPECT_FALSE(a.body["duplicate"].get<bool>());
+    if (a.body.contains("results")) EXPECT_EQ(a.body["results"][0]["action"], "archived") << a.raw;
   }
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const Json listed = c.get("/api/v1/memories?limit=20", 200);
+        for (const auto& m : listed["memories"])
+          if (m["content"] == event_text) return true;
+        return false;
+      },
+      60s))
+      << engine->log();
   EXPECT_EQ(engine->terminate(), 0);
 }
 

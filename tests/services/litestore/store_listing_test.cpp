@@ -138,16 +138,18 @@ TEST_F(LitestoreListingTest, ARowThatCannotBeReadIsLeftOutOfEveryListingAndCount
   EXPECT_EQ(page.unreadable, 1);
 }
 
-TEST_F(LitestoreListingTest, TagFilterReadsAWidenedButBoundedWindow) {
-  // 60 newer memories without the tag outrank the tagged ones; limit 3 reads at most 50 rows, limit 20 at
-  // most 100.
-  for (int i = 0; i < 60; ++i)
-    add(("n" + std::to_string(i)).c_str(), "fact", "claude", "p1", 1.0, "2026-02-01T00:00:00Z", {"other"},
-        false, "filler");
+TEST_F(LitestoreListingTest, ALimitCountsOnlyTheMemoriesThatCarryTheTags) {
+  // 600 memories without the tag outrank the tagged ones, and some carry it in another case or as a part.
+  for (int i = 0; i < 600; ++i)
+    add(("n" + std::to_string(i)).c_str(), "fact", "claude", "p1", 1.0, "2026-02-01T00:00:00Z",
+        {i % 2 ? "other" : "ALPHA", "alpha beta"}, false, "filler deploy");
   MemoryFilterModel f;
   f.tags = {"alpha"};
-  EXPECT_TRUE(store->list_recent_memories({.limit = 3, .filter_model = f}).empty());
-  EXPECT_EQ(ids(store->list_recent_memories({.limit = 20, .filter_model = f})),
+  EXPECT_EQ(ids(store->list_recent_memories({.limit = 1, .filter_model = f})),
+            (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(ids(store->list_recent_memories({.limit = 3, .filter_model = f})),
+            (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(ids(store->search_memories_by_keyword({.terms = {"deploy"}, .limit = 3, .filter_model = f})),
             (std::vector<std::string>{"m1", "m2"}));
 }
 
