@@ -60,8 +60,8 @@ bool label_words(std::string_view t, size_t from, size_t to, size_t& words) {
   return true;
 }
 
-// A value with no name bound to it by an operator: only one with a credential's mix of characters counts,
-// and none that is a number, a date, an address, a setting or a name.
+}  // namespace
+
 bool lone_credential(std::string_view v) {
   if (v.size() >= 2 && is_quote(v.front()) && v.back() == v.front()) v = v.substr(1, v.size() - 2);
   if (v.size() < 8 || v.size() > 1024 || !looks_like_credential(v)) return false;
@@ -77,8 +77,11 @@ bool lone_credential(std::string_view v) {
   if (std::count(v.begin(), v.end(), ':') >= 2) return false;  // a record's fields: "name:*:1000:..."
   const size_t at = v.find('@');
   if (at != npos && v.find('.', at) != npos) return false;  // an address
-  return v.back() != ':' && v.back() != ',' && v.back() != ';';
+  // An aside in parentheses, a label or the end of a clause.
+  return v.front() != '(' && v.back() != ')' && v.back() != ':' && v.back() != ',' && v.back() != ';';
 }
+
+namespace {
 
 // A recovery code: letters and digits in groups joined by "-" ("k3v9q-x2m4p"), or one group of 8 or more.
 bool one_time_code(std::string_view v) {

@@ -173,6 +173,13 @@ bool fallback_literal(Scan& s, const Binding& bind);
 // ends its line over the value printed under it ("Your new API key:"); true when the name stands in such a
 // label, whether a secret follows or not.
 bool label_value(Scan& s, const Binding& bind);
+// A value with no name bound to it by an operator: only one with a credential's mix of characters counts,
+// and none that is a number, a date, an address, a setting or a name.
+bool lone_credential(std::string_view v);
+// read_table.cpp: a value with no operator after the name: a table's cell beside or under it, a column of
+// aligned output under it, or the value after it and white space on a configuration line; true when the name
+// stands in such a layout, whether a secret follows or not.
+bool spaced_value(Scan& s, const Binding& bind);
 // The values that stand alone on the lines right under the line that ends at `end`; with `codes`, also
 // recovery codes ("k3v9q-x2m4p").
 void values_below(Scan& s, size_t end, bool codes);

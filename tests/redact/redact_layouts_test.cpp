@@ -107,5 +107,37 @@ TEST(RedactLayouts, ValuesOnLinesOfTheirOwnUnderALabelOrACommand) {
   });
 }
 
+TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
+  expect_redacted({
+      {"| DB_PASSWORD | " + kPw + " |\n| DB_HOST | db.internal |",
+       "| DB_PASSWORD | " + kGone + " |\n| DB_HOST | db.internal |"},
+      {"| env | user | password |\n|-----|------|:--------:|\n| staging | admin | " + kPw +
+           " |\n| prod | ops | `" + kTok + "` |\n\n| a | b |",
+       "| env | user | password |\n|-----|------|:--------:|\n| staging | admin | " + kGone +
+           " |\n| prod | ops | `" + kGone + "` |\n\n| a | b |"},
+      {"NAME      USER     PASSWORD\nbilling   svc_pay  " + kPw +
+           "\nsearch    svc_es   (none)\n\nDONE 2024x1",
+       "NAME      USER     PASSWORD\nbilling   svc_pay  " + kGone +
+           "\nsearch    svc_es   (none)\n\nDONE 2024x1"},
+      {"Key         Value\n---         -----\napi_key     " + kTok + "\npassword    " + kPw,
+       "Key         Value\n---         -----\napi_key     " + kGone + "\npassword    " + kGone},
+      {"account work\nhost smtp.example.com\npassword " + kPw + "\nfrom alice@example.com",
+       "account work\nhost smtp.example.com\npassword " + kGone + "\nfrom alice@example.com"},
+      {"vrrp_instance VI_1 {\n    auth_pass " + kPw + "\n}",
+       "vrrp_instance VI_1 {\n    auth_pass " + kGone + "\n}"},
+      {"AuthLDAPBindPassword " + kPw, "AuthLDAPBindPassword " + kGone},
+      {"tacacs-server host 10.0.0.20 secret 0 " + kPw, "tacacs-server host 10.0.0.20 secret 0 " + kGone},
+      // What a cell, a column or a line says about a secret, and prose that goes on after the secret's word.
+      {"| password | set it on the settings page |", "| password | set it on the settings page |"},
+      {"| Name | Type |\n|---|---|\n| password | string |\n| token_ttl | 3600 |",
+       "| Name | Type |\n|---|---|\n| password | string |\n| token_ttl | 3600 |"},
+      {"NAME   TOKEN   AGE\nci     <none>  3d12h", "NAME   TOKEN   AGE\nci     <none>  3d12h"},
+      {"  * Fix uninitialized read of xsl:number token (CVE-2019-13117)",
+       "  * Fix uninitialized read of xsl:number token (CVE-2019-13117)"},
+      {"the build reads the token v2.4.1", "the build reads the token v2.4.1"},
+      {"password reset for user 12345678", "password reset for user 12345678"},
+  });
+}
+
 }  // namespace
 }  // namespace mnemix

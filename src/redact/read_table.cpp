@@ -1,0 +1,178 @@
+// Values with no operator between them and a secret's name: a table's cell beside or under the name
+// ("| DB_PASSWORD | ... |", a column headed "password"), output aligned in columns ("NAME  USER  PASSWORD"
+// over its rows, "api_key     ..."), and configuration written as a name, white space and the value
+// ("AuthLDAPBindPassword ...", "auth_pass ...", "username admin password 0 ..."). Only a value that stands
+// alone where the layout puts it and has a credential's mix of characters counts; the rows under a header are
+// read once for each column a secret's name heads, and no further than the table goes.
+#include <algorithm>
+#include <cstring>
+
+#include "redact/readers.hpp"
+#include "redact/scanner.hpp"
+#include "redact/words.hpp"
+
+namespace mnemix::redaction {
+namespace {
+
+constexpr size_t kMaxRows = 64;
+
+// The line that follows the one ending at `end` (its line break), or false at the text's end.
+bool next_line(Scan& s, size_t end, Line& out) {
+  const std::string_view t = s.text;
+  const size_t brk = line_break_at(t, end);
+  if (!brk) return false;
+  const size_t from = end + brk;
+  const size_t reach = std::min<size_t>(t.size() - from, 4096);
+  const void* nl = memchr(t.data() + from, '\n', reach);
+  if (!nl && reach < t.size() - from) return false;  // longer than any row
+  size_t e = nl ? static_cast<const char*>(nl) - t.data() : t.size();
+  if (e > from && t[e - 1] == '\r') --e;
+  out = {from, e};
+  return true;
+}
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// The cell `index` of a table's row ("| a | b |"), counted from 0, as [b, e) without its padding.
+bool cell_of(std::string_view t, const Line& row, size_t index, size_t& b, size_t& e) {
+  size_t i = row.begin;
+  while (i < row.end && is_space(t[i])) ++i;
+  if (i >= row.end || t[i] != '|') return false;
+  for (size_t cell = 0;; ++cell) {
+    const size_t from = ++i;
+    while (i < row.end && t[i] != '|') ++i;
+    if (i >= row.end) return false;
+    if (cell == index) {
+      b = from;
+      e = i;
+      while (b < e && is_space(t[b])) ++b;
+      while (e > b && is_space(t[e - 1])) --e;
+      return true;
+    }
+  }
+}
+
+// A table's separator row: "|---|:---:|", "+-----+------+".
+bool separator_row(std::string_view row) {
+  row = trimmed(row);
+  return row.size() >= 3 && (row[0] == '|' || row[0] == '+') &&
+         all_of(row, [](char c) { return c == '|' || c == '+' || c == '-' || c == ':' || c == ' '; }) &&
+         row.find("---") != npos;
+}
+
+void take_if_credential(Scan& s, size_t b, size_t e) {
+  if (e - b >= 2 && is_quote(s.text[b]) && s.text[e - 1] == s.text[b]) ++b, --e;
+  if (lone_credential(s.text.substr(b, e - b))) add(s, b, e, "secret");
+}
+
+// A name that fills a cell of a table whose cells "|" divides: the cell after it, or the cells under it when
+// the row is the table's header.
+bool table_cell(Scan& s, const Binding& bind) {
+  const std::string_view t = s.text;
+  const Line line = line_of(s, bind.b);
+  size_t before = bind.b, after = bind.e;
+  if (before > line.begin && t[before - 1] == '`' && after < line.end && t[after] == '`') --before, ++after;
+  while (before > line.begin && is_space(t[before - 1])) --before;
+  while (after < line.end && is_space(t[after])) ++after;
+  if (before == line.begin || t[before - 1] != '|' || after >= line.end || t[after] != '|') return false;
+  size_t index = 0;
+  for (size_t k = line.begin; k + 1 < before; ++k) index += t[k] == '|';
+  // A header: the separator row under it, then the rows.
+  Line row{0, 0};
+  if (next_line(s, line.end, row) && separator_row(t.substr(row.begin, row.end - row.begin))) {
+    for (size_t rows = 0; rows < kMaxRows && next_line(s, row.end, row); ++rows) {
+      size_t b = 0, e = 0;
+      if (!cell_of(t, row, index, b, e)) break;
+      take_if_credential(s, b, e);
+    }
+    s.names_done = std::max(s.names_done, bind.e);
+    return true;
+  }
+  size_t b = 0, e = 0;
+  if (cell_of(t, line, index + 1, b, e)) take_if_credential(s, b, e);
+  s.names_done = std::max(s.names_done, bind.e);
+  return true;
+}
+
+// A header of output aligned in columns, upper-case words apart ("NAME      USER     PASSWORD"): under it,
+// the word that starts where the name's column starts, on each row up to a blank line.
+bool aligned_column(Scan& s, const Binding& bind) {
+  const std::string_view t = s.text;
+  const Line line = line_of(s, bind.b);
+  if (!all_of(bind.full, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) return false;
+  if (bind.b - line.begin > 256 || line.end - line.begin > 512) return false;
+  size_t words = 0;
+  for (size_t k = line.begin; k < line.end;) {
+    while (k < line.end && is_space(t[k])) ++k;
+    if (k == line.end) break;
+    const size_t w = k;
+    while (k < line.end && !is_space(t[k])) ++k;
+    if (!all_of(t.substr(w, k - w),
+                [](char c) { return is_upper(c) || is_digit(c) || c == '_' || c == '-'; }))
+      return false;
+    ++words;
+  }
+  if (words < 2) return false;
+  const size_t column = bind.b - line.begin;
+  Line row{0, 0};
+  size_t end = line.end;
+  for (size_t rows = 0; rows < kMaxRows && next_line(s, end, row) && row.end > row.begin; ++rows) {
+    end = row.end;
+    const size_t at = row.begin + column;
+    if (at >= row.end || is_space(t[at]) || (column > 0 && !is_space(t[at - 1]))) continue;
+    size_t e = at;
+    while (e < row.end && !is_space(t[e])) ++e;
+    take_if_credential(s, at, e);
+  }
+  s.names_done = std::max(s.names_done, bind.e);
+  return true;
+}
+
+// The words before `at` on its line are configuration's: lower-case keywords, names, numbers and addresses
+// apart ("username admin privilege 15"), none of a sentence's words, capitals or punctuation.
+bool config_words_before(std::string_view t, const Line& line, size_t at) {
+  if (at - line.begin > 160) return false;
+  for (size_t k = line.begin; k < at;) {
+    while (k < at && is_space(t[k])) ++k;
+    const size_t w = k;
+    while (k < at && !is_space(t[k])) ++k;
+    const std::string_view word = t.substr(w, k - w);
+    if (word.empty()) break;
+    if (one_of(word, kProseWords)) return false;
+    for (char c : word)
+      if (is_upper(c) || !(is_name_char(c) || c == ':' || c == '/' || c == '@' || c == '*')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool spaced_value(Scan& s, const Binding& bind) {
+  const std::string_view t = s.text;
+  if (bind.option || bind.key_quoted || bind.dashes > 0 || bind.dollar || bind.strength != Strength::kSecret)
+    return false;
+  if (table_cell(s, bind) || aligned_column(s, bind)) return true;
+  const Line line = line_of(s, bind.b);
+  if (bind.b > line.begin && !is_space(t[bind.b - 1])) return false;
+  if (!at_line_start(t, line, bind.b) && !config_words_before(t, line, bind.b)) return false;
+  size_t p = bind.e;
+  while (p < line.end && is_space(t[p])) ++p;
+  if (p == bind.e) return false;
+  // Cisco's "password 0 <value>", "key 7 <value>": the digit says how the value is written.
+  if (p + 2 < line.end && is_digit(t[p]) && is_space(t[p + 1])) {
+    p += 2;
+    while (p < line.end && is_space(t[p])) ++p;
+  }
+  size_t e = p;
+  while (e < line.end && !is_space(t[e])) ++e;
+  if (e == p || !trimmed(t.substr(e, line.end - e)).empty()) return false;
+  s.names_done = std::max(s.names_done, e);
+  take_if_credential(s, p, e);
+  return true;
+}
+
+}  // namespace mnemix::redaction
