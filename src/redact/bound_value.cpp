@@ -356,7 +356,9 @@ void value_of(Scan& s, Binding& bind) {
       if (weak || label_value(s, bind) || spaced_value(s, bind)) return;
       return prose_value(s, bind);
     case Follows::kEntry:
-      if (!weak && (label_value(s, bind) || fallback_literal(s, bind) || spaced_value(s, bind))) return;
+      if (!weak && (label_value(s, bind) || fallback_literal(s, bind) || spaced_value(s, bind) ||
+                    next_argument(s, bind)))
+        return;
       return entry_value(s, bind);
     case Follows::kValue:
       break;

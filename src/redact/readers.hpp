@@ -180,6 +180,9 @@ bool lone_credential(std::string_view v);
 // aligned output under it, or the value after it and white space on a configuration line; true when the name
 // stands in such a layout, whether a secret follows or not.
 bool spaced_value(Scan& s, const Binding& bind);
+// read_call.cpp: a literal right after an argument named for a secret ("CURLOPT_PASSWORD, '...'"); true when
+// the name is such an argument before a literal.
+bool next_argument(Scan& s, const Binding& bind);
 // The values that stand alone on the lines right under the line that ends at `end`; with `codes`, also
 // recovery codes ("k3v9q-x2m4p").
 void values_below(Scan& s, size_t end, bool codes);

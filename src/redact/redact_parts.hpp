@@ -67,6 +67,9 @@ void authorization_header(Scan& scan, size_t hit);
 void cookie_header(Scan& scan, size_t hit);
 // A shell's prompt at `hit` ("$ "): the values printed under a command that names a secret or makes one.
 void printed_value(Scan& scan, size_t hit);
+// A call at `hit` named for what it does with a credential, or a client given its key: the credential among
+// its arguments, by position.
+void credential_call(Scan& scan, size_t hit);
 // A label at `hit` over recovery codes ("Recovery codes:"): the codes on the lines under it.
 void codes_label(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.

@@ -182,6 +182,11 @@ const Rule kLabelledRules[] = {
     {"secret", "$ ", nullptr, "$ pass show prod/db\n<<{a24}>>\n", true, 0, Start::kHit, printed_value},
     {"secret", "recovery code|backup code", nullptr, "Backup codes:\n<<{l5}-{l5}>>\n", true, 0, Start::kHit,
      codes_label},
+    // A credential passed by position to a call named for it, or a key to the client it makes.
+    {"password",
+     "login(|logon(|signin(|authenticate(|auth(|bind(|bind_s(|connect(|connection(|credential(|credentials(|"
+     "password(|redis(|mysqli(|client(|github(|gitlab(|fernet(|hmac(|hmac.new(|jwt.sign(|jwt.encode(|sql.open(",
+     nullptr, "ftp.login(\"deploy\", \"<<{a20}>>\")", true, 0, Start::kHit, credential_call, "secret"},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
     {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT|salt|psk|seed|mnemonic|phrase|macaroon|"

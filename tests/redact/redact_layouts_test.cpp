@@ -139,5 +139,40 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
   });
 }
 
+TEST(RedactLayouts, CredentialsPassedByPositionInCode) {
+  const std::string pw = "[REDACTED:password]";
+  const std::string sid = "AC0123456789abcdef0123456789abcdef";
+  expect_redacted({
+      {"conn = pymysql.connect(\"db.internal\", \"app\", \"" + kPw + "\", \"shop\")",
+       "conn = pymysql.connect(\"db.internal\", \"app\", \"" + pw + "\", \"shop\")"},
+      {"var cred = new NetworkCredential(\"svc\", \"" + kPw + "\", \"CORP\");",
+       "var cred = new NetworkCredential(\"svc\", \"" + pw + "\", \"CORP\");"},
+      {"db, err := sql.Open(\"mysql\", \"app:" + kPw + "@tcp(db:3306)/shop\")",
+       "db, err := sql.Open(\"mysql\", \"app:" + kGone + "@tcp(db:3306)/shop\")"},
+      {"curl_easy_setopt(curl, CURLOPT_PASSWORD, \"" + kPw + "\");",
+       "curl_easy_setopt(curl, CURLOPT_PASSWORD, \"" + pw + "\");"},
+      // A client's id stays before its secret; a key in an object or a call beside it is read at its place.
+      {"client = Client(\"" + sid + "\", \"" + kTok + "\")",
+       "client = Client(\"" + sid + "\", \"" + kGone + "\")"},
+      {"gh = Github(\"" + kTok + "\")", "gh = Github(\"" + kGone + "\")"},
+      {"const t = jwt.sign({ sub: user.id }, '" + kTok + "', { expiresIn: '1h' });",
+       "const t = jwt.sign({ sub: user.id }, '" + kGone + "', { expiresIn: '1h' });"},
+      {"mac = hmac.new(b\"" + kTok + "\", body, hashlib.sha256)",
+       "mac = hmac.new(b\"" + kGone + "\", body, hashlib.sha256)"},
+      // Files, hosts, addresses, a slug, a URL, a DN, variables: no credential.
+      {"conn = sqlite3.connect(\"app_2024.db\")", "conn = sqlite3.connect(\"app_2024.db\")"},
+      {"s.connect((\"10.0.0.5\", 8080))", "s.connect((\"10.0.0.5\", 8080))"},
+      {"client = HttpClient(\"api-v2.example.com\")", "client = HttpClient(\"api-v2.example.com\")"},
+      {"c = Client(\"my-app-2024\")", "c = Client(\"my-app-2024\")"},
+      {"ftp.login(\"anonymous\", \"guest2@example.com\")",
+       "ftp.login(\"anonymous\", \"guest2@example.com\")"},
+      {"db.connect(\"postgres://db:5432/app\")", "db.connect(\"postgres://db:5432/app\")"},
+      {"l.simple_bind_s(\"cn=admin2,dc=example,dc=org\", password)",
+       "l.simple_bind_s(\"cn=admin2,dc=example,dc=org\", password)"},
+      {"jwt.sign(payload, process.env.JWT_SECRET, { algorithm: 'HS256' })",
+       "jwt.sign(payload, process.env.JWT_SECRET, { algorithm: 'HS256' })"},
+  });
+}
+
 }  // namespace
 }  // namespace mnemix

@@ -103,7 +103,7 @@ void positional(RandomValues& g, const Adder& add) {
   for (const Call& c : calls) {
     const std::string pw = g.password();
     std::string text = c.code;
-    text.replace(text.find("PW"), 2, pw);
+    text.replace(text.rfind("PW"), 2, pw);  // the last: a name such as CURLOPT_USERPWD may hold "PW"
     add(c.name, text, {pw});
   }
   std::string s = g.of(kAlnum, 32);
