@@ -1,5 +1,6 @@
 // mnemix-engine: the memory engine. Reads its settings from the environment, serves the HTTP API on
 // 127.0.0.1 and stops cleanly on SIGINT or SIGTERM.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -51,15 +52,20 @@ int main(int argc, char** argv) {
       std::cout << "mnemix-engine " << MNEMIX_VERSION << "\n";
       return 0;
     }
-    char* end = nullptr;
-    long p = std::strtol(a.c_str(), &end, 10);
-    if (a.empty() || *end != '\0' || p < 0 || p > 65535) {
+    // A port is its digits alone (no sign, no spaces around it), and the engine listens on one.
+    const bool digits = !a.empty() && a.size() <= 5 &&
+                        std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stol(a) > 65535) {
       std::cerr << unknown_argument_line("mnemix-engine", "argument", a,
                                          {"PORT", "--help", "-h", "--version"})
                 << "\n";
       return 2;
     }
-    port_arg = static_cast<int>(p);
+    if (port_arg) {
+      std::cerr << "mnemix-engine: one PORT at most, not " << *port_arg << " and " << a << "\n";
+      return 2;
+    }
+    port_arg = static_cast<int>(std::stol(a));
   }
 
   // Everything the engine writes (the database, its log, backups, the token file) is the user's alone.

@@ -74,6 +74,12 @@ def check_scripts(repo, root):
         # A word that is no link of the desktop's scheme is no link to open the window with.
         (["run", "desktop", "help"], "scripts/run desktop: unknown option 'help' (did you mean '--help'?); the "
                                      "options are --headless, --minimized, --automation, --help, -h, mnemix:link"),
+        # The engine's grammar: one port of 0 to 65535; an option's value is not left out.
+        (["run", "99999"], "scripts/run: unknown mode '99999'; the modes are desktop, desktop --headless, "
+                           "--container, PORT, --help"),
+        (["run", "9090", "9091"], "scripts/run: one PORT at most, not 9090 and 9091"),
+        (["run", "desktop", "--headless", "--update-config"],
+         "scripts/run desktop --headless: --update-config wants a file"),
         (["bench", "quer"], "scripts/bench: unknown name 'quer' (did you mean 'query'?); the names are all, "
                             "litevectors, query, vectorscan, backup, engine, audit, update, redact, --help"),
     ]
@@ -109,6 +115,9 @@ def check_programs(node, repo, programs, root):
                                                   "mnemix:link"),
         (by_name["mnemix-engine"], "--verison", "mnemix-engine: unknown argument '--verison' (did you mean "
                                                 "'--version'?); the arguments are PORT, --help, -h, --version"),
+        (by_name["mnemix-engine"], ["9090", "9091"], "mnemix-engine: one PORT at most, not 9090 and 9091"),
+        (by_name["mnemix-engine"], " 9090", "mnemix-engine: unknown argument ' 9090'; the arguments are PORT, --help, "
+                                            "-h, --version"),
         (by_name["loomwright-standin"], "--prot", "loomwright-standin: unknown option '--prot' (did you mean "
                                                   "'--port'?); the options are --port, --endpoint-file, --token, "
                                                   "--model, --help, -h"),
@@ -134,9 +143,11 @@ def check_programs(node, repo, programs, root):
             done = run(argv + [flag], env, timeout=20)
             check(f"{name} {flag}", done.returncode == 0, f"exit {done.returncode}: {done.stderr}")
             check(f"{name} {flag}", "usage" in done.stdout.lower() and done.stderr == "", done.stdout + done.stderr)
-        done = run(argv + [wrong], env, timeout=20)
-        check(f"{name} {wrong}", done.returncode == 2, f"exit {done.returncode}")
-        check(f"{name} {wrong}", done.stderr == line + "\n" and done.stdout == "", repr(done.stdout + done.stderr))
+        wrong = wrong if isinstance(wrong, list) else [wrong]
+        done = run(argv + wrong, env, timeout=20)
+        label = " ".join([name] + wrong)
+        check(label, done.returncode == 2, f"exit {done.returncode}")
+        check(label, done.stderr == line + "\n" and done.stdout == "", repr(done.stdout + done.stderr))
     left = [f for f in tree(home)]
     check("programs", left == [], f"left in the home folder: {left}")
 
