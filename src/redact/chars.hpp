@@ -22,6 +22,9 @@ inline bool is_alpha(char c) {
 inline bool is_alnum(char c) {
   return is_alpha(c) || is_digit(c);
 }
+inline bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 inline bool is_space(char c) {
   return c == ' ' || c == '\t';
 }

@@ -69,12 +69,14 @@ const Rule kTokenRules[] = {
      R"(\bcf(?:k|ut|at)_[A-Za-z0-9]{40}[0-9a-f]{8}\b)",
      "cf{k|ut|at}_{a40}{h8}"},
     {"yandex_key", "=AQVN", R"(\bAQVN[A-Za-z0-9_\-]{35,38})" END, "AQVN{u36}"},
+    {"yandex_key", "y0_", R"(\by0_[A-Za-z0-9_\-]{55})" END, "y0_{u55}"},
     {"yandex_key", "t1.", R"(\bt1\.[A-Za-z0-9_\-]{16,}+={0,2}\.[A-Za-z0-9_\-]{86}={0,2})", "t1.{u20}.{u86}"},
     {"heroku_token", "=HRKU-", R"(\bHRKU-[A-Za-z0-9_\-]{40,}+)", "HRKU-AA{u58}"},
     {"vercel_token", "vcp_|vci_|vck_|vca_|vcr_", R"(\bvc[pikar]_[A-Za-z0-9]{24,}+)", "vc{p|i|k|a|r}_{a56}"},
     {"netlify_token", "nfp_|nfc_|nfu_|nfo_", R"(\bnf[pcuo]_[A-Za-z0-9]{36,}+)", "nf{p|c|u|o}_{a40}"},
     {"render_token", "rnd_", R"(\brnd_[A-Za-z0-9]{32,}+)", "rnd_{a32}"},
     {"fly_token", "fm1_|fm2_|fm1a_|fm1r_", R"(\bfm[12][ar]?_[A-Za-z0-9+/=_\-]{40,}+)", "fm2_{b90}"},
+    {"fly_token", "fo1_", R"(\bfo1_[A-Za-z0-9_\-]{43})" END, "fo1_{u43}"},
     {"supabase_token", "sbp_|sb_secret_",
      R"(\b(?:sbp_[a-f0-9]{40}\b|sb_secret_[A-Za-z0-9_\-]{20,}+))",
      "{sbp_{h40}|sb_secret_{u31}}"},
@@ -83,6 +85,7 @@ const Rule kTokenRules[] = {
      "pscale_{tkn|oauth|pw}_{a43}"},
     {"neon_token", "napi_", R"(\bnapi_[A-Za-z0-9]{50,}+)", "napi_{a64}"},
     {"databricks_token", "dapi", R"(\bdapi[a-h0-9]{32}(?:-[0-9])?\b)", "dapi{h32}"},
+    {"databricks_token", "dose", R"(\bdose[a-f0-9]{32}\b)", "dose{h32}"},
     {"tailscale_key", "tskey-",
      R"(\btskey-(?:[a-z]{1,16}-)?[A-Za-z0-9]{6,}+-[A-Za-z0-9]{16,}+)",
      "tskey-{auth|api|client|scim|webhook}-{a12}-{a32}"},
@@ -94,6 +97,13 @@ const Rule kTokenRules[] = {
      R"(\bdp\.(?:pt|st|ct|sa|scim|audit)\.(?:[a-z0-9_\-]{1,32}\.)?[A-Za-z0-9_\-]{40,}+)",
      "dp.{pt|st|ct|sa}.{a43}"},
     {"vault_token", "hvs.|hvb.|hvr.", R"(\bhv[sbr]\.[A-Za-z0-9_\-]{24,}+)", "hv{s|b|r}.{u90}"},
+    // Cluster join tokens: Docker swarm's, kubeadm's bootstrap token (six characters, a dot, sixteen), k3s's.
+    {"docker_swarm_token", "=SWMTKN-", R"(\bSWMTKN-1-[a-z0-9]{50}-[a-z0-9]{25}\b)", "SWMTKN-1-{l50}-{l25}"},
+    {"kubeadm_token", ".",
+     R"((?<![A-Za-z0-9_.\-])[a-z0-9]{6}\.(?=[a-z]{0,15}+[0-9])(?=[0-9]{0,15}+[a-z])[a-z0-9]{16})"
+     R"((?![A-Za-z0-9_.\-]))",
+     "{l6}.{l16}", true, 6},
+    {"k3s_token", "=K10", R"(\bK10[0-9a-f]{64}::[a-z]{1,16}:[0-9a-f]{32}\b)", "K10{h64}::{server|node}:{h32}"},
     // A service account's token is its sign-in details as base64, hundreds of characters long.
     {"onepassword_token", "ops_",
      R"(\bops_(?=[A-Za-z0-9+/_\-]{0,200}?[0-9])(?=[A-Za-z0-9+/_\-]{0,200}?[A-Z]))"
@@ -151,6 +161,21 @@ const Rule kTokenRules[] = {
     {"figma_token", "figd_|figo_|figu_", R"(\bfig[dou]_[A-Za-z0-9_\-]{40,}+)", "fig{d|o|u}_{u40}"},
     {"airtable_token", "pat", R"(\bpat[A-Za-z0-9]{14}\.[a-f0-9]{64}\b)", "pat{a14}.{h64}"},
     {"postman_key", "=PMAK-", R"(\bPMAK-[a-f0-9]{24}-[a-f0-9]{34}\b)", "PMAK-{h24}-{h34}"},
+    {"hubspot_token", "pat-na1-|pat-na2-|pat-eu1-|pat-ap1-",
+     R"(\bpat-(?:na|eu|ap)[0-9]-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)",
+     "pat-{na1|eu1}-{h8}-{h4}-{h4}-{h4}-{h12}"},
+    {"launchdarkly_key", "api-|sdk-|mob-",
+     R"(\b(?:api|sdk|mob)-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)",
+     "{api|sdk|mob}-{h8}-{h4}-{h4}-{h4}-{h12}"},
+    // Asana's personal access token: a version, two ids and a hex key ("2/1234…/5678…:9f2c…").
+    {"asana_token", "=:", R"(\b[0-9]/[0-9]{16}/[0-9]{16}:[0-9a-f]{32}\b)", "{1|2}/{d16}/{d16}:{h32}", true, 35},
+    {"okta_token", "00",
+     R"(\b00(?=[a-z0-9_\-]{0,39}+[A-Z])(?=[A-Z0-9_\-]{0,39}+[a-z])[A-Za-z0-9_\-]{40})" END,
+     "00{u40}"},
+    {"intercom_token", "=dG9rOm", R"(\bdG9rOm[A-Za-z0-9+/_\-]{40,}+={0,2})", "dG9rOm{b52}="},
+    {"adafruit_key", "aio_", R"(\baio_[A-Za-z0-9]{28}\b)", "aio_{a28}"},
+    {"honeycomb_key", "hcaik_|hcxik_|hcaic_|hcxic_", R"(\bhc[ax]i[kc]_01[a-z0-9]{58}\b)", "hc{a|x}ik_01{l58}"},
+    {"mailersend_token", "mlsn.", R"(\bmlsn\.[a-f0-9]{64}\b)", "mlsn.{h64}"},
     {"typeform_token", "tfp_", R"(\btfp_[A-Za-z0-9_.=\-]{59,}+)", "tfp_{a59}"},
     {"contentful_token", "=CFPAT-", R"(\bCFPAT-[A-Za-z0-9_\-]{43})" END, "CFPAT-{u43}"},
     {"frameio_token", "fio-u-", R"(\bfio-u-[A-Za-z0-9_=\-]{64,}+)", "fio-u-{u64}"},
@@ -162,8 +187,8 @@ const Rule kTokenRules[] = {
     {"posthog_key", "phx_", R"(\bphx_[A-Za-z0-9]{43}\b)", "phx_{a43}"},
     {"apify_token", "apify_api_", R"(\bapify_api_[A-Za-z0-9]{36}\b)", "apify_api_{a36}"},
     {"newrelic_key", "=NRAK-|=NRJS-|=NRII-|=NRAA-",
-     R"(\b(?:NRAK-[A-Z0-9]{27}|NRJS-[a-f0-9]{19}|NRII-[A-Za-z0-9\-]{32}|NRAA-[a-f0-9]{27})\b)",
-     "{NRAK-{A27}|NRJS-{h19}|NRAA-{h27}}"},
+     R"(\b(?:NRAK-[A-Z0-9]{27}|NRJS-[a-f0-9]{19}|NRII-[A-Za-z0-9_\-]{32}|NRAA-[a-f0-9]{27})\b)",
+     "{NRAK-{A27}|NRJS-{h19}|NRII-{u32}|NRAA-{h27}}"},
     {"grafana_token", "glc_", R"(\bglc_[A-Za-z0-9+/]{32,}+={0,2})", "glc_eyJ{b80}="},
     {"grafana_token", "glsa_", R"(\bglsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}\b)", "glsa_{a32}_{h8}"},
     {"grafana_token", "eyjrijoi", R"(\beyJrIjoi[A-Za-z0-9]{60,}+={0,2})", "eyJrIjoi{a70}="},
@@ -192,6 +217,10 @@ const Rule kTokenRules[] = {
      R"(\b[rs]k_(?:live|test|prod)_[A-Za-z0-9]{20,}+)",
      "{s|r}k_{live|test|prod}_{a99}"},
     {"payment_key", "whsec_", R"(\bwhsec_[A-Za-z0-9+/=]{24,}+)", "whsec_{a32}"},
+    {"gocardless_token", "live_|sandbox_",
+     R"(\b(?:live|sandbox)_(?=[A-Za-z_\-]{0,39}+[0-9])(?=[a-z0-9_\-]{0,39}+[A-Z]))"
+     R"([A-Za-z0-9_\-]{40})" END,
+     "{live|sandbox}_{u40}"},
     {"square_token", "=EAAA", R"(\bEAAA[A-Za-z0-9_\-+=]{60,}+)", "EAAA{u60}"},
     {"square_token", "sq0atp-|sq0csp-",
      R"(\bsq0(?:atp-[A-Za-z0-9_\-]{22,}+|csp-[A-Za-z0-9_\-]{40,}+))",
@@ -200,6 +229,7 @@ const Rule kTokenRules[] = {
      R"(\baccess_token\$(?:production|sandbox)\$[0-9a-z]{16}\$[0-9a-f]{32}\b)",
      "access_token$production${l16}${h32}"},
     {"facebook_token", "=EAA", R"(\bEAA[A-Za-z0-9]{90,}+)", "EAAG{a150}"},
+    {"instagram_token", "=IGQVJ|=IGQWR|=IGAA", R"(\bIG(?:QVJ|QWR|AA)[A-Za-z0-9_\-]{100,}+)", "IGQVJ{u150}"},
     {"shopify_token", "shpat_|shpca_|shppa_|shpss_",
      R"(\bshp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}\b)",
      "shp{at|ca|pa|ss}_{h32}"},
@@ -244,6 +274,16 @@ const Rule kTokenRules[] = {
     {"jwt", "eyj",
      R"(\beyJ[A-Za-z0-9_\-]{5,}+\.eyJ[A-Za-z0-9_\-]{5,}+\.[A-Za-z0-9_\-]{10,}+)",
      "eyJhbGciOiJIUzI1NiJ9.eyJ{u40}.{u43}"},
+    // Wallets: extended private keys (BIP32), Nostr's secret key, a Solana keypair file (64 bytes).
+    {"crypto_private_key", "xprv|tprv|yprv|zprv|uprv|vprv",
+     R"(\b[xtyzuv]prv[1-9A-HJ-NP-Za-km-z]{100,112}+)", "{xprv9s21ZrQH143K|tprv8ZgxMBicQKsP}{m95}"},
+    {"crypto_private_key", "nsec1", R"(\bnsec1[02-9ac-hj-np-z]{58}\b)", "nsec1{n58}"},
+    {"crypto_private_key", "[",
+     R"(\[(?:\s{0,4}+[0-9]{1,3}\s{0,4}+,){63}\s{0,4}+[0-9]{1,3}\s{0,4}+\])",
+     "[{d2},{d3},{d1},{d2},{d3},{d2},{d1},{d3},{d2},{d2},{d3},{d1},{d2},{d3},{d2},{d1},{d3},{d2},{d2},{d3},"
+     "{d1},{d2},{d3},{d2},{d1},{d3},{d2},{d2},{d3},{d1},{d2},{d3},{d2},{d1},{d3},{d2},{d2},{d3},{d1},{d2},"
+     "{d3},{d2},{d1},{d3},{d2},{d2},{d3},{d1},{d2},{d3},{d2},{d1},{d3},{d2},{d2},{d3},{d1},{d2},{d3},{d2},"
+     "{d1},{d3},{d2},{d2}]", false},
     // A webhook's address is its credential; the host stays so the text still says where it posted.
     {"slack_webhook", "hooks.slack.com/",
      R"(hooks\.slack\.com/(?:services/(?<s>T[A-Z0-9]{6,12}/B[A-Z0-9]{6,12}/[A-Za-z0-9]{24})\b|)"
@@ -260,6 +300,33 @@ const Rule kTokenRules[] = {
     {"zapier_webhook", "hooks.zapier.com/hooks/catch/",
      R"(hooks\.zapier\.com/hooks/catch/(?<s>[0-9]{4,}+/[A-Za-z0-9]{4,}+))",
      "https://hooks.zapier.com/hooks/catch/<<{d7}/{a6}>>/"},
+    {"feishu_webhook", "open.feishu.cn/open-apis/bot/|open.larksuite.com/open-apis/bot/",
+     R"(open\.(?:feishu\.cn|larksuite\.com)/open-apis/bot/v2/hook/)"
+     R"((?<s>[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\b)",
+     "https://open.feishu.cn/open-apis/bot/v2/hook/<<{h8}-{h4}-{h4}-{h4}-{h12}>>"},
+    {"chat_webhook", "chat.googleapis.com/v1/spaces/",
+     R"(chat\.googleapis\.com/v1/spaces/[A-Za-z0-9_\-]{1,64}+/messages\?(?:key=[A-Za-z0-9_\-]{1,64}+&)?)"
+     R"(token=(?<s>[A-Za-z0-9_\-]{20,}+(?:%3D)?))",
+     "https://chat.googleapis.com/v1/spaces/AAAA{a7}/messages?token=<<{u43}>>"},
+    // Mattermost's incoming hook (26 small letters and digits) and Rocket.Chat's (two ids).
+    {"chat_webhook", "/hooks/",
+     R"(/hooks/(?:(?<s>(?=[a-z]{0,25}+[0-9])(?=[0-9]{0,25}+[a-z])[a-z0-9]{26})|)"
+     R"((?<s>[A-Za-z0-9]{17}/[A-Za-z0-9]{48}))(?![A-Za-z0-9_\-]))",
+     "https://chat.example.com/hooks/<<{{l26}|{a17}/{a48}}>>"},
+    {"ifttt_webhook", "maker.ifttt.com/",
+     R"(maker\.ifttt\.com/(?:trigger/[A-Za-z0-9_\-]{1,64}/(?:json/)?with/key|use)/(?<s>[A-Za-z0-9_\-]{16,}+))",
+     "https://maker.ifttt.com/trigger/deploy/with/key/<<{u22}>>"},
+    {"netlify_webhook", "api.netlify.com/build_hooks/",
+     R"(api\.netlify\.com/build_hooks/(?<s>[0-9a-f]{24})\b)", "https://api.netlify.com/build_hooks/<<{h24}>>"},
+    {"vercel_webhook", "api.vercel.com/v1/integrations/deploy/",
+     R"(api\.vercel\.com/v1/integrations/deploy/prj_[A-Za-z0-9]{1,64}/(?<s>[A-Za-z0-9]{6,}+))",
+     "https://api.vercel.com/v1/integrations/deploy/prj_{a28}/<<{a10}>>"},
+    {"pipedream_webhook", ".m.pipedream.net",
+     R"(e[no](?<s>[a-z0-9]{8,40})\.m\.pipedream\.net)", "https://eo<<{l15}>>.m.pipedream.net", true, 0,
+     Start::kScheme},
+    {"telegram_bot_token", "api.telegram.org/",
+     R"(api\.telegram\.org/(?:file/)?bot(?<s>[0-9]{5,16}:A[A-Za-z0-9_\-]{30,40}))" END,
+     "https://api.telegram.org/bot<<{d10}:AA{u33}>>/sendMessage"},
 };
 // clang-format on
 #undef PEM_LABEL

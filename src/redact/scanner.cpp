@@ -119,8 +119,14 @@ struct FormState {
 class Redactor {
  public:
   Redactor(std::string_view text, const Markers& markers, const RedactionOptions& options,
-           Regex::Scratch& scratch)
-      : text_(text), markers_(markers), scratch_(scratch), scan_{text, found_}, state_(table().forms.size()) {
+           Regex::Scratch& scratch, int depth)
+      : text_(text),
+        markers_(markers),
+        options_(options),
+        scratch_(scratch),
+        depth_(depth),
+        scan_{text, found_},
+        state_(table().forms.size()) {
     scratch_.set_match_limit(options.match_limit);
   }
 
@@ -135,6 +141,7 @@ class Redactor {
       if (!literal.exact.empty() && text_.compare(begin, literal.exact.size(), literal.exact) != 0) return;
       attempt(literal.form, begin);
     });
+    random_runs(text_, markers_, options_, scratch_, depth_, found_);
     extend_over_wrapped_lines(text_, found_);
     return std::move(found_);
   }
@@ -255,7 +262,9 @@ class Redactor {
 
   std::string_view text_;
   const Markers& markers_;
+  const RedactionOptions& options_;
   Regex::Scratch& scratch_;
+  int depth_;
   std::vector<Span> found_;
   Scan scan_;
   std::vector<FormState> state_;
@@ -287,8 +296,8 @@ Regex::Scratch& scratch() {
 }
 
 std::vector<Span> scan_secrets(std::string_view text, const Markers& markers, const RedactionOptions& options,
-                               Regex::Scratch& scratch) {
-  return Redactor(text, markers, options, scratch).run();
+                               Regex::Scratch& scratch, int depth) {
+  return Redactor(text, markers, options, scratch, depth).run();
 }
 
 }  // namespace mnemix::redaction

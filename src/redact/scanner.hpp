@@ -24,9 +24,15 @@ using Markers = std::vector<std::pair<size_t, size_t>>;
 Markers markers_in(std::string_view text);
 
 // Every secret the rules find in `text`, overlapping ones all there, in no particular order; nothing is
-// looked for inside the markers it holds.
+// looked for inside the markers it holds. `depth` counts the encodings the text was read out of (base64 that
+// holds a secret is one).
 std::vector<Span> scan_secrets(std::string_view text, const Markers& markers, const RedactionOptions& options,
-                               Regex::Scratch& scratch);
+                               Regex::Scratch& scratch, int depth = 0);
+
+// Runs of a token's alphabet that read as random strings, and base64 that holds a secret
+// (random_runs.cpp).
+void random_runs(std::string_view text, const Markers& markers, const RedactionOptions& options,
+                 Regex::Scratch& scratch, int depth, std::vector<Span>& found);
 
 // A secret that ends its line and plainly goes on in the next one, as a terminal or an editor wraps a long
 // token: the pieces on the following lines join it (wrapped.cpp).

@@ -117,21 +117,17 @@ bool is_version(std::string_view v) {
 
 namespace {
 
-bool is_hex_digit(char c) {
-  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
-}
-
 // A number written in hex, with C's suffixes of its type ("0x00000040UL").
 bool is_hex_number(std::string_view v) {
   while (v.size() > 3 && (lower(v.back()) == 'u' || lower(v.back()) == 'l')) v.remove_suffix(1);
   return v.size() >= 3 && v.size() <= 34 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X') &&
-         std::all_of(v.begin() + 2, v.end(), is_hex_digit);
+         std::all_of(v.begin() + 2, v.end(), is_hex);
 }
 
 // A color of CSS or of a theme: "#fff", "#ABB2BF", "#ffffff80".
 bool is_color(std::string_view v) {
   return v.size() > 1 && v[0] == '#' && (v.size() == 4 || v.size() == 5 || v.size() == 7 || v.size() == 9) &&
-         std::all_of(v.begin() + 1, v.end(), is_hex_digit);
+         std::all_of(v.begin() + 1, v.end(), is_hex);
 }
 
 }  // namespace

@@ -22,8 +22,13 @@ constexpr const char* URLSAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr const char* BASE32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 // 1Password's secret keys: capitals and digits without the ones read alike.
 constexpr const char* ONEPASSWORD = "ABCDEFGHJKLMNPQRSTVWXYZ23456789";
-// The bech32 alphabet in capitals (age keys).
+// The bech32 alphabet in capitals (age keys) and in small letters (Nostr keys).
 constexpr const char* BECH32 = "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
+constexpr const char* BECH32_LOWER = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+// Bitcoin's base58: letters and digits without 0, O, I and l.
+constexpr const char* BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+// Base32 in small letters (Azure DevOps tokens).
+constexpr const char* BASE32_LOWER = "abcdefghijklmnopqrstuvwxyz234567";
 
 class Gen {
  public:
@@ -110,6 +115,12 @@ const char* sample_alphabet(char c) {
       return ONEPASSWORD;
     case 'g':
       return BECH32;
+    case 'n':
+      return BECH32_LOWER;
+    case 'm':
+      return BASE58;
+    case 'z':
+      return BASE32_LOWER;
     default:
       return nullptr;
   }
@@ -432,7 +443,7 @@ void bound_values(Gen& g, std::vector<SecretForm>& out) {
   add("xml element camelCase", "<datasource>\n  <password>" + p + "</password>\n</datasource>", p);
 
   // Authorization headers of any scheme, cookies, a DSN's key.
-  p = "00" + g.of(URLSAFE, 40), add("Authorization SSWS", "Authorization: SSWS " + p, p, "authorization");
+  p = "00" + g.of(URLSAFE, 40), add("Authorization SSWS", "Authorization: SSWS " + p, p, "okta_token");
   p = g.of(HEX, 40), add("Authorization Token", "Authorization: Token " + p, p, "authorization");
   p = g.of(URLSAFE, 48),
   add("Authorization Bearer", "curl -H \"Authorization: Bearer " + p + "\" https://api", p, "bearer_token");
