@@ -116,11 +116,17 @@ TEST_F(XdgEntriesTest, LinkHandlerIsTheDefaultForTheScheme) {
 // One instance-probe process with pipes on its standard input and output.
 class Probe {
  public:
-  Probe(const std::vector<std::string>& args, const fs::path& runtime_dir, const fs::path& cwd) {
+  // `temp_dir`, when given, is the system temp folder the probe sees (TMPDIR).
+  Probe(const std::vector<std::string>& args, const fs::path& runtime_dir, const fs::path& cwd,
+        const fs::path& temp_dir = {}) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("XDG_RUNTIME_DIR=", 0) != 0 && (temp_dir.empty() || kv.rfind("TMPDIR=", 0) != 0))
+        env.push_back(kv);
+    }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+    if (!temp_dir.empty()) env.push_back("TMPDIR=" + temp_dir.string());
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -245,13 +251,39 @@ TEST(InstanceGuard, AStaleSocketIsReplacedAndOnlyOneFirstLaunchWins) {
   for (auto& r : racers) EXPECT_EQ(r->wait(), 0);
 }
 
-TEST(InstanceGuard, AFolderThatIsNotPrivateMeansRunningAlone) {
+// A runtime folder that cannot hold the guard gives way to a private folder in the system temp folder, where
+// later launches with the same settings find the first one; when neither can hold it, the launch runs alone
+// and says why.
+TEST(InstanceGuard, ARuntimeFolderThatCannotHoldTheGuardGivesWayToTheTemporaryFolder) {
   testing::TempDir t;
-  fs::create_directories(t.file("com.quorvane.mnemix"));
-  ::chmod(t.file("com.quorvane.mnemix").c_str(), 0755);
-  Probe p({}, t.path(), t.path());
-  EXPECT_EQ(p.line(), "alone: " + t.file("com.quorvane.mnemix").string() +
-                          " is not a private folder of this user; running without the single-instance guard");
+  std::ofstream(t.file("a file")) << "x";
+  fs::create_directories(t.file("shared") / "com.quorvane.mnemix");
+  ::chmod((t.file("shared") / "com.quorvane.mnemix").c_str(), 0755);
+  const fs::path runtimes[] = {t.file("missing") / "run", t.file("a file"), t.file("shared"), "relative/run"};
+  int n = 0;
+  for (const fs::path& runtime : runtimes) {
+    SCOPED_TRACE(runtime);
+    const fs::path temp = t.file("temp " + std::to_string(++n));
+    fs::create_directories(temp);
+    Probe primary({}, runtime, t.path(), temp);
+    ASSERT_EQ(primary.line(), "primary");
+    EXPECT_TRUE(fs::exists(temp / ("mnemix-" + std::to_string(::getuid())) / "instance.lock"));
+    Probe second({"mnemix://open"}, runtime, t.path(), temp);
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(primary.line(), "{\"args\":[\"" MNEMIX_INSTANCE_PROBE "\",\"mnemix://open\"],\"cwd\":\"" +
+                                  t.path().string() + "\"}");
+    EXPECT_EQ(primary.wait(), 0);
+  }
+
+  const fs::path temp = t.file("open temp");
+  const fs::path temp_guard = temp / ("mnemix-" + std::to_string(::getuid()));
+  fs::create_directories(temp_guard);
+  ::chmod(temp_guard.c_str(), 0755);
+  Probe alone({}, t.file("shared"), t.path(), temp);
+  EXPECT_EQ(alone.line(), "alone: " + (t.file("shared") / "com.quorvane.mnemix").string() +
+                              " is not a private folder of this user; " + temp_guard.string() +
+                              " is not a private folder of this user; running without the single-instance "
+                              "guard");
 }
 
 }  // namespace

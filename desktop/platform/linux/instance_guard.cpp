@@ -56,13 +56,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The runtime folder, created owner-only; it must be a real folder of this user with mode 0700.
-std::optional<fs::path> guard_folder(const Environment& env, std::string& problem) {
-  fs::path dir;
-  if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
-    dir = fs::path(*runtime) / "com.quorvane.mnemix";
-  else
-    dir = fs::temp_directory_path() / ("mnemix-" + std::to_string(::getuid()));
+// `dir`, created owner-only, when it is a real folder of this user with mode 0700; else none, and why in
+// `problem`.
+std::optional<fs::path> private_folder(const fs::path& dir, std::string& problem) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     problem = "cannot create " + dir.string() + ": " + std::strerror(errno);
     return std::nullopt;
@@ -70,11 +66,33 @@ std::optional<fs::path> guard_folder(const Environment& env, std::string& proble
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 07777) != 0700) {
-    problem =
-        dir.string() + " is not a private folder of this user; running without the single-instance guard";
+    problem = dir.string() + " is not a private folder of this user";
     return std::nullopt;
   }
   return dir;
+}
+
+// The guard's folder in the runtime folder; where none is named, or the one named cannot hold it (a folder
+// that does not exist, or another user's, as after su), a private mnemix-<uid> folder in the system temp
+// folder, so that two such launches still find each other. `problem` says what was passed over.
+std::optional<fs::path> guard_folder(const Environment& env, std::string& problem) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  const fs::path fallback = temp / ("mnemix-" + std::to_string(::getuid()));
+  std::string passed_over;
+  if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+    if (auto dir = private_folder(fs::path(*runtime) / "com.quorvane.mnemix", passed_over)) return dir;
+  }
+  std::string why;
+  if (auto dir = private_folder(fallback, why)) {
+    if (!passed_over.empty())
+      problem = passed_over + "; the single-instance guard is in " + dir->string() + " instead";
+    return dir;
+  }
+  problem =
+      (passed_over.empty() ? "" : passed_over + "; ") + why + "; running without the single-instance guard";
+  return std::nullopt;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // One instance per user: the primary holds an flock on instance.lock and listens on instance.sock in
-// $XDG_RUNTIME_DIR/com.quorvane.mnemix (else a private mnemix-<uid> folder in the system temp folder). A
-// later launch hands its arguments and working folder to the primary and ends. The lock file names the
-// primary ("<pid> <program>"), so that a later launch can say which program runs.
+// $XDG_RUNTIME_DIR/com.quorvane.mnemix (where none is named or it cannot be used, a private mnemix-<uid>
+// folder in the system temp folder). A later launch hands its arguments and working folder to the primary
+// and ends. The lock file names the primary ("<pid> <program>"), so that a later launch can say which
+// program runs.
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ class InstanceGuard {
   using Handler = std::function<void(SecondLaunch)>;
 
   // Decides the role; the primary records itself as `program`. `problem` gets a one-line explanation when
-  // the guard cannot be used (then kAlone).
+  // the guard cannot be used (then kAlone), or when it is not where the runtime folder says.
   static InstanceGuard acquire(const Environment& env, const std::string& program = "mnemix");
 
   ~InstanceGuard();
