@@ -24,12 +24,17 @@ struct Span {
 struct Scan {
   std::string_view text;
   std::vector<Span>& found;
-  uint32_t rank = 0;         // the rank that the recognizer being called gives its spans
-  size_t names_done = 0;     // a name that begins before this offset was handled already
-  size_t headers_done = 0;   // the same for Authorization headers and cookies
-  size_t pgpass_done = 0;    // a line that begins before this offset was tried as a password-file line
-  int ini_section = -1;      // whether a "[section]" line stands in the text: unknown, no, yes
-  size_t first_section = 0;  // where the first one begins
+  uint32_t rank = 0;        // the rank that the recognizer being called gives its spans
+  size_t names_done = 0;    // a name that begins before this offset was handled already
+  size_t headers_done = 0;  // the same for Authorization headers and cookies
+  size_t pgpass_done = 0;   // a line that begins before this offset was tried as a password-file line
+  // Where the last "kind: Secret" and the last "---" line stand: the data under the one are secrets until
+  // the other opens the next document.
+  size_t secret_document = SIZE_MAX;
+  size_t document_start = 0;
+  size_t enclosing_done = 0;  // the children of an enclosing key were read up to here, every level of them
+  int ini_section = -1;       // whether a "[section]" line stands in the text: unknown, no, yes
+  size_t first_section = 0;   // where the first one begins
   // The line last asked about: [line_begin, line_end), line_end at its line feed or the text's end. Hits come
   // in the text's order, so each line is looked for once.
   size_t line_begin = 0;
@@ -70,6 +75,10 @@ void printed_value(Scan& scan, size_t hit);
 // A call at `hit` named for what it does with a credential, or a client given its key: the credential among
 // its arguments, by position.
 void credential_call(Scan& scan, size_t hit);
+// A key at `hit` that encloses secrets ("passwords:", {"tokens": {...}}, "[tokens]", a Kubernetes Secret's
+// "data:"): the values of its children that have a credential's shape. A "---" at `hit` opens a YAML
+// document, and "kind: Secret" says its data are secrets.
+void enclosing_key(Scan& scan, size_t hit);
 // A label at `hit` over recovery codes ("Recovery codes:"): the codes on the lines under it.
 void codes_label(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.

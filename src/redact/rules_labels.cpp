@@ -187,6 +187,9 @@ const Rule kLabelledRules[] = {
      "login(|logon(|signin(|authenticate(|auth(|bind(|bind_s(|connect(|connection(|credential(|credentials(|"
      "password(|redis(|mysqli(|client(|github(|gitlab(|fernet(|hmac(|hmac.new(|jwt.sign(|jwt.encode(|sql.open(",
      nullptr, "ftp.login(\"deploy\", \"<<{a20}>>\")", true, 0, Start::kHit, credential_call, "secret"},
+    // Secrets under a key that encloses them, and the data of a Kubernetes Secret.
+    {"secret", "pass|pwd|secret|token|key|auth|credential|bearer|kind|stringdata|data|=---", nullptr,
+     "passwords:\n  admin: <<{a20}>>\n  region: eu", true, 0, Start::kHit, enclosing_key},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
     {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT|salt|psk|seed|mnemonic|phrase|macaroon|"

@@ -174,5 +174,32 @@ TEST(RedactLayouts, CredentialsPassedByPositionInCode) {
   });
 }
 
+TEST(RedactLayouts, SecretsUnderAKeyThatEnclosesThem) {
+  expect_redacted({
+      {"passwords:\n  admin: " + kPw + "\n  deploy: " + kTok + "\n  region: eu2-central-1\nport: 5432",
+       "passwords:\n  admin: " + kGone + "\n  deploy: " + kGone + "\n  region: eu2-central-1\nport: 5432"},
+      {"password:\n  value: " + kPw + "\n  description: db2024 password",
+       "password:\n  value: " + kGone + "\n  description: db2024 password"},
+      {"auth:\n  users:\n    admin: \"" + kPw + "\"\n  type: ldap2x12345\ntokens:\n  npm: " + kTok,
+       "auth:\n  users:\n    admin: \"" + kGone + "\"\n  type: ldap2x12345\ntokens:\n  npm: " + kGone},
+      {"[credentials]\nacme.example.com = " + kPw + "\n\n[network]\ntimeout = 30s2x45678",
+       "[credentials]\nacme.example.com = " + kGone + "\n\n[network]\ntimeout = 30s2x45678"},
+      {"{\"credentials\": {\"tokens\": {\"github\": \"" + kTok + "\"}, \"user\": \"admin2024x\"}}",
+       "{\"credentials\": {\"tokens\": {\"github\": \"" + kGone + "\"}, \"user\": \"admin2024x\"}}"},
+      {"{\"github-oauth\": {\"github.com\": \"" + kTok + "\"}}",
+       "{\"github-oauth\": {\"github.com\": \"" + kGone + "\"}}"},
+      // A Secret's data are secrets whatever their keys; a ConfigMap's in the document before are not.
+      {"kind: ConfigMap\ndata:\n  build: v2024abcdef12\n---\nkind: Secret\ndata:\n  config.json: " + kTok,
+       "kind: ConfigMap\ndata:\n  build: v2024abcdef12\n---\nkind: Secret\ndata:\n  config.json: " + kGone},
+      // What a block says about its secrets, and keys of keys.
+      {"token:\n  ttl: 3600\n  audience: api-2024-prod", "token:\n  ttl: 3600\n  audience: api-2024-prod"},
+      {"keys:\n  deploy: ed25519-2024-ci", "keys:\n  deploy: ed25519-2024-ci"},
+      {"credentials:\n  type: service_account\n  project_id: my-proj-12345\n  client_email: "
+       "svc2@proj.iam.gserviceaccount.com",
+       "credentials:\n  type: service_account\n  project_id: my-proj-12345\n  client_email: "
+       "svc2@proj.iam.gserviceaccount.com"},
+  });
+}
+
 }  // namespace
 }  // namespace mnemix

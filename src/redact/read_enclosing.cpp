@@ -1,0 +1,191 @@
+// Secrets whose name is the key that encloses them: a mapping, an object or a section named for secrets
+// ("passwords:" over "admin: ...", {"tokens": {"github": "..."}}, "[tokens]" over "npm = ..."), composer's
+// host-keyed "github-oauth", "gitlab-token" and "bearer" objects, and the data of a Kubernetes Secret. The
+// children are read as far as the enclosing block goes and no further than 64 lines or 8 KiB; a child whose
+// own key says what it is (a user, a host, an id, a region) keeps its value, and only a value of a
+// credential's shape goes.
+#include <algorithm>
+#include <cstring>
+
+#include "redact/readers.hpp"
+#include "redact/scanner.hpp"
+
+namespace mnemix::redaction {
+namespace {
+
+constexpr size_t kMaxChildren = 64;
+constexpr size_t kMaxBlock = 8192;
+
+// The last words of a child's key that say what else the value is.
+constexpr std::string_view kNotSecretKeys[] = {
+    "user",    "username", "login",  "email",   "mail",     "host",        "hostname", "server",  "url",
+    "uri",     "endpoint", "region", "zone",    "type",     "kind",        "name",     "id",      "project",
+    "account", "port",     "path",   "file",    "scope",    "scopes",      "version",  "enabled", "timeout",
+    "ttl",     "expires",  "expiry", "issuer",  "audience", "algorithm",   "provider", "mode",    "format",
+    "domain",  "tenant",   "owner",  "created", "updated",  "description", "label",    "comment"};
+
+bool child_key_says_other(std::string_view key) {
+  std::string_view words[16];
+  const size_t count = split_words(key, words, 16);
+  return count > 0 && one_of(words[count - 1], kNotSecretKeys);
+}
+
+// Whether a key names what it encloses as secrets: a secret's name, singular or plural ("tokens",
+// "api_keys", "credentials"), an OAuth or bearer credential's ("github-oauth", "bearer").
+bool encloses_secrets(std::string_view key) {
+  std::string_view words[16];
+  const size_t count = split_words(key, words, 16);
+  if (count == 0) return false;
+  const std::string_view last = words[count - 1];
+  if (one_of(last, {"oauth", "bearer"})) return true;
+  if (count == 1 && iequals(last, "keys")) return false;  // "keys:" lists keys of every kind
+  std::string_view singular = key;
+  if (singular.size() > 1 && (singular.back() == 's' || singular.back() == 'S')) singular.remove_suffix(1);
+  const Strength strength = classify(singular);
+  return strength == Strength::kSecret || strength == Strength::kEnvKey || strength == Strength::kAuth;
+}
+
+void take_child(Scan& s, std::string_view key, size_t vb, size_t ve, bool every_key) {
+  const std::string_view t = s.text;
+  if (ve - vb >= 2 && is_quote(t[vb]) && t[ve - 1] == t[vb]) ++vb, --ve;
+  if (!every_key && child_key_says_other(key)) return;
+  if (lone_credential(t.substr(vb, ve - vb))) add(s, vb, ve, "secret");
+}
+
+size_t indent_of(std::string_view t, size_t begin, size_t end) {
+  size_t i = begin;
+  while (i < end && is_space(t[i])) ++i;
+  return i - begin;
+}
+
+// The line after the one that ends at `end`, as [b, e); false past the text's end or a line too long.
+bool following_line(std::string_view t, size_t end, size_t& b, size_t& e) {
+  const size_t brk = line_break_at(t, end);
+  if (!brk) return false;
+  b = end + brk;
+  const size_t reach = std::min<size_t>(t.size() - b, 4096);
+  const void* nl = memchr(t.data() + b, '\n', reach);
+  if (!nl && reach < t.size() - b) return false;
+  e = nl ? static_cast<const char*>(nl) - t.data() : t.size();
+  if (e > b && t[e - 1] == '\r') --e;
+  return true;
+}
+
+// The entries of a YAML block under a key whose line (indented by `indent`) ends at `end`, or of an INI or
+// TOML section whose header ends there (`section`): "key: value" or "key = value", each line once.
+void block_children(Scan& s, size_t end, size_t indent, bool section, bool every_key) {
+  const std::string_view t = s.text;
+  size_t b = 0, e = 0, read = end;  // `read`: the end of the last line that belongs to the block
+  for (size_t lines = 0; lines < kMaxChildren && following_line(t, end, b, e); ++lines) {
+    end = e;
+    const size_t in = indent_of(t, b, e);
+    if (b + in == e || t[b + in] == '#' || t[b + in] == ';') continue;
+    if (section ? t[b + in] == '[' : in <= indent) break;
+    read = e;
+    const std::string_view body = t.substr(b + in, e - b - in);
+    const size_t op = section ? body.find_first_of("=:") : body.find(": ");
+    if (op == npos || op == 0 || op > 128) continue;
+    std::string_view key = body.substr(0, op);
+    while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+    if (key.size() >= 2 && is_quote(key.front()) && key.back() == key.front())
+      key = key.substr(1, key.size() - 2);
+    size_t vb = b + in + op + 1, ve = e;
+    while (vb < ve && is_space(t[vb])) ++vb;
+    size_t k = vb;
+    // A comment after the value, which a quoted value may hold a "#" before.
+    if (k < ve && !is_quote(t[k]))
+      for (; k < ve; ++k)
+        if (t[k] == '#' && k > vb && is_space(t[k - 1])) {
+          ve = k;
+          break;
+        }
+    while (ve > vb && is_space(t[ve - 1])) --ve;
+    if (vb < ve && t[vb] != '|' && t[vb] != '>' && t[vb] != '{' && t[vb] != '[')
+      take_child(s, key, vb, ve, every_key);
+  }
+  s.enclosing_done = std::max(s.enclosing_done, read);
+}
+
+// The members of the object that opens at `open` ("{") and of the objects inside it: "key": "value".
+void object_children(Scan& s, size_t open, bool every_key) {
+  const std::string_view t = s.text;
+  const size_t limit = std::min(t.size(), open + kMaxBlock);
+  int depth = 0;
+  std::string_view key;
+  bool after_colon = false;
+  size_t end = limit;
+  for (size_t k = open; k < limit; ++k) {
+    const char c = t[k];
+    if (c == '{' || c == '[') {
+      ++depth;
+      after_colon = false;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        end = k + 1;
+        break;
+      }
+    } else if (c == ':') {
+      after_colon = true;
+    } else if (c == ',') {
+      after_colon = false;
+      key = {};
+    } else if (c == '"') {
+      const size_t vb = k + 1;
+      const size_t ve = closing_quote(t, vb, "\"", limit);
+      if (ve == npos) {
+        end = k;
+        break;
+      }
+      if (!after_colon) {
+        key = t.substr(vb, ve - vb);
+      } else {
+        take_child(s, key, vb, ve, every_key);
+        after_colon = false;
+      }
+      k = ve;
+    }
+  }
+  s.enclosing_done = std::max(s.enclosing_done, end);
+}
+
+}  // namespace
+
+void enclosing_key(Scan& s, size_t hit) {
+  const std::string_view t = s.text;
+  const size_t n = t.size();
+  if (t.substr(hit, 3) == "---") {
+    const Line line = line_of(s, hit);
+    if (hit == line.begin && line_ends_at(t, line, hit + 3)) s.document_start = hit;
+    return;
+  }
+  size_t b = hit, e = hit;
+  while (b > 0 && is_name_char(t[b - 1]) && hit - b < 64) --b;
+  while (e < n && is_name_char(t[e]) && e - hit < 64) ++e;
+  // Only ":", "]" or a closing quote follows an enclosing key: most hits end here.
+  if (e >= n || (t[e] != ':' && t[e] != ']' && !is_quote(t[e]))) return;
+  const std::string_view key = t.substr(b, e - b);
+  const Line line = line_of(s, b);
+  // "kind: Secret" says the data of its document are secrets; "---" opens the next document.
+  if (iequals(key, "kind") && t.substr(e, 8) == ": Secret" && line_ends_at(t, line, e + 8)) {
+    s.secret_document = e;
+    return;
+  }
+  if (hit < s.enclosing_done) return;  // read with the block that encloses it
+  const bool data = key == "stringData" || key == "data";
+  if (data ? s.secret_document == npos || s.secret_document < s.document_start || b < s.secret_document
+           : !encloses_secrets(key))
+    return;
+  const bool quoted = b > 0 && is_quote(t[b - 1]) && e < n && t[e] == t[b - 1];
+  size_t p = quoted ? e + 1 : e;
+  if (!quoted && b > line.begin && t[b - 1] == '[' && p < n && t[p] == ']' && at_line_start(t, line, b - 1) &&
+      line_ends_at(t, line, p + 1))
+    return block_children(s, line.end, 0, true, data);
+  if (p >= n || t[p] != ':') return;
+  ++p;
+  while (p < line.end && is_space(t[p])) ++p;
+  if (p < line.end && t[p] == '{') return object_children(s, p, data);
+  if (p == line.end && !quoted && at_line_start(t, line, b))
+    block_children(s, line.end, indent_of(t, line.begin, line.end), false, data);
+}
+
+}  // namespace mnemix::redaction
