@@ -543,7 +543,8 @@ void VectorCopy::scan(std::span<Search* const> batch) const {
     unsigned now = index_scans_running.fetch_add(1) + 1;
     ~Running() { index_scans_running.fetch_sub(1); }
   } running;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: the C library reads the count from a file of the kernel's at every call (11 us here).
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t free_cores = std::max<size_t>(1, cores / running.now);
   const size_t parts = std::max<size_t>(1, std::min({free_cores, MAX_SCAN_THREADS, split_parts()}));
   const bool bounded = !form_->exact();
