@@ -38,8 +38,16 @@ constexpr std::string_view kIdWords[] = {
 // none.
 std::string_view name_before(std::string_view t, size_t at) {
   size_t i = at;
-  const size_t stop = at > 64 ? at - 64 : 0;
+  const size_t stop = at > 96 ? at - 96 : 0;
   while (i > stop && (is_quote(t[i - 1]) || is_space(t[i - 1]))) --i;
+  // A highlighter's markup around the value stands between it and its name: `pubkey = <span class="…">'…`.
+  if (i > stop && t[i - 1] == '>') {
+    const size_t open = t.rfind('<', i - 1);
+    if (open != npos && open >= stop && t.substr(open).starts_with("<span")) {
+      i = open;
+      while (i > stop && (is_quote(t[i - 1]) || is_space(t[i - 1]))) --i;
+    }
+  }
   if (i > stop && t[i - 1] == '>') {
     const size_t e = --i;
     while (i > stop && (is_name_char(t[i - 1]) || t[i - 1] == ':')) --i;

@@ -108,6 +108,11 @@ bool ends_value(char c, Syntax syntax) {
 }
 
 void add(Scan& s, size_t begin, size_t end, const char* kind) {
+  // The encoding's label before a key ("base64:…", as Laravel writes its APP_KEY) says how to read it and is
+  // no part of it.
+  constexpr std::string_view kEncoding = "base64:";
+  if (end - begin > kEncoding.size() + 8 && istarts(s.text.substr(begin), kEncoding))
+    begin += kEncoding.size();
   if (end > begin) s.found.push_back(Span{begin, end, kind, s.rank});
 }
 

@@ -59,6 +59,7 @@ TEST(Redact, RemovesCommonSecrets) {
       {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED:basic_auth]"},
       {"export SERVICE_CREDENTIALS=abc123xyz", "export SERVICE_CREDENTIALS=[REDACTED:secret]"},
       {"DEPLOY_SECRET='s3cr3t-value'", "DEPLOY_SECRET='[REDACTED:secret]'"},
+      {"APP_KEY=base64:K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=", "APP_KEY=base64:[REDACTED:secret]"},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);

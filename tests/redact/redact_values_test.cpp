@@ -96,6 +96,7 @@ TEST(RedactValues, OrdinaryRunsOfATokensAlphabetStay) {
       "\"UploadId\": \"" + kKeyUrlsafe + "." + kKeyAlnum + "\"",
       "\"id\": \"ch_3MmlLrLkdIwHu7ix0snN0B15\", \"object\": \"charge\"",
       "<DigestValue>" + kKeyBase64 + "</DigestValue>",
+      "const pubkey256 = <span class=\"hljs-string\">'" + kKeyBase64 + "'</span>;",
       // Names in code, paths, options and escapes.
       "xmlSecGnuTLSTransformAes128CbcId",
       "BN_GF2m_mod_sqrt(r, a, p, ctx)",
