@@ -16,11 +16,10 @@ bool read_name(Scan& s, size_t hit, Binding& bind) {
   const size_t n = t.size();
   if (hit < s.names_done) return false;
   size_t b = hit, e = hit;
-  while (b > 0 && is_name_char(t[b - 1]) && hit - b < MAX_NAME) --b;
-  while (e < n && is_name_char(t[e]) && e - hit < MAX_NAME) ++e;
+  for (size_t k; hit - b < MAX_NAME && (k = name_char_before(t, b)) > 0;) b -= k;
+  for (size_t k; e - hit < MAX_NAME && (k = name_char_at(t, e)) > 0;) e += k;
   s.names_done = e;
-  if ((b > 0 && is_name_char(t[b - 1])) || (e < n && is_name_char(t[e])))
-    return false;  // longer than any name
+  if (name_char_before(t, b) > 0 || name_char_at(t, e) > 0) return false;  // longer than any name
   while (e > hit + 1 && (t[e - 1] == '.' || t[e - 1] == '-')) --e;
   while (b < hit && t[b] == '.') ++b;
   // A URL's user ("https://x-access-token:<token>@host"): the URL's rules read its password.
@@ -129,7 +128,11 @@ Follows read_operator(Scan& s, Binding& bind) {
   // The word itself, as prose writes it before the password: "password Tr0ub4dor&3".
   const bool password_word =
       bind.dashes == 0 && !bind.key_quoted && !bind.dollar && one_of(bind.full, kPasswordWords);
-  if (c == '=') {
+  if (t.substr(p, 3) == "\xEF\xBC\x9A" && !bind.option) {
+    // "密码：...": the full-width colon of Chinese and Japanese text.
+    bind.op = Op::kColon;
+    p += 3;
+  } else if (c == '=') {
     if (c1 == '=' || c1 == '~') return Follows::kNothing;
     bind.op = c1 == '>' ? Op::kOther : Op::kEq;
     p += c1 == '>' ? 2 : 1;
@@ -300,9 +303,10 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   if (bind.define && (!looks_like_credential(v) || is_code_name(v) || next == ',')) return false;
   if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v)) return false;
   if (v[0] == ':') return false;  // a symbol or a documentation role: ":py:data:", ":token"
-  // A label before more of a changelog's line ("credentials: macos: ..."), or a name with its "=" that
-  // lists or documents settings ("passphrase= password=", "LoadCredential=/SetCredential=").
-  if (v.back() == ':' || v.starts_with("--")) return false;
+  // A label before more of a changelog's line ("credentials: macos: ..."), an option where a value would
+  // stand ("--token --verbose": a query's value may begin with dashes), or a name with its "=" that lists or
+  // documents settings ("passphrase= password=", "LoadCredential=/SetCredential=").
+  if (v.back() == ':' || (v.starts_with("--") && bind.syntax != Syntax::kQuery)) return false;
   {
     const std::string_view named = v.substr(v[0] == '/', v.find('=') - (v[0] == '/'));
     if (v.find('=') != npos && !named.empty() && is_name_like(named)) return false;

@@ -33,13 +33,39 @@ Mix mix_of(std::string_view v) {
   return m;
 }
 
+// Whether the value is written in words and numbers, as names and labels are: runs of small letters, a
+// capital with small letters after it, the capitals of an acronym ("MyTestSecret2024", "release-2024-notes",
+// "HTTPServer"). A generator's string has a capital alone before a digit or before another word's capital
+// ("Q62DRSXPIhwe") before long.
+bool made_of_words(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size()) {
+    const char c = v[i];
+    if (!is_alnum(c)) {
+      ++i;
+    } else if (is_digit(c)) {
+      while (i < v.size() && is_digit(v[i])) ++i;
+    } else if (is_lower(c)) {
+      while (i < v.size() && is_lower(v[i])) ++i;
+    } else if (i + 1 < v.size() && is_lower(v[i + 1])) {
+      ++i;
+      while (i < v.size() && is_lower(v[i])) ++i;
+    } else {
+      const size_t w = i;
+      while (i < v.size() && is_upper(v[i]) && !(i + 1 < v.size() && is_lower(v[i + 1]))) ++i;
+      if (i - w < 2 || i - w > 5) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // A name's words change case once or twice each and have no capitals side by side ("MyTestSecretKey"); a
 // generator's string changes all through, and a secret's word in it is chance ("...FaKeyXg...").
 bool generator_mix(std::string_view v) {
   const Mix m = mix_of(v);
-  return m.mixes >= 6 || (m.cases >= 8 && m.capital_pairs >= 2);
+  return m.mixes >= 4 || (m.cases >= 6 && m.capital_pairs >= 2);
 }
 
 // A generator mixes letters and digits all through what it makes ("f983af2f-352f-4017", "mn4azz1KbXcu"),
@@ -53,9 +79,14 @@ bool random_shaped(std::string_view v) {
   const Mix m = mix_of(v);
   if (m.letters == 0) return false;
   // Cases mixed all through, capitals side by side, stand for the digits a short random string may lack.
-  if (m.digits > 0 && (m.mixes >= 3 || (m.cases >= 4 && m.capital_pairs >= 1))) return true;
+  if (m.digits > 0 && (m.mixes >= 3 || (m.cases >= 4 && m.capital_pairs >= 1) ||
+                       (m.cases >= 8 && v.size() >= 24) || !made_of_words(v)))
+    return true;
+  // Base64's signs and padding ("+", a closing "="): encoded bytes.
+  if ((v.find('+') != npos || v.back() == '=') && (m.digits > 0 || m.cases >= 4)) return true;
   // Without digits, capitals side by side: a name's words ("AccessControlAllowOrigin") have none.
-  return v.size() >= 20 && m.cases >= 6 && m.capital_pairs >= 2;
+  return m.digits == 0 && v.size() >= 20 &&
+         ((m.cases >= 6 && m.capital_pairs >= 2) || (m.cases >= 4 && !made_of_words(v)));
 }
 
 bool is_uuid(std::string_view v) {

@@ -24,7 +24,19 @@ size_t split_words(std::string_view name, std::string_view* words, size_t max) {
   return count;
 }
 
+namespace {
+
+// Bundler's credentials for a host, the host's dots written "__": BUNDLE_GEMS__EXAMPLE__COM=user:password.
+bool bundler_host_credentials(std::string_view name) {
+  if (!name.starts_with("BUNDLE_") || name.find("__") == npos) return false;
+  const size_t dots = name.rfind("__");
+  return one_of(name.substr(dots + 2), kHostNameEnds);
+}
+
+}  // namespace
+
 Strength classify(std::string_view name) {
+  if (bundler_host_credentials(name)) return Strength::kSecret;
   const bool underscore = !name.empty() && name[0] == '_';
   std::string_view words[16];
   size_t count = split_words(name, words, 16);
@@ -76,6 +88,7 @@ Strength classify(std::string_view name) {
   // only a credential's mix of characters.
   if (iequals(last, "psk")) return Strength::kAuth;
   if (iequals(last, "auth")) return count == 1 && underscore ? Strength::kSecret : Strength::kAuth;
+  if (const Strength foreign = foreign_secret_name(words, count); foreign != Strength::kNone) return foreign;
   // A personal access token: GITHUB_PAT, AZURE_DEVOPS_PAT.
   if (last == "PAT" && count > 1 &&
       all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }))

@@ -265,12 +265,13 @@ class Runs {
 
   // A quoted literal without white space that the run stands in is the secret whole: a generated salt or
   // password holds signs besides the run's alphabet ('…Ks!@lFWGkM'). Not a reference's or a pair's signs
-  // ("${API_TOKEN:=…}", "key=…"), and not more beside the run than half of it.
+  // ("${API_TOKEN:=…}", "key=…"), not the backslash of an escaped quote (JSON in a string: \"…\"), and not
+  // more beside the run than half of it.
   std::pair<size_t, size_t> literal_around(size_t b, size_t e) const {
     auto sign = [&](size_t k) {
       const char c = t_[k];
       return !is_quote(c) && !is_space(c) && !is_eol(c) && c != '$' && c != '{' && c != '}' && c != '=' &&
-             c != ':' && c != '(' && c != ')' && c != ',' && c != ';';
+             c != ':' && c != '(' && c != ')' && c != ',' && c != ';' && c != '\\';
     };
     const size_t most = (e - b) / 2;
     size_t open = b;

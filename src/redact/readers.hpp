@@ -54,7 +54,8 @@ bool is_identifier_path(std::string_view v);
 // ---------------------------------------------------------------- names (names.cpp)
 
 // How strongly a name says it holds a secret. kEnvKey: an upper-case ..._KEY, which also names settings of
-// every kind; kAuth: "auth", bare or after a prefix; kToken: a name that may hold a token or something else
+// every kind; kAuth: "auth", bare or after a prefix, a pre-shared key, a password's name in another language
+// (a credential's mix of characters, one piece); kToken: a name that may hold a token or something else
 // (GITHUB_PAT, but also a pattern's URL_PAT): only a value in a token's alphabet with a credential's mix of
 // characters. kRandom: a name that holds a secret only when its value reads as a random string (a bare "key",
 // a salt, a secret id); kPhrase: a seed or a mnemonic, a phrase of words or a random string; kSigned: a
@@ -70,6 +71,12 @@ inline bool weak_name(Strength s) {
 // The words of a name, lowercased: split at "_", "-" and changes of case ("dbPassword", "APIKey").
 size_t split_words(std::string_view name, std::string_view* words, size_t max);
 Strength classify(std::string_view name);
+// A secret's name in another language, from the name's words; kNone when it is none.
+Strength foreign_secret_name(const std::string_view* words, size_t count);
+// The length of the name's character that begins at `i` (an ASCII name character or, in UTF-8, a letter of
+// another script), or 0; and of the one that ends at `i`.
+size_t name_char_at(std::string_view t, size_t i);
+size_t name_char_before(std::string_view t, size_t i);
 // "API key", "recovery phrase": a secret's name written as two words, the word before `last` given.
 Strength classify_two_words(std::string_view before, std::string_view last);
 bool plain_word_for(std::string_view name, std::string_view value);

@@ -35,6 +35,16 @@ struct Scan {
   size_t enclosing_done = 0;  // the children of an enclosing key were read up to here, every level of them
   int ini_section = -1;       // whether a "[section]" line stands in the text: unknown, no, yes
   size_t first_section = 0;   // where the first one begins
+  // The JSON Web Key objects before `jwk_done` were read; the last search back for an object's "{" began at
+  // `jwk_from` and found it at `jwk_open` (SIZE_MAX: none within reach).
+  size_t jwk_done = 0;
+  size_t jwk_from = SIZE_MAX;
+  size_t jwk_open = SIZE_MAX;
+  // The names with escapes before `escapes_done` were read; the last search back for such a name's opening
+  // quote began at `escape_from` and found it at `escape_quote` (SIZE_MAX: none).
+  size_t escapes_done = 0;
+  size_t escape_from = SIZE_MAX;
+  size_t escape_quote = SIZE_MAX;
   // The line last asked about: [line_begin, line_end), line_end at its line feed or the text's end. Hits come
   // in the text's order, so each line is looked for once.
   size_t line_begin = 0;
@@ -83,6 +93,10 @@ void enclosing_key(Scan& scan, size_t hit);
 void codes_label(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.
 void pgpass_line(Scan& scan, size_t hit);
+// The name written with "\u" escapes around `hit` (at one of them), and a quoted value after it.
+void escaped_name(Scan& scan, size_t hit);
+// The private members of the JSON Web Key whose "kty" is at `hit`.
+void jwk_members(Scan& scan, size_t hit);
 
 // Whether `value`, given to a field named `name` (a JSON member, a setting), is a secret: the name says it
 // holds one and the value is no reference, stand-in or prose.

@@ -30,8 +30,8 @@ struct Rule {
   // A text the rule takes, drawn afresh by its tests: "{a36}" stands for 36 characters of a class (a: letters
   // and digits, A: capitals and digits, l: small letters and digits, L: letters, h: hex, d: digits, b:
   // base64, u: base64url, x: base32, z: base32 in small letters, o: 1Password's alphabet, g: bech32 capitals,
-  // n: bech32 in small letters, m: base58), "{x|y}" for one of x and y, and "<<...>>" marks the secret where
-  // it is not the whole text.
+  // n: bech32 in small letters, m: base58), "{x|y}" for one of x and y, "\{" and "\}" for braces of the
+  // text, and "<<...>>" marks the secret where it is not the whole text.
   const char* sample;
   // A token of a fixed shape: when it reaches the end of its line without matching, it is tried again over
   // the line and those after it (a token wrapped by a terminal or an editor).

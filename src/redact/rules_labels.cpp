@@ -163,6 +163,11 @@ const Rule kLabelledRules[] = {
     {"password", ":",
      nullptr,
      "db.example.com:5432:app:alice:<<{a16}>>", true, 0, Start::kHit, pgpass_line},
+    // A secret's name written with escapes: {"pa\u0073sword": "..."}.
+    {"secret", "=\\u", nullptr, "\\{\"pa\\u0073sword\": \"<<{a16}>>\"\\}", false, 0, Start::kHit, escaped_name},
+    // A JSON Web Key's private members.
+    {"private_key", "=kty", nullptr, "\\{\"kty\":\"oct\",\"alg\":\"HS256\",\"k\":\"<<{u43}>>\"\\}", false, 0,
+     Start::kHit, jwk_members},
     // Any client's command line: an option that says or by convention takes a credential, in a command line
     // or an argument array; a subcommand's credential by position; a credential fed to a command that reads
     // one; expect's answer to a password's prompt.
@@ -190,10 +195,18 @@ const Rule kLabelledRules[] = {
     // Secrets under a key that encloses them, and the data of a Kubernetes Secret.
     {"secret", "pass|pwd|secret|token|key|auth|credential|bearer|kind|stringdata|data|=---", nullptr,
      "passwords:\n  admin: <<{a20}>>\n  region: eu", true, 0, Start::kHit, enclosing_key},
+    // The same in other languages: "contraseña: ...", "пароль=...", "密码：...".
+    {"secret",
+     "kennwort|wachtwoord|lösenord|losenord|adgangskode|lykilorð|slaptažodis|hasło|haslo|heslo|geslo|lozinka|"
+     "jelszó|jelszo|salasana|salasõna|parool|şifre|sifre|parola|parolă|contraseña|contrasena|contrasenya|"
+     "contrasinal|senha|clave|chave|chiave|clé|motdepasse|sandi|laluan|khau|khẩu|schlüssel|schluessel|"
+     "sleutel|nyckel|klucz|ключ|Ключ|пароль|Пароль|ПАРОЛЬ|парола|Парола|лозинка|Лозинка|κωδικός|Κωδικός|"
+     "סיסמה|סיסמא|पासवर्ड|รหัสผ่าน|密码|密碼|口令|パスワード|暗証番号|비밀번호|암호|كلمة|رمز",
+     nullptr, "contraseña: <<{a16}>>", true, 0, Start::kHit, bound_value},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
     {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT|salt|psk|seed|mnemonic|phrase|macaroon|"
-     "signature=|sig=|hmac=|code=", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
+     "signature=|sig=|hmac=|code=|=BUNDLE_", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
      Start::kHit, bound_value},
 };
 // clang-format on

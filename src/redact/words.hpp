@@ -88,6 +88,40 @@ inline constexpr std::string_view kSecretNameWords[] = {
     "password", "passwd", "passphrase",  "passwort",   "passcode", "pwd",
     "secret",   "token",  "credentials", "credential", "apikey",   "macaroon"};
 
+// A password's name in other languages, as a name's last word: German, Dutch, the Nordic and Baltic
+// languages, Polish, Czech, Slovak, Slovenian, the South Slavic ones, Hungarian, Finnish, Estonian, Turkish,
+// Romanian, Spanish, Catalan, Galician, Portuguese, Russian, Ukrainian, Bulgarian, Serbian, Greek, Hebrew,
+// Hindi and Thai (with capitals where the script has them: no case is folded outside ASCII).
+inline constexpr std::string_view kForeignPasswordWords[] = {
+    "kennwort",    "wachtwoord", "lösenord",   "losenord",    "adgangskode", "passord", "lykilorð",
+    "slaptažodis", "hasło",      "haslo",      "heslo",       "geslo",       "lozinka", "jelszó",
+    "jelszo",      "salasana",   "salasõna",   "parool",      "şifre",       "sifre",   "parola",
+    "parolă",      "contraseña", "contrasena", "contrasenya", "contrasinal", "senha",   "clave",
+    "motdepasse",  "пароль",     "Пароль",     "ПАРОЛЬ",      "парола",      "Парола",  "лозинка",
+    "Лозинка",     "κωδικός",    "Κωδικός",    "סיסמה",       "סיסמא",       "पासवर्ड",  "รหัสผ่าน"};
+// What such a name's last word ends in, for compounds ("Datenbankpasswort") and the scripts that write
+// words without spaces ("数据库密码").
+inline constexpr std::string_view kForeignPasswordEnds[] = {
+    "passwort", "kennwort", "wachtwoord", "lösenord", "salasana", "adgangskode", "密码",
+    "密碼",     "口令",     "パスワード", "暗証番号", "비밀번호", "암호"};
+// Names of several words: a password, an API key, a secret key.
+inline constexpr std::string_view kForeignSecretTails[] = {
+    "mot_de_passe", "palavra_passe", "kata_sandi",  "kata_laluan",   "mat_khau",      "mật_khẩu",
+    "clave_api",    "clave_secreta", "chave_api",   "chave_secreta", "chiave_api",    "chiave_segreta",
+    "cle_api",      "clé_api",       "cle_secrete", "clé_secrète",   "api_schlüssel", "api_schluessel",
+    "kulcs_api",    "كلمة_المرور",   "كلمة_السر",   "رمز_عبور"};
+// Words for a word, before a key's word that then means a keyword ("palabra_clave", "parola_chiave").
+inline constexpr std::string_view kForeignWordWords[] = {"palabra", "parola", "palavra", "mot"};
+// A key's name in other languages, which like a bare "key" names keys of every kind.
+inline constexpr std::string_view kForeignKeyWords[] = {
+    "chave", "chiave", "clé", "schlüssel", "schluessel", "sleutel", "nyckel", "klucz", "ключ", "Ключ"};
+
+// The last parts of hosts' names, as Bundler's settings of a host's credentials end in them
+// (BUNDLE_GEMS__EXAMPLE__COM).
+inline constexpr std::string_view kHostNameEnds[] = {"COM", "ORG",   "NET", "IO", "DEV", "CO",
+                                                     "APP", "CLOUD", "AI",  "EU", "US",  "UK",
+                                                     "DE",  "JP",    "FR",  "NL", "LAN", "INTERNAL"};
+
 // Words before "key" that make it a key that holds a secret only when its value reads as a random string:
 // PagerDuty's routing_key, which a message queue's routing key is too.
 inline constexpr std::string_view kRandomKeyWords[] = {"routing"};

@@ -1,7 +1,8 @@
 // Names that say a value is secret though no common word of a password or a token is in them: auth after a
 // prefix, pre-shared keys, salts, secret ids, a key's data, a bare key, a signed URL's signature or code,
-// seeds and mnemonics. Each case's secret goes and nothing else of its text changes; the same names given
-// what holds no secret (a count, a name, a word, an id that an API hands out) stay as they are.
+// seeds and mnemonics, names in other languages or written with escapes, a JSON Web Key's private members.
+// Each case's secret goes and nothing else of its text changes; the same names given what holds no secret (a
+// count, a name, a word, an id that an API hands out) stay as they are.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,6 +79,28 @@ TEST(RedactSecretNames, EachNamesSecretGoesAndNothingElse) {
       "The backup phrase is {words}, do not share it.",
       "\"seed\": \"{hex}\"",
       "LND_MACAROON={hex}",
+      // Bundler's credentials for a host.
+      "export BUNDLE_GEMS__ACME__IO={hex}",
+      // The names of a password in other languages and scripts, and written with escapes.
+      "Datenbankpasswort={pw}",
+      "mot_de_passe: {pw}",
+      "{\"usuario\": \"admin\", \"contraseña\": \"{pw}\"}",
+      "senha = '{pw}'",
+      "hasło: {pw}",
+      "Пароль: {pw}",
+      "数据库密码：{pw}",
+      "パスワード: {pw}",
+      "비밀번호={pw}",
+      "clave_api: {tok}",
+      "{\"pa\\u0073sword\": \"{pw}\"}",
+      "{\"\\u5bc6\\u7801\": \"{pw}\"}",
+      "{\"id\": 7, \"api\\u005fkey\": \"{tok}\"}",
+      // The private members of a JSON Web Key, in whatever order, in a set, escaped in a string.
+      "{\"kty\":\"oct\",\"alg\":\"HS256\",\"k\":\"{tok}\"}",
+      "{\"crv\":\"P-256\",\"d\":\"{tok}\",\"kty\":\"EC\",\"x\":\"AQAB\"}",
+      "{\"keys\": [{\"kty\": \"RSA\", \"e\": \"AQAB\", \"d\": \"{tok}\", \"p\": \"{hex}\", \"qi\": "
+      "\"{b64}\"}]}",
+      "\"jwk\": \"{\\\"kty\\\":\\\"OKP\\\",\\\"d\\\":\\\"{tok}\\\"}\"",
   };
   for (const std::string& form : forms) {
     const std::string text = fill(form, value_of);
@@ -86,8 +109,8 @@ TEST(RedactSecretNames, EachNamesSecretGoesAndNothingElse) {
       EXPECT_EQ(r.text.find(value_of(slot)), std::string::npos) << text << "\n  -> " << r.text;
     // With the markers in place of the values, the text is the form: the marker took the secret alone.
     std::string expected = without_redaction_tags(r.text);
-    for (size_t at; (at = expected.find("[REDACTED:secret]")) != std::string::npos;)
-      expected.replace(at, std::string("[REDACTED:secret]").size(), "\x01");
+    for (size_t at; (at = expected.find("[REDACTED:")) != std::string::npos;)
+      expected.replace(at, expected.find(']', at) + 1 - at, "\x01");
     EXPECT_EQ(expected, fill(form, [](const std::string&) { return std::string("\x01"); }))
         << text << "\n  -> " << r.text;
   }
@@ -150,6 +173,20 @@ TEST(RedactSecretNames, TheSameNamesGivenWhatHoldsNoSecretStay) {
       "#define SN_pkInitClientAuth \"pkInitClientAuth\"",
       "REQUIRE_AUTH=true",
       "\"-auth=anonymous:$FROM_EMAIL\",",
+      // Bundler's settings that are no host's credentials.
+      "BUNDLE_JOBS=4",
+      "BUNDLE_BUILD__NOKOGIRI=--use-system-libraries",
+      // Other languages' names before prose, a keyword, a name that is none; escapes that make no secret's
+      // name.
+      "Passwort: muss mindestens acht Zeichen lang sein",
+      "contraseña: debe tener ocho caracteres",
+      "palabra_clave: seguridad",
+      "パスワードを入力してください: " + kPassword,
+      "{\"caf\\u00e9\": \"" + kPassword + "\"}",
+      "{\"pa\\u0073sword\": \"\\u003cpassword\\u003e\"}",
+      // A key's public members, and a "d" outside any key.
+      "{\"kty\":\"RSA\",\"e\":\"AQAB\",\"n\":\"" + kToken + kToken + "\"}",
+      "{\"d\": \"release-2024-notes-final\", \"type\": \"draft\"}",
   };
   for (const std::string& line : lines) EXPECT_EQ(redact_sensitive_content(line).text, line);
 }

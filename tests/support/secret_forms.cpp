@@ -134,12 +134,22 @@ void expand(std::string_view sample, Gen& g, DrawnSample& out) {
       i += 2;
       continue;
     }
+    // "\{" and "\}": a brace of the text.
+    if (sample[i] == '\\' && i + 1 < sample.size() && (sample[i + 1] == '{' || sample[i + 1] == '}')) {
+      out.text += sample[i + 1];
+      i += 2;
+      continue;
+    }
     if (sample[i] != '{') {
       out.text += sample[i++];
       continue;
     }
     size_t close = i, depth = 0;
     for (; close < sample.size(); ++close) {
+      if (sample[close] == '\\' && close + 1 < sample.size()) {
+        ++close;
+        continue;
+      }
       if (sample[close] == '{') ++depth;
       if (sample[close] == '}' && --depth == 0) break;
     }
