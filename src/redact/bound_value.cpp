@@ -345,7 +345,8 @@ void value_of(Scan& s, Binding& bind) {
   const bool weak = weak_name(bind.strength);
   if (xml_bound_value(s, bind.b, bind.e, bind.strength)) return;
   if (referenced(s.text, bind.b)) {
-    if (!weak) reference_default(s, bind);
+    if (!weak && !reference_default(s, bind))
+      fallback_literal(s, bind);  // "{{ db_password | default(...) }}"
     return;
   }
   switch (read_operator(s, bind)) {

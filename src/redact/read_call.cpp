@@ -19,10 +19,13 @@ enum class CallTakes { kNothing, kPassword, kKey };
 
 CallTakes call_takes(std::string_view callee) {
   static constexpr std::string_view kPasswordCalls[] = {
-      "login",   "logon",      "signin",     "authenticate", "auth",     "bind",  "bind_s",
-      "connect", "connection", "credential", "credentials",  "password", "redis", "mysqli"};
-  static constexpr std::string_view kKeyCalls[] = {"client",   "github",   "gitlab",     "fernet",  "hmac",
-                                                   "hmac.new", "jwt.sign", "jwt.encode", "sql.open"};
+      "login",          "logon",       "log_in",   "signin", "sign_in", "authenticate",
+      "authentication", "auth",        "bind",     "bind_s", "connect", "connection",
+      "credential",     "credentials", "password", "redis",  "mysqli"};
+  static constexpr std::string_view kKeyCalls[] = {
+      "client",   "github",        "gitlab",     "fernet",         "hmac",
+      "hmac.new", "jwt.sign",      "jwt.encode", "jwt.decode",     "jwt.verify",
+      "sql.open", "secretkeyspec", "aes.new",    "createcipheriv", "createdecipheriv"};
   for (std::string_view end : kKeyCalls)
     if (iends(callee, end)) return CallTakes::kKey;
   for (std::string_view end : kPasswordCalls)

@@ -1,7 +1,7 @@
 // Literals that stand in a reference's place when the reference is unset: "${DB_PASSWORD:-<literal>}",
-// Spring's "${DB_PASSWORD:<literal>}", "process.env.API_KEY ?? '<literal>'", a template's "password |
-// default '<literal>'". The reference names no secret, but the literal is one when the name says it holds a
-// secret and the literal has the shape of one.
+// Spring's "${DB_PASSWORD:<literal>}", "process.env.API_KEY ?? '<literal>'", "getenv('API_KEY') ?:
+// '<literal>'", a template's "password | default('<literal>')". The reference names no secret, but the
+// literal is one when the name says it holds a secret and the literal has the shape of one.
 #include <algorithm>
 
 #include "redact/readers.hpp"
@@ -36,11 +36,11 @@ bool fallback_literal(Scan& s, const Binding& bind) {
   const std::string_view t = s.text;
   const size_t n = t.size();
   size_t p = bind.e;
-  if (p < n && is_quote(t[p])) ++p;  // os.environ.get("API_KEY") or ...
-  if (p < n && t[p] == ')') ++p;
+  if (p < n && is_quote(t[p])) ++p;  // os.environ.get("API_KEY") or ..., ENV["API_KEY"] || ...
+  if (p < n && (t[p] == ')' || t[p] == ']')) ++p;
   while (p < n && is_space(t[p])) ++p;
   const std::string_view rest = t.substr(p, 12);
-  if (rest.starts_with("??") || rest.starts_with("||"))
+  if (rest.starts_with("??") || rest.starts_with("||") || rest.starts_with("?:"))
     p += 2;
   else if (rest.starts_with("or ") && p > bind.e)
     p += 2;
@@ -48,6 +48,8 @@ bool fallback_literal(Scan& s, const Binding& bind) {
     p += rest[1] == ' ' ? 9 : 8;
   else
     return false;
+  while (p < n && is_space(t[p])) ++p;
+  if (p < n && t[p] == '(') ++p;  // Jinja's "default('...')"
   while (p < n && is_space(t[p])) ++p;
   if (p >= n || (t[p] != '"' && t[p] != '\'')) return false;
   const Line line = line_of(s, bind.b);

@@ -123,8 +123,8 @@ void values_below(Scan& s, size_t end, bool codes) {
     size_t vb = from, ve = le;
     if (!lone_value(t, vb, ve) || t[vb] == '$') break;
     const std::string_view v = t.substr(vb, ve - vb);
+    // A line that is no lone value ("DB_PASSWORD=...") is left to the other readers.
     if (lone_credential(v) || (codes && one_time_code(v))) add_lone(s, vb, ve);
-    s.names_done = std::max(s.names_done, le);
     pos = le;
   }
 }
@@ -196,8 +196,8 @@ bool label_value(Scan& s, const Binding& bind) {
   return false;
 }
 
-// A shell's prompt ("$ ", "alice@box:~$ ") before a command that names a secret or makes one: the lines it
-// printed right under it.
+// A shell's prompt ("$ ", "alice@box:~$ ", "root@box:~# ", "PS C:\> ") before a command that names a secret
+// or makes one: the lines it printed right under it.
 void printed_value(Scan& s, size_t hit) {
   const std::string_view t = s.text;
   if (hit < s.names_done) return;
@@ -205,8 +205,17 @@ void printed_value(Scan& s, size_t hit) {
   if (hit - line.begin > 64 || line.end - hit > 512) return;
   size_t i = line.begin;
   while (i < hit && is_space(t[i])) ++i;
-  for (size_t k = i; k < hit; ++k)
-    if (!(is_name_char(t[k]) || t[k] == '@' || t[k] == ':' || t[k] == '~' || t[k] == '/')) return;
+  // A prompt: "$ " after a user's and a host's name or nothing, root's "# " after them ("root@box:~# "; a
+  // "# " alone opens a comment), PowerShell's "PS C:\Users\me> ".
+  std::string_view prefix = t.substr(i, hit - i);
+  if (t[hit] == '>') {
+    if (!prefix.starts_with("PS ") || prefix.find(' ', 3) != npos) return;
+    prefix = {};
+  } else if (t[hit] == '#' && prefix.find_first_of("@:") == npos) {
+    return;
+  }
+  for (char c : prefix)
+    if (!(is_name_char(c) || c == '@' || c == ':' || c == '~' || c == '/')) return;
   static constexpr std::string_view kSecretCommandWords[] = {"pass", "pwd",  "secret",     "token",
                                                              "key",  "auth", "credential", "rand"};
   const std::string_view command = t.substr(hit + 2, line.end - hit - 2);
@@ -217,9 +226,8 @@ void printed_value(Scan& s, size_t hit) {
         names_secret = true;
         break;
       }
-  if (!names_secret) return;
-  s.names_done = std::max(s.names_done, line.end);
-  values_below(s, line.end, false);
+  // The command's own line is left to the other readers ("$ export DB_PASSWORD=...").
+  if (names_secret) values_below(s, line.end, false);
 }
 
 }  // namespace mnemix::redaction
@@ -239,7 +247,6 @@ void codes_label(Scan& s, size_t hit) {
   while (i < hit && is_space(t[i])) ++i;
   size_t words = 0;
   if (!label_words(t, i, e - 1, words) || words > 12) return;
-  s.names_done = std::max(s.names_done, line.end);
   values_below(s, line.end, true);
 }
 

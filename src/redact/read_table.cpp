@@ -37,30 +37,35 @@ std::string_view trimmed(std::string_view v) {
   return v;
 }
 
-// The cell `index` of a table's row ("| a | b |"), counted from 0, as [b, e) without its padding.
+// The cell `index` of a table's row, counted from 0, as [b, e) without its padding: cells that "|" divides,
+// with or without a "|" at the row's ends ("| a | b |", psql's " a | b").
 bool cell_of(std::string_view t, const Line& row, size_t index, size_t& b, size_t& e) {
   size_t i = row.begin;
   while (i < row.end && is_space(t[i])) ++i;
-  if (i >= row.end || t[i] != '|') return false;
-  for (size_t cell = 0;; ++cell) {
-    const size_t from = ++i;
+  if (i < row.end && t[i] == '|') ++i;
+  for (size_t cell = 0; i <= row.end; ++cell) {
+    const size_t from = i;
     while (i < row.end && t[i] != '|') ++i;
-    if (i >= row.end) return false;
     if (cell == index) {
       b = from;
       e = i;
       while (b < e && is_space(t[b])) ++b;
       while (e > b && is_space(t[e - 1])) --e;
-      return true;
+      return i < row.end || from > row.begin;
     }
+    if (i >= row.end) return false;
+    ++i;
   }
+  return false;
 }
 
-// A table's separator row: "|---|:---:|", "+-----+------+".
+// A table's separator row or border: "|---|:---:|", "+-----+------+", psql's "------+------".
 bool separator_row(std::string_view row) {
   row = trimmed(row);
-  return row.size() >= 3 && (row[0] == '|' || row[0] == '+') &&
-         all_of(row, [](char c) { return c == '|' || c == '+' || c == '-' || c == ':' || c == ' '; }) &&
+  return row.size() >= 3 &&
+         all_of(
+             row,
+             [](char c) { return c == '|' || c == '+' || c == '-' || c == ':' || c == ' ' || c == '='; }) &&
          row.find("---") != npos;
 }
 
@@ -70,7 +75,7 @@ void take_if_credential(Scan& s, size_t b, size_t e) {
 }
 
 // A name that fills a cell of a table whose cells "|" divides: the cell after it, or the cells under it when
-// the row is the table's header.
+// the row is the table's header (a separator row under it; borders between the rows are passed over).
 bool table_cell(Scan& s, const Binding& bind) {
   const std::string_view t = s.text;
   const Line line = line_of(s, bind.b);
@@ -78,20 +83,27 @@ bool table_cell(Scan& s, const Binding& bind) {
   if (before > line.begin && t[before - 1] == '`' && after < line.end && t[after] == '`') --before, ++after;
   while (before > line.begin && is_space(t[before - 1])) --before;
   while (after < line.end && is_space(t[after])) ++after;
-  if (before == line.begin || t[before - 1] != '|' || after >= line.end || t[after] != '|') return false;
+  const bool pipe_before = before > line.begin && t[before - 1] == '|';
+  const bool pipe_after = after < line.end && t[after] == '|';
+  // A cell between pipes, or at a row's end beside one (" username | password").
+  if (!(pipe_before && (pipe_after || after == line.end)) && !(before == line.begin && pipe_after))
+    return false;
+  size_t first = line.begin;
+  while (first < line.end && is_space(t[first])) ++first;
   size_t index = 0;
-  for (size_t k = line.begin; k + 1 < before; ++k) index += t[k] == '|';
-  // A header: the separator row under it, then the rows.
+  for (size_t k = first + (t[first] == '|' ? 1 : 0); k < before; ++k) index += t[k] == '|';
   Line row{0, 0};
   if (next_line(s, line.end, row) && separator_row(t.substr(row.begin, row.end - row.begin))) {
     for (size_t rows = 0; rows < kMaxRows && next_line(s, row.end, row); ++rows) {
+      if (separator_row(t.substr(row.begin, row.end - row.begin))) continue;
       size_t b = 0, e = 0;
-      if (!cell_of(t, row, index, b, e)) break;
+      if (t.substr(row.begin, row.end - row.begin).find('|') == npos || !cell_of(t, row, index, b, e)) break;
       take_if_credential(s, b, e);
     }
     s.names_done = std::max(s.names_done, bind.e);
     return true;
   }
+  if (!pipe_after) return false;
   size_t b = 0, e = 0;
   if (cell_of(t, line, index + 1, b, e)) take_if_credential(s, b, e);
   s.names_done = std::max(s.names_done, bind.e);

@@ -184,13 +184,16 @@ const Rule kLabelledRules[] = {
     {"password", "send ", nullptr, "expect \"assword:\"\nsend \"<<{a16}>>\\r\"", false, 0, Start::kHit,
      expect_send},
     // What a command that names a secret or makes one printed on the lines under its prompt.
-    {"secret", "$ ", nullptr, "$ pass show prod/db\n<<{a24}>>\n", true, 0, Start::kHit, printed_value},
+    {"secret", "$ |# |> ", nullptr, "{$|root@box:~#|PS C:\\>} pass show prod/db\n<<{a24}>>\n", true, 0,
+     Start::kHit, printed_value},
     {"secret", "recovery code|backup code", nullptr, "Backup codes:\n<<{l5}-{l5}>>\n", true, 0, Start::kHit,
      codes_label},
     // A credential passed by position to a call named for it, or a key to the client it makes.
     {"password",
-     "login(|logon(|signin(|authenticate(|auth(|bind(|bind_s(|connect(|connection(|credential(|credentials(|"
-     "password(|redis(|mysqli(|client(|github(|gitlab(|fernet(|hmac(|hmac.new(|jwt.sign(|jwt.encode(|sql.open(",
+     "login(|logon(|log_in(|signin(|sign_in(|authenticate(|authentication(|auth(|bind(|bind_s(|connect(|"
+     "connection(|credential(|credentials(|password(|redis(|mysqli(|client(|github(|gitlab(|fernet(|hmac(|"
+     "hmac.new(|jwt.sign(|jwt.encode(|jwt.decode(|jwt.verify(|sql.open(|secretkeyspec(|aes.new(|"
+     "createcipheriv(|createdecipheriv(",
      nullptr, "ftp.login(\"deploy\", \"<<{a20}>>\")", true, 0, Start::kHit, credential_call, "secret"},
     // Secrets under a key that encloses them, and the data of a Kubernetes Secret.
     {"secret", "pass|pwd|secret|token|key|auth|credential|bearer|kind|stringdata|data|=---", nullptr,

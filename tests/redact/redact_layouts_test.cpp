@@ -45,6 +45,9 @@ TEST(RedactLayouts, LiteralsAReferenceFallsBackOn) {
        "key = os.environ.get(\"API_KEY\") or '" + kGone + "'"},
       {"password: {{ .Values.db.password | default \"" + kPw + "\" }}",
        "password: {{ .Values.db.password | default \"" + kGone + "\" }}"},
+      {"$k = getenv('API_KEY') ?: '" + kTok + "';", "$k = getenv('API_KEY') ?: '" + kGone + "';"},
+      {"key = ENV[\"API_KEY\"] || \"" + kTok + "\"", "key = ENV[\"API_KEY\"] || \"" + kGone + "\""},
+      {"{{ db_password | default('" + kPw + "') }}", "{{ db_password | default('" + kGone + "') }}"},
       // No literal, an error's message, a command, a stand-in, a name that holds no secret, a word.
       {"API_KEY=${API_KEY:-}", "API_KEY=${API_KEY:-}"},
       {"DB_PASSWORD=${DB_PASSWORD:?DB_PASSWORD must be set}",
@@ -93,6 +96,12 @@ TEST(RedactLayouts, ValuesOnLinesOfTheirOwnUnderALabelOrACommand) {
       {"alice@box:~$ cat /etc/openvpn/auth.txt\nvpnuser\n" + kPw,
        "alice@box:~$ cat /etc/openvpn/auth.txt\nvpnuser\n" + kGone},
       {"$ openssl rand -base64 32\n" + kTok + "=", "$ openssl rand -base64 32\n" + kGone},
+      {"root@box:~# cat /root/.db_pass\n" + kPw, "root@box:~# cat /root/.db_pass\n" + kGone},
+      {"PS C:\\Users\\me> Get-Secret -Name db -AsPlainText\n" + kPw,
+       "PS C:\\Users\\me> Get-Secret -Name db -AsPlainText\n" + kGone},
+      // The prompt's own line and a line that is no lone value are read as any line is.
+      {"$ export DB_PASSWORD=" + kPw + "\n$ printenv | grep PASS\nDB_PASSWORD=" + kPw,
+       "$ export DB_PASSWORD=" + kGone + "\n$ printenv | grep PASS\nDB_PASSWORD=" + kGone},
       {"Recovery codes (each works once):\n  k3v9q-x2m4p\n  abcde-fghij\n\nkeep these-lines-2",
        "Recovery codes (each works once):\n  " + kGone + "\n  " + kGone + "\n\nkeep these-lines-2"},
       // Output of several words, a record, a command that names no secret, a label with nothing under it.
@@ -103,6 +112,7 @@ TEST(RedactLayouts, ValuesOnLinesOfTheirOwnUnderALabelOrACommand) {
       {"$ git rev-parse HEAD\n3f9a1c2b7d8e9f0a1b2c3d4e5f60718293a4b5c6",
        "$ git rev-parse HEAD\n3f9a1c2b7d8e9f0a1b2c3d4e5f60718293a4b5c6"},
       {"Password:\n\nThe password is read from stdin.", "Password:\n\nThe password is read from stdin."},
+      {"# print the token\nabc123def456ghi", "# print the token\nabc123def456ghi"},
       {"Token settings:\n  ttl: 3600", "Token settings:\n  ttl: 3600"},
   });
 }
@@ -115,6 +125,12 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
            " |\n| prod | ops | `" + kTok + "` |\n\n| a | b |",
        "| env | user | password |\n|-----|------|:--------:|\n| staging | admin | " + kGone +
            " |\n| prod | ops | `" + kGone + "` |\n\n| a | b |"},
+      {" username | password\n----------+----------\n admin    | " + kPw + "\n(1 row)",
+       " username | password\n----------+----------\n admin    | " + kGone + "\n(1 row)"},
+      {"+------+----------+\n| user | password |\n+------+----------+\n| ci   | " + kPw +
+           " |\n+------+----------+",
+       "+------+----------+\n| user | password |\n+------+----------+\n| ci   | " + kGone +
+           " |\n+------+----------+"},
       {"NAME      USER     PASSWORD\nbilling   svc_pay  " + kPw +
            "\nsearch    svc_es   (none)\n\nDONE 2024x1",
        "NAME      USER     PASSWORD\nbilling   svc_pay  " + kGone +
@@ -155,6 +171,8 @@ TEST(RedactLayouts, CredentialsPassedByPositionInCode) {
       {"client = Client(\"" + sid + "\", \"" + kTok + "\")",
        "client = Client(\"" + sid + "\", \"" + kGone + "\")"},
       {"gh = Github(\"" + kTok + "\")", "gh = Github(\"" + kGone + "\")"},
+      {"new SecretKeySpec(\"" + kTok + "\".getBytes(), \"HmacSHA256\")",
+       "new SecretKeySpec(\"" + kGone + "\".getBytes(), \"HmacSHA256\")"},
       {"const t = jwt.sign({ sub: user.id }, '" + kTok + "', { expiresIn: '1h' });",
        "const t = jwt.sign({ sub: user.id }, '" + kGone + "', { expiresIn: '1h' });"},
       {"mac = hmac.new(b\"" + kTok + "\", body, hashlib.sha256)",
