@@ -136,6 +136,11 @@ def check_programs(node, repo, programs, root):
                         "(-h)"),
         (hookwire, "statu", "hookwire: unknown command: statu; the commands are configure, disconnect, status, "
                             "health, sides (--help shows how)"),
+        # After a command, --help and -h show the usage too; a word that names no command is what is wrong.
+        (hookwire + ["configure"], "--bogus", "hookwire: unknown argument: --bogus; the options are --client, "
+                                              "--app, --side, --json"),
+        (hookwire, ["extra", "--help"], "hookwire: unknown command: extra; the commands are configure, disconnect, "
+                                        "status, health, sides (--help shows how)"),
     ]
     for argv, wrong, line in cases:
         name = os.path.basename(argv[-1]).replace("index.mjs", "mcp-server").replace("cli.mjs", "hookwire")

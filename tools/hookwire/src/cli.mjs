@@ -81,11 +81,13 @@ A stand-in of the suite's agent-integration tool: it never touches an agent's ow
 `;
 const OPTIONS = ["--client", "--app", "--side", "--json"];
 
+// The command and its options; `help` when --help or -h stands among them (then the rest is not read).
 function parseArgs(argv) {
   const [command, ...rest] = argv;
   const options = { json: false };
   for (let i = 0; i < rest.length; i++) {
     const arg = rest[i];
+    if (arg === "--help" || arg === "-h") return { command, options, help: true };
     if (arg === "--json") options.json = true;
     else if (arg === "--client" || arg === "--app" || arg === "--side") {
       if (i + 1 >= rest.length) throw new UsageError(`${arg} needs a value`);
@@ -169,13 +171,19 @@ function main() {
   let json = process.argv.includes("--json");
   let answer;
   try {
-    const { command, options } = parseArgs(process.argv.slice(2));
-    json = options.json;
+    // The command first: a word that names none is what is wrong, whatever follows it.
+    const command = process.argv[2];
     const run = Object.hasOwn(commands, command ?? "") ? commands[command] : null;
     if (!run) {
       const names = Object.keys(commands).join(", ");
       throw new UsageError(`unknown command: ${command ?? "(none)"}; the commands are ${names} (--help shows how)`);
     }
+    const { options, help } = parseArgs(process.argv.slice(2));
+    if (help) {
+      process.stdout.write(USAGE);
+      return;
+    }
+    json = options.json;
     answer = { result: run(options) };
   } catch (error) {
     answer = { error: error.message };
