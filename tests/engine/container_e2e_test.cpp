@@ -3,6 +3,7 @@
 // the model-service stand-in, all on loopback ports; and the start-up refusals of that mode.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <filesystem>
@@ -308,6 +309,25 @@ TEST_F(ContainerMode, ServesEveryRoadFromTheFourServices) {
   EXPECT_EQ(redis_->run({"EXISTS", "mnemix:memory:" + project_id + ":" + secret_id}), "0");
   EXPECT_EQ(redis_->run({"ZSCORE", "mnemix:recent:" + project_id, secret_id}), "(nil)");
   EXPECT_EQ(get("/api/v1/stats")["recent_cache_failures"], 0);
+
+  // A write that another program's transaction shuts out is answered busy once the lock timeout has passed,
+  // not held without end; it goes in when tried again after the lock is let go.
+  {
+    PGconn* holder = PQconnectdb(db_->url().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    for (const char* sql : {"BEGIN", "LOCK TABLE memories IN EXCLUSIVE MODE"}) PQclear(PQexec(holder, sql));
+    const Json body = {{"content", "Written past another program's lock"}, {"memory_type", "fact"}};
+    httplib::Result res = client_->Post("/api/v1/memories", dump_json(body), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503) << res->body;
+    EXPECT_EQ(res->get_header_value("Retry-After"), "2");
+    EXPECT_EQ(
+        parse_json(res->body)["error"],
+        "the database is busy: another program holds a lock on what this request writes; try again shortly");
+    PQclear(PQexec(holder, "COMMIT"));
+    PQfinish(holder);
+    EXPECT_FALSE(post("/api/v1/memories", body, 201)["duplicate"].get<bool>());
+  }
 
   // Stopped with SIGTERM; a memory-write event stored while no engine runs is written once one starts.
   EXPECT_EQ(engine_->terminate(), 0);

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "contracts/memory_write.hpp"
 #include "services/audit/audit_service.hpp"
+#include "services/postgres/errors.hpp"
 
 namespace mnemix {
 
@@ -31,7 +32,10 @@ const std::string MERGE_PROMPT =
 // was done stays done; applying a finding again repeats its fix).
 void rethrow_if_database_unavailable(const std::exception& error) {
   const auto* sqlite = dynamic_cast<const sql::SqliteError*>(&error);
-  if ((sqlite && (sqlite->is_busy() || sqlite->is_read_only())) || is_disk_full(error)) throw;
+  if ((sqlite && (sqlite->is_busy() || sqlite->is_read_only())) || is_disk_full(error) ||
+      dynamic_cast<const postgres::PostgresLockTimeout*>(&error) ||
+      dynamic_cast<const postgres::PostgresConnectionError*>(&error))
+    throw;
 }
 
 Json entry(const std::string& finding_id, const char* action, const std::vector<std::string>& memory_ids,

@@ -35,6 +35,13 @@ class PostgresUniqueViolation : public PostgresError {
   using PostgresError::PostgresError;
 };
 
+// A statement waited the session's lock timeout for a lock another session holds (SQLSTATE 55P03): another
+// program's transaction shuts this write out for now.
+class PostgresLockTimeout : public PostgresError {
+ public:
+  using PostgresError::PostgresError;
+};
+
 // No connection to work on: connecting failed, the pool stayed exhausted past its wait, or the connection
 // was lost during a statement.
 class PostgresConnectionError : public PostgresError {

@@ -12,9 +12,11 @@ namespace {
 constexpr const char* APPLICATION_NAME = "mnemix-engine";
 constexpr const char* CONNECT_TIMEOUT_SECONDS = "10";
 // Every new session: UTC (naive UTC times are compared with now() and timestamptz text is read in the
-// session's zone), ISO date output, and floats in their shortest exact text.
+// session's zone), ISO date output, floats in their shortest exact text, and a lock that another program's
+// transaction holds waited for as long as the embedded store waits for SQLite's write lock, so that a write
+// it shuts out is answered (busy, try again) instead of held without end.
 constexpr const char* SESSION_SETUP =
-    "SET TIME ZONE 'UTC'; SET datestyle TO 'ISO, YMD'; SET extra_float_digits = 1";
+    "SET TIME ZONE 'UTC'; SET datestyle TO 'ISO, YMD'; SET extra_float_digits = 1; SET lock_timeout = '5s'";
 
 std::string trim_message(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -161,6 +163,7 @@ void Connection::fail(PGresult* res) {
                                   sqlstate.empty() ? "08006" : sqlstate);
   if (sqlstate.rfind("08", 0) == 0) throw PostgresConnectionError(message, sqlstate);
   if (sqlstate == "23505") throw PostgresUniqueViolation(sqlstate, message);
+  if (sqlstate == "55P03") throw PostgresLockTimeout(sqlstate, message);
   if (sqlstate.rfind("22", 0) == 0) throw PostgresDataError(sqlstate, message);
   throw PostgresError(sqlstate, message);
 }

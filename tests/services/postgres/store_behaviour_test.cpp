@@ -94,6 +94,27 @@ TEST_F(PgStoreTest, ReadsAnswerBesideAHeldWriteLockAndMarksWaitForIt) {
   EXPECT_EQ(store->find_memory_by_id(id(1))->last_accessed_at, "2026-02-01T00:00:00Z");
 }
 
+// A write that another session's lock shuts out waits the lock timeout, as a write beside SQLite's write lock
+// waits the busy timeout, and is then refused as busy (it is not held without end); once the lock goes the
+// same write goes in.
+TEST_F(PgStoreTest, AWriteShutOutByAnotherSessionsLockIsRefusedAsBusy) {
+  store->insert_memory(memory(1));
+  PGconn* holder = PQconnectdb(db->url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  auto run = [&](const char* sql) {
+    PGresult* res = PQexec(holder, sql);
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(res);
+    PQclear(res);
+  };
+  run("BEGIN");
+  run("LOCK TABLE memories IN EXCLUSIVE MODE");
+  EXPECT_THROW(store->insert_memory(memory(2)), postgres::PostgresLockTimeout);
+  run("COMMIT");
+  PQfinish(holder);
+  store->insert_memory(memory(2));
+  EXPECT_EQ(store->count_active_memories(), 2);
+}
+
 TEST_F(PgStoreTest, RacingResolutionsAndCreationsStayConsistent) {
   store->connect();
   std::vector<std::thread> threads;
