@@ -131,7 +131,7 @@ int Statement::column_index(std::string_view name) const {
   if (names_.empty()) {
     for (int i = 0; i < column_count(); ++i) names_.emplace(column_name(i), i);
   }
-  auto it = names_.find(std::string(name));
+  auto it = names_.find(name);
   if (it == names_.end()) throw std::out_of_range("no result column named " + std::string(name));
   return it->second;
 }

@@ -3,6 +3,7 @@
 // scope that rolls back on an exception, and loading of the sqlite-vec extension.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -117,7 +118,12 @@ class Statement {
   void check(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  mutable std::unordered_map<std::string, int> names_;
+  // Looked up by the caller's view of a name, with no string made for it: a row's fields are read by name.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  };
+  mutable std::unordered_map<std::string, int, NameHash, std::equal_to<>> names_;
 };
 
 // Sets the process-wide SQLite options once, before the first connection opens: no memory statistics, which
