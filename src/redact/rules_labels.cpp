@@ -173,7 +173,7 @@ const Rule kLabelledRules[] = {
     // one; expect's answer to a password's prompt.
     {"password", " -|\t-|\n-|\"-|'-| /|\t/", nullptr, "cqlsh -u cassandra -p <<{a16}>> 10.0.0.7", false, 0,
      Start::kHit, command_option, "secret"},
-    {"secret", "auth|login|logon|token|pass|user", nullptr, "ngrok config add-authtoken <<{a40}>>", false, 0,
+    {"secret", "auth|login|logon|signin|unlock|unseal|token|pass|user", nullptr, "ngrok config add-authtoken <<{a40}>>", false, 0,
      Start::kHit, credential_subcommand, "password"},
     {"password", "echo |printf ", nullptr, "echo '<<{a20}>>' | kinit deploy@EXAMPLE.ORG", false, 0, Start::kHit,
      piped_credential},

@@ -223,8 +223,9 @@ inline constexpr std::string_view kGivingKeys[] = {"value", "default", "Paramete
 // "docker login --password-stdin", "vault login -", "wrangler secret put", "kinit", "openssl ... -pass
 // stdin".
 inline constexpr std::string_view kCredentialReaderWords[] = {
-    "pass",  "passwd", "password",    "passphrase", "pwd",   "login", "logon",      "auth", "authtoken",
-    "token", "secret", "credentials", "credential", "stdin", "kinit", "cryptsetup", "luks"};
+    "pass",  "passwd",     "password", "passphrase", "pwd",         "login",      "logon",
+    "auth",  "authtoken",  "token",    "secret",     "credentials", "credential", "stdin",
+    "kinit", "cryptsetup", "luks",     "signin",     "unlock",      "unseal"};
 // How such a word of one piece ends: chpasswd, vncpasswd, smbpasswd.
 inline constexpr std::string_view kCredentialReaderEnds[] = {"passwd", "password", "passphrase", "token"};
 
@@ -239,9 +240,11 @@ inline constexpr std::string_view kNotProgramWords[] = {
     "like", "such", "both", "either", "neither", "because", "since", "while",  "unless",  "until",   "so"};
 
 // The words of a subcommand or keyword argument after which a command takes a credential by position:
-// "ngrok authtoken X", "cf auth USER X", "vault login X", "nmcli ... password X".
+// "ngrok authtoken X", "cf auth USER X", "vault login X", "bw unlock X", "vault operator unseal X", "nmcli
+// ... password X".
 inline constexpr std::string_view kCredentialSubcommandWords[] = {
-    "auth", "authtoken", "login", "logon", "password", "passwd", "passphrase", "token"};
+    "auth",   "authtoken", "login",  "logon",      "signin", "unlock",
+    "unseal", "password",  "passwd", "passphrase", "token"};
 // Actions that with "user" name a subcommand that makes a user and sets its password (add_user NAME ...).
 inline constexpr std::string_view kUserMakingWords[] = {"add", "create", "new"};
 
