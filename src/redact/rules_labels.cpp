@@ -204,7 +204,9 @@ const Rule kLabelledRules[] = {
      "jelszó|jelszo|salasana|salasõna|parool|şifre|sifre|parola|parolă|contraseña|contrasena|contrasenya|"
      "contrasinal|senha|clave|chave|chiave|clé|motdepasse|sandi|laluan|khau|khẩu|schlüssel|schluessel|"
      "sleutel|nyckel|klucz|ключ|Ключ|пароль|Пароль|ПАРОЛЬ|парола|Парола|лозинка|Лозинка|κωδικός|Κωδικός|"
-     "סיסמה|סיסמא|पासवर्ड|รหัสผ่าน|密码|密碼|口令|パスワード|暗証番号|비밀번호|암호|كلمة|رمز",
+     "סיסמה|סיסמא|पासवर्ड|รหัสผ่าน|密码|密碼|口令|パスワード|暗証番号|비밀번호|암호|كلمة|رمز|geheim|secreto|"
+     "segredo|segreto|sekret|salaisuus|hemlighet|секрет|Секрет|токен|Токен|jeton|zugangsdaten|credenciales|"
+     "credenciais|密钥|秘钥|秘密鍵|令牌|トークン|シークレット|토큰|비밀키|キー|키",
      nullptr, "contraseña: <<{a16}>>", true, 0, Start::kHit, bound_value},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;

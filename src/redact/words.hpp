@@ -88,22 +88,27 @@ inline constexpr std::string_view kSecretNameWords[] = {
     "password", "passwd", "passphrase",  "passwort",   "passcode", "pwd",
     "secret",   "token",  "credentials", "credential", "apikey",   "macaroon"};
 
-// A password's name in other languages, as a name's last word: German, Dutch, the Nordic and Baltic
-// languages, Polish, Czech, Slovak, Slovenian, the South Slavic ones, Hungarian, Finnish, Estonian, Turkish,
-// Romanian, Spanish, Catalan, Galician, Portuguese, Russian, Ukrainian, Bulgarian, Serbian, Greek, Hebrew,
-// Hindi and Thai (with capitals where the script has them: no case is folded outside ASCII).
+// A password's name in other languages, as a name's last word (and a secret's, a token's, credentials'):
+// German, Dutch, the Nordic and Baltic languages, Polish, Czech, Slovak, Slovenian, the South Slavic ones,
+// Hungarian, Finnish, Estonian, Turkish, Romanian, Spanish, Catalan, Galician, Portuguese, Russian,
+// Ukrainian, Bulgarian, Serbian, Greek, Hebrew, Hindi and Thai (with capitals where the script has them: no
+// case is folded outside ASCII).
 inline constexpr std::string_view kForeignPasswordWords[] = {
-    "kennwort",    "wachtwoord", "lösenord",   "losenord",    "adgangskode", "passord", "lykilorð",
-    "slaptažodis", "hasło",      "haslo",      "heslo",       "geslo",       "lozinka", "jelszó",
-    "jelszo",      "salasana",   "salasõna",   "parool",      "şifre",       "sifre",   "parola",
-    "parolă",      "contraseña", "contrasena", "contrasenya", "contrasinal", "senha",   "clave",
-    "motdepasse",  "пароль",     "Пароль",     "ПАРОЛЬ",      "парола",      "Парола",  "лозинка",
-    "Лозинка",     "κωδικός",    "Κωδικός",    "סיסמה",       "סיסמא",       "पासवर्ड",  "รหัสผ่าน"};
+    "kennwort", "wachtwoord", "lösenord", "losenord", "adgangskode", "passord", "lykilorð", "slaptažodis",
+    "hasło", "haslo", "heslo", "geslo", "lozinka", "jelszó", "jelszo", "salasana", "salasõna", "parool",
+    "şifre", "sifre", "parola", "parolă", "contraseña", "contrasena", "contrasenya", "contrasinal", "senha",
+    "clave", "motdepasse", "пароль", "Пароль", "ПАРОЛЬ", "парола", "Парола", "лозинка", "Лозинка", "κωδικός",
+    "Κωδικός", "סיסמה", "סיסמא", "पासवर्ड", "รหัสผ่าน",
+    // a secret, a token, credentials
+    "geheimnis", "geheim", "secreto", "segredo", "segreto", "sekret", "salaisuus", "hemlighet", "секрет",
+    "Секрет", "токен", "Токен", "jeton", "zugangsdaten", "credenciales", "credenciais"};
 // What such a name's last word ends in, for compounds ("Datenbankpasswort") and the scripts that write
 // words without spaces ("数据库密码").
 inline constexpr std::string_view kForeignPasswordEnds[] = {
-    "passwort", "kennwort", "wachtwoord", "lösenord", "salasana", "adgangskode", "密码",
-    "密碼",     "口令",     "パスワード", "暗証番号", "비밀번호", "암호"};
+    "passwort", "kennwort", "wachtwoord", "lösenord", "salasana", "adgangskode", "密码", "密碼", "口令",
+    "パスワード", "暗証番号", "비밀번호", "암호",
+    // a secret key, a token, a secret, an API key
+    "密钥", "秘钥", "秘密鍵", "令牌", "トークン", "シークレット", "토큰", "비밀키", "apiキー", "api키"};
 // Names of several words: a password, an API key, a secret key.
 inline constexpr std::string_view kForeignSecretTails[] = {
     "mot_de_passe", "palavra_passe", "kata_sandi",  "kata_laluan",   "mat_khau",      "mật_khẩu",
