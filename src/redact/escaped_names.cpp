@@ -1,6 +1,6 @@
 // Names written with JSON's and JavaScript's "\u" escapes ({"pa\u0073sword": ...}, {"\u5bc6\u7801": ...}, as
-// an encoder that writes only ASCII gives names in other scripts): the name is read decoded, and a quoted
-// value after it goes as a secret's does.
+// an encoder that writes only ASCII gives names in other scripts) or with Python's and C's "\x" escapes of
+// ASCII: the name is read decoded, and a quoted value after it goes as a secret's does.
 #include <algorithm>
 #include <string>
 
@@ -38,21 +38,23 @@ bool decode(std::string_view t, size_t b, size_t e, std::string& out) {
       continue;
     }
     if (i + 1 >= e) return false;
-    if (t[i + 1] != 'u') {
+    if (t[i + 1] != 'u' && t[i + 1] != 'x') {
       if (t[i + 1] != '_' && t[i + 1] != '-' && t[i + 1] != '/') return false;
       out += t[++i];
       continue;
     }
-    if (i + 6 > e) return false;
+    // "\u0073", and "\x73" as Python and C write a byte.
+    const size_t digits = t[i + 1] == 'u' ? 4 : 2;
+    if (i + 2 + digits > e) return false;
     uint32_t cp = 0;
-    for (size_t k = i + 2; k < i + 6; ++k) {
+    for (size_t k = i + 2; k < i + 2 + digits; ++k) {
       const int h = hex_value(t[k]);
       if (h < 0) return false;
       cp = cp * 16 + static_cast<uint32_t>(h);
     }
-    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || (digits == 2 && cp >= 0x80)) return false;
     append_utf8(out, cp);
-    i += 5;
+    i += 1 + digits;
   }
   return true;
 }

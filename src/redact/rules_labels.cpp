@@ -164,7 +164,7 @@ const Rule kLabelledRules[] = {
      nullptr,
      "db.example.com:5432:app:alice:<<{a16}>>", true, 0, Start::kHit, pgpass_line},
     // A secret's name written with escapes: {"pa\u0073sword": "..."}.
-    {"secret", "=\\u", nullptr, "\\{\"pa\\u0073sword\": \"<<{a16}>>\"\\}", false, 0, Start::kHit, escaped_name},
+    {"secret", "=\\u|=\\x", nullptr, "\\{\"pa\\u0073sword\": \"<<{a16}>>\"\\}", false, 0, Start::kHit, escaped_name},
     // A JSON Web Key's private members.
     {"private_key", "=kty", nullptr, "\\{\"kty\":\"oct\",\"alg\":\"HS256\",\"k\":\"<<{u43}>>\"\\}", false, 0,
      Start::kHit, jwk_members},

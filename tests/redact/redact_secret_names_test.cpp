@@ -97,6 +97,7 @@ TEST(RedactSecretNames, EachNamesSecretGoesAndNothingElse) {
       "{\"pa\\u0073sword\": \"{pw}\"}",
       "{\"\\u5bc6\\u7801\": \"{pw}\"}",
       "{\"id\": 7, \"api\\u005fkey\": \"{tok}\"}",
+      "creds = {'pa\\x73sword': '{pw}'}",
       // The private members of a JSON Web Key, in whatever order, in a set, escaped in a string.
       "{\"kty\":\"oct\",\"alg\":\"HS256\",\"k\":\"{tok}\"}",
       "{\"crv\":\"P-256\",\"d\":\"{tok}\",\"kty\":\"EC\",\"x\":\"AQAB\"}",
@@ -187,6 +188,7 @@ TEST(RedactSecretNames, TheSameNamesGivenWhatHoldsNoSecretStay) {
       "パスワードを入力してください: " + kPassword,
       "{\"caf\\u00e9\": \"" + kPassword + "\"}",
       "{\"pa\\u0073sword\": \"\\u003cpassword\\u003e\"}",
+      "printf(\"\\x1b[31m%s\\x1b[0m\", \"" + kPassword + "\");",
       // A key's public members, and a "d" outside any key.
       "{\"kty\":\"RSA\",\"e\":\"AQAB\",\"n\":\"" + kToken + kToken + "\"}",
       "{\"d\": \"release-2024-notes-final\", \"type\": \"draft\"}",
