@@ -30,6 +30,16 @@ bool child_key_says_other(std::string_view key) {
   return count > 0 && one_of(words[count - 1], kNotSecretKeys);
 }
 
+// Which children of an enclosing key hold secrets: those whose own keys say nothing else (under a secret's
+// name), every one (a Kubernetes Secret's data), or those keyed by a host or an address (a map of hosts,
+// accounts or registries to their credentials).
+enum class Children { kNamed, kEvery, kByHost };
+
+// The keys whose children are keyed by hosts or accounts, and hold a credential each when so keyed.
+bool keyed_by_host(std::string_view key) {
+  return one_of(key, {"hosts", "accounts", "servers", "machines", "registries", "logins", "auths"});
+}
+
 // Whether a key names what it encloses as secrets: a secret's name, singular or plural ("tokens",
 // "api_keys", "credentials"), an OAuth or bearer credential's ("github-oauth", "bearer").
 bool encloses_secrets(std::string_view key) {
@@ -45,11 +55,31 @@ bool encloses_secrets(std::string_view key) {
   return strength == Strength::kSecret || strength == Strength::kEnvKey || strength == Strength::kAuth;
 }
 
-void take_child(Scan& s, std::string_view key, size_t vb, size_t ve, bool every_key) {
+// A host's name or an e-mail address: "db.internal", "registry.example.com", "alice@example.com".
+bool host_or_address(std::string_view v) {
+  const size_t dot = v.rfind('.');
+  if (v.size() < 4 || v.size() > 253 || dot == npos || dot == 0 || v.size() - dot < 3) return false;
+  if (!all_of(v.substr(dot + 1), is_alpha)) return false;
+  return all_of(v, [](char c) { return is_alnum(c) || c == '.' || c == '-' || c == '@' || c == '_'; });
+}
+
+// A value that a map of hosts gives as a credential rather than a region, a name or an address: a random
+// string, or letters and digits with a mark that names, versions and regions do not hold ("!", "#", "%").
+bool password_mix(std::string_view v) {
+  if (host_or_address(v)) return false;
+  if (random_shaped(v)) return true;
+  const bool marks =
+      any_of(v, [](char c) { return !is_alnum(c) && c != '-' && c != '_' && c != '.' && c != '/'; });
+  return marks && any_of(v, is_digit) && any_of(v, is_alpha);
+}
+
+void take_child(Scan& s, std::string_view key, size_t vb, size_t ve, Children children) {
   const std::string_view t = s.text;
   if (ve - vb >= 2 && is_quote(t[vb]) && t[ve - 1] == t[vb]) ++vb, --ve;
-  if (!every_key && child_key_says_other(key)) return;
-  if (lone_credential(t.substr(vb, ve - vb))) add(s, vb, ve, "secret");
+  if (children == Children::kNamed && child_key_says_other(key)) return;
+  const std::string_view v = t.substr(vb, ve - vb);
+  if (children == Children::kByHost && (!host_or_address(key) || !password_mix(v))) return;
+  if (lone_credential(v)) add(s, vb, ve, "secret");
 }
 
 size_t indent_of(std::string_view t, size_t begin, size_t end) {
@@ -73,7 +103,7 @@ bool following_line(std::string_view t, size_t end, size_t& b, size_t& e) {
 
 // The entries of a YAML block under a key whose line (indented by `indent`) ends at `end`, or of an INI or
 // TOML section whose header ends there (`section`): "key: value" or "key = value", each line once.
-void block_children(Scan& s, size_t end, size_t indent, bool section, bool every_key) {
+void block_children(Scan& s, size_t end, size_t indent, bool section, Children children) {
   const std::string_view t = s.text;
   size_t b = 0, e = 0, read = end;  // `read`: the end of the last line that belongs to the block
   for (size_t lines = 0; lines < kMaxChildren && following_line(t, end, b, e); ++lines) {
@@ -101,13 +131,13 @@ void block_children(Scan& s, size_t end, size_t indent, bool section, bool every
         }
     while (ve > vb && is_space(t[ve - 1])) --ve;
     if (vb < ve && t[vb] != '|' && t[vb] != '>' && t[vb] != '{' && t[vb] != '[')
-      take_child(s, key, vb, ve, every_key);
+      take_child(s, key, vb, ve, children);
   }
   s.enclosing_done = std::max(s.enclosing_done, read);
 }
 
 // The members of the object that opens at `open` ("{") and of the objects inside it: "key": "value".
-void object_children(Scan& s, size_t open, bool every_key) {
+void object_children(Scan& s, size_t open, Children children) {
   const std::string_view t = s.text;
   const size_t limit = std::min(t.size(), open + kMaxBlock);
   int depth = 0;
@@ -139,7 +169,7 @@ void object_children(Scan& s, size_t open, bool every_key) {
       if (!after_colon) {
         key = t.substr(vb, ve - vb);
       } else {
-        take_child(s, key, vb, ve, every_key);
+        take_child(s, key, vb, ve, children);
         after_colon = false;
       }
       k = ve;
@@ -171,21 +201,26 @@ void enclosing_key(Scan& s, size_t hit) {
     return;
   }
   if (hit < s.enclosing_done) return;  // read with the block that encloses it
-  const bool data = key == "stringData" || key == "data";
-  if (data ? s.secret_document == npos || s.secret_document < s.document_start || b < s.secret_document
-           : !encloses_secrets(key))
+  Children children = Children::kNamed;
+  if (key == "stringData" || key == "data") {
+    if (s.secret_document == npos || s.secret_document < s.document_start || b < s.secret_document) return;
+    children = Children::kEvery;
+  } else if (keyed_by_host(key)) {
+    children = Children::kByHost;
+  } else if (!encloses_secrets(key)) {
     return;
+  }
   const bool quoted = b > 0 && is_quote(t[b - 1]) && e < n && t[e] == t[b - 1];
   size_t p = quoted ? e + 1 : e;
   if (!quoted && b > line.begin && t[b - 1] == '[' && p < n && t[p] == ']' && at_line_start(t, line, b - 1) &&
       line_ends_at(t, line, p + 1))
-    return block_children(s, line.end, 0, true, data);
+    return block_children(s, line.end, 0, true, children);
   if (p >= n || t[p] != ':') return;
   ++p;
   while (p < line.end && is_space(t[p])) ++p;
-  if (p < line.end && t[p] == '{') return object_children(s, p, data);
+  if (p < line.end && t[p] == '{') return object_children(s, p, children);
   if (p == line.end && !quoted && at_line_start(t, line, b))
-    block_children(s, line.end, indent_of(t, line.begin, line.end), false, data);
+    block_children(s, line.end, indent_of(t, line.begin, line.end), false, children);
 }
 
 }  // namespace mnemix::redaction

@@ -129,7 +129,10 @@ void values_below(Scan& s, size_t end, bool codes) {
   }
 }
 
-bool label_value(Scan& s, const Binding& bind) {
+bool label_value(Scan& s, const Binding& bind, bool random_only) {
+  const auto secret = [random_only](std::string_view v) {
+    return random_only ? random_shaped(v) : lone_credential(v);
+  };
   const std::string_view t = s.text;
   if (bind.option || bind.key_quoted || bind.dashes > 0 || bind.dollar) return false;
   const Line line = line_of(s, bind.b);
@@ -152,12 +155,12 @@ bool label_value(Scan& s, const Binding& bind) {
       if (vb < line.end && !is_space(t[vb])) return false;
       if (!lone_value(t, vb, ve)) {
         if (vb != ve) return false;
-        values_below(s, line.end, false);
+        if (!random_only) values_below(s, line.end, false);
         return true;
       }
       if (words < 2) return false;
       s.names_done = std::max(s.names_done, ve);
-      if (lone_credential(t.substr(vb, ve - vb))) add_lone(s, vb, ve);
+      if (secret(t.substr(vb, ve - vb))) add_lone(s, vb, ve);
       return true;
     }
     if (t[k] != ' ') return false;
@@ -167,7 +170,7 @@ bool label_value(Scan& s, const Binding& bind) {
       size_t vb = k + 2, ve = line.end;
       if (!lone_value(t, vb, ve)) return false;
       s.names_done = std::max(s.names_done, ve);
-      if (lone_credential(t.substr(vb, ve - vb))) add_lone(s, vb, ve);
+      if (secret(t.substr(vb, ve - vb))) add_lone(s, vb, ve);
       return true;
     }
     size_t w = k;
@@ -187,7 +190,7 @@ bool label_value(Scan& s, const Binding& bind) {
       size_t vb = k + 1, ve = line.end;
       if (lone_value(t, vb, ve)) {
         s.names_done = std::max(s.names_done, ve);
-        if (lone_credential(t.substr(vb, ve - vb))) add_lone(s, vb, ve);
+        if (secret(t.substr(vb, ve - vb))) add_lone(s, vb, ve);
         return true;
       }
     }
@@ -248,6 +251,23 @@ void codes_label(Scan& s, size_t hit) {
   size_t words = 0;
   if (!label_words(t, i, e - 1, words) || words > 12) return;
   values_below(s, line.end, true);
+}
+
+}  // namespace mnemix::redaction
+
+namespace mnemix::redaction {
+
+// "Unseal Key 1: ...", "License key for the app - ...": a bare "key" after a label's first words names a
+// secret by its place alone, and only a value that reads as a random string goes.
+void key_label(Scan& s, size_t hit) {
+  const std::string_view t = s.text;
+  if (hit < 2 || hit + 3 > t.size() || t[hit - 1] != ' ' || !is_alpha(t[hit - 2])) return;
+  if (hit + 3 < t.size() && is_name_char(t[hit + 3])) return;
+  Binding bind;
+  bind.b = hit;
+  bind.e = hit + 3;
+  bind.strength = Strength::kRandom;
+  label_value(s, bind, true);
 }
 
 }  // namespace mnemix::redaction

@@ -179,7 +179,7 @@ bool fallback_literal(Scan& s, const Binding& bind);
 // read_label.cpp: a label of several words before its value ("The API key for staging: ..."), or a label that
 // ends its line over the value printed under it ("Your new API key:"); true when the name stands in such a
 // label, whether a secret follows or not.
-bool label_value(Scan& s, const Binding& bind);
+bool label_value(Scan& s, const Binding& bind, bool random_only = false);
 // A value with no name bound to it by an operator: only one with a credential's mix of characters counts,
 // and none that is a number, a date, an address, a setting or a name.
 bool lone_credential(std::string_view v);

@@ -89,6 +89,8 @@ void credential_call(Scan& scan, size_t hit);
 // "data:"): the values of its children that have a credential's shape. A "---" at `hit` opens a YAML
 // document, and "kind: Secret" says its data are secrets.
 void enclosing_key(Scan& scan, size_t hit);
+// A bare "key" at `hit` that ends a label's first words ("Unseal Key 1: ..."): a random string after it.
+void key_label(Scan& scan, size_t hit);
 // A label at `hit` over recovery codes ("Recovery codes:"): the codes on the lines under it.
 void codes_label(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.

@@ -186,6 +186,7 @@ const Rule kLabelledRules[] = {
     // What a command that names a secret or makes one printed on the lines under its prompt.
     {"secret", "$ |# |> ", nullptr, "{$|root@box:~#|PS C:\\>} pass show prod/db\n<<{a24}>>\n", true, 0,
      Start::kHit, printed_value},
+    {"secret", "key", nullptr, "Unseal Key 1: <<{a40}>>", true, 0, Start::kHit, key_label},
     {"secret", "recovery code|backup code", nullptr, "Backup codes:\n<<{l5}-{l5}>>\n", true, 0, Start::kHit,
      codes_label},
     // A credential passed by position to a call named for it, or a key to the client it makes.
@@ -196,7 +197,8 @@ const Rule kLabelledRules[] = {
      "createcipheriv(|createdecipheriv(",
      nullptr, "ftp.login(\"deploy\", \"<<{a20}>>\")", true, 0, Start::kHit, credential_call, "secret"},
     // Secrets under a key that encloses them, and the data of a Kubernetes Secret.
-    {"secret", "pass|pwd|secret|token|key|auth|credential|bearer|kind|stringdata|data|=---", nullptr,
+    {"secret", "pass|pwd|secret|token|key|auth|credential|bearer|kind|stringdata|data|=---|=hosts|=accounts|"
+     "=servers|=machines|=registries|=logins", nullptr,
      "passwords:\n  admin: <<{a20}>>\n  region: eu", true, 0, Start::kHit, enclosing_key},
     // The same in other languages: "contraseña: ...", "пароль=...", "密码：...".
     {"secret",

@@ -73,6 +73,7 @@ TEST(RedactLayouts, ValuesAfterALabelOfSeveralWords) {
        "Signing secret (from the app's settings page): `" + kGone + "`"},
       {"A temporary password is generated for root@localhost: " + kPw,
        "A temporary password is generated for root@localhost: " + kGone},
+      {"Unseal Key 1: " + kTok + "=", "Unseal Key 1: " + kGone},
       // A sentence, nothing given, something about the secret rather than the secret, a date, a record.
       {"API key for staging: see the settings page", "API key for staging: see the settings page"},
       {"Password for the box: (none)", "Password for the box: (none)"},
@@ -83,6 +84,9 @@ TEST(RedactLayouts, ValuesAfterALabelOfSeveralWords) {
       {"Secret for the webhook is https://hooks.example.com/in",
        "Secret for the webhook is https://hooks.example.com/in"},
       {"Key for the release: HMAC-SHA256", "Key for the release: HMAC-SHA256"},
+      {"Primary key of the table: user_id_2024x", "Primary key of the table: user_id_2024x"},
+      {"Signing key fingerprint: 3F9A1C2B7D8E9F0A1B2C3D4E5F607182",
+       "Signing key fingerprint: 3F9A1C2B7D8E9F0A1B2C3D4E5F607182"},
   });
 }
 
@@ -206,6 +210,15 @@ TEST(RedactLayouts, SecretsUnderAKeyThatEnclosesThem) {
        "{\"credentials\": {\"tokens\": {\"github\": \"" + kGone + "\"}, \"user\": \"admin2024x\"}}"},
       {"{\"github-oauth\": {\"github.com\": \"" + kTok + "\"}}",
        "{\"github-oauth\": {\"github.com\": \"" + kGone + "\"}}"},
+      // A map of hosts or accounts to credentials; a host's address, region or image stays.
+      {"hosts:\n  db.internal: " + kPw + "\n  cache.internal: " + kTok +
+           "\n  web.example.com: 10.0.0.5\n"
+           "  api.example.com: us-east-1\n  ci.example.com: Ubuntu-22.04-LTS",
+       "hosts:\n  db.internal: " + kGone + "\n  cache.internal: " + kGone +
+           "\n  web.example.com: 10.0.0.5\n"
+           "  api.example.com: us-east-1\n  ci.example.com: Ubuntu-22.04-LTS"},
+      {"{\"accounts\": {\"alice@example.com\": \"" + kPw + "\", \"bob@example.com\": \"admin\"}}",
+       "{\"accounts\": {\"alice@example.com\": \"" + kGone + "\", \"bob@example.com\": \"admin\"}}"},
       // A Secret's data are secrets whatever their keys; a ConfigMap's in the document before are not.
       {"kind: ConfigMap\ndata:\n  build: v2024abcdef12\n---\nkind: Secret\ndata:\n  config.json: " + kTok,
        "kind: ConfigMap\ndata:\n  build: v2024abcdef12\n---\nkind: Secret\ndata:\n  config.json: " + kGone},
