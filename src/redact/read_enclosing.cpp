@@ -5,7 +5,6 @@
 // own key says what it is (a user, a host, an id, a region) keeps its value, and only a value of a
 // credential's shape goes.
 #include <algorithm>
-#include <cstring>
 
 #include "redact/readers.hpp"
 #include "redact/scanner.hpp"
@@ -88,25 +87,14 @@ size_t indent_of(std::string_view t, size_t begin, size_t end) {
   return i - begin;
 }
 
-// The line after the one that ends at `end`, as [b, e); false past the text's end or a line too long.
-bool following_line(std::string_view t, size_t end, size_t& b, size_t& e) {
-  const size_t brk = line_break_at(t, end);
-  if (!brk) return false;
-  b = end + brk;
-  const size_t reach = std::min<size_t>(t.size() - b, 4096);
-  const void* nl = memchr(t.data() + b, '\n', reach);
-  if (!nl && reach < t.size() - b) return false;
-  e = nl ? static_cast<const char*>(nl) - t.data() : t.size();
-  if (e > b && t[e - 1] == '\r') --e;
-  return true;
-}
-
 // The entries of a YAML block under a key whose line (indented by `indent`) ends at `end`, or of an INI or
 // TOML section whose header ends there (`section`): "key: value" or "key = value", each line once.
 void block_children(Scan& s, size_t end, size_t indent, bool section, Children children) {
   const std::string_view t = s.text;
-  size_t b = 0, e = 0, read = end;  // `read`: the end of the last line that belongs to the block
-  for (size_t lines = 0; lines < kMaxChildren && following_line(t, end, b, e); ++lines) {
+  size_t read = end;  // the end of the last line that belongs to the block
+  Line next{0, 0};
+  for (size_t lines = 0; lines < kMaxChildren && next_line(t, end, next); ++lines) {
+    const size_t b = next.begin, e = next.end;
     end = e;
     const size_t in = indent_of(t, b, e);
     if (b + in == e || t[b + in] == '#' || t[b + in] == ';') continue;

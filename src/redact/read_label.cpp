@@ -3,7 +3,6 @@
 // label or the command that printed them ("Your new API key:" over the key, "$ pass show prod/db" over the
 // password). Only the lines right under a label or a prompt are read, and only while each holds one value.
 #include <algorithm>
-#include <cstring>
 
 #include "redact/readers.hpp"
 #include "redact/scanner.hpp"
@@ -111,21 +110,14 @@ bool lone_value(std::string_view t, size_t& b, size_t& e) {
 // with a credential's shape loses it, up to a blank line, a line of several words or the next prompt.
 void values_below(Scan& s, size_t end, bool codes) {
   const std::string_view t = s.text;
-  size_t pos = end;
-  for (int lines = 0; lines < 8; ++lines) {
-    const size_t brk = line_break_at(t, pos);
-    if (!brk) break;
-    const size_t from = pos + brk;
-    const size_t reach = std::min<size_t>(t.size() - from, 4096);
-    const void* nl = memchr(t.data() + from, '\n', reach);
-    if (!nl && reach < t.size() - from) break;  // longer than any value
-    size_t le = nl ? static_cast<const char*>(nl) - t.data() : t.size();
-    size_t vb = from, ve = le;
+  Line next{0, 0};
+  for (int lines = 0; lines < 8 && next_line(t, end, next); ++lines) {
+    end = next.end;
+    size_t vb = next.begin, ve = next.end;
     if (!lone_value(t, vb, ve) || t[vb] == '$') break;
     const std::string_view v = t.substr(vb, ve - vb);
     // A line that is no lone value ("DB_PASSWORD=...") is left to the other readers.
     if (lone_credential(v) || (codes && one_time_code(v))) add_lone(s, vb, ve);
-    pos = le;
   }
 }
 
@@ -233,10 +225,6 @@ void printed_value(Scan& s, size_t hit) {
   if (names_secret) values_below(s, line.end, false);
 }
 
-}  // namespace mnemix::redaction
-
-namespace mnemix::redaction {
-
 // "Recovery codes (each works once):", "Backup codes:": a label over the codes, one a line.
 void codes_label(Scan& s, size_t hit) {
   const std::string_view t = s.text;
@@ -252,10 +240,6 @@ void codes_label(Scan& s, size_t hit) {
   if (!label_words(t, i, e - 1, words) || words > 12) return;
   values_below(s, line.end, true);
 }
-
-}  // namespace mnemix::redaction
-
-namespace mnemix::redaction {
 
 // "Unseal Key 1: ...", "License key for the app - ...": a bare "key" after a label's first words names a
 // secret by its place alone, and only a value that reads as a random string goes.

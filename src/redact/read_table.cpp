@@ -12,24 +12,23 @@
 #include "redact/words.hpp"
 
 namespace mnemix::redaction {
-namespace {
 
-constexpr size_t kMaxRows = 64;
-
-// The line that follows the one ending at `end` (its line break), or false at the text's end.
-bool next_line(Scan& s, size_t end, Line& out) {
-  const std::string_view t = s.text;
+bool next_line(std::string_view t, size_t end, Line& out) {
   const size_t brk = line_break_at(t, end);
   if (!brk) return false;
   const size_t from = end + brk;
   const size_t reach = std::min<size_t>(t.size() - from, 4096);
   const void* nl = memchr(t.data() + from, '\n', reach);
-  if (!nl && reach < t.size() - from) return false;  // longer than any row
+  if (!nl && reach < t.size() - from) return false;  // longer than any line a reader takes
   size_t e = nl ? static_cast<const char*>(nl) - t.data() : t.size();
   if (e > from && t[e - 1] == '\r') --e;
   out = {from, e};
   return true;
 }
+
+namespace {
+
+constexpr size_t kMaxRows = 64;
 
 std::string_view trimmed(std::string_view v) {
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
@@ -93,8 +92,8 @@ bool table_cell(Scan& s, const Binding& bind) {
   size_t index = 0;
   for (size_t k = first + (t[first] == '|' ? 1 : 0); k < before; ++k) index += t[k] == '|';
   Line row{0, 0};
-  if (next_line(s, line.end, row) && separator_row(t.substr(row.begin, row.end - row.begin))) {
-    for (size_t rows = 0; rows < kMaxRows && next_line(s, row.end, row); ++rows) {
+  if (next_line(s.text, line.end, row) && separator_row(t.substr(row.begin, row.end - row.begin))) {
+    for (size_t rows = 0; rows < kMaxRows && next_line(s.text, row.end, row); ++rows) {
       if (separator_row(t.substr(row.begin, row.end - row.begin))) continue;
       size_t b = 0, e = 0;
       if (t.substr(row.begin, row.end - row.begin).find('|') == npos || !cell_of(t, row, index, b, e)) break;
@@ -132,7 +131,7 @@ bool aligned_column(Scan& s, const Binding& bind) {
   const size_t column = bind.b - line.begin;
   Line row{0, 0};
   size_t end = line.end;
-  for (size_t rows = 0; rows < kMaxRows && next_line(s, end, row) && row.end > row.begin; ++rows) {
+  for (size_t rows = 0; rows < kMaxRows && next_line(s.text, end, row) && row.end > row.begin; ++rows) {
     end = row.end;
     const size_t at = row.begin + column;
     if (at >= row.end || is_space(t[at]) || (column > 0 && !is_space(t[at - 1]))) continue;

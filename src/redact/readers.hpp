@@ -26,6 +26,9 @@ Line line_of(Scan& s, size_t pos);
 // start of the line and `at`.
 bool at_line_start(std::string_view t, const Line& line, size_t at);
 bool line_ends_at(std::string_view t, const Line& line, size_t at);
+// The line after the one that ends at `end` (at its line break), read no further than 4 KiB: false at the
+// text's end or on a longer line (read_table.cpp).
+bool next_line(std::string_view t, size_t end, Line& out);
 
 // ---------------------------------------------------------------- values (values.cpp)
 
