@@ -2,7 +2,7 @@
 // HTTP transport at http://127.0.0.1:$MCP_PORT/mcp (Bearer $MCP_SECRET) with two tools, remember and recall,
 // which call the engine at $MNEMIX_ENGINE_URL with $MNEMIX_API_KEY. With $MNEMIX_ENGINE_PID (the engine the desktop
 // started) the tools answer that the engine is not running once that process has ended, instead of asking
-// whatever now holds the port. A body over 4 MiB is answered 413 with a JSON-RPC error once the rest of it has
+// whatever now holds the port, and a call made before that engine listens waits for it (up to 30 s). A body over 4 MiB is answered 413 with a JSON-RPC error once the rest of it has
 // been read and dropped. GET /health needs no token. A request without the token is told that the token changes
 // at every start of the desktop and where the current one is published ($MNEMIX_ENDPOINT_FILE). It exits on
 // SIGTERM or SIGINT, and when the process $MNEMIX_PARENT_PID is gone (checked every 5 seconds). Tokens are never
@@ -65,13 +65,31 @@ function authorized(header) {
   return given.length === secret.length && timingSafeEqual(given, secret);
 }
 
+const refused = (error) =>
+  [error?.cause, ...(error?.cause?.errors ?? [])].some((cause) => cause?.code === "ECONNREFUSED");
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The desktop publishes its endpoint file as it starts the engine, so an agent that calls at once can come
+// before the engine listens: while the engine the desktop started is alive, a refused connection is tried
+// again every 200 ms for up to 30 s.
+async function fetchEngine(url, options) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    try {
+      return await fetch(url, { ...options, signal: AbortSignal.timeout(60_000) });
+    } catch (error) {
+      if (!refused(error) || !(enginePid > 0) || engineGone() || Date.now() >= deadline) throw error;
+      await sleep(200);
+    }
+  }
+}
+
 // One engine request: the parsed answer, or the tool result that reports its failure.
 async function callEngine(method, path, body) {
-  const response = await fetch(engineUrl + path, {
+  const response = await fetchEngine(engineUrl + path, {
     method,
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${engineToken}` },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60_000),
   });
   const text = await response.text();
   let json = null;

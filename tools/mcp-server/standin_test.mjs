@@ -4,7 +4,8 @@
 // one, and when a name makes a new project) then recall (a readable list with each memory's author and time,
 // saying what was searched and how many memories it gave, or that no project has the name asked for), sessions,
 // 401 without the MCP token (saying where the current one is), refused tool arguments, named in one line, what
-// one recall hands over (each memory's text and all of them bounded, the cuts said), and bodies over the limit.
+// one recall hands over (each memory's text and all of them bounded, the cuts said), bodies over the limit, and
+// a call made before the engine listens.
 //   node standin_test.mjs <mnemix-engine> <loomwright-standin>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -26,6 +27,7 @@ const UNAUTHORIZED =
 const serverScript = join(dirname(fileURLToPath(import.meta.url)), "index.mjs");
 const children = [];
 const dataDir = mkdtempSync(join(tmpdir(), "mnemix-mcp-test-"));
+const lateDataDir = mkdtempSync(join(tmpdir(), "mnemix-mcp-test-late-"));
 
 function freePort() {
   return new Promise((resolve) => {
@@ -567,7 +569,50 @@ async function main() {
   await other.close();
 
   assert.ok(!printed.includes(secret) && !printed.includes(engineToken), "a token was printed");
+  await agentBeforeItsEngineListens(loomwrightUrl);
   console.log("mcp stand-in: all checks passed");
+}
+
+// The desktop publishes its endpoint file as it starts the engine: an agent that calls at once is answered once
+// that engine listens, and told that it is not running when it ends before it ever listened.
+async function agentBeforeItsEngineListens(loomwrightUrl) {
+  const engineToken = "f".repeat(64);
+  const secret = "n".repeat(64);
+  for (const [startsAfter, listens] of [
+    ["sleep 1.5; exec \"$0\" \"$1\"", true],
+    ["sleep 0.5; exit 3", false],
+  ]) {
+    const enginePort = await freePort();
+    const engine = start("sh", ["-c", startsAfter, engineBinary, String(enginePort)], {
+      MNEMIX_DATA_DIR: lateDataDir,
+      MNEMIX_API_KEY: engineToken,
+      LOOMWRIGHT_BASE_URL: loomwrightUrl,
+    });
+    engine.stdout.resume();
+    const mcpPort = await freePort();
+    const mcp = start(process.execPath, [serverScript], {
+      MNEMIX_ENGINE_URL: `http://127.0.0.1:${enginePort}`,
+      MNEMIX_API_KEY: engineToken,
+      MNEMIX_ENGINE_PID: String(engine.pid),
+      MCP_SECRET: secret,
+      MCP_PORT: String(mcpPort),
+      MNEMIX_PARENT_PID: String(process.pid),
+    });
+    let printed = "";
+    mcp.stdout.on("data", (chunk) => (printed += chunk));
+    await until("the second MCP server", async () => printed.includes(`:${mcpPort}/mcp`) && mcp.exitCode === null);
+    const client = new Client({ name: "early-agent", version: "1.0.0" });
+    await client.connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`), {
+        requestInit: { headers: { Authorization: `Bearer ${secret}` } },
+      }),
+    );
+    const recalled = await client.callTool({ name: "recall", arguments: { query: "anything at all" } });
+    const said = JSON.stringify(recalled);
+    if (listens) assert.ok(!recalled.isError, said);
+    else assert.match(recalled.content[0].text, /^Mnemix engine is not running/, said);
+    await client.close();
+  }
 }
 
 let failed = false;
@@ -590,6 +635,6 @@ try {
         }),
     ),
   );
-  rmSync(dataDir, { recursive: true, force: true });
+  for (const dir of [dataDir, lateDataDir]) rmSync(dir, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
