@@ -2,9 +2,7 @@
 // What the end-to-end tests of the desktop programs share: a program run as a child with pipes on its
 // standard input and output, and a fixture with free ports, a home folder of its own (XDG folders below it)
 // and the Loomwright stand-in.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,29 +41,14 @@ class Harness {
   // Standard error goes to `error_file` when one is named, else to the test's own.
   Harness(const fs::path& program, const fs::path& home, std::map<std::string, std::string> vars,
           std::vector<std::string> args = {}, const fs::path& error_file = {}) {
-    std::vector<std::string> env = testing::clean_environment(home, std::move(vars));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (!error_file.empty())
-      posix_spawn_file_actions_addopen(&fa, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string p = program.string();
-    std::vector<char*> argv{p.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::PipedChild child =
+        testing::spawn_piped(argv, testing::clean_environment(home, std::move(vars)), error_file);
+    EXPECT_GT(child.pid, 0) << "could not start " << program;
+    pid_ = child.pid;
+    stdin_ = child.stdin_fd;
+    reader_ = std::thread([this, fd = child.stdout_fd] {
       std::string buffer;
       char chunk[4096];
       ssize_t n;

@@ -1,8 +1,6 @@
 // Autostart and link entries read back the way GLib reads desktop entries, xdg-mime's view of the link
 // handler, and the single-instance guard with real processes.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +18,7 @@
 #include "desktop/platform/fake/fake_platform.hpp"
 #include "desktop/platform/linux/desktop_entries.hpp"
 #include "desktop/platform/linux/instance_guard.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -127,28 +126,13 @@ class Probe {
     }
     env.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
     if (!temp_dir.empty()) env.push_back("TMPDIR=" + temp_dir.string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s{MNEMIX_INSTANCE_PROBE};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    out_ = ::fdopen(out[0], "r");
+    std::vector<std::string> argv{MNEMIX_INSTANCE_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::PipedChild child = testing::spawn_piped(argv, env, {}, cwd);
+    EXPECT_GT(child.pid, 0) << "could not start " << MNEMIX_INSTANCE_PROBE;
+    pid_ = child.pid;
+    stdin_ = child.stdin_fd;
+    out_ = child.stdout_fd >= 0 ? ::fdopen(child.stdout_fd, "r") : nullptr;
   }
   ~Probe() {
     if (stdin_ >= 0) ::close(stdin_);
@@ -160,7 +144,7 @@ class Probe {
   }
   std::string line() {
     char buf[70000];
-    if (!std::fgets(buf, sizeof buf, out_)) return "(end)";
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return "(end)";
     std::string s = buf;
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;

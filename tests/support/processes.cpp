@@ -132,23 +132,64 @@ std::vector<std::string> clean_environment(const std::filesystem::path& home,
   return env;
 }
 
+namespace {
+
+// The NUL-ended array of C strings that exec takes, pointing into `texts`.
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& s : texts) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts `argv` with `env` and the file actions `fa` (destroyed here); the pid, or -1.
+pid_t spawn_with(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 posix_spawn_file_actions_t& fa) {
+  std::vector<std::string> args = argv, vars = env;
+  std::vector<char*> argp = c_strings(args), envp = c_strings(vars);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
 pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::filesystem::path& output) {
-  std::vector<std::string> args = argv, vars = env;
-  std::vector<char*> argp, envp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  for (auto& s : vars) envp.push_back(s.data());
-  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return spawn_with(argv, env, fa);
+}
+
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::filesystem::path& error_file, const std::filesystem::path& cwd) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return {};
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (!error_file.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  PipedChild child{spawn_with(argv, env, fa), in[1], out[0]};
+  ::close(in[0]);
+  ::close(out[1]);
+  if (child.pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return {};
+  }
+  return child;
 }
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit) {

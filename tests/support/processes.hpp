@@ -47,6 +47,17 @@ std::vector<std::string> clean_environment(const std::filesystem::path& home,
 // Starts `argv` with `env`, standard output and error appended to `output`; the pid, or -1.
 pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::filesystem::path& output);
+// A child with pipes on its standard input and output: `stdin_fd` and `stdout_fd` are this process's ends.
+struct PipedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+};
+// Starts `argv` with `env` and pipes on its standard input and output, its standard error going to
+// `error_file` when one is named (else to this process's), in `cwd` when one is named; pid -1 when it could
+// not be started (the pipes are closed then).
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::filesystem::path& error_file = {}, const std::filesystem::path& cwd = {});
 // Waits up to `limit` for the child `pid` to end; its exit status, or -1 (still running or killed by a
 // signal).
 int wait_exit(pid_t pid, std::chrono::milliseconds limit);
