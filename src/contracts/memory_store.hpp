@@ -185,11 +185,13 @@ class MemoryWriteStore {
   // Inserts the record with every field as given; an id or content hash already stored fails with the
   // database's constraint error and writes nothing.
   virtual void insert_memory(const StoredMemoryRecord& record) = 0;
-  // Inserts the record and archives the memory it replaces (setting that one's update time), in one
-  // transaction: both land or neither does. True when the archive changed a row (an unknown or removed id
-  // changes none, and the record is inserted all the same). Fails as insert_memory does.
-  virtual bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
-                                       std::string_view archived_at) = 0;
+  // Inserts the record and archives the active memories among those it replaces (setting their update
+  // time), in one transaction: all land or none does. Returns the ids the archive changed, in the order
+  // given, each once (an unknown, removed or already archived id changes none, and the record is inserted all
+  // the same). Fails as insert_memory does.
+  virtual std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& record,
+                                                             const std::vector<std::string>& replaced_ids,
+                                                             std::string_view archived_at) = 0;
 };
 
 // What the memory write needs of a memory store.
@@ -347,8 +349,9 @@ class MemoryStoreContract : public MemoryStore,
   // Memories.
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) override = 0;
   void insert_memory(const StoredMemoryRecord& record) override = 0;
-  bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
-                               std::string_view archived_at) override = 0;
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& record,
+                                                     const std::vector<std::string>& replaced_ids,
+                                                     std::string_view archived_at) override = 0;
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override = 0;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override = 0;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override =

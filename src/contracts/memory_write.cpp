@@ -74,12 +74,12 @@ std::optional<StoredMemoryRecord> MemoryWriteRoad::written_meanwhile(MemoryWrite
 }
 
 MemoryWriteOutcome MemoryWriteRoad::insert_row(const StoredMemoryRecord& record,
-                                               const std::optional<ReplacedMemory>& replaced,
+                                               const std::optional<ReplacedMemories>& replaced,
                                                bool with_vector) {
   MemoryWriteOutcome outcome{.memory_id = record.id, .vector_stored = with_vector};
   try {
     if (replaced)
-      outcome.replaced = memories_.insert_replacing_memory(record, replaced->id, replaced->archived_at);
+      outcome.archived = memories_.insert_replacing_memories(record, replaced->ids, replaced->archived_at);
     else
       memories_.insert_memory(record);
   } catch (const std::exception&) {
@@ -113,7 +113,7 @@ MemoryWriteOutcome MemoryWriteRoad::refused_row(const StoredMemoryRecord& record
 }
 
 MemoryWriteOutcome MemoryWriteRoad::vector_and_row(const StoredMemoryRecord& record, const Embedding& vector,
-                                                   const std::optional<ReplacedMemory>& replaced) {
+                                                   const std::optional<ReplacedMemories>& replaced) {
   MemoryEmbeddingUpsert upsert{
       .memory_id = record.id,
       .vector = vector,
@@ -121,12 +121,12 @@ MemoryWriteOutcome MemoryWriteRoad::vector_and_row(const StoredMemoryRecord& rec
   };
   // Where the vector store keeps its vectors in the memory store's database, both go in one transaction: one
   // commit, and nothing to take back.
-  std::optional<bool> together;
+  std::optional<std::vector<std::string>> together;
   try {
     together = vectors_.upsert_memory_with_row(
         VectorWithRow{.vector = upsert,
                       .record = &record,
-                      .replaced_id = replaced ? replaced->id : std::string(),
+                      .replaced_ids = replaced ? replaced->ids : std::vector<std::string>(),
                       .archived_at = replaced ? replaced->archived_at : std::string(),
                       .before_commit = options_.between_vector_and_row},
         memories_);
@@ -136,7 +136,8 @@ MemoryWriteOutcome MemoryWriteRoad::vector_and_row(const StoredMemoryRecord& rec
     return refused_row(record, std::current_exception());
   }
   if (together)
-    return MemoryWriteOutcome{.memory_id = record.id, .vector_stored = true, .replaced = *together};
+    return MemoryWriteOutcome{
+        .memory_id = record.id, .vector_stored = true, .archived = std::move(*together)};
   // Else the vector first, then the row: a vector without its row is never found (every search keeps only
   // ids with a row), so until the row is committed the memory does not exist. A crash between the two leaves
   // a vector without a memory, which the next start removes.
@@ -150,7 +151,7 @@ MemoryWriteOutcome MemoryWriteRoad::vector_and_row(const StoredMemoryRecord& rec
 }
 
 MemoryWriteOutcome MemoryWriteRoad::store(const StoredMemoryRecord& record, const Embedding& vector,
-                                          const std::optional<ReplacedMemory>& replaced) {
+                                          const std::optional<ReplacedMemories>& replaced) {
   try {
     return vector_and_row(record, vector, replaced);
   } catch (const VectorRefused& refused) {
@@ -158,8 +159,9 @@ MemoryWriteOutcome MemoryWriteRoad::store(const StoredMemoryRecord& record, cons
   }
 }
 
-MemoryWriteOutcome MemoryWriteRoad::store_without_vector(const StoredMemoryRecord& record) {
-  MemoryWriteOutcome outcome = insert_row(record, std::nullopt, false);
+MemoryWriteOutcome MemoryWriteRoad::store_without_vector(const StoredMemoryRecord& record,
+                                                         const std::optional<ReplacedMemories>& replaced) {
+  MemoryWriteOutcome outcome = insert_row(record, replaced, false);
   if (outcome.stored() && options_.note_missing_vector) {
     try {
       options_.note_missing_vector(record);
@@ -171,7 +173,8 @@ MemoryWriteOutcome MemoryWriteRoad::store_without_vector(const StoredMemoryRecor
   return outcome;
 }
 
-MemoryWriteOutcome MemoryWriteRoad::write(StoredMemoryRecord& record, const EmbedFn& embed, VectorNeed need) {
+MemoryWriteOutcome MemoryWriteRoad::write(StoredMemoryRecord& record, const EmbedFn& embed, VectorNeed need,
+                                          const std::optional<ReplacedMemories>& replaced) {
   clean(record);
   if (auto found = held(record.content_hash))
     return MemoryWriteOutcome{.memory_id = found->id, .held = std::move(found)};
@@ -182,15 +185,15 @@ MemoryWriteOutcome MemoryWriteRoad::write(StoredMemoryRecord& record, const Embe
     if (need == VectorNeed::REQUIRED) throw;
     road_log()->warn("memory {} is stored without its vector, which follows once it can be made: {}",
                      record.id, e.what());
-    return store_without_vector(record);
+    return store_without_vector(record, replaced);
   }
   try {
-    return vector_and_row(record, *vector, std::nullopt);
+    return vector_and_row(record, *vector, replaced);
   } catch (const VectorRefused& refused) {
     if (need == VectorNeed::REQUIRED) std::rethrow_exception(refused.cause);
     road_log()->warn("memory {} is stored without its vector, whose write failed: {}", record.id,
                      message_of(refused.cause));
-    return store_without_vector(record);
+    return store_without_vector(record, replaced);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contracts/memory_store.hpp"
 #include "contracts/types.hpp"
@@ -26,9 +27,11 @@ struct CleanedText {
   bool removed = false;      // a secret was taken out
 };
 
-// A memory that a new one replaces: archived in the same transaction as the new row is inserted.
-struct ReplacedMemory {
-  std::string id;
+// The memories that a new one replaces (a superseded memory, the originals of a merge): those still active
+// are archived in the transaction that inserts the new row, so that the new memory and their archive land
+// together or not at all.
+struct ReplacedMemories {
+  std::vector<std::string> ids;
   std::string archived_at;  // ISO-8601
 };
 
@@ -37,7 +40,7 @@ struct MemoryWriteOutcome {
   std::string memory_id;                   // the new memory, or the stored one that holds the same text
   std::optional<StoredMemoryRecord> held;  // set when the text was stored already: that memory
   bool vector_stored = false;              // a new memory's vector went in with its row
-  bool replaced = false;                   // the replaced memory was archived with the new row
+  std::vector<std::string> archived;       // the replaced memories archived with the new row, in their order
 
   bool stored() const { return !held; }
 };
@@ -83,19 +86,22 @@ class MemoryWriteRoad {
   // Stores a new, cleaned memory: its vector and its row (archiving `replaced` in the row's transaction), in
   // one transaction where the vector store keeps its vectors in the memory store's database, else the vector
   // first. A row that fails takes the vector back; when another writer stored the same text meanwhile, that
-  // memory is the answer, else the row's error passes on. A vector that fails passes its error on, and
-  // nothing is written.
+  // memory is the answer (and nothing is archived), else the row's error passes on. A vector that fails
+  // passes its error on, and nothing is written.
   MemoryWriteOutcome store(const StoredMemoryRecord& record, const Embedding& vector,
-                           const std::optional<ReplacedMemory>& replaced = std::nullopt);
-  // Stores a new, cleaned memory without a vector, and notes it for the repair of missing vectors.
-  MemoryWriteOutcome store_without_vector(const StoredMemoryRecord& record);
+                           const std::optional<ReplacedMemories>& replaced = std::nullopt);
+  // Stores a new, cleaned memory without a vector (archiving `replaced` in the row's transaction), and notes
+  // it for the repair of missing vectors.
+  MemoryWriteOutcome store_without_vector(const StoredMemoryRecord& record,
+                                          const std::optional<ReplacedMemories>& replaced = std::nullopt);
 
   // The whole road for a writer with nothing to decide between the look-up and the store: cleans the record
   // in place (so the caller holds what is stored), answers the memory that holds its text, else embeds the
   // cleaned content with `embed` and stores the memory with its vector. With VectorNeed::MAY_FOLLOW a failed
   // embedding or vector write stores the row alone (the outcome says so); with REQUIRED it fails the write
-  // with nothing stored.
-  MemoryWriteOutcome write(StoredMemoryRecord& record, const EmbedFn& embed, VectorNeed need);
+  // with nothing stored. `replaced` is archived with the new row, as for store.
+  MemoryWriteOutcome write(StoredMemoryRecord& record, const EmbedFn& embed, VectorNeed need,
+                           const std::optional<ReplacedMemories>& replaced = std::nullopt);
 
  private:
   // The vector of a write that the vector store refused, carried past the row's handling.
@@ -106,9 +112,9 @@ class MemoryWriteRoad {
   // stores can, else the vector, then the row, and a row that fails takes the vector back. VectorRefused when
   // the vector failed (nothing is written then).
   MemoryWriteOutcome vector_and_row(const StoredMemoryRecord& record, const Embedding& vector,
-                                    const std::optional<ReplacedMemory>& replaced);
+                                    const std::optional<ReplacedMemories>& replaced);
   MemoryWriteOutcome insert_row(const StoredMemoryRecord& record,
-                                const std::optional<ReplacedMemory>& replaced, bool with_vector);
+                                const std::optional<ReplacedMemories>& replaced, bool with_vector);
   // The answer to a row that `refused` kept out: the memory another writer stored with the same text
   // meanwhile, else the refusal.
   MemoryWriteOutcome refused_row(const StoredMemoryRecord& record, std::exception_ptr refused);

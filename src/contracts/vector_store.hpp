@@ -108,8 +108,8 @@ class MemoryWriteStore;
 struct VectorWithRow {
   MemoryEmbeddingUpsert vector;
   const StoredMemoryRecord* record = nullptr;  // the row; its id is the vector's
-  std::string replaced_id;                     // a memory archived in the same transaction (empty: none)
-  std::string archived_at;                     // ISO-8601, with replaced_id
+  std::vector<std::string> replaced_ids;       // memories archived in the same transaction, when active
+  std::string archived_at;                     // ISO-8601, with replaced_ids
   // Runs inside the transaction once the vector is written, before the commit (a fault injected here shows
   // what a crash in the middle leaves behind). Null in normal use.
   std::function<void()> before_commit = nullptr;
@@ -137,12 +137,12 @@ class MemoryVectorWriter {
   // Removes the vectors of these memories (ids without a vector are ignored) and commits.
   virtual void delete_memory_embeddings(const std::vector<std::string>& memory_ids) = 0;
   // Where this store keeps its vectors in the database that `rows` keeps its memories in: stores the vector
-  // and has `rows` insert the row (archiving the replaced memory) in the same transaction, so that both land
-  // or neither does, at the cost of one commit, and answers whether the archive changed a row. A refused
-  // vector throws VectorWriteRefused; the row's failure passes through as the memory store's insert fails.
-  // None when this store cannot (another database, another kind of store): nothing was done.
-  virtual std::optional<bool> upsert_memory_with_row([[maybe_unused]] const VectorWithRow& write,
-                                                     [[maybe_unused]] MemoryWriteStore& rows) {
+  // and has `rows` insert the row (archiving the replaced memories) in the same transaction, so that all
+  // land or none does, at the cost of one commit, and answers the ids the archive changed. A refused vector
+  // throws VectorWriteRefused; the row's failure passes through as the memory store's insert fails. None
+  // when this store cannot (another database, another kind of store): nothing was done.
+  virtual std::optional<std::vector<std::string>> upsert_memory_with_row(
+      [[maybe_unused]] const VectorWithRow& write, [[maybe_unused]] MemoryWriteStore& rows) {
     return std::nullopt;
   }
 };

@@ -115,27 +115,36 @@ TYPED_TEST(MemoryContract, Lifecycle) {
   EXPECT_EQ(store.count_active_memories(), 1);
 }
 
-// A memory that replaces another lands with the other's archive or not at all.
-TYPED_TEST(MemoryContract, AReplacingInsertArchivesTheReplacedMemoryOrChangesNothing) {
+// A memory that replaces others lands with the archive of those still active, or nothing changes.
+TYPED_TEST(MemoryContract, AReplacingInsertArchivesTheReplacedMemoriesOrChangesNothing) {
   auto& store = *this->store;
-  store.insert_memory(memory(1));
-  store.insert_memory(memory(2));
+  for (int n : {1, 2, 5, 6}) store.insert_memory(memory(n));
+  ASSERT_TRUE(store.archive_memory(id(6), "2026-02-02T00:00:00Z"));
 
   auto refused = memory(3);
-  refused.content_hash = "hash-2";  // the row is refused: the archive must not stay
-  EXPECT_ANY_THROW(store.insert_replacing_memory(refused, id(1), "2026-02-03T00:00:00Z"));
+  refused.content_hash = "hash-2";  // the row is refused: no archive may stay
+  EXPECT_ANY_THROW(store.insert_replacing_memories(refused, {id(1), id(5)}, "2026-02-03T00:00:00Z"));
   EXPECT_FALSE(store.find_memory_by_id(id(3)));
-  EXPECT_FALSE(store.find_memory_by_id(id(1))->is_archived);
-  EXPECT_EQ(store.find_memory_by_id(id(1))->updated_at, "2026-01-01T00:00:00Z");
+  for (int n : {1, 5}) {
+    EXPECT_FALSE(store.find_memory_by_id(id(n))->is_archived) << n;
+    EXPECT_EQ(store.find_memory_by_id(id(n))->updated_at, "2026-01-01T00:00:00Z") << n;
+  }
 
   auto replacing = memory(3);
   replacing.supersedes = id(1);
-  EXPECT_TRUE(store.insert_replacing_memory(replacing, id(1), "2026-02-03T00:00:00Z"));
+  // An unknown id and one archived already change nothing; a repeated id is archived once.
+  EXPECT_EQ(store.insert_replacing_memories(replacing, {id(5), id(404), id(6), id(1), id(5)},
+                                            "2026-02-03T00:00:00Z"),
+            (std::vector<std::string>{id(5), id(1)}));
   EXPECT_EQ(store.find_memory_by_id(id(3))->supersedes, id(1));
-  EXPECT_TRUE(store.find_memory_by_id(id(1))->is_archived);
-  EXPECT_EQ(store.find_memory_by_id(id(1))->updated_at, "2026-02-03T00:00:00Z");
+  for (int n : {1, 5}) {
+    EXPECT_TRUE(store.find_memory_by_id(id(n))->is_archived) << n;
+    EXPECT_EQ(store.find_memory_by_id(id(n))->updated_at, "2026-02-03T00:00:00Z") << n;
+  }
+  EXPECT_EQ(store.find_memory_by_id(id(6))->updated_at, "2026-02-02T00:00:00Z");
+  EXPECT_FALSE(store.find_memory_by_id(id(2))->is_archived);
   // A replaced memory that is gone changes no row; the new one is stored all the same.
-  EXPECT_FALSE(store.insert_replacing_memory(memory(4), id(404), "2026-02-03T00:00:00Z"));
+  EXPECT_TRUE(store.insert_replacing_memories(memory(4), {id(404)}, "2026-02-03T00:00:00Z").empty());
   EXPECT_TRUE(store.find_memory_by_id(id(4)));
 }
 

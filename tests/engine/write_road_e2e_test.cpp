@@ -1,6 +1,6 @@
-// The write road through the real engine: a supersession that fails half-way is finished by its retry, and
-// the writers that may keep a memory without its vector (merges, reasoning) say so and get the vector once
-// the model service answers.
+// The write road through the real engine: a supersession or a merge that fails half-way is undone and
+// finished by its retry, and the writers that may keep a memory without its vector (merges, reasoning) say
+// so and get the vector once the model service answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,6 +84,31 @@ TEST_F(WriteRoad, ASupersessionThatFailsIsFinishedByItsRetry) {
   EXPECT_TRUE(memory(old_id)["is_archived"].get<bool>());
   EXPECT_EQ(memory(retried["memory_id"])["supersedes"], old_id);
   EXPECT_TRUE(found_by_meaning(retried["memory_id"]));
+}
+
+// A merge whose archive of its second original is refused stores no merged memory and leaves both originals
+// active; its retry stores the merged memory and archives both.
+TEST_F(WriteRoad, AMergeThatFailsHalfWayIsUndoneAndItsRetryMergesWhole) {
+  const std::string a = write("Every service logs in JSON", "fact");
+  const std::string b = write("Services write their logs as JSON lines", "fact");
+  on_database("CREATE TRIGGER refuse_archive BEFORE UPDATE OF is_archived ON memories WHEN OLD.id = '" + b +
+              "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
+  const Json body = {{"memory_ids", {a, b}}};
+  testing::EngineAnswer failed = client_->post("/api/v1/memories/merge", body);
+  EXPECT_GE(failed.status, 500) << dump_json(failed.body);
+  EXPECT_FALSE(memory(a)["is_archived"].get<bool>());
+  EXPECT_FALSE(memory(b)["is_archived"].get<bool>());
+  Json left = client_->get("/api/v1/memories?limit=10", 200);
+  EXPECT_EQ(left["total"], 2) << "no merged memory stays";
+
+  on_database("DROP TRIGGER refuse_archive");
+  Json merged = client_->post("/api/v1/memories/merge", body, 200);
+  EXPECT_EQ(merged["archived_ids"], Json::array({a, b})) << dump_json(merged);
+  EXPECT_TRUE(memory(a)["is_archived"].get<bool>() && memory(b)["is_archived"].get<bool>());
+  Json listed = client_->get("/api/v1/memories?limit=10", 200);
+  EXPECT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["memories"][0]["id"], merged["memory_id"]);
+  EXPECT_TRUE(found_by_meaning(merged["memory_id"]));
 }
 
 // A merge and a synthesis made while the model service embeds nothing (it fails, or it has changed its

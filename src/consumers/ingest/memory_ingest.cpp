@@ -175,8 +175,8 @@ IngestResult MemoryIngestConsumer::process_event(const MnemixEventModel& event) 
 
   // The memory a write supersedes is archived in the transaction that stores the new row: the two never
   // stand half-done, so a failed write leaves the old memory as it was and a repeat of it does the whole.
-  std::optional<ReplacedMemory> replaced;
-  if (supersedes) replaced = ReplacedMemory{settled->existing.id, timestamp};
+  std::optional<ReplacedMemories> replaced;
+  if (supersedes) replaced = ReplacedMemories{{settled->existing.id}, timestamp};
   MemoryWriteOutcome outcome = road_.store(record, embedding, replaced);
   if (!outcome.stored()) return IngestResult{outcome.memory_id, true, cleaned.removed};
 

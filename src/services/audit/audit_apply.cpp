@@ -6,6 +6,7 @@
 #include "common/crypto.hpp"
 #include "common/disk_full.hpp"
 #include "common/errors.hpp"
+#include "common/logging.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "contracts/memory_write.hpp"
@@ -246,11 +247,26 @@ MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_i
   record.embedding_id = record.id;
   // Recall finds the merged memory by meaning once its originals are archived. Without the model service it
   // is stored all the same, found by keyword until the repair gives it its vector, and the answer says so.
+  // The originals are archived in the transaction that stores the merged memory: a merge that fails half-way
+  // leaves the originals active and no merged memory, and its retry merges whole.
   MemoryWriteRoad road(*memory_store_, *vector_store_, {.note_missing_vector = note_missing_vector_});
   MemoryWriteOutcome written = road.write(
-      record, [&](const std::string& text) { return model_client_->embed(text); }, VectorNeed::MAY_FOLLOW);
+      record, [&](const std::string& text) { return model_client_->embed(text); }, VectorNeed::MAY_FOLLOW,
+      ReplacedMemories{ids_of(memories), now_text()});
   if (written.held) return survive(*written.held);
-  MergeOutcome outcome{written.memory_id, archive_active(ids_of(memories), now_text(), nullptr)};
+  for (const auto& m : memories) {
+    if (std::find(written.archived.begin(), written.archived.end(), m.id) == written.archived.end()) continue;
+    // The memory store is the truth of what is archived: a vector store that misses the mark still answers
+    // the original's vector, and recall then drops the memory by its row.
+    try {
+      vector_store_->mark_memory_archived(m.id);
+    } catch (const std::exception& e) {
+      module_logger("audit")->warn("memory {} is archived, but its vector was not marked so: {}", m.id,
+                                   e.what());
+    }
+    if (on_archived_) on_archived_(m);
+  }
+  MergeOutcome outcome{written.memory_id, std::move(written.archived)};
   outcome.vector_pending = !written.vector_stored;
   return outcome;
 }

@@ -86,15 +86,18 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   // Memories.
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) override;
   void insert_memory(const StoredMemoryRecord& record) override;
-  // Inserts the record (and archives `replaced_id`, unless empty, as insert_replacing_memory does), then runs
-  // `beside` on the write connection in the same transaction, with sqlite-vec loaded on that connection: what
-  // `beside` writes (the memory's vector, for the vector store of this file) lands with the row or not at
-  // all, at the cost of one commit. True when the archive changed a row. Fails as insert_memory does, before
-  // `beside` runs; an error of `beside` takes the row back and passes through.
-  bool insert_memory_with(const StoredMemoryRecord& record, std::string_view replaced_id,
-                          std::string_view archived_at, const std::function<void(sql::Database&)>& beside);
-  bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
-                               std::string_view archived_at) override;
+  // Inserts the record (and archives the active memories among `replaced_ids`, as insert_replacing_memories
+  // does), then runs `beside` on the write connection in the same transaction, with sqlite-vec loaded on that
+  // connection: what `beside` writes (the memory's vector, for the vector store of this file) lands with the
+  // row or not at all, at the cost of one commit. Returns the ids the archive changed. Fails as insert_memory
+  // does, before `beside` runs; an error of `beside` takes the row back and passes through.
+  std::vector<std::string> insert_memory_with(const StoredMemoryRecord& record,
+                                              const std::vector<std::string>& replaced_ids,
+                                              std::string_view archived_at,
+                                              const std::function<void(sql::Database&)>& beside);
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& record,
+                                                     const std::vector<std::string>& replaced_ids,
+                                                     std::string_view archived_at) override;
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;

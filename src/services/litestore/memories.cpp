@@ -103,18 +103,23 @@ void SqliteMemoryStore::insert_memory(const StoredMemoryRecord& record) {
 
 namespace {
 
-// Archives the memory a new one replaces (`when` in the stored form), in the caller's transaction; true when
-// a row changed.
-bool archive_replaced(sql::Database& db, std::string_view replaced_id, const std::string& when) {
-  return db.execute("UPDATE memories SET is_archived = 1, updated_at = ? WHERE id = ?", when, replaced_id) ==
-         1;
+// Archives the active memories among those a new one replaces (`when` in the stored form), in the caller's
+// transaction; the ids whose row changed, in the order given, each once.
+std::vector<std::string> archive_replaced(sql::Database& db, const std::vector<std::string>& replaced_ids,
+                                          const std::string& when) {
+  std::vector<std::string> archived;
+  for (const std::string& id : replaced_ids)
+    if (db.execute("UPDATE memories SET is_archived = 1, updated_at = ? WHERE id = ? AND is_archived = 0",
+                   when, id) == 1)
+      archived.push_back(id);
+  return archived;
 }
 
 }  // namespace
 
-bool SqliteMemoryStore::insert_memory_with(const StoredMemoryRecord& record, std::string_view replaced_id,
-                                           std::string_view archived_at,
-                                           const std::function<void(sql::Database&)>& beside) {
+std::vector<std::string> SqliteMemoryStore::insert_memory_with(
+    const StoredMemoryRecord& record, const std::vector<std::string>& replaced_ids,
+    std::string_view archived_at, const std::function<void(sql::Database&)>& beside) {
   auto lock = write_lock();
   auto& db = writable_db_locked();
   if (!vectors_loaded_) {
@@ -122,25 +127,26 @@ bool SqliteMemoryStore::insert_memory_with(const StoredMemoryRecord& record, std
     vectors_loaded_ = true;
   }
   // Read before the transaction: a time that does not parse fails the write with nothing begun.
-  const std::string when = replaced_id.empty() ? std::string() : _fmt(archived_at);
+  const std::string when = replaced_ids.empty() ? std::string() : _fmt(archived_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   insert_memory_row(db, record);
-  const bool archived = !replaced_id.empty() && archive_replaced(db, replaced_id, when);
+  std::vector<std::string> archived = archive_replaced(db, replaced_ids, when);
   beside(db);
   tx.commit();
   return archived;
 }
 
-bool SqliteMemoryStore::insert_replacing_memory(const StoredMemoryRecord& record,
-                                                std::string_view replaced_id, std::string_view archived_at) {
+std::vector<std::string> SqliteMemoryStore::insert_replacing_memories(
+    const StoredMemoryRecord& record, const std::vector<std::string>& replaced_ids,
+    std::string_view archived_at) {
   auto lock = write_lock();
   auto& db = writable_db_locked();
   const std::string when = _fmt(archived_at);
   sql::WriteScope tx(db, "BEGIN IMMEDIATE");
   insert_memory_row(db, record);
-  const bool changed = archive_replaced(db, replaced_id, when);
+  std::vector<std::string> archived = archive_replaced(db, replaced_ids, when);
   tx.commit();
-  return changed;
+  return archived;
 }
 
 void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {

@@ -19,8 +19,8 @@ namespace {
 
 }  // namespace
 
-std::optional<bool> SqliteVectorStore::upsert_memory_with_row(const VectorWithRow& write,
-                                                              MemoryWriteStore& rows) {
+std::optional<std::vector<std::string>> SqliteVectorStore::upsert_memory_with_row(const VectorWithRow& write,
+                                                                                  MemoryWriteStore& rows) {
   auto* memories = dynamic_cast<SqliteMemoryStore*>(&rows);
   if (!memories || memories->db_path() != db_path_) return std::nullopt;
   if (!write.record || write.record->id != write.vector.memory_id)
@@ -38,8 +38,8 @@ std::optional<bool> SqliteVectorStore::upsert_memory_with_row(const VectorWithRo
   const std::string& table = memory_table_;
   const size_t width = static_cast<size_t>(std::max<int64_t>(embedding_dimensions_, 1));
   std::string stamp;
-  const bool archived =
-      memories->insert_memory_with(*write.record, write.replaced_id, write.archived_at, [&](Database& db) {
+  std::vector<std::string> archived =
+      memories->insert_memory_with(*write.record, write.replaced_ids, write.archived_at, [&](Database& db) {
         try {
           // The memory store's connection writes every memory row and access mark, so no commit of another
           // connection drops its cache between two writes: sized to hold the chunk the vectors go into, it

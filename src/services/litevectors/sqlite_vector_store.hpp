@@ -102,7 +102,8 @@ class SqliteVectorStore final : public VectorStoreContract {
   void upsert_memory_embedding(const MemoryEmbeddingUpsert& upsert) override;
   // With a SqliteMemoryStore of this database: the vector and the row in one transaction on the memory
   // store's write connection, whose cache then keeps the vectors' chunk from one write to the next.
-  std::optional<bool> upsert_memory_with_row(const VectorWithRow& write, MemoryWriteStore& rows) override;
+  std::optional<std::vector<std::string>> upsert_memory_with_row(const VectorWithRow& write,
+                                                                 MemoryWriteStore& rows) override;
   void upsert_cache_embedding(const CacheEmbeddingUpsert& upsert) override;
   std::optional<Embedding> get_memory_embedding(const std::string& memory_id) override;
   void prepare_memory_reads() override;

@@ -28,21 +28,26 @@ void PostgresMemoryStore::insert_memory(const StoredMemoryRecord& m) {
   run([&](Connection& c) { c.exec(INSERT_MEMORY, params); });
 }
 
-bool PostgresMemoryStore::insert_replacing_memory(const StoredMemoryRecord& m, std::string_view replaced_id,
-                                                  std::string_view archived_at) {
+std::vector<std::string> PostgresMemoryStore::insert_replacing_memories(
+    const StoredMemoryRecord& m, const std::vector<std::string>& replaced_ids, std::string_view archived_at) {
   auto params = memory_row_params(m);
-  params.push_back(text(replaced_id));
+  params.push_back(text_array(replaced_ids));
   params.push_back(naive(archived_at));
-  bool changed = false;
-  // One statement: the archive and the insert land together or, when either is refused, neither does.
+  std::set<std::string> changed;
+  // One statement: the archives and the insert land together or, when any is refused, none does.
   run([&](Connection& c) {
+    changed.clear();
     auto r = c.exec(std::string("WITH archived AS (UPDATE memories SET is_archived = true, "
-                                "updated_at = $18::timestamp WHERE id = $17::uuid RETURNING id) ") +
-                        INSERT_MEMORY + " RETURNING (SELECT count(*) FROM archived)::int AS archived",
+                                "updated_at = $18::timestamp WHERE id = ANY($17::uuid[]) AND NOT is_archived "
+                                "RETURNING id), inserted AS (") +
+                        INSERT_MEMORY + " RETURNING id) SELECT id::text AS id FROM archived",
                     params);
-    changed = r.rows() > 0 && r.integer(0, "archived") == 1;
+    for (int i = 0; i < r.rows(); ++i) changed.insert(r.text(i, "id"));
   });
-  return changed;
+  std::vector<std::string> archived;
+  for (const auto& id : replaced_ids)
+    if (changed.erase(id)) archived.push_back(id);
+  return archived;
 }
 
 void PostgresMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {

@@ -72,8 +72,9 @@ class PostgresMemoryStore final : public MemoryStoreContract {
   // Memories.
   std::optional<StoredMemoryRecord> find_by_hash(std::string_view content_hash) override;
   void insert_memory(const StoredMemoryRecord& record) override;
-  bool insert_replacing_memory(const StoredMemoryRecord& record, std::string_view replaced_id,
-                               std::string_view archived_at) override;
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& record,
+                                                     const std::vector<std::string>& replaced_ids,
+                                                     std::string_view archived_at) override;
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;

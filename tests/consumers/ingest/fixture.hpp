@@ -72,12 +72,13 @@ class MemoryStoreProbe : public MemoryStore {
     if (fail_insert) throw std::runtime_error("insert refused");
     inner->insert_memory(r);
   }
-  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
-                               std::string_view at) override {
-    note("insert_replacing_memory");
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& r,
+                                                     const std::vector<std::string>& ids,
+                                                     std::string_view at) override {
+    note("insert_replacing_memories");
     if (fail_insert) throw std::runtime_error("insert refused");
     if (fail_archive) throw std::runtime_error("archive refused");
-    return inner->insert_replacing_memory(r, id, at);
+    return inner->insert_replacing_memories(r, ids, at);
   }
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& ids) override {
     note("get_memories_by_ids");

@@ -463,7 +463,7 @@ TEST_F(MemoryIngestTest, ASupersessionArchivesTheOldMemoryOnceTheNewOneIsStored)
   EXPECT_EQ(published[0].event["timestamp"], "2025-06-05T12:00:00+00:00");
   // The archive goes in with the new memory's row, in one call, after its vector.
   auto calls = memories->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "insert_replacing_memory"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "insert_replacing_memories"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "archive_memory"), 0);
   EXPECT_EQ(vectors->upserts.size(), 1u);
 }

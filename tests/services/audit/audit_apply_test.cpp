@@ -38,9 +38,11 @@ class HookedStore : public AuditMemoryStore {
     if (before_insert) before_insert(r);
     inner->insert_memory(r);
   }
-  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
-                               std::string_view at) override {
-    return inner->insert_replacing_memory(r, id, at);
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& r,
+                                                     const std::vector<std::string>& ids,
+                                                     std::string_view at) override {
+    if (before_insert) before_insert(r);
+    return inner->insert_replacing_memories(r, ids, at);
   }
   bool archive_memory(std::string_view id, std::string_view at) override {
     if (id == failing_archive) throw std::runtime_error("disk I/O error");
@@ -288,6 +290,46 @@ TEST_P(ApplyTest, InsertRaceAndArchiveErrors) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], entry("S1", "skipped", {c.id}, "Archive failed: disk I/O error"));
   EXPECT_EQ(entries[1], entry("S2", "archived", {e.id}, "Archived 1 memory(s) (staleness)"));
+}
+
+// A merge whose archive of an original is refused stores nothing: no merged memory or vector, every original
+// active; once the archive is allowed again, applying the finding again merges the whole cluster.
+TEST_P(ApplyTest, AMergeThatFailsHalfWayLeavesTheStoreAsItWasAndItsRetryMergesWhole) {
+  auto a = remember({.content = long_text("Pin the toolchain version.")});
+  auto b = remember({.content = long_text("The toolchain version is pinned.")});
+  std::string run = stored_run({finding("R1", "redundancy", {a.id, b.id})});
+  // The first original's archive goes through, the second's is refused.
+  if (pg) {
+    pg->exec(
+        "CREATE FUNCTION refuse_archive() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'archive refused'; END "
+        "$$ LANGUAGE plpgsql; CREATE TRIGGER refuse_archive BEFORE UPDATE ON memories FOR EACH ROW WHEN "
+        "(OLD.id = '" +
+        b.id + "') EXECUTE FUNCTION refuse_archive()");
+  } else {
+    sql::Database db(settings->sqlite_db_path.string());
+    db.exec("CREATE TRIGGER refuse_archive BEFORE UPDATE OF is_archived ON memories WHEN OLD.id = '" + b.id +
+            "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
+  }
+  Json failed = apply(run, {"R1"});
+  EXPECT_EQ(failed[0]["action"], "skipped") << failed;
+  EXPECT_NE(failed[0]["detail"].get<std::string>().find("archive refused"), std::string::npos) << failed;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE source_agent = 'audit-merge'"), 0);
+  EXPECT_FALSE(fetch(a.id).is_archived || fetch(b.id).is_archived);
+  EXPECT_EQ(fetch(a.id).updated_at, a.updated_at);
+  EXPECT_EQ(vector_store->count_vectors(), 0) << "the merged memory's vector was taken back";
+
+  if (pg)
+    pg->exec("DROP TRIGGER refuse_archive ON memories");
+  else
+    sql::Database(settings->sqlite_db_path.string()).exec("DROP TRIGGER refuse_archive");
+  Json retried = apply(run, {"R1"});
+  ASSERT_EQ(retried[0]["action"], "merged") << retried;
+  const std::string merged_id = retried[0]["memory_ids"][0];
+  EXPECT_EQ(retried[0]["memory_ids"], Json::array({merged_id, a.id, b.id}));
+  EXPECT_TRUE(fetch(a.id).is_archived && fetch(b.id).is_archived);
+  EXPECT_FALSE(fetch(merged_id).is_archived);
+  EXPECT_TRUE(vector_store->get_memory_embedding(merged_id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE source_agent = 'audit-merge'"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ApplyTest, ::testing::Values(Stores::EMBEDDED, Stores::CONTAINER),

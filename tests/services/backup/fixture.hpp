@@ -158,9 +158,10 @@ class FlakyStore final : public BackupStore {
     return inner_->find_memory_by_id(id);
   }
   void insert_memory(const StoredMemoryRecord& r) override { inner_->insert_memory(r); }
-  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
-                               std::string_view at) override {
-    return inner_->insert_replacing_memory(r, id, at);
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& r,
+                                                     const std::vector<std::string>& ids,
+                                                     std::string_view at) override {
+    return inner_->insert_replacing_memories(r, ids, at);
   }
   void import_backup_rows(const BackupRowsFn& fill) override {
     inner_->import_backup_rows([&](BackupRowWriter& w) {

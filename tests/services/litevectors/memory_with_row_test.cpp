@@ -31,12 +31,14 @@ class LitevectorsVectorWithRow : public VectorStoreTest {
     r.created_at = r.updated_at = "2025-01-15T12:00:00.000000";
     return r;
   }
-  std::optional<bool> write(const std::string& id, const std::string& content, const Embedding& vector,
-                            const std::string& replaced = "", MemoryWriteStore* rows = nullptr) {
+  std::optional<std::vector<std::string>> write(const std::string& id, const std::string& content,
+                                                const Embedding& vector,
+                                                std::vector<std::string> replaced = {},
+                                                MemoryWriteStore* rows = nullptr) {
     const StoredMemoryRecord r = record(id, content);
     return store().upsert_memory_with_row({.vector = {.memory_id = id, .vector = vector},
                                            .record = &r,
-                                           .replaced_id = replaced,
+                                           .replaced_ids = std::move(replaced),
                                            .archived_at = "2025-01-16T00:00:00Z"},
                                           rows ? *rows : *memories_);
   }
@@ -53,9 +55,10 @@ class LitevectorsVectorWithRow : public VectorStoreTest {
 
 TEST_F(LitevectorsVectorWithRow, AllLandAndTheCopyAndTheTableFindTheMemory) {
   ASSERT_TRUE(store().wait_for_memory_copy());
-  EXPECT_EQ(write("m1", "the first memory", axis(0)), false);
-  EXPECT_EQ(write("m2", "the second memory, replacing the first", axis(1), "m1"), true);
-  EXPECT_EQ(write("m3", "a third, replacing none that exists", axis(2), "ghost"), false);
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(write("m1", "the first memory", axis(0)), Ids{});
+  EXPECT_EQ(write("m2", "the second memory, replacing the first", axis(1), {"m1"}), Ids{"m1"});
+  EXPECT_EQ(write("m3", "a third, replacing none that exists", axis(2), {"ghost"}), Ids{});
   EXPECT_TRUE(has_row("m1") && has_vector("m1") && has_row("m2") && has_vector("m2") && has_vector("m3"));
   EXPECT_TRUE(archived("m1"));
   EXPECT_FALSE(archived("m2"));
@@ -87,10 +90,10 @@ TEST_F(LitevectorsVectorWithRow, ARefusedRowOrVectorLeavesNothing) {
     Refusal expected;
   };
   const Case cases[] = {
-      {"a row whose text is stored already", [&] { write("x1", "a text stored already", axis(3), "held"); },
+      {"a row whose text is stored already", [&] { write("x1", "a text stored already", axis(3), {"held"}); },
        Refusal::row},
       {"a row whose id is taken", [&] { write("held", "another text", axis(3)); }, Refusal::row},
-      {"a vector of another width", [&] { write("x2", "a text of its own", Embedding(7, 0.5), "held"); },
+      {"a vector of another width", [&] { write("x2", "a text of its own", Embedding(7, 0.5), {"held"}); },
        Refusal::vector},
       {"a value beyond a 32-bit float", [&] { write("x3", "a text of its own", Embedding(8, 1e39)); },
        Refusal::vector},
@@ -136,7 +139,7 @@ TEST_F(LitevectorsVectorWithRow, ARefusedRowOrVectorLeavesNothing) {
     s->sqlite_db_path = dir_.file("other.db");
     return s;
   }());
-  EXPECT_EQ(write("x5", "a text of its own", axis(5), "", &elsewhere), std::nullopt);
+  EXPECT_EQ(write("x5", "a text of its own", axis(5), {}, &elsewhere), std::nullopt);
   EXPECT_FALSE(has_vector("x5"));
 }
 
@@ -154,12 +157,12 @@ TEST_F(LitevectorsVectorWithRow, TheWriteRoadStoresBothInOneTransaction) {
   EXPECT_EQ(second.memory_id, "w1");
   EXPECT_FALSE(has_vector("w2"));
   const auto replacing = road.store(record("w3", "another text"), axis(2),
-                                    ReplacedMemory{.id = "w1", .archived_at = "2025-01-16T00:00:00Z"});
-  EXPECT_TRUE(replacing.replaced);
+                                    ReplacedMemories{.ids = {"w1"}, .archived_at = "2025-01-16T00:00:00Z"});
+  EXPECT_EQ(replacing.archived, std::vector<std::string>{"w1"});
   EXPECT_TRUE(archived("w1"));
   fail_inside = true;
   EXPECT_THROW(road.store(record("w4", "a third text"), axis(3),
-                          ReplacedMemory{.id = "w3", .archived_at = "2025-01-17T00:00:00Z"}),
+                          ReplacedMemories{.ids = {"w3"}, .archived_at = "2025-01-17T00:00:00Z"}),
                std::runtime_error);
   EXPECT_FALSE(has_row("w4") || has_vector("w4") || archived("w3"));
   EXPECT_FALSE(store().has_memory_embedding("w4"));

@@ -81,9 +81,10 @@ class NotingStore final : public BackupStore {
     return store_->find_memory_by_id(id);
   }
   void insert_memory(const StoredMemoryRecord& r) override { store_->insert_memory(r); }
-  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
-                               std::string_view at) override {
-    return store_->insert_replacing_memory(r, id, at);
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& r,
+                                                     const std::vector<std::string>& ids,
+                                                     std::string_view at) override {
+    return store_->insert_replacing_memories(r, ids, at);
   }
   void import_backup_rows(const BackupRowsFn& fill) override { store_->import_backup_rows(fill); }
   bool import_recorded(std::string_view id) override { return store_->import_recorded(id); }

@@ -305,9 +305,10 @@ class RacingStore : public ReasoningMemoryStore {
     winner_id = other.id;
     inner->insert_memory(r);
   }
-  bool insert_replacing_memory(const StoredMemoryRecord& r, std::string_view id,
-                               std::string_view at) override {
-    return inner->insert_replacing_memory(r, id, at);
+  std::vector<std::string> insert_replacing_memories(const StoredMemoryRecord& r,
+                                                     const std::vector<std::string>& ids,
+                                                     std::string_view at) override {
+    return inner->insert_replacing_memories(r, ids, at);
   }
   std::shared_ptr<SqliteMemoryStore> inner;
   std::string winner_id;
