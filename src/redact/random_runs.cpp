@@ -245,7 +245,9 @@ class Runs {
       found_.push_back(Span{b, e, "crypto_private_key", UINT32_MAX});
       return;
     }
-    if (r.size() < MIN_RUN || after_digest_name(t_, b, r) || in_code(b, e) || encoded_word(b, e)) return;
+    if (r.size() < MIN_RUN || after_digest_name(t_, b, r) || in_code(b, e) || encoded_word(b, e) ||
+        character_class(b, e))
+      return;
     if (id_name(name_before(t_, b)) || id_name(name_after(t_, e))) {
       token_named_ = true;  // the rest of the token too: "UploadId": "….….…"
       return;
@@ -305,8 +307,15 @@ class Runs {
     size_t k = e;
     while (k < t_.size() && is_space(t_[k]) && k - e < 32) ++k;
     if (k < t_.size() && (t_[k] == '(' || t_[k] == '@')) return true;
-    if (k == e && k + 1 < t_.size() && t_[k] == ':' && (is_space(t_[k + 1]) || is_eol(t_[k + 1])))
+    if (k == e && k < t_.size() && t_[k] == ':' &&
+        (k + 1 == t_.size() || is_space(t_[k + 1]) || is_eol(t_[k + 1])))
       return true;
+    // The name an assignment sets: "NAME = ...", "NAME := ...".
+    if (k > e && k + 1 < t_.size() && (t_[k] == '=' || (t_[k] == ':' && t_[k + 1] == '=')) &&
+        t_[k + 1] != '=' && t_[k + 1] != '~') {
+      const size_t after = t_[k] == ':' ? k + 2 : k + 1;
+      if (after == t_.size() || is_space(t_[after]) || is_quote(t_[after])) return true;
+    }
     if (k == e && k + 1 < t_.size() && t_[k] == '.' && is_lower(t_[k + 1])) {
       size_t x = k + 1;
       while (x < t_.size() && x - k <= 6 && is_alnum(t_[x])) ++x;
@@ -324,6 +333,18 @@ class Runs {
         return all_of(before, [](char c) { return is_space(c) || c == '('; });
       }
     return false;
+  }
+
+  // A regular expression's class of characters, each once: "[sSwWdDbBZApPxucItnvfr0]".
+  bool character_class(size_t b, size_t e) const {
+    if (b == 0 || t_[b - 1] != '[' || e >= t_.size() || t_[e] != ']') return false;
+    bool seen[128] = {};
+    for (size_t k = b; k < e; ++k) {
+      const auto c = static_cast<unsigned char>(t_[k]) & 0x7f;
+      if (seen[c]) return false;
+      seen[c] = true;
+    }
+    return true;
   }
 
   // A mail header's encoded word: "=?utf-8?b?…?=" (its text may be in any character set).

@@ -132,14 +132,17 @@ bool reads_as_words(const Reading& w) {
 bool joined_name(std::string_view r, const Reading& whole) {
   const std::string_view whole_run = r;
   const size_t total = r.size();
-  size_t pieces = 0, odd = 0;
-  bool mixed = false;
+  size_t pieces = 0, odd = 0, plain = 0, letters = 0;
+  bool mixed = false, word = false;
   for (;;) {
     const size_t cut = r.find_first_of("_-/+");
     const std::string_view piece = r.substr(0, cut);
     if (!piece.empty()) {
       mixed |= !one_case(piece);
       odd += name_piece(piece) ? 0 : piece.size();
+      plain += piece.size() >= 2 && one_case(piece) ? piece.size() : 0;
+      letters += piece.size();
+      word |= piece.size() >= 4 && all_of(piece, is_lower);
       ++pieces;
     }
     if (cut == npos) break;
@@ -149,7 +152,53 @@ bool joined_name(std::string_view r, const Reading& whole) {
   if (!mixed) return true;
   // Base64 has '+' in it and is cut by '_', '-' or '/' only now and then; a name's pieces are short.
   const bool plus = whole_run.find('+') != npos;
-  return !plus && total <= pieces * 12 && whole.pair_bits >= -1.2 && odd * 4 <= total;
+  if (plus) return false;
+  // Half of it in pieces of one case, of three or more, a word among them ("isALNUMC_LC_utf8_safe",
+  // "SvPVutf8_or_null_nomg"): a generator's string is cut by '_' or '-' seldom, and its longer pieces mix
+  // cases.
+  if (pieces >= 3 && word && plain * 2 >= letters && odd * 2 <= total) return true;
+  return total <= pieces * 12 && whole.pair_bits >= -1.2 && odd * 4 <= total;
+}
+
+// A name of acronyms, numbers and capitalised words ("PBESv1SHA1And3KeyTripleDESCBC",
+// "PBESv2SHA256AndAES256CBC"): such pieces cover nearly all of it, and a word among them reads as English. A
+// generator's capitals seldom come three or more side by side, and its small letters seldom after one capital
+// as a word's do.
+bool acronyms_and_words(std::string_view r) {
+  size_t covered = 0, words = 0, i = 0;
+  auto english = [](std::string_view w) { return reading(w).pair_bits >= 0; };
+  while (i < r.size()) {
+    const size_t b = i;
+    if (is_digit(r[i])) {
+      while (i < r.size() && is_digit(r[i])) ++i;
+      covered += i - b;
+    } else if (is_upper(r[i])) {
+      while (i < r.size() && is_upper(r[i])) ++i;
+      if (i < r.size() && is_lower(r[i])) {
+        if (i - b > 1) --i;  // "SHAKey": the last capital begins the word
+      }
+      if (i - b >= 3) {
+        covered += i - b;
+        continue;
+      }
+      if (i - b == 1 && i < r.size() && is_lower(r[i])) {
+        while (i < r.size() && is_lower(r[i])) ++i;
+        if (i - b >= 3 && english(r.substr(b, i - b))) covered += i - b, ++words;
+      }
+    } else if (is_lower(r[i])) {
+      while (i < r.size() && is_lower(r[i])) ++i;
+      const bool reads = i - b >= 3 && english(r.substr(b, i - b));
+      // camelCase's first word ("deBruijn", "isAlpha") before a capitalised one.
+      const bool first = (b == 0 || !is_alnum(r[b - 1])) && i - b >= 2 && i + 1 < r.size() &&
+                         is_upper(r[i]) && is_lower(r[i + 1]);
+      if (reads || first) covered += i - b;
+      words += reads ? 1 : 0;
+    } else {
+      ++i;
+      ++covered;
+    }
+  }
+  return words >= 1 && covered * 10 >= r.size() * 9;
 }
 
 // Bits a character of the run carries, from how often each character comes in it. Runs this is asked of are
@@ -361,7 +410,7 @@ Verdict Judge::operator()(std::string_view r) const {
   // ones a row of keys struck at random; letters that stand alone between numbers are a drawing's commands
   // ("207v123h210v40h-256V13").
   if (w.piece_length >= 7 || (w.piece_length >= 3 && w.pair_bits >= -0.45) || w.pairs * 8 < r.size() ||
-      reads_as_words(w) || joined_name(r, w))
+      reads_as_words(w) || joined_name(r, w) || acronyms_and_words(r))
     return Verdict::kOrdinary;
   return Verdict::kRandom;
 }

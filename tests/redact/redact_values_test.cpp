@@ -107,9 +107,20 @@ TEST(RedactValues, OrdinaryRunsOfATokensAlphabetStay) {
       "'refer\\u00E8ncia-a-nota-al-peu': 'footnote-reference',",
       "#define " + kKeyAlnum,
       "See " + kKeyAlnum + ".txt",
+      // Names of acronyms, numbers and words, or of pieces in one case joined by "_"; the name an
+      // assignment sets or a block's line ends in.
+      "if keycertalg is PBES.PBESv1SHA1And3KeyTripleDESCBC:",
+      "  return PBESv2SHA512AndAES128GCM",
+      "PBKDFv2HMACSHA512AndAES128GCM = 7",
+      "PBESv2SHA256AndAES256CBC = \"PBESv2 using SHA256 PBKDF2 and AES256 CBC\"",
+      "isALNUMC_LC_utf8_safe|5.031007||Viu",
+      "    * isLOWER_LC_utf8_safe, isPRINT_LC_utf8_safe, isPSXSPC_LC_utf8_safe,",
+      "SvPVutf8_or_null_nomg|5.031004|5.031004|",
+      "  " + kKeyAlnum + " = load_key()",
       // Alphabets and character classes written out.
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
       "const BASE58 = /^[1-9A-HJ-NP-Za-km-z]+$/;",
+      "(r'\\\\[sSwWdDbBZApPxucItnvfr0]+', String.Escape),",
       // Public keys, hashes of passwords, encoded files and the lines of an encoded block.
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGz7qfMvzmYb4nL2Ok3FtqRpUk1AqCXyZ7iGEDUnI9Bv dev@laptop",
       "root:$6$" + kKeyAlnum.substr(0, 8) + "$" + kKeyUrlsafe + ":19000:0:99999:7:::",
