@@ -83,6 +83,39 @@ bool referenced(std::string_view t, size_t b) {
   return two == "${" || two == "%(" || two == "{{" || two == "{ ";
 }
 
+// Whether the name at `b` is declared by a statement of code ("const key = ...", "my $pass = ...", "let
+// s:netrw_passwd = ..."), whose bare value is an expression: the name or the call that computes the secret.
+bool declared_in_code(std::string_view t, const Line& line, size_t b) {
+  size_t k = b;
+  if (k >= line.begin + 2 && t[k - 1] == ':' && is_lower(t[k - 2]) &&
+      (k == line.begin + 2 || is_space(t[k - 3])))
+    k -= 2;  // Vim's scope: "s:", "g:", "l:"
+  else if (k > line.begin && (t[k - 1] == '$' || t[k - 1] == '@' || t[k - 1] == '%'))
+    --k;  // Perl's sigil
+  const size_t space = k;
+  while (k > line.begin && is_space(t[k - 1])) --k;
+  if (k == space) return false;
+  const size_t end = k;
+  while (k > line.begin && is_alpha(t[k - 1])) --k;
+  const std::string_view word = t.substr(k, end - k);
+  bool declaration = false;
+  for (std::string_view w : kCodeDeclarationWords) declaration |= word == w;
+  if (!declaration) return false;
+  while (k > line.begin && is_space(t[k - 1])) --k;
+  if (k >= line.begin + 6 && t.substr(k - 6, 6) == "export" && (k == line.begin + 6 || is_space(t[k - 7])))
+    k -= 6;
+  while (k > line.begin && is_space(t[k - 1])) --k;
+  return k == line.begin;
+}
+
+// A quoted name that is one branch of a conditional expression ("$ok ? \"PASS\" : \"FAIL\""), not a member's.
+bool conditional_branch(std::string_view t, const Line& line, size_t b) {
+  size_t k = b > 0 && is_quote(t[b - 1]) ? b - 1 : b;
+  while (k > line.begin && t[k - 1] == '\\' && b - k < 4) --k;  // an escaped quote: a string in a string
+  while (k > line.begin && is_space(t[k - 1])) --k;
+  return k > line.begin && t[k - 1] == '?';
+}
+
 enum class Follows { kNothing, kValue, kProse, kEntry };
 
 // The operator after the name and where the value begins; or prose that gives the value, or an entry whose
@@ -270,6 +303,11 @@ bool quoted_value(Scan& s, const Binding& bind) {
   if (t.substr(vb, 2) == "${") return true;
   s.names_done = ve;
   const std::string_view qv = t.substr(vb, ve - vb);
+  // The code between two literals of the other quote ("'token: \"' . $tok->raw . '\"'") or of an escaped
+  // one: the end of one and the start of the next, joined by an operator.
+  if (qv.size() >= 4 && is_quote(qv.front()) && qv.back() == qv.front() && (qv.front() != t[q] || q > p) &&
+      qv[1] == ' ' && qv[qv.size() - 2] == ' ' && std::string_view(".+~|").find(qv[2]) != npos)
+    return true;
   // A literal that code or prose sets beside the name is a secret only when it reads as one.
   if ((bind.pair || bind.literal_after) &&
       (!looks_like_credential(qv) || qv.find(' ') != npos || is_code_name(qv)))
@@ -296,12 +334,18 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   }
   const std::string_view v = t.substr(p, ve - p);
   const char next = ve < n ? t[ve] : '\0';
+  // The variable of the name's own name passed on ("_token=_token", "exports.Auth = Auth = {}"), or an
+  // object's member ("authkey=self._authkey"): code that hands the secret on.
+  if (v == bind.name || v == bind.last ||
+      (is_code_name(v) && (v.starts_with("self.") || v.starts_with("this.") || v.starts_with("cls."))))
+    return false;
   // A reference ("process.env.API_KEY ?? '...'") may name a secret with a literal to fall back on: the name
   // inside it is read on its own.
   s.names_done = std::max(s.names_done, is_reference(v) ? p : ve);
   // A macro's bare value is C: a number, an expression or another macro unless it reads as a credential.
   if (bind.define && (!looks_like_credential(v) || is_code_name(v) || next == ',')) return false;
-  if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v)) return false;
+  if (v.size() < 3 || never_a_value(v) || short_number(v) || dotted_number(v) || grouped_number(v))
+    return false;
   if (v[0] == ':') return false;  // a symbol or a documentation role: ":py:data:", ":token"
   // A label before more of a changelog's line ("credentials: macos: ..."), an option where a value would
   // stand ("--token --verbose": a query's value may begin with dashes), or a name with its "=" that lists or
@@ -371,7 +415,9 @@ void value_of(Scan& s, Binding& bind) {
   read_context(s, bind);
   // "pw_name:pw_passwd:pw_uid": one of the fields a format lists, between colons.
   if (bind.op == Op::kColon && !bind.spaced_before && !bind.spaced_after && bind.before == ':') return;
+  if (bind.key_quoted && bind.op == Op::kColon && conditional_branch(s.text, bind.line, bind.b)) return;
   if (quoted_value(s, bind) || bind.dollar) return;  // "$VAR" after the name: a shell or PHP variable
+  if (declared_in_code(s.text, bind.line, bind.b)) return;
   if (bind.pair) return;  // ("secret", kdf_name=...): a call's next argument, not the secret's value
   if (bind.strength == Strength::kPhrase && phrase_value(s, bind)) return;
   Bare v;

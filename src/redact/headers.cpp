@@ -124,19 +124,31 @@ void cookie_header(Scan& s, size_t hit) {
     size_t eq = i;
     while (eq < end && t[eq] != '=' && t[eq] != ';' && !is_space(t[eq])) ++eq;
     if (eq >= end || t[eq] != '=') break;
+    std::string_view name = t.substr(i, eq - i);
+    if (name.starts_with('$')) name.remove_prefix(1);  // "$Path", "$Version": an old Cookie header's
     size_t vb = eq + 1, ve = vb;
-    while (ve < end && t[ve] != ';' && !is_space(t[ve])) ++ve;
-    std::string_view value = t.substr(vb, ve - vb);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      ++vb;
-      --ve;
-      value = t.substr(vb, ve - vb);
+    bool quoted = false;
+    if (vb < end && t[vb] == '"') {
+      // A quoted value holds ";" and spaces: it ends at its closing quote.
+      for (ve = vb + 1; ve < end && t[ve] != '"'; ++ve)
+        if (t[ve] == '\\') ++ve;
+      quoted = ve < end;
     }
-    if (value.size() >= 6 && !never_a_value(value) &&
+    if (quoted) {
+      ++vb;
+    } else {
+      ve = vb;
+      while (ve < end && t[ve] != ';' && !is_space(t[ve])) ++ve;
+    }
+    const std::string_view value = t.substr(vb, ve - vb);
+    const bool attribute =
+        one_of(name, {"path", "domain", "expires", "max-age", "samesite", "secure", "httponly", "version",
+                      "comment", "commenturl", "port", "priority", "partitioned"});
+    if (!attribute && value.size() >= 6 && !never_a_value(value) && value.find(' ') == npos &&
         (any_of(value, is_digit) || value.size() >= 16 || value.find_first_of("%+/=_-") != npos))
       add(s, vb, ve, "cookie");
     if (set) break;  // the attributes after the first pair are no secrets
-    i = ve;
+    i = quoted ? ve + 1 : ve;
   }
 }
 

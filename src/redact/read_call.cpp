@@ -43,17 +43,21 @@ bool file_or_host_name(std::string_view v) {
 
 // The password of "user:password" or of a DSN's "user:password@tcp(db:3306)/app", or the whole literal.
 void password_of_pair(std::string_view v, size_t& b, size_t& e) {
-  const size_t colon = v.find(':');
+  size_t colon = v.find(':'), width = 1;
+  if (colon == npos) {  // percent-encoded: "user%3Apassword"
+    colon = v.find("%3A") != npos ? v.find("%3A") : v.find("%3a");
+    width = 3;
+  }
   if (colon == npos || colon == 0 || colon > 32) return;
   for (size_t k = 0; k < colon; ++k)
     if (!(is_word(v[k]) || v[k] == '.' || v[k] == '-' || v[k] == '@')) return;
   const size_t at = v.rfind('@');
   if (at != npos && at > colon) {
     e = b + at;
-  } else if (v.find_first_of(":/@", colon + 1) != npos) {
+  } else if (v.find_first_of(":/@", colon + width) != npos) {
     return;
   }
-  b += colon + 1;
+  b += colon + width;
 }
 
 bool call_literal(std::string_view v, CallTakes takes) {

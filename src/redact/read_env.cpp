@@ -21,7 +21,12 @@ void env_value(Scan& s, const Binding& bind, const Bare& v) {
                           !all_of(value, [](char ch) { return is_lower(ch) || is_digit(ch) || ch == '_'; });
     const bool passphrase =
         snake_passphrase(value) || (camel_identifier(value) && line_ends_at(t, bind.line, v.end));
-    if (bind.upper ? constant : ((is_code_name(value) && !passphrase) || is_word_or_type_name(value))) return;
+    // A bare upper-case word ("PASS = ignore", "TOKEN = tokenize") is a constant of code given a function
+    // or another name, where a .env line names its secret for what it unlocks (DB_PASSWORD).
+    const bool bare_constant = all_of(bind.name, is_upper) && all_of(value, is_lower);
+    if (bind.upper ? constant || bare_constant
+                   : ((is_code_name(value) && !passphrase) || is_word_or_type_name(value)))
+      return;
   }
   s.names_done = std::max(s.names_done, v.end);
   add(s, v.begin, v.end, "secret");

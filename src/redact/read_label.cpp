@@ -6,6 +6,7 @@
 
 #include "redact/readers.hpp"
 #include "redact/scanner.hpp"
+#include "redact/words.hpp"
 
 namespace mnemix::redaction {
 namespace {
@@ -247,6 +248,16 @@ void key_label(Scan& s, size_t hit) {
   const std::string_view t = s.text;
   if (hit < 2 || hit + 3 > t.size() || t[hit - 1] != ' ' || !is_alpha(t[hit - 2])) return;
   if (hit + 3 < t.size() && is_name_char(t[hit + 3])) return;
+  // "const key = ...", "my key = ...": code declares a variable, whose value it computes.
+  {
+    const Line line = line_of(s, hit);
+    size_t w = hit - 1;
+    while (w > line.begin && is_space(t[w - 1])) --w;
+    const size_t we = w;
+    while (w > line.begin && is_alpha(t[w - 1])) --w;
+    for (std::string_view d : kCodeDeclarationWords)
+      if (t.substr(w, we - w) == d) return;
+  }
   Binding bind;
   bind.b = hit;
   bind.e = hit + 3;

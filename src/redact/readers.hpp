@@ -50,6 +50,10 @@ bool never_a_value(std::string_view v);
 // A run with the mix of characters a credential has.
 bool looks_like_credential(std::string_view v);
 bool short_number(std::string_view v);
+// A number written with "_" between its groups of digits, as code writes large ones: "10_000", "1_048_576".
+bool grouped_number(std::string_view v);
+// A regular expression: "^\\zsauth\\s*=", "[[:alnum:]-]\\+", "(?:md5|rsa)".
+bool reads_as_pattern(std::string_view v);
 bool is_mechanism(std::string_view v);
 bool dotted_number(std::string_view v);
 bool is_identifier_path(std::string_view v);

@@ -13,7 +13,8 @@ namespace {
 #define NOT_STAND_IN R"((?!(?i:password|passwd|pass|pwd|pw|secret|token)(?:["'`\s),;]|$)))"
 // What prose writes after an option's name where a command line would give its value: punctuation, a
 // function word ("use 7z -p, openssl -k and ...").
-#define NOT_PROSE R"((?![,.;:!?)`]|(?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\-])))"
+#define FUNCTION_WORD R"((?:and|or|the|a|an|to|is|in|of|with|for|then|as|if|it)(?![A-Za-z0-9_\-]))"
+#define NOT_PROSE R"((?![,.;:!?)`]|)" FUNCTION_WORD R"())"
 // A value of a command-line option: quoted, or a bare word that is not the next option nor prose.
 #define ARGUMENT                                                                                   \
   R"((?:(["']))" NOT_PLACEHOLDER R"((?<s>[^"'\r\n]++)\g{-2}|)" NOT_PLACEHOLDER NOT_PROSE \
@@ -28,7 +29,9 @@ const Rule kLabelledRules[] = {
      R"((?i)\b(?:Account|SharedAccess)Key["']?[ \t]*[:=][ \t]*["']?(?<s>[A-Za-z0-9+/]{20,}+={0,2}))",
      "AccountName=devstore1;AccountKey=<<{b86}==>>;EndpointSuffix=core.windows.net"},
     {"password", "://",
-     R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://[^\s:/@"'<>\[\]]*+:(?![<${*%\[\]]|(?i:password|passwd|pass|pw|)"
+     R"(\b[A-Za-z][A-Za-z0-9+.\-]{0,31}+://[^\s:/@"'<>\[\]]*+:(?![<${*%\[\]]|)"
+     // A pattern that describes a URL's credentials: "ftp://\(\k\+:\k\+@\)", "https?://([^:]+):([^@]+)@".
+     R"([^\s/@"'<>]{0,64}?(?:\\[()]|\\[kwWsSdD.]\\?[+*?{]|\(\[\^|\.\*)|(?i:password|passwd|pass|pw|)"
      R"(secret|token|x-oauth-basic|foo|bar|baz|qux|xyz)@|[^\s/@"'<>]{1,3}@(?![^\s@"'<>]{0,256}+@)|)"
      R"((?<=//:)[^\s:/@"'<>]*+:)(?<s>(?:[^\s/@"'<>]|[/@](?=[^\s@"'<>]{0,256}+@))++)@)",
      "postgres://app:<<{a16}>>@db.internal:5432/app", false, 0, Start::kScheme},
@@ -156,8 +159,9 @@ const Rule kLabelledRules[] = {
     // Password files: .netrc (machine HOST login USER password SECRET), .pgpass.
     {"password", "machine |machine\t|default ",
      R"(\b(?:machine[ \t\r\n]++[^\s]++|default)(?:[ \t\r\n]++(?:account|port|protocol))"
-     R"([ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++login[ \t\r\n]++[^\s]++(?:[ \t\r\n]++(?:account|port|)"
-     R"(protocol)[ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++password[ \t\r\n]++)" NOT_PLACEHOLDER NOT_STAND_IN
+     R"([ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++login[ \t\r\n]++(?!)" FUNCTION_WORD R"()[^\s]++(?:[ \t\r\n]++)"
+     R"((?:account|port|protocol)[ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++password[ \t\r\n]++(?!)" FUNCTION_WORD
+     R"())" NOT_PLACEHOLDER NOT_STAND_IN
      R"((?<s>[^\s]++))",
      "machine api.example.com login alice password <<{a16}>>", false},
     {"password", ":",

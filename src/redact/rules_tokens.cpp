@@ -211,7 +211,7 @@ const Rule kTokenRules[] = {
      R"(\bsk-ant-[a-z]{2,12}[0-9]{0,3}-[A-Za-z0-9_\-]{20,}+)",
      "sk-ant-{api03|admin01}-{u93}AA"},
     {"api_key", "sk-",
-     R"(\bsk-(?=[A-Za-z0-9_\-]{0,200}?[A-Za-z0-9]{8})(?=[A-Za-z0-9_\-]{0,200}?[0-9])[A-Za-z0-9_\-]{20,}+)",
+     R"(\bsk-(?=[A-Za-z0-9_\-]{0,200}?[A-Za-z0-9]{16})(?=[A-Za-z0-9_\-]{0,200}?[0-9])[A-Za-z0-9_\-]{20,}+)",
      "sk-{proj-{u120}|svcacct-{u120}|admin-{u120}|or-v1-{h64}|{a20}T3BlbkFJ{a20}|{h32}}"},
     {"api_key", "sk_", R"(\bsk_[a-f0-9]{48}\b)", "sk_{h48}"},
     {"groq_key", "gsk_", R"(\bgsk_[A-Za-z0-9]{40,}+)", "gsk_{a52}"},

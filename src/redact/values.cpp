@@ -329,6 +329,34 @@ bool short_number(std::string_view v) {
   return !v.empty() && v.size() < 4 && all_of(v, is_digit);
 }
 
+bool grouped_number(std::string_view v) {
+  const size_t first = v.find('_');
+  if (first == npos || first == 0 || first > 3 || !all_of(v.substr(0, first), is_digit)) return false;
+  for (size_t i = first; i < v.size(); i += 4)
+    if (v[i] != '_' || i + 4 > v.size() || !all_of(v.substr(i + 1, 3), is_digit)) return false;
+  return true;
+}
+
+bool reads_as_pattern(std::string_view v) {
+  if (v.find("[[:") != npos || v.find("(?:") != npos || v.find("(?=") != npos || v.find("(?!") != npos ||
+      v.find("(?P<") != npos)
+    return true;
+  // Anchored, with a class of ranges: "^[A-Za-z0-9+/]{40}$".
+  if (v.size() > 2 && (v.front() == '^' || v.back() == '$')) {
+    const size_t open = v.find('['), close = v.find(']', open == npos ? 0 : open);
+    if (open != npos && close != npos) {
+      const std::string_view members = v.substr(open + 1, close - open - 1);
+      if (members.find("a-z") != npos || members.find("A-Z") != npos || members.find("0-9") != npos)
+        return true;
+    }
+  }
+  // Escapes of a pattern's own signs and classes: two make a pattern, where a password holds one by chance.
+  size_t escapes = 0;
+  for (size_t i = 0; i + 1 < v.size(); ++i)
+    if (v[i] == '\\' && std::string_view("sSdDwWbB()|+*?{}<>.zk[]^$").find(v[i + 1]) != npos) ++escapes, ++i;
+  return escapes >= 2;
+}
+
 // An object identifier, an address or a version: digits and dots ("1.2.840.113549.1.9.4").
 bool dotted_number(std::string_view v) {
   return v.find('.') != npos && all_of(v, [](char c) { return is_digit(c) || c == '.'; });

@@ -176,6 +176,12 @@ inline constexpr std::string_view kSecretKeyWords[] = {
 inline constexpr std::string_view kDeclarationWords[] = {"export", "set",      "setx",  "setenv",  "ENV",
                                                          "ARG",    "readonly", "local", "declare", "typeset"};
 
+// Words that open a statement of code declaring a variable, whose value is an expression: a literal is
+// quoted there, and a bare value names or computes one ("const key = crypto.createPublicKey(k)",
+// "let s:pw = s:hup[host].passwd"). Compared with case. A shell's "local" and "declare" give literals.
+inline constexpr std::string_view kCodeDeclarationWords[] = {"const", "let", "var", "my",
+                                                             "our",   "val", "auto"};
+
 // One-word lines of Python and C++ that end in a colon and are no mapping's key.
 inline constexpr std::string_view kCodeBlockWords[] = {"else",    "try",    "finally", "except",
                                                        "default", "public", "private", "protected"};

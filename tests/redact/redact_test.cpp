@@ -60,6 +60,13 @@ TEST(Redact, RemovesCommonSecrets) {
       {"export SERVICE_CREDENTIALS=abc123xyz", "export SERVICE_CREDENTIALS=[REDACTED:secret]"},
       {"DEPLOY_SECRET='s3cr3t-value'", "DEPLOY_SECRET='[REDACTED:secret]'"},
       {"APP_KEY=base64:K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=", "APP_KEY=base64:[REDACTED:secret]"},
+      // Beside what stays of their kind: a declaration's quoted literal, a cookie after an old header's
+      // attribute or in quotes, a URL's password that holds a backslash, a netrc entry on one line.
+      {"let s:netrw_passwd = 'Tr0ub4dor&3x'", "let s:netrw_passwd = '[REDACTED:secret]'"},
+      {"my $pass = \"hunter2Xy9\";", "my $pass = \"[REDACTED:secret]\";"},
+      {"Cookie: $Version=1; sid=\"q8Zr2vL0xTn4\"", "Cookie: $Version=1; sid=\"[REDACTED:cookie]\""},
+      {"ftp://alice:pa\\ss9word@ftp.example.org/", "ftp://alice:[REDACTED:password]@ftp.example.org/"},
+      {"default login anonymous password m4pq7Zt2", "default login anonymous password [REDACTED:password]"},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);
@@ -184,6 +191,45 @@ TEST(Redact, ThirdPartyLinesThatOnlyNameSecretsStay) {
            "the URI format scheme://[[user][:pass]@]host[:port]/.",
            "machine command-option-gpg login username password password",
            "curl -u name:password --basic https://example.com",
+           ">>> str(_encode_auth('username%3Apassword'))",
+           "authenticate(\"admin%3Apassword\")",
+           // Code that hands a secret on rather than giving one: an object's member, the variable of the
+           // name's own name, a declaration's expression, a number, a constant given a function, a branch of
+           // a conditional, the code between two literals.
+           "authkey=self._authkey, exposed=exposed",
+           "_nl=_nl, _punct=_punct, _stoken=_stoken,",
+           "  exports.Http2ProxyAuth = Http2ProxyAuth = {};",
+           "$this->_get_titled_section('AUTHOR' , max_token => 10_000, @_) ||",
+           "PASS = ignore",
+           "my $out = $as->{pass} ? \"PASS\" : \"FAIL\";",
+           "const label = strict ? \"Token\" : \"Tok3nLabel99\";",
+           "let s:netrw_passwd = s:netrw_hup[host].passwd",
+           "let g:netrw_passwd=a:2",
+           "let l:token = a:000",
+           "let pwd = a:dict.istemp ? a:dict.tmpdir : ''",
+           "const UNEXPECTED_TOKEN = /^Unexpected token '?(.)'?(,)? /i",
+           "const key = crypto_1.default.createPublicKey(keyInfo.keyVal);",
+           "'Unknown TAP token: \"' . $unk->raw . '\"' );",
+           "msg = \"bad token: '\" + tok.value + \"'\";",
+           R"("expected token: \"" .. tok.kind .. "\"")",
+           // Patterns of a secret's line or of a URL's credentials, after a name or quoted.
+           R"(syn match asteriskAuth "^\zsauth\s*=\ze\s*\<\(md5\|rsa\|plaintext\)\>$")",
+           R"(syn match   myToken "^[[:alnum:]-]\+\s*:" contained)",
+           R"(syn match   myPassword "\<pass\(word\)\=\s*=\s*\S\+")",
+           R"(  password: "^\d{4}\s+\w+$")",
+           R"(  secret: "^[A-Za-z0-9+/]\{40}$")",
+           R"(syn match rebolURL "ftp://\(\k\+:\k\+@\)\=\k\+\(\.\k\+\)*")",
+           R"(PATTERN = r"ftp://(\w+):(\w+)@")",
+           R"(m = re.match(r'https://(.*?):(.*?)@', url))",
+           // Prose about a netrc's entry; a key's algorithm named with words; cookies' attributes and a
+           // quoted value that is text.
+           "\" for an ftp server use a default login and password to avoid a prompt",
+           "machine and login and password as in netrc",
+           R"(syn match sshconfigHostKeyAlgo "\<sk-ecdsa-sha2-nistp256-cert-v01@openssh\.com\>")",
+           "ciphers sk-ecdsa-sha2-nistp256-cert-v01@openssh.com",
+           "Cookie: rocky=road; Path=/cookie",
+           "Cookie: $Version=1; lang=en-US; $Path=/account_settings",
+           R"(Set-Cookie: keebler="E=everybody; L=\"Loves\"; fudge=\012;")",
        }) {
     const RedactionResult r = redact_sensitive_content(text);
     EXPECT_EQ(r.text, text);
