@@ -172,6 +172,12 @@ class BackupRowWriter {
 
 using BackupRowsFn = std::function<void(BackupRowWriter&)>;
 
+// What AuditMemoryStore::keep_replacing_memories changed.
+struct KeptMemory {
+  bool restored = false;              // the kept memory was archived and is active again
+  std::vector<std::string> archived;  // the replaced memories it archived, in the order given, each once
+};
+
 // ---- The narrow interfaces ----
 
 // What every writer of memories needs of a memory store (the write road of contracts/memory_write.hpp). The
@@ -276,6 +282,12 @@ class AuditMemoryStore : public virtual MemoryWriteStore {
   virtual std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) = 0;
   virtual bool archive_memory(std::string_view memory_id, std::string_view archived_at) = 0;
   virtual bool restore_memory(std::string_view memory_id, std::string_view restored_at) = 0;
+  // Makes `kept_id` active (restoring it when archived) and archives the active memories among
+  // `replaced_ids` (the kept one passed over), setting the update time of each it changes, in one
+  // transaction: all land or none does.
+  virtual KeptMemory keep_replacing_memories(std::string_view kept_id,
+                                             const std::vector<std::string>& replaced_ids,
+                                             std::string_view at) = 0;
 };
 
 // The cache rows and lookup counters that the semantic cache keeps in a memory store.
@@ -359,6 +371,8 @@ class MemoryStoreContract : public MemoryStore,
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override = 0;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override = 0;
   bool restore_memory(std::string_view memory_id, std::string_view restored_at) override = 0;
+  KeptMemory keep_replacing_memories(std::string_view kept_id, const std::vector<std::string>& replaced_ids,
+                                     std::string_view at) override = 0;
   std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) override = 0;
   virtual int64_t count_active_memories() = 0;
   // The memories rows, archived ones included, that cannot be read as records: every read of many memories

@@ -1,5 +1,7 @@
 // Applying stored findings (archive or merge) and merging memories. Only active memories are touched; a
-// memory is retired by archiving it in the memory store and then marking its vector archived.
+// memory is retired by archiving it in the memory store and then marking its vector archived. A merge
+// archives its originals in the transaction that stores (or makes active) the memory that holds the merged
+// text.
 #include <algorithm>
 #include <unordered_map>
 
@@ -217,15 +219,36 @@ MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_i
   } catch (const std::exception&) {
     merged = std::string(strip_whitespace(fallback_pick(memories).content));
   }
-  // The memory that holds the merged text survives: it must be of the same project, and is made active.
+  // What the memory store archived, once committed, is told to the vector store (whose mark the memory
+  // store's archive state overrules: a vector store that misses it still answers the original's vector, and
+  // recall then drops the memory by its row) and to whoever forgets archived memories.
+  auto after_archive = [&](const std::vector<std::string>& archived) {
+    for (const auto& m : memories) {
+      if (std::find(archived.begin(), archived.end(), m.id) == archived.end()) continue;
+      try {
+        vector_store_->mark_memory_archived(m.id);
+      } catch (const std::exception& e) {
+        module_logger("audit")->warn("memory {} is archived, but its vector was not marked so: {}", m.id,
+                                     e.what());
+      }
+      if (on_archived_) on_archived_(m);
+    }
+  };
+  // The memory that holds the merged text survives: it must be of the same project, and is made active in
+  // the transaction that archives the others.
   auto survive = [&](const StoredMemoryRecord& survivor) {
     if (survivor.project_id != project_id) throw AuditInputError(MIXED_PROJECTS);
-    if (survivor.is_archived && memory_store_->restore_memory(survivor.id, now_text()))
-      vector_store_->mark_memory_restored(survivor.id);
-    std::vector<std::string> others;
-    for (const auto& m : memories)
-      if (m.id != survivor.id) others.push_back(m.id);
-    return MergeOutcome{survivor.id, archive_active(others, now_text(), nullptr)};
+    KeptMemory kept = memory_store_->keep_replacing_memories(survivor.id, ids_of(memories), now_text());
+    if (kept.restored) {
+      try {
+        vector_store_->mark_memory_restored(survivor.id);
+      } catch (const std::exception& e) {
+        module_logger("audit")->warn("memory {} is restored, but its vector was not marked so: {}",
+                                     survivor.id, e.what());
+      }
+    }
+    after_archive(kept.archived);
+    return MergeOutcome{survivor.id, std::move(kept.archived)};
   };
 
   StoredMemoryRecord record;
@@ -254,18 +277,7 @@ MergeOutcome AuditService::merge_locked(const std::vector<std::string>& memory_i
       record, [&](const std::string& text) { return model_client_->embed(text); }, VectorNeed::MAY_FOLLOW,
       ReplacedMemories{ids_of(memories), now_text()});
   if (written.held) return survive(*written.held);
-  for (const auto& m : memories) {
-    if (std::find(written.archived.begin(), written.archived.end(), m.id) == written.archived.end()) continue;
-    // The memory store is the truth of what is archived: a vector store that misses the mark still answers
-    // the original's vector, and recall then drops the memory by its row.
-    try {
-      vector_store_->mark_memory_archived(m.id);
-    } catch (const std::exception& e) {
-      module_logger("audit")->warn("memory {} is archived, but its vector was not marked so: {}", m.id,
-                                   e.what());
-    }
-    if (on_archived_) on_archived_(m);
-  }
+  after_archive(written.archived);
   MergeOutcome outcome{written.memory_id, std::move(written.archived)};
   outcome.vector_pending = !written.vector_stored;
   return outcome;

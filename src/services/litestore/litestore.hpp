@@ -113,6 +113,8 @@ class SqliteMemoryStore final : public MemoryStoreContract {
                             std::string_view accessed_at) override;
   bool archive_memory(std::string_view memory_id, std::string_view archived_at) override;
   bool restore_memory(std::string_view memory_id, std::string_view restored_at) override;
+  KeptMemory keep_replacing_memories(std::string_view kept_id, const std::vector<std::string>& replaced_ids,
+                                     std::string_view at) override;
   std::vector<std::string> delete_memories(const std::vector<std::string>& memory_ids) override;
   int64_t count_active_memories() override;
   int64_t count_unreadable_memories() override;

@@ -149,6 +149,25 @@ std::vector<std::string> SqliteMemoryStore::insert_replacing_memories(
   return archived;
 }
 
+KeptMemory SqliteMemoryStore::keep_replacing_memories(std::string_view kept_id,
+                                                      const std::vector<std::string>& replaced_ids,
+                                                      std::string_view at) {
+  auto lock = write_lock();
+  auto& db = writable_db_locked();
+  const std::string when = _fmt(at);
+  std::vector<std::string> others;
+  for (const auto& id : replaced_ids)
+    if (id != kept_id) others.push_back(id);
+  sql::WriteScope tx(db, "BEGIN IMMEDIATE");
+  KeptMemory kept;
+  kept.restored =
+      db.execute("UPDATE memories SET is_archived = 0, updated_at = ? WHERE id = ? AND is_archived = 1", when,
+                 kept_id) == 1;
+  kept.archived = archive_replaced(db, others, when);
+  tx.commit();
+  return kept;
+}
+
 void SqliteMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
   auto lock = write_lock();
   auto& db = writable_db_locked();

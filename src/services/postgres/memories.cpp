@@ -50,6 +50,37 @@ std::vector<std::string> PostgresMemoryStore::insert_replacing_memories(
   return archived;
 }
 
+KeptMemory PostgresMemoryStore::keep_replacing_memories(std::string_view kept_id,
+                                                        const std::vector<std::string>& replaced_ids,
+                                                        std::string_view at) {
+  Param when = naive(at);
+  bool restored = false;
+  std::set<std::string> changed;
+  // One statement: the restore and the archives land together or not at all.
+  run([&](Connection& c) {
+    restored = false;
+    changed.clear();
+    auto r = c.exec(
+        "WITH restored AS (UPDATE memories SET is_archived = false, updated_at = $3::timestamp "
+        "WHERE id = $1::uuid AND is_archived RETURNING id), "
+        "archived AS (UPDATE memories SET is_archived = true, updated_at = $3::timestamp "
+        "WHERE id = ANY($2::uuid[]) AND id <> $1::uuid AND NOT is_archived RETURNING id) "
+        "SELECT 'restored' AS kind, id::text AS id FROM restored "
+        "UNION ALL SELECT 'archived', id::text FROM archived",
+        {text(kept_id), text_array(replaced_ids), when});
+    for (int i = 0; i < r.rows(); ++i) {
+      if (r.text(i, "kind") == "restored")
+        restored = true;
+      else
+        changed.insert(r.text(i, "id"));
+    }
+  });
+  KeptMemory kept{.restored = restored};
+  for (const auto& id : replaced_ids)
+    if (changed.erase(id)) kept.archived.push_back(id);
+  return kept;
+}
+
 void PostgresMemoryStore::set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) {
   run([&](Connection& c) {
     c.exec("UPDATE memories SET supersedes = $2::uuid WHERE id = $1::uuid",

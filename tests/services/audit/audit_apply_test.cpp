@@ -51,6 +51,10 @@ class HookedStore : public AuditMemoryStore {
   bool restore_memory(std::string_view id, std::string_view at) override {
     return inner->restore_memory(id, at);
   }
+  KeptMemory keep_replacing_memories(std::string_view kept, const std::vector<std::string>& ids,
+                                     std::string_view at) override {
+    return inner->keep_replacing_memories(kept, ids, at);
+  }
 
   std::shared_ptr<MemoryStoreContract> inner;
   std::function<void(const StoredMemoryRecord&)> before_insert;
@@ -83,6 +87,27 @@ class ApplyTest : public AuditTest {
   }
   static Json entry(std::string id, std::string action, std::vector<std::string> ids, std::string detail) {
     return Json{{"finding_id", id}, {"action", action}, {"memory_ids", ids}, {"detail", detail}};
+  }
+  // A trigger of the memory store's database refuses every change of this memory's row, as a database that
+  // fails in the middle of a write would.
+  void refuse_changes_of(const std::string& id) {
+    if (pg)
+      pg->exec(
+          "CREATE FUNCTION refuse_archive() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'archive refused'; "
+          "END "
+          "$$ LANGUAGE plpgsql; CREATE TRIGGER refuse_archive BEFORE UPDATE ON memories FOR EACH ROW WHEN "
+          "(OLD.id = '" +
+          id + "') EXECUTE FUNCTION refuse_archive()");
+    else
+      sql::Database(settings->sqlite_db_path.string())
+          .exec("CREATE TRIGGER refuse_archive BEFORE UPDATE ON memories WHEN OLD.id = '" + id +
+                "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
+  }
+  void allow_changes() {
+    if (pg)
+      pg->exec("DROP TRIGGER refuse_archive ON memories; DROP FUNCTION refuse_archive()");
+    else
+      sql::Database(settings->sqlite_db_path.string()).exec("DROP TRIGGER refuse_archive");
   }
 };
 
@@ -299,17 +324,7 @@ TEST_P(ApplyTest, AMergeThatFailsHalfWayLeavesTheStoreAsItWasAndItsRetryMergesWh
   auto b = remember({.content = long_text("The toolchain version is pinned.")});
   std::string run = stored_run({finding("R1", "redundancy", {a.id, b.id})});
   // The first original's archive goes through, the second's is refused.
-  if (pg) {
-    pg->exec(
-        "CREATE FUNCTION refuse_archive() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'archive refused'; END "
-        "$$ LANGUAGE plpgsql; CREATE TRIGGER refuse_archive BEFORE UPDATE ON memories FOR EACH ROW WHEN "
-        "(OLD.id = '" +
-        b.id + "') EXECUTE FUNCTION refuse_archive()");
-  } else {
-    sql::Database db(settings->sqlite_db_path.string());
-    db.exec("CREATE TRIGGER refuse_archive BEFORE UPDATE OF is_archived ON memories WHEN OLD.id = '" + b.id +
-            "' BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
-  }
+  refuse_changes_of(b.id);
   Json failed = apply(run, {"R1"});
   EXPECT_EQ(failed[0]["action"], "skipped") << failed;
   EXPECT_NE(failed[0]["detail"].get<std::string>().find("archive refused"), std::string::npos) << failed;
@@ -318,10 +333,7 @@ TEST_P(ApplyTest, AMergeThatFailsHalfWayLeavesTheStoreAsItWasAndItsRetryMergesWh
   EXPECT_EQ(fetch(a.id).updated_at, a.updated_at);
   EXPECT_EQ(vector_store->count_vectors(), 0) << "the merged memory's vector was taken back";
 
-  if (pg)
-    pg->exec("DROP TRIGGER refuse_archive ON memories");
-  else
-    sql::Database(settings->sqlite_db_path.string()).exec("DROP TRIGGER refuse_archive");
+  allow_changes();
   Json retried = apply(run, {"R1"});
   ASSERT_EQ(retried[0]["action"], "merged") << retried;
   const std::string merged_id = retried[0]["memory_ids"][0];
@@ -330,6 +342,49 @@ TEST_P(ApplyTest, AMergeThatFailsHalfWayLeavesTheStoreAsItWasAndItsRetryMergesWh
   EXPECT_FALSE(fetch(merged_id).is_archived);
   EXPECT_TRUE(vector_store->get_memory_embedding(merged_id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE source_agent = 'audit-merge'"), 1);
+}
+
+// A merged text that a memory holds already keeps that memory, made active in the transaction that archives
+// the others: one whose archive is refused changes nothing, and applying the finding again does the whole.
+TEST_P(ApplyTest, AMergeIntoAHeldMemoryThatFailsHalfWayChangesNothingAndItsRetryMergesWhole) {
+  struct Case {
+    const char* name;
+    bool survivor_is_an_original;
+  } cases[] = {{"the merged text is one original's", true},
+               {"an archived memory holds the merged text", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = long_text(std::string("The wording held already, ") + c.name + ".");
+    text.pop_back();  // the merged text is read without its surrounding white space
+    auto holder = remember({.content = text, .is_archived = !c.survivor_is_an_original});
+    std::vector<StoredMemoryRecord> originals;
+    if (c.survivor_is_an_original) originals.push_back(holder);
+    for (const char* wording : {"One more wording,", "Yet another wording,"})
+      originals.push_back(remember({.content = long_text(std::string(wording) + " " + c.name)}));
+    std::vector<std::string> ids;
+    for (const auto& m : originals) ids.push_back(m.id);
+    std::string run = stored_run({finding("R1", "redundancy", ids)});
+    refuse_changes_of(ids.back());
+
+    standin.script_generate({text});
+    Json failed = apply(run, {"R1"});
+    EXPECT_EQ(failed[0]["action"], "skipped") << failed;
+    EXPECT_EQ(fetch(holder.id).is_archived, !c.survivor_is_an_original) << "the holder is as it was";
+    for (const auto& m : originals) {
+      EXPECT_FALSE(fetch(m.id).is_archived) << m.id;
+      EXPECT_EQ(fetch(m.id).updated_at, m.updated_at) << m.id;
+    }
+
+    allow_changes();
+    standin.script_generate({text});
+    Json merged = apply(run, {"R1"});
+    ASSERT_EQ(merged[0]["action"], "merged") << merged;
+    EXPECT_EQ(merged[0]["memory_ids"][0], holder.id);
+    EXPECT_FALSE(fetch(holder.id).is_archived);
+    for (const auto& m : originals)
+      if (m.id != holder.id) EXPECT_TRUE(fetch(m.id).is_archived) << m.id;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE source_agent = 'audit-merge'"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ApplyTest, ::testing::Values(Stores::EMBEDDED, Stores::CONTAINER),
