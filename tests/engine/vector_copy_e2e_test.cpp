@@ -221,8 +221,10 @@ class VectorCopyFiles : public ::testing::Test {
   static inline World* world_ = nullptr;
 
   // A case: a fresh folder made from `source` (full or compact), `damage` done to it, the engine started
-  // there; every recall must be the table's, and the log must name `reason` in one line starting `line`.
-  // With `table_changed`, the table's answers are those of an engine on the damaged folder without the files.
+  // there; every recall must be the table's, and the log must name `reason` in one line starting `line` (with
+  // no reason, have no such line). With `table_changed`, the table's answers are those of an engine on the
+  // damaged folder without the files. The files written again from the table are read back at the next
+  // start, which answers as the table does too.
   void expect_table_answers(const fs::path& source, const std::function<void(const fs::path&)>& damage,
                             const std::string& line, const std::string& reason, bool table_changed = false) {
     static int cases = 0;
@@ -241,22 +243,36 @@ class VectorCopyFiles : public ::testing::Test {
     }
     std::vector<std::string> env;
     if (source == world_->compact) env.push_back("MNEMIX_VECTOR_MEMORY_MB=1");
-    CopyEngine engine(dir, world_->standin.base_url(), env);
-    ASSERT_TRUE(engine.ready());
-    for (const auto& q : world_->queries) {
-      const auto answer = engine.recall(q);
-      const auto& expected = answers.at(q);
-      ASSERT_EQ(answer.size(), expected.size()) << q;
-      for (size_t i = 0; i < answer.size(); ++i) {
-        EXPECT_EQ(answer[i].first, expected[i].first) << q << " #" << i;
-        EXPECT_NEAR(answer[i].second, expected[i].second, 1e-6) << q << " #" << i;
+    auto expect_answers = [&](CopyEngine& engine) {
+      for (const auto& q : world_->queries) {
+        const auto answer = engine.recall(q);
+        const auto& expected = answers.at(q);
+        ASSERT_EQ(answer.size(), expected.size()) << q;
+        for (size_t i = 0; i < answer.size(); ++i) {
+          EXPECT_EQ(answer[i].first, expected[i].first) << q << " #" << i;
+          EXPECT_NEAR(answer[i].second, expected[i].second, 1e-6) << q << " #" << i;
+        }
       }
+    };
+    {
+      CopyEngine engine(dir, world_->standin.base_url(), env);
+      ASSERT_TRUE(engine.ready());
+      expect_answers(engine);
+      const std::string log = engine.log();
+      size_t lines = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+      EXPECT_EQ(lines, reason.empty() ? 0u : 1u) << log;
+      EXPECT_NE(log.find(reason), std::string::npos) << log;
+      EXPECT_TRUE(engine.loaded()) << log;
     }
-    const std::string log = engine.log();
-    size_t lines = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
-    EXPECT_EQ(lines, 1u) << log;
-    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    if (line == kNotKept) return;  // no files to read back
+    fs::remove(dir.parent_path() / (dir.filename().string() + ".log"));
+    CopyEngine again(dir, world_->standin.base_url(), env);
+    ASSERT_TRUE(again.ready());
+    ASSERT_TRUE(again.loaded());
+    EXPECT_NE(again.log().find("read back from their copy beside the database"), std::string::npos)
+        << again.log();
+    expect_answers(again);
   }
 
   std::string id(int i) const { return world_->ids[static_cast<size_t>(i)]; }
@@ -324,6 +340,39 @@ TEST_F(VectorCopyFiles, DamagedContentsAreNeverServed) {
          files->write_header(fewer);
        },
        kReadFromTable, "its index is damaged"},
+      {"a header whose order of entry ends before its last row's, its hash made anew", false,
+       [&](const Layout& l) {
+         auto files = CopyFiles::open(l.index.parent_path() / "mnemix.db");
+         ASSERT_TRUE(files);
+         CopyFiles::Header earlier = l.header;
+         earlier.next_order -= 1;
+         files->write_header(earlier);
+       },
+       kReadFromTable, "its index places a row past the order of entry"},
+      {"a byte of the index's header", false, [&](const Layout& l) { put_bytes(l.index, 20, "\x55"); },
+       kReadFromTable, "holds no whole copy"},
+      {"a byte of the rows file's header", false, [&](const Layout& l) { put_bytes(l.rows, 20, "\x55"); },
+       kReadFromTable, "its rows file has no header"},
+      {"the rows file a row short", false,
+       [&](const Layout& l) { fs::resize_file(l.rows, l.row_at(l.header.rows - 1)); }, kReadFromTable,
+       "its rows file is cut short"},
+      {"the index a record short", false,
+       [&](const Layout& l) { fs::resize_file(l.index, l.record_at(l.header.rows - 1)); }, kReadFromTable,
+       "its index is cut short"},
+      {"the rows file deleted", false, [&](const Layout& l) { fs::remove(l.rows); }, kReadFromTable,
+       "its rows file has no header"},
+      // Deleting the files is how a user drops the copy: the table is read without a word.
+      {"the index deleted", false, [&](const Layout& l) { fs::remove(l.index); }, kReadFromTable, ""},
+      {"written since the last sync, read after a restart of the machine", false,
+       [&](const Layout& l) {
+         auto files = CopyFiles::open(l.index.parent_path() / "mnemix.db");
+         ASSERT_TRUE(files);
+         CopyFiles::Header unsynced = l.header;
+         unsynced.synced = false;
+         unsynced.boot = "another boot of the machine";
+         files->write_header(unsynced);
+       },
+       kReadFromTable, "was not on the disk whole when the machine restarted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +399,16 @@ TEST_F(VectorCopyFiles, FilesOfAnotherCopyOrMomentAreNeverServed) {
                       fs::copy_options::overwrite_existing);
       },
       kReadFromTable, "its rows file holds another moment of the table");
+  // Both files, or the index alone, of that later moment beside the database of this one.
+  for (const bool both : {true, false})
+    expect_table_answers(
+        world_->full,
+        [&](const fs::path& dir) {
+          for (const char* name : {"mnemix.db.vectors-index", "mnemix.db.vectors"})
+            if (both || std::string(name) == "mnemix.db.vectors-index")
+              fs::copy_file(world_->later / name, dir / name, fs::copy_options::overwrite_existing);
+        },
+        kReadFromTable, "misses changes of the table since it was written");
   // Another program's writes that leave the stamp as it was and the memories and vectors paired (so the
   // start-up repair has nothing to do): a memory gone with its vector, then a memory and its vector under
   // another id.
