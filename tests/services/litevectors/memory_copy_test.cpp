@@ -15,6 +15,7 @@
 #include "common/logging.hpp"
 #include "fixture.hpp"
 #include "services/litevectors/copy_files.hpp"
+#include "services/litevectors/vector_copy.hpp"
 #include "support/processes.hpp"
 
 namespace mnemix::testing {
@@ -139,9 +140,9 @@ TEST_F(LitevectorsMemoryCopy, WritesMadeWhileItLoadsAreInTheCopy) {
 }
 
 // A full disk under the copy's files: searches go to sqlite-vec, right, and the copy comes back by itself
-// once its files can be written, without a restart. The files lie on a small tmpfs of their own (bound in
-// beside the database, where they stay regular files) that is filled up; where none can be mounted, their
-// writes are made to fail as the full disk fails them.
+// once its files can be written with room to spare, without a restart. The files lie on a small tmpfs of
+// their own (bound in beside the database, where they stay regular files) that is filled up; where none can
+// be mounted, their writes are made to fail as the full disk fails them.
 TEST_F(LitevectorsMemoryCopy, ComesBackOnceItsFilesCanBeWrittenAgain) {
   TempDir mount_point;
   const bool mounted = ::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
@@ -156,6 +157,7 @@ TEST_F(LitevectorsMemoryCopy, ComesBackOnceItsFilesCanBeWrittenAgain) {
     }
   } unmount{mount_point.path(), mounted, bound};
   const std::filesystem::path filler = mount_point.path() / "filler";
+  auto mount_room = [&] { return litevectors::CopyFiles::room_at(mount_point.path()).value(); };
   for (const char* name : {"mnemix.db.vectors", "mnemix.db.vectors-index"}) {
     if (!mounted) break;
     std::ofstream(mount_point.path() / name).flush();
@@ -197,10 +199,26 @@ TEST_F(LitevectorsMemoryCopy, ComesBackOnceItsFilesCanBeWrittenAgain) {
   EXPECT_FALSE(store().wait_for_memory_copy());
 
   logs.clear();
-  if (mounted)
-    std::filesystem::remove(filler);
-  else
+  if (mounted) {
+    // It waits for room for its files and, beside them, a sixteenth of this small file system (16 MiB of a
+    // larger one) for the database's own writes: room for the files alone keeps it in the table.
+    const uint64_t spare = mount_room().total / 16;
+    const uint64_t held = size_of("mnemix.db.vectors") + size_of("mnemix.db.vectors-index");
+    const uint64_t needed = litevectors::VectorCopy::file_bytes_for(31, 1024, false);
+    auto leave_free = [&](uint64_t bytes) {
+      const uint64_t free = mount_room().free;
+      if (bytes > free)
+        std::filesystem::resize_file(
+            filler, std::filesystem::file_size(filler) - (bytes - free + 4095) / 4096 * 4096);
+    };
+    leave_free(needed + spare - 12 * 1024 - held);
+    std::this_thread::sleep_for(5s);  // the room is looked at every 2 s
+    EXPECT_FALSE(logs.contains("memory vectors loaded"));
+    EXPECT_FALSE(store().wait_for_memory_copy());
+    leave_free(needed + spare + 12 * 1024 - held);
+  } else {
     litevectors::ExactRows::fail_writes_for_testing(0);
+  }
   EXPECT_TRUE(eventually([&] { return logs.contains("memory vectors loaded: 30 of width 1024"); }, 30s));
   EXPECT_TRUE(store().wait_for_memory_copy());
   EXPECT_EQ(ids_of(store().search_memory_embeddings({.vector = row("late"), .limit = 1})),
