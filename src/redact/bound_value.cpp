@@ -303,6 +303,12 @@ bool quoted_value(Scan& s, const Binding& bind) {
   if (t.substr(vb, 2) == "${") return true;
   s.names_done = ve;
   const std::string_view qv = t.substr(vb, ve - vb);
+  // One of a type's literals ("root_key: 'HKLM' | 'HKCU'"): a union, no value.
+  {
+    size_t k = ve + delim.size();
+    while (k < bind.line.end && is_space(t[k])) ++k;
+    if (k + 1 < bind.line.end && t[k] == '|' && t[k + 1] != '|') return true;
+  }
   // The code between two literals of the other quote ("'token: \"' . $tok->raw . '\"'") or of an escaped
   // one: the end of one and the start of the next, joined by an operator.
   if (qv.size() >= 4 && is_quote(qv.front()) && qv.back() == qv.front() && (qv.front() != t[q] || q > p) &&
@@ -378,8 +384,10 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   if (strength == Strength::kAuth && (!looks_like_credential(v) || is_mechanism(v))) return false;
   if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;
   if (!fits_strength(v, strength)) return false;
-  // A call, an index or a generic type: code.
+  // A call, an index or a generic type: code; and a member whose path a highlighter's markup cuts
+  // ("alice.<span ...>computeSecret</span>").
   if ((next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(v)) return false;
+  if (next == '<' && v.back() == '.' && is_identifier_path(v.substr(0, v.size() - 1))) return false;
   out = Bare{p + (strength == Strength::kAuth ? auth_password_at(v) : 0), ve, next};
   return true;
 }

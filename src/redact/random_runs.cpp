@@ -148,6 +148,28 @@ bool path_word(std::string_view w) {
   return letters >= 3 && reading(w).pair_bits >= 0;
 }
 
+// A directory's name in capitalised words before a digest or a file ("MyPackage/7d1fb77e...").
+bool path_name(std::string_view w) {
+  return w.size() >= 3 && is_upper(w[0]) && all_of(w, is_alpha) && any_of(w, is_lower) &&
+         reading(w).pair_bits >= 0;
+}
+
+// Texinfo's HTML writes a name's signs as "_" and four hex digits ("PBKDF2_002dHMAC_002dSHA256"): the
+// name with a "-" for each.
+std::string texinfo_decoded(std::string_view r) {
+  std::string out;
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (r[i] == '_' && i + 4 < r.size() && r.substr(i + 1, 2) == "00" && is_hex(r[i + 3]) &&
+        is_hex(r[i + 4])) {
+      out += '-';
+      i += 4;
+    } else {
+      out += r[i];
+    }
+  }
+  return out;
+}
+
 // The word before `at` on its line, past white space, quotes and an operator: "key" in "deployer key 0x…".
 std::string_view word_before(std::string_view t, size_t at) {
   size_t i = at;
@@ -253,7 +275,8 @@ class Runs {
       return;
     }
     // A path's words before or after the random part are none of it: "scott/<password>", "<key>/raw".
-    for (size_t slash; (slash = r.find('/')) != npos && path_word(r.substr(0, slash));) {
+    for (size_t slash;
+         (slash = r.find('/')) != npos && (path_word(r.substr(0, slash)) || path_name(r.substr(0, slash)));) {
       r.remove_prefix(slash + 1);
       b += slash + 1;
     }
@@ -261,6 +284,10 @@ class Runs {
       r.remove_suffix(r.size() - slash);
     trim_derivation_path(r);
     if (r.size() < MIN_RUN || judge_(r) == Verdict::kOrdinary) return;
+    if (r.find("_00") != npos) {
+      const std::string decoded = texinfo_decoded(r);
+      if (decoded.size() < r.size() && judge_(decoded) == Verdict::kOrdinary) return;
+    }
     const auto [begin, end] = literal_around(b, b + r.size());
     found_.push_back(Span{begin, end, "secret", UINT32_MAX});
   }

@@ -133,7 +133,7 @@ bool joined_name(std::string_view r, const Reading& whole) {
   const std::string_view whole_run = r;
   const size_t total = r.size();
   size_t pieces = 0, odd = 0, plain = 0, letters = 0;
-  bool mixed = false, word = false;
+  bool mixed = false, word = false, strong = false;
   for (;;) {
     const size_t cut = r.find_first_of("_-/+");
     const std::string_view piece = r.substr(0, cut);
@@ -143,6 +143,7 @@ bool joined_name(std::string_view r, const Reading& whole) {
       plain += piece.size() >= 2 && one_case(piece) ? piece.size() : 0;
       letters += piece.size();
       word |= piece.size() >= 4 && all_of(piece, is_lower);
+      strong |= piece.size() >= 6 && reads_as_words(reading(piece));
       ++pieces;
     }
     if (cut == npos) break;
@@ -157,6 +158,8 @@ bool joined_name(std::string_view r, const Reading& whole) {
   // "SvPVutf8_or_null_nomg"): a generator's string is cut by '_' or '-' seldom, and its longer pieces mix
   // cases.
   if (pieces >= 3 && word && plain * 2 >= letters && odd * 2 <= total) return true;
+  // Or a piece of words among names ("py3_PyUnicode_AsUTF8").
+  if (pieces >= 3 && strong && odd * 3 <= total) return true;
   return total <= pieces * 12 && whole.pair_bits >= -1.2 && odd * 4 <= total;
 }
 

@@ -161,8 +161,8 @@ const Rule kLabelledRules[] = {
      R"(\b(?:machine[ \t\r\n]++[^\s]++|default)(?:[ \t\r\n]++(?:account|port|protocol))"
      R"([ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++login[ \t\r\n]++(?!)" FUNCTION_WORD R"()[^\s]++(?:[ \t\r\n]++)"
      R"((?:account|port|protocol)[ \t\r\n]++[^\s]++){0,3}+[ \t\r\n]++password[ \t\r\n]++(?!)" FUNCTION_WORD
-     R"())" NOT_PLACEHOLDER NOT_STAND_IN
-     R"((?<s>[^\s]++))",
+     R"())" R"((?:(["']))" NOT_PLACEHOLDER NOT_STAND_IN R"((?<s>[^"'\s]++)\g{-2}|(?!["']))"
+     NOT_PLACEHOLDER NOT_STAND_IN R"((?<s>[^\s]++)))",
      "machine api.example.com login alice password <<{a16}>>", false},
     {"password", ":",
      nullptr,

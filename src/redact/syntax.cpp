@@ -144,7 +144,8 @@ bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char qu
                                word.back() == '!' || word.back() == '?'))
         word.remove_suffix(1);
       ++words;
-      if (is_prose_word(word) || is_name_like(word)) return false;
+      // A template's blank among the words: "Bearer xxxx", "token <TOKEN>".
+      if (is_prose_word(word) || is_name_like(word) || is_reference(word)) return false;
     }
     if (words >= 4 && (v.back() == '.' || v.back() == '?' || v.back() == '!')) return false;
   }

@@ -65,15 +65,21 @@ bool is_stand_in_word(std::string_view v) {
   // "MYTOKEN1", "fake_secret", "test-password": a name for a secret with a word before it.
   {
     std::string_view rest = v;
+    bool led = false;
     for (std::string_view lead : kStandInLeads)
       if (istarts(rest, lead)) {
         rest.remove_prefix(lead.size());
+        led = true;
         break;
       }
     if (!rest.empty() && (rest[0] == '-' || rest[0] == '_')) rest.remove_prefix(1);
     while (!rest.empty() && is_digit(rest.back())) rest.remove_suffix(1);
     if (!rest.empty() && (rest.back() == '-' || rest.back() == '_')) rest.remove_suffix(1);
     if (rest.size() < v.size() && one_of(rest, kStandInNames)) return true;
+    // "myregistrytoken", "your_github_password": a lead, letters and a secret's name at the end.
+    if (led && all_of(v, [](char c) { return is_lower(c) || c == '_' || c == '-'; }) && rest.size() <= 32)
+      for (std::string_view name : kStandInNames)
+        if (rest.size() > name.size() && iends(rest, name)) return true;
   }
   if (made_of_secret_words(v)) return true;
   // "your-api-key-here", "<insert token>", "replace_me", "YOUR_SECRET_KEY"
@@ -304,10 +310,28 @@ bool is_reference(std::string_view v) {
   return false;
 }
 
+namespace {
+
+// A character entity of HTML's text in it ("binary&nbsp;value.", "1&rdquo;"): a page's prose, cut where
+// the entity's ";" ends a value.
+bool html_text(std::string_view v) {
+  for (size_t amp = v.find('&'); amp != npos; amp = v.find('&', amp + 1)) {
+    size_t e = amp + 1;
+    while (e < v.size() && is_lower(v[e]) && e - amp <= 6) ++e;
+    if (e < v.size() && v[e] != ';') continue;
+    if (one_of(v.substr(amp + 1, e - amp - 1),
+               {"nbsp", "ldquo", "rdquo", "lsquo", "rsquo", "quot", "mdash", "ndash", "hellip", "lt", "gt"}))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // The tests every value goes through, whatever the syntax.
 bool never_a_value(std::string_view v) {
   return is_reference(v) || is_stand_in_word(v) || is_type_or_literal(v) || is_version(v) ||
-         is_hex_number(v) || is_color(v) || v.find("://") != npos;
+         is_hex_number(v) || is_color(v) || v.find("://") != npos || html_text(v);
 }
 
 // A run with the mix of characters a credential has.

@@ -27,6 +27,8 @@ inline constexpr std::string_view kTypesAndLiterals[] = {
     "char", "any", "object", "text", "void", "unknown", "never", "null", "none", "nil", "true", "false",
     "undefined", "yes", "no", "on", "off", "nan", "uuid", "self", "this", "value", "array", "list", "dict",
     "map", "buffer", "secretstr", "securestring", "~",
+    // Perl's Config.sh: d_pwpasswd='define'
+    "define", "undef",
     // fetch()'s credentials modes
     "include", "omit", "same-origin"};
 

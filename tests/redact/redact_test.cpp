@@ -67,6 +67,7 @@ TEST(Redact, RemovesCommonSecrets) {
       {"Cookie: $Version=1; sid=\"q8Zr2vL0xTn4\"", "Cookie: $Version=1; sid=\"[REDACTED:cookie]\""},
       {"ftp://alice:pa\\ss9word@ftp.example.org/", "ftp://alice:[REDACTED:password]@ftp.example.org/"},
       {"default login anonymous password m4pq7Zt2", "default login anonymous password [REDACTED:password]"},
+      {"machine db login app password \"Xk9mq2Lz\"", "machine db login app password \"[REDACTED:password]\""},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);
@@ -230,6 +231,21 @@ TEST(Redact, ThirdPartyLinesThatOnlyNameSecretsStay) {
            "Cookie: rocky=road; Path=/cookie",
            "Cookie: $Version=1; lang=en-US; $Path=/account_settings",
            R"(Set-Cookie: keebler="E=everybody; L=\"Loves\"; fudge=\012;")",
+           // Stand-ins: a name for a secret after "my", a template's blank, a netrc entry's in quotes; Perl's
+           // Config.sh values; a type's union of literals.
+           "await team.add('zkat', '@npm:cli', {token: 'myregistrytoken'})",
+           "// token: 'Bearer xxxx'",
+           "machine HOSTNAME login USERID password \"PASSWORD\"",
+           "default login {user-id} password \"{password}\"",
+           "d_pwpasswd='define'",
+           "i_pwd='undef'",
+           "root_key: 'HKLM' | 'HKEY_LOCAL_MACHINE' | 'HKCU' |",
+           // A page's text: entities of HTML in prose, a highlighter's markup in a member's path.
+           "other secret binary&nbsp;value.</p>",
+           "password or&nbsp;secret.</p>",
+           "&ldquo;secret:1&rdquo;, &ldquo;secret:2&rdquo;, <small class=\"enddots\">...</small>",
+           "<span class=\"hljs-keyword\">const</span> bobSecret = bob.<span class=\"hljs-title "
+           "function_\">computeSecret</span>(aliceKey);",
        }) {
     const RedactionResult r = redact_sensitive_content(text);
     EXPECT_EQ(r.text, text);

@@ -117,6 +117,10 @@ TEST(RedactValues, OrdinaryRunsOfATokensAlphabetStay) {
       "    * isLOWER_LC_utf8_safe, isPRINT_LC_utf8_safe, isPSXSPC_LC_utf8_safe,",
       "SvPVutf8_or_null_nomg|5.031004|5.031004|",
       "  " + kKeyAlnum + " = load_key()",
+      "Solution:   Use py3_PyUnicode_AsUTF8 instead of py3_PyUnicode_AsUTF8String.",
+      // Texinfo's names with their signs encoded; a digest under a directory named in words.
+      "<li><a id=\"toc-PBKDF2_002dHMAC_002dSHA256\" href=\"#PBKDF2_002dHMAC_002dSHA256\">7.6.3.2</a></li>",
+      "$ cat ~/.cmake/packages/MyPackage/7d1fb77e07ce59a81bed093bbee945bd",
       // Alphabets and character classes written out.
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
       "const BASE58 = /^[1-9A-HJ-NP-Za-km-z]+$/;",
