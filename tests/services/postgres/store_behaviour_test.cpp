@@ -17,6 +17,33 @@ namespace {
 
 using postgres::PostgresError;
 
+// Another session that holds a lock on the memories table shutting every write out, until release().
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+    run("BEGIN");
+    run("LOCK TABLE memories IN EXCLUSIVE MODE");
+  }
+  ~WriteLockHolder() { release(); }
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+  void release() {
+    if (!conn_) return;
+    run("COMMIT");
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+ private:
+  void run(const char* sql) {
+    PGresult* res = PQexec(conn_, sql);
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(res);
+    PQclear(res);
+  }
+  PGconn* conn_;
+};
+
 TEST_F(PgStoreTest, SnapshotIsRepeatableReadAndReadOnly) {
   store->insert_memory(memory(1));
   PostgresMemoryStore other(settings);  // another engine process on the same database
@@ -67,15 +94,7 @@ TEST_F(PgStoreTest, SnapshotIsRepeatableReadAndReadOnly) {
 // of a recall, written as it answers, wait for the lock and land once it goes.
 TEST_F(PgStoreTest, ReadsAnswerBesideAHeldWriteLockAndMarksWaitForIt) {
   store->insert_memory(memory(1));
-  PGconn* holder = PQconnectdb(db->url().c_str());
-  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
-  auto run = [&](const char* sql) {
-    PGresult* res = PQexec(holder, sql);
-    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(res);
-    PQclear(res);
-  };
-  run("BEGIN");
-  run("LOCK TABLE memories IN EXCLUSIVE MODE");
+  WriteLockHolder holder(db->url());
   std::atomic<bool> marked{false};
   std::thread recall([&] {
     store->touch_memories_later({id(1)}, "2026-02-01T00:00:00Z");
@@ -87,8 +106,7 @@ TEST_F(PgStoreTest, ReadsAnswerBesideAHeldWriteLockAndMarksWaitForIt) {
     EXPECT_EQ(store->list_memories().total, 1);
   }
   EXPECT_FALSE(marked.load()) << "the mark was written past the lock";
-  run("COMMIT");
-  PQfinish(holder);
+  holder.release();
   recall.join();
   EXPECT_EQ(store->find_memory_by_id(id(1))->access_count, 1);
   EXPECT_EQ(store->find_memory_by_id(id(1))->last_accessed_at, "2026-02-01T00:00:00Z");
@@ -99,18 +117,9 @@ TEST_F(PgStoreTest, ReadsAnswerBesideAHeldWriteLockAndMarksWaitForIt) {
 // same write goes in.
 TEST_F(PgStoreTest, AWriteShutOutByAnotherSessionsLockIsRefusedAsBusy) {
   store->insert_memory(memory(1));
-  PGconn* holder = PQconnectdb(db->url().c_str());
-  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
-  auto run = [&](const char* sql) {
-    PGresult* res = PQexec(holder, sql);
-    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(res);
-    PQclear(res);
-  };
-  run("BEGIN");
-  run("LOCK TABLE memories IN EXCLUSIVE MODE");
+  WriteLockHolder holder(db->url());
   EXPECT_THROW(store->insert_memory(memory(2)), postgres::PostgresLockTimeout);
-  run("COMMIT");
-  PQfinish(holder);
+  holder.release();
   store->insert_memory(memory(2));
   EXPECT_EQ(store->count_active_memories(), 2);
 }
