@@ -384,9 +384,10 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   if (strength == Strength::kAuth && (!looks_like_credential(v) || is_mechanism(v))) return false;
   if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;
   if (!fits_strength(v, strength)) return false;
-  // A call, an index or a generic type: code; and a member whose path a highlighter's markup cuts
-  // ("alice.<span ...>computeSecret</span>").
-  if ((next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(v)) return false;
+  // A call, an index or a generic type: code, a variable's name in Vim's scope too ("s:hup[host]"); and a
+  // member whose path a highlighter's markup cuts ("alice.<span ...>computeSecret</span>").
+  const std::string_view callee = v.size() > 2 && is_lower(v[0]) && v[1] == ':' ? v.substr(2) : v;
+  if ((next == '(' || next == '[' || next == '{' || next == '<') && is_identifier_path(callee)) return false;
   if (next == '<' && v.back() == '.' && is_identifier_path(v.substr(0, v.size() - 1))) return false;
   out = Bare{p + (strength == Strength::kAuth ? auth_password_at(v) : 0), ve, next};
   return true;
@@ -416,6 +417,7 @@ void value_of(Scan& s, Binding& bind) {
       if (!weak && (label_value(s, bind) || fallback_literal(s, bind) || spaced_value(s, bind) ||
                     next_argument(s, bind)))
         return;
+      if (bind.strength == Strength::kRandom && spaced_value(s, bind)) return;
       return entry_value(s, bind);
     case Follows::kValue:
       break;

@@ -87,6 +87,9 @@ Strength classify(std::string_view name) {
   // A pre-shared key, named so in a cipher suite's and a key exchange's names too ("SSL_TXT_PSK", "WPA-PSK"):
   // only a credential's mix of characters.
   if (iequals(last, "psk")) return Strength::kAuth;
+  // An SNMP community, which grants access as a password does ("rocommunity", "snmp-server community"); a
+  // community of people has a name, not a credential's mix of characters.
+  if (iends(last, "community")) return Strength::kAuth;
   if (iequals(last, "auth")) return count == 1 && underscore ? Strength::kSecret : Strength::kAuth;
   if (const Strength foreign = foreign_secret_name(words, count); foreign != Strength::kNone) return foreign;
   // A personal access token: GITHUB_PAT, AZURE_DEVOPS_PAT.

@@ -160,28 +160,62 @@ bool config_words_before(std::string_view t, const Line& line, size_t at) {
   return true;
 }
 
+// What a configuration line may hold after its value: more keywords, flags and addresses ("snmp-server
+// community <value> RO 10", "crypto isakmp key <value> address 10.0.0.1"), or a comment, and no prose.
+bool config_words_after(std::string_view t, size_t from, size_t end) {
+  size_t words = 0;
+  for (size_t k = from; k < end;) {
+    while (k < end && is_space(t[k])) ++k;
+    if (k == end || t[k] == '#') break;
+    const size_t w = k;
+    while (k < end && !is_space(t[k])) ++k;
+    const std::string_view word = t.substr(w, k - w);
+    if (++words > 6 || word.size() > 64 || one_of(word, kProseWords)) return false;
+    for (char c : word)
+      if (!(is_name_char(c) || c == ':' || c == '/' || c == '@' || c == '*' || c == '+' || c == '~'))
+        return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool spaced_value(Scan& s, const Binding& bind) {
   const std::string_view t = s.text;
-  if (bind.option || bind.key_quoted || bind.dashes > 0 || bind.dollar || bind.strength != Strength::kSecret)
+  if (bind.option || bind.key_quoted || bind.dashes > 0 || bind.dollar) return false;
+  const Strength strength = bind.strength;
+  if (strength != Strength::kSecret && strength != Strength::kAuth && strength != Strength::kRandom)
     return false;
-  if (table_cell(s, bind) || aligned_column(s, bind)) return true;
+  if (strength == Strength::kSecret && (table_cell(s, bind) || aligned_column(s, bind))) return true;
   const Line line = line_of(s, bind.b);
   if (bind.b > line.begin && !is_space(t[bind.b - 1])) return false;
-  if (!at_line_start(t, line, bind.b) && !config_words_before(t, line, bind.b)) return false;
+  const bool first = at_line_start(t, line, bind.b);
+  if (!first && !config_words_before(t, line, bind.b)) return false;
   size_t p = bind.e;
   while (p < line.end && is_space(t[p])) ++p;
   if (p == bind.e) return false;
-  // Cisco's "password 0 <value>", "key 7 <value>": the digit says how the value is written.
-  if (p + 2 < line.end && is_digit(t[p]) && is_space(t[p + 1])) {
-    p += 2;
+  // How the value is written, between the keyword and the value: Cisco's "password 0 <value>", "key 7
+  // <value>", "authentication-key 1 md5 <value>", "wpa-psk ascii 0 <value>".
+  bool encoded = false;
+  for (size_t words = 0; words < 2; ++words) {
+    size_t w = p;
+    while (w < line.end && !is_space(t[w])) ++w;
+    const std::string_view word = t.substr(p, w - p);
+    if (w == line.end || !(short_number(word) || one_of(word, kValueEncodings))) break;
+    encoded = true;
+    p = w;
     while (p < line.end && is_space(t[p])) ++p;
   }
   size_t e = p;
   while (e < line.end && !is_space(t[e])) ++e;
-  if (e == p || !trimmed(t.substr(e, line.end - e)).empty()) return false;
+  if (e == p || !config_words_after(t, e, line.end)) return false;
   s.names_done = std::max(s.names_done, e);
+  // A bare "key" names keys of every kind: alone at a line's start only a random string is one, after a
+  // configuration's keywords or an encoding any credential ("tacacs-server host 10.0.0.20 key <value>").
+  if (strength == Strength::kRandom && first && !encoded) {
+    if (random_shaped(t.substr(p, e - p)) && lone_credential(t.substr(p, e - p))) add(s, p, e, "secret");
+    return true;
+  }
   take_if_credential(s, p, e);
   return true;
 }

@@ -216,8 +216,8 @@ const Rule kLabelledRules[] = {
      nullptr, "contraseña: <<{a16}>>", true, 0, Start::kHit, bound_value},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
-    {"secret", "pass|pwd|secret|token|key|auth|credential|=_PAT|salt|psk|seed|mnemonic|phrase|macaroon|"
-     "signature=|sig=|hmac=|code=|=BUNDLE_", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
+    {"secret", "pass|pw|secret|token|key|auth|credential|=_PAT|salt|psk|seed|mnemonic|phrase|macaroon|"
+     "community|signature=|sig=|hmac=|code=|=BUNDLE_", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
      Start::kHit, bound_value},
 };
 // clang-format on

@@ -87,8 +87,8 @@ inline constexpr std::string_view kPasswdDatabaseWords[] = {
 
 // A name's last word that names a secret.
 inline constexpr std::string_view kSecretNameWords[] = {
-    "password", "passwd", "passphrase",  "passwort",   "passcode", "pwd",
-    "secret",   "token",  "credentials", "credential", "apikey",   "macaroon"};
+    "password", "passwd", "passphrase",  "passwort",   "passcode", "pwd",      "pw",
+    "secret",   "token",  "credentials", "credential", "apikey",   "macaroon", "authtok"};
 
 // A password's name in other languages, as a name's last word (and a secret's, a token's, credentials'):
 // German, Dutch, the Nordic and Baltic languages, Polish, Czech, Slovak, Slovenian, the South Slavic ones,
@@ -149,8 +149,9 @@ inline constexpr std::string_view kNotPasswordPass[] = {
     "two",   "by",     "over",  "under", "depth", "stencil", "fail",   "z",      "test",  "tests",  "debug"};
 
 // What a last word that names a secret ends in: "dbpassword", "apitoken".
-inline constexpr std::string_view kSecretNameEnds[] = {"password", "passwd", "passphrase",
-                                                       "secret",   "token",  "apikey"};
+// ("bindpw", "rootpw": no word of English ends in "pw".)
+inline constexpr std::string_view kSecretNameEnds[] = {"password", "passwd", "passphrase", "secret",
+                                                       "token",    "apikey", "pw"};
 
 // One-word names of a password, as sshpass, requirepass and keystorepass.
 inline constexpr std::string_view kPasswordCompounds[] = {
@@ -168,11 +169,12 @@ inline constexpr std::string_view kKeyCompounds[] = {
 
 // Words before "key" that make it a secret: API_KEY, signing-key, aesKey.
 inline constexpr std::string_view kSecretKeyWords[] = {
-    "api",        "access",   "secret",  "private",   "account",    "storage",    "master", "auth",
-    "encryption", "signing",  "client",  "app",       "service",    "shared",     "sas",    "subscription",
-    "license",    "consumer", "webhook", "hmac",      "jwt",        "session",    "cookie", "admin",
-    "root",       "deploy",   "aes",     "crypt",     "cipher",     "decryption", "sign",   "security",
-    "ingest",     "write",    "read",    "preshared", "integration"};
+    "api",       "access",       "secret",        "private",  "account", "storage", "master",
+    "auth",      "encryption",   "signing",       "client",   "app",     "service", "shared",
+    "sas",       "subscription", "license",       "consumer", "webhook", "hmac",    "jwt",
+    "session",   "cookie",       "admin",         "root",     "deploy",  "aes",     "crypt",
+    "cipher",    "decryption",   "sign",          "security", "ingest",  "write",   "read",
+    "preshared", "integration",  "authentication"};
 
 // Shell and Dockerfile words that declare a name at a line's start: "export", "ENV", "setx".
 inline constexpr std::string_view kDeclarationWords[] = {"export", "set",      "setx",  "setenv",  "ENV",
@@ -207,6 +209,11 @@ inline constexpr std::string_view kTwoWordKeyNames[] = {"api",        "secret", 
 
 // Names that servers' configuration files set with a space: redis's "requirepass ...".
 inline constexpr std::string_view kDirectiveNames[] = {"requirepass", "masterauth", "masterpass"};
+
+// Words between a configuration line's keyword and its value that say how the value is written: Cisco's
+// "key 7 ...", "message-digest-key 1 md5 ...", "wpa-psk ascii 0 ...".
+inline constexpr std::string_view kValueEncodings[] = {
+    "md5", "sha", "sha1", "sha256", "sha384", "sha512", "ascii", "hex", "plain", "cleartext", "unencrypted"};
 
 // The words prose writes right before a password: "user admin, password Tr0ub4dor9X".
 inline constexpr std::string_view kPasswordWords[] = {"password", "passwd", "passphrase"};

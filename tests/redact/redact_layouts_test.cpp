@@ -147,6 +147,18 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
        "vrrp_instance VI_1 {\n    auth_pass " + kGone + "\n}"},
       {"AuthLDAPBindPassword " + kPw, "AuthLDAPBindPassword " + kGone},
       {"tacacs-server host 10.0.0.20 secret 0 " + kPw, "tacacs-server host 10.0.0.20 secret 0 " + kGone},
+      // Keywords and flags after the value, a bare key after a configuration's words or an encoding, an SNMP
+      // community, names ending in "pw".
+      {"snmp-server community " + kPw + " RW 99\nrocommunity " + kPw + " 10.0.0.0/24",
+       "snmp-server community " + kGone + " RW 99\nrocommunity " + kGone + " 10.0.0.0/24"},
+      {"radius-server host 10.0.0.5 auth-port 1812 key " + kPw,
+       "radius-server host 10.0.0.5 auth-port 1812 key " + kGone},
+      {"crypto isakmp key " + kPw + " address 203.0.113.5",
+       "crypto isakmp key " + kGone + " address 203.0.113.5"},
+      {" wpa-psk ascii 0 " + kPw, " wpa-psk ascii 0 " + kGone},
+      {"binddn cn=nslcd,dc=example,dc=org\nbindpw " + kPw,
+       "binddn cn=nslcd,dc=example,dc=org\nbindpw " + kGone},
+      {"MySQL root pw (temporary): " + kPw, "MySQL root pw (temporary): " + kGone},
       // What a cell, a column or a line says about a secret, and prose that goes on after the secret's word.
       {"| password | set it on the settings page |", "| password | set it on the settings page |"},
       {"| Name | Type |\n|---|---|\n| password | string |\n| token_ttl | 3600 |",
@@ -156,6 +168,12 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
        "  * Fix uninitialized read of xsl:number token (CVE-2019-13117)"},
       {"the build reads the token v2.4.1", "the build reads the token v2.4.1"},
       {"password reset for user 12345678", "password reset for user 12345678"},
+      {"snmp-server community public RO\nrocommunity public default -V systemonly",
+       "snmp-server community public RO\nrocommunity public default -V systemonly"},
+      {"The community forum2024 has answers", "The community forum2024 has answers"},
+      {"key " + kPw + "\nkey C-a send-prefix\nkey /etc/openvpn/client-2024.key",
+       "key " + kPw + "\nkey C-a send-prefix\nkey /etc/openvpn/client-2024.key"},
+      {"bindpw secret\npw = getpwnam(user2)", "bindpw secret\npw = getpwnam(user2)"},
   });
 }
 
