@@ -282,6 +282,13 @@ bool object_id(std::string_view r) {
   return false;
 }
 
+// An object's id that a type's two capitals begin and 32 hex digits follow, as Twilio's SIDs are written
+// ("AC…" an account, "SK…" an API key's, "PN…" a number): the hex is a digest's, the capitals no secret's.
+bool typed_hex_id(std::string_view r) {
+  return r.size() == 34 && is_upper(r[0]) && is_upper(r[1]) &&
+         all_of(r.substr(2), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
 // A document's id as Google's links carry it ("1BxiMVs0XRA5nFMdKvBdBZjgmUUqptlbs74OgvE2upms").
 bool document_id(std::string_view r) {
   return r.size() == 44 && r[0] == '1' && r.find_first_of("+/=") == npos;
@@ -396,7 +403,7 @@ bool devops_token(std::string_view r) {
 
 Verdict Judge::operator()(std::string_view r) const {
   if (devops_token(r)) return Verdict::kRandom;
-  if (mangled_name(r) || hex_literal(r) || stand_in(r) || object_id(r) || document_id(r) ||
+  if (mangled_name(r) || hex_literal(r) || stand_in(r) || object_id(r) || typed_hex_id(r) || document_id(r) ||
       character_ranges(r) || mostly_in_sequence(r) || option_letters(r))
     return Verdict::kOrdinary;
   if (r.size() <= MAX_DECODED_RUN) {

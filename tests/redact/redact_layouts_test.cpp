@@ -192,6 +192,8 @@ TEST(RedactLayouts, CredentialsPassedByPositionInCode) {
       // A client's id stays before its secret; a key in an object or a call beside it is read at its place.
       {"client = Client(\"" + sid + "\", \"" + kTok + "\")",
        "client = Client(\"" + sid + "\", \"" + kGone + "\")"},
+      {"client = Client(\"AC9f3b2e71c04d8a65b1e7f09c3d2a4b58\", \"" + kTok + "\")",
+       "client = Client(\"AC9f3b2e71c04d8a65b1e7f09c3d2a4b58\", \"" + kGone + "\")"},
       {"gh = Github(\"" + kTok + "\")", "gh = Github(\"" + kGone + "\")"},
       {"new SecretKeySpec(\"" + kTok + "\".getBytes(), \"HmacSHA256\")",
        "new SecretKeySpec(\"" + kGone + "\".getBytes(), \"HmacSHA256\")"},
