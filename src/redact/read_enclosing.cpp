@@ -62,11 +62,37 @@ bool host_or_address(std::string_view v) {
   return all_of(v, [](char c) { return is_alnum(c) || c == '.' || c == '-' || c == '@' || c == '_'; });
 }
 
+// A passphrase of words that a number stands among, one separator between them ("harbor-lantern-123-quartz"):
+// three words of four letters or more, where a region ("us-east-1") or a host's name ("web-server-01") has
+// one or two and ends in its number.
+bool word_passphrase(std::string_view v) {
+  const size_t sep = v.find_first_of("-_");
+  if (sep == npos) return false;
+  size_t words = 0, pieces = 0;
+  bool inner_number = false;
+  for (size_t b = 0; b <= v.size();) {
+    size_t e = v.find(v[sep], b);
+    if (e == npos) e = v.size();
+    const std::string_view piece = v.substr(b, e - b);
+    if (piece.empty()) return false;
+    if (all_of(piece, is_digit))
+      inner_number = inner_number || (b > 0 && e < v.size());
+    else if (piece.size() >= 4 && all_of(piece.substr(1), is_lower) && is_alpha(piece[0]))
+      ++words;
+    else if (!all_of(piece, is_alpha))
+      return false;
+    ++pieces;
+    b = e + 1;
+  }
+  return pieces >= 4 && words >= 3 && inner_number;
+}
+
 // A value that a map of hosts gives as a credential rather than a region, a name or an address: a random
-// string, or letters and digits with a mark that names, versions and regions do not hold ("!", "#", "%").
+// string, a passphrase of words, or letters and digits with a mark that names, versions and regions do not
+// hold ("!", "#", "%").
 bool password_mix(std::string_view v) {
   if (host_or_address(v)) return false;
-  if (random_shaped(v)) return true;
+  if (random_shaped(v) || word_passphrase(v)) return true;
   const bool marks =
       any_of(v, [](char c) { return !is_alnum(c) && c != '-' && c != '_' && c != '.' && c != '/'; });
   return marks && any_of(v, is_digit) && any_of(v, is_alpha);

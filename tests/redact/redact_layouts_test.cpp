@@ -239,6 +239,10 @@ TEST(RedactLayouts, SecretsUnderAKeyThatEnclosesThem) {
            "  api.example.com: us-east-1\n  ci.example.com: Ubuntu-22.04-LTS"},
       {"{\"accounts\": {\"alice@example.com\": \"" + kPw + "\", \"bob@example.com\": \"admin\"}}",
        "{\"accounts\": {\"alice@example.com\": \"" + kGone + "\", \"bob@example.com\": \"admin\"}}"},
+      {"servers:\n  db.internal: tundra-falcon-482-ember\n  web.example.com: web-server-01\n"
+       "  api.example.com: eu-central-1",
+       "servers:\n  db.internal: " + kGone +
+           "\n  web.example.com: web-server-01\n  api.example.com: eu-central-1"},
       // A Secret's data are secrets whatever their keys; a ConfigMap's in the document before are not.
       {"kind: ConfigMap\ndata:\n  build: v2024abcdef12\n---\nkind: Secret\ndata:\n  config.json: " + kTok,
        "kind: ConfigMap\ndata:\n  build: v2024abcdef12\n---\nkind: Secret\ndata:\n  config.json: " + kGone},
