@@ -1,17 +1,25 @@
-// A line of a PostgreSQL password file: host:port:database:user:password.
+// Lines of files that hold credentials in fields their layout fixes, with no name before the secret:
+// PostgreSQL's password file (host:port:database:user:password), a mail relay's map of hosts to
+// "user:password" (Postfix's sasl_passwd), a list of users and passwords in quotes (pgbouncer's
+// userlist.txt), the keys of NTP and chrony ("<id> <type> <key>") and the users of a Redis or Valkey ACL
+// ("user <name> on ><password> ..."). Each line is read no further than 1 KiB.
 #include "redact/readers.hpp"
 
 namespace mnemix::redaction {
+namespace {
 
-void pgpass_line(Scan& s, size_t hit) {
+constexpr size_t kMaxLine = 1024;
+
+bool plain_field(std::string_view v, bool at) {
+  for (char c : v)
+    if (!(is_word(c) || c == '.' || c == '-' || c == '*' || (at && c == '@'))) return false;
+  return true;
+}
+
+// A line's fields as host:port:database:user:password; false when it has another layout.
+bool pgpass_fields(Scan& s, size_t b, size_t e) {
   const std::string_view t = s.text;
-  if (hit < s.pgpass_done) return;
-  const Line line = line_of(s, hit);
-  s.pgpass_done = line.end + 1;
-  size_t b = line.begin, e = line.end;
-  while (b < e && is_space(t[b])) ++b;
-  while (e > b && is_space(t[e - 1])) --e;
-  if (e - b > 512 || e - b < 9 || t[b] == '#') return;
+  if (e - b < 9 || t[b] == '#') return false;
   size_t field[5], field_end[5], k = 0, i = b;
   field[0] = b;
   for (; i < e && k < 4; ++i) {
@@ -24,21 +32,186 @@ void pgpass_line(Scan& s, size_t hit) {
       field[k] = i + 1;
     }
   }
-  if (k != 4) return;
+  if (k != 4) return false;
   field_end[4] = e;
   auto text = [&](int f) { return t.substr(field[f], field_end[f] - field[f]); };
-  auto plain = [](std::string_view v, const char* extra) {
-    return all_of(v, [](char c) { return is_word(c) || c == '.' || c == '-' || c == '*'; }) ||
-           (extra &&
-            all_of(v, [](char c) { return is_word(c) || c == '.' || c == '-' || c == '*' || c == '@'; }));
-  };
   const std::string_view host = text(0), port = text(1);
-  if (!plain(host, nullptr) || !(host == "*" || host == "localhost" || host.find('.') != npos)) return;
-  if (!(port == "*" || (port.size() <= 5 && all_of(port, is_digit)))) return;
-  if (!plain(text(2), nullptr) || !plain(text(3), "@")) return;
+  if (!plain_field(host, false) || !(host == "*" || host == "localhost" || host.find('.') != npos))
+    return false;
+  if (!(port == "*" || (port.size() <= 5 && all_of(port, is_digit)))) return false;
+  if (!plain_field(text(2), false) || !plain_field(text(3), true)) return false;
   const std::string_view password = text(4);
-  if (password.empty() || password.find_first_of(" \t") != npos || never_a_value(password)) return;
+  if (password.empty() || password.find_first_of(" \t") != npos || never_a_value(password)) return false;
   add(s, field[4], field_end[4], "password");
+  return true;
+}
+
+// A host, a port after it or not, in brackets or not: "[smtp.example.com]:587", "smtp.example.com:587",
+// "relay.internal".
+bool relay_host(std::string_view v) {
+  if (v.starts_with('[')) {
+    const size_t close = v.find(']');
+    if (close == npos) return false;
+    const std::string_view port = v.substr(close + 1);
+    if (!port.empty() &&
+        !(port.size() >= 2 && port.size() <= 6 && port[0] == ':' && all_of(port.substr(1), is_digit)))
+      return false;
+    v = v.substr(1, close - 1);
+  } else if (const size_t colon = v.rfind(':'); colon != npos) {
+    if (colon + 1 == v.size() || v.size() - colon > 6 || !all_of(v.substr(colon + 1), is_digit)) return false;
+    v = v.substr(0, colon);
+  }
+  return !v.empty() && (v.find('.') != npos || v == "localhost") &&
+         all_of(v, [](char c) { return is_alnum(c) || c == '.' || c == '-'; }) && is_alnum(v.back());
+}
+
+// A host and the "user:password" its relay logs in with, white space between them and nothing else.
+void relay_credentials(Scan& s, size_t b, size_t e) {
+  const std::string_view t = s.text;
+  size_t gap = b;
+  while (gap < e && !is_space(t[gap])) ++gap;
+  size_t u = gap;
+  while (u < e && is_space(t[u])) ++u;
+  if (gap == e || u == e || !relay_host(t.substr(b, gap - b))) return;
+  for (size_t k = u; k < e; ++k)
+    if (is_space(t[k])) return;
+  const std::string_view pair = t.substr(u, e - u);
+  const size_t colon = pair.find(':');
+  if (colon == npos || colon == 0 || !plain_field(pair.substr(0, colon), true)) return;
+  const std::string_view password = pair.substr(colon + 1);
+  if (password.starts_with('/') || !lone_credential(password)) return;
+  add(s, u + colon + 1, e, "password");
+}
+
+// The line of `at` without its indentation and trailing white space, when it is no longer than kMaxLine.
+bool short_line(Scan& s, size_t at, size_t& b, size_t& e) {
+  const Line line = line_of(s, at);
+  b = line.begin;
+  e = line.end;
+  while (b < e && is_space(s.text[b])) ++b;
+  while (e > b && is_space(s.text[e - 1])) --e;
+  return e - b <= kMaxLine;
+}
+
+// The types of NTP's and chrony's keys: a digest's or a cipher's name, or "M" for MD5.
+constexpr std::string_view kKeyTypes[] = {"M",      "MD5",    "SHA",    "SHA1",   "SHA224",
+                                          "SHA256", "SHA384", "SHA512", "RMD160", "AES128CMAC",
+                                          "AES128", "AES256", "CMAC",   "SM3",    "SHA3-256"};
+
+// Words of a Redis or Valkey ACL rule that hold no password: flags; every other rule begins with a sign
+// (">" and "<" a password, "#" and "!" a password's hash, "~", "%" and "&" keys and channels, "+" and "-"
+// commands).
+constexpr std::string_view kAclFlags[] = {"on",
+                                          "off",
+                                          "nopass",
+                                          "resetpass",
+                                          "reset",
+                                          "allkeys",
+                                          "allcommands",
+                                          "allchannels",
+                                          "nocommands",
+                                          "resetkeys",
+                                          "resetchannels",
+                                          "sanitize-payload",
+                                          "skip-sanitize-payload"};
+
+bool acl_rule(std::string_view word) {
+  return one_of(word, kAclFlags) || std::string_view("><#!~%&+-(").find(word[0]) != npos;
+}
+
+}  // namespace
+
+void pgpass_line(Scan& s, size_t hit) {
+  if (hit < s.pgpass_done) return;
+  const Line line = line_of(s, hit);
+  s.pgpass_done = line.end + 1;
+  size_t b = 0, e = 0;
+  if (!short_line(s, hit, b, e) || e - b > 512) return;
+  if (!pgpass_fields(s, b, e)) relay_credentials(s, b, e);
+}
+
+void quoted_pair_line(Scan& s, size_t hit) {
+  const std::string_view t = s.text;
+  size_t b = 0, e = 0;
+  if (!short_line(s, hit, b, e) || e - b < 6 || t[b] != '"' || t[e - 1] != '"') return;
+  const size_t user_end = t.find('"', b + 1);
+  if (user_end == npos || user_end != hit || !plain_field(t.substr(b + 1, user_end - b - 1), true)) return;
+  size_t vb = user_end + 1;
+  while (vb < e && is_space(t[vb])) ++vb;
+  if (vb >= e || t[vb] != '"' || t.find('"', vb + 1) != e - 1) return;
+  ++vb;
+  // A path or a reference is a build script's pair of words ("lib" "lib/${ARCH}").
+  const std::string_view v = t.substr(vb, e - 1 - vb);
+  if (v.find_first_of("/{}") == npos && lone_credential(v)) add(s, vb, e - 1, "password");
+}
+
+void key_file_line(Scan& s, size_t hit) {
+  const std::string_view t = s.text;
+  size_t b = 0, e = 0;
+  if (!short_line(s, hit, b, e) || hit <= b) return;
+  // The key's id, digits alone, and white space before the type.
+  size_t k = b;
+  while (k < hit && is_digit(t[k])) ++k;
+  if (k == b || k - b > 5 || k == hit) return;
+  while (k < hit && is_space(t[k])) ++k;
+  if (k != hit) return;
+  size_t type_end = hit;
+  while (type_end < e && !is_space(t[type_end])) ++type_end;
+  bool known = false;
+  for (std::string_view type : kKeyTypes) known = known || iequals(t.substr(hit, type_end - hit), type);
+  if (!known || type_end == e) return;
+  size_t vb = type_end;
+  while (vb < e && is_space(t[vb])) ++vb;
+  size_t ve = vb;
+  while (ve < e && !is_space(t[ve])) ++ve;
+  // A comment may end the line.
+  for (size_t c = ve; c < e; ++c)
+    if (!is_space(t[c])) {
+      if (t[c] != '#') return;
+      break;
+    }
+  // chrony writes the key's encoding before it: "HEX:…", "ASCII:…".
+  for (std::string_view encoding : {std::string_view("HEX:"), std::string_view("ASCII:")})
+    if (ve - vb > encoding.size() && iequals(t.substr(vb, encoding.size()), encoding)) vb += encoding.size();
+  const std::string_view key = t.substr(vb, ve - vb);
+  if (lone_credential(key) || (key.size() >= 16 && all_of(key, is_hex))) add(s, vb, ve, "secret");
+}
+
+void acl_user(Scan& s, size_t hit) {
+  const std::string_view t = s.text;
+  if (hit < s.acl_done) return;
+  s.acl_done = line_of(s, hit).end + 1;
+  size_t b = 0, e = 0;
+  if (!short_line(s, hit, b, e)) return;
+  // "user <name> <rules>" as an ACL file writes it, or "ACL SETUSER <name> <rules>" as a command; every
+  // rule after the name is one of an ACL's.
+  size_t k = b, words = 0, rules = npos;
+  bool named = false;
+  while (k < e) {
+    while (k < e && is_space(t[k])) ++k;
+    const size_t w = k;
+    while (k < e && !is_space(t[k])) ++k;
+    const std::string_view word = t.substr(w, k - w);
+    if (rules != npos) {
+      if (!acl_rule(word)) return;
+    } else if (named) {
+      rules = k;  // after the user's name
+    } else if ((words == 0 && word == "user") || iequals(word, "setuser")) {
+      named = true;
+    } else if (words > 4) {
+      return;
+    }
+    ++words;
+  }
+  if (rules == npos) return;
+  // ">password" adds a password, "<password" removes one: both are the password itself.
+  for (k = rules; k < e;) {
+    while (k < e && is_space(t[k])) ++k;
+    const size_t w = k;
+    while (k < e && !is_space(t[k])) ++k;
+    if (k - w > 1 && (t[w] == '>' || t[w] == '<') && !never_a_value(t.substr(w + 1, k - w - 1)))
+      add(s, w + 1, k, "password");
+  }
 }
 
 }  // namespace mnemix::redaction

@@ -143,6 +143,61 @@ bool aligned_column(Scan& s, const Binding& bind) {
   return true;
 }
 
+// A header that names a file's fields, white space apart, often as a comment ("# client server secret IP
+// addresses" over chap-secrets' lines): under it, the field that the name heads on each line, comments passed
+// over, up to a blank line after the first.
+bool field_header(Scan& s, const Binding& bind) {
+  const std::string_view t = s.text;
+  const Line line = line_of(s, bind.b);
+  if (line.end - line.begin > 256) return false;
+  size_t k = line.begin;
+  while (k < line.end && is_space(t[k])) ++k;
+  const bool comment = k < line.end && t[k] == '#';
+  if (comment) ++k;
+  size_t words = 0, index = npos;
+  while (k < line.end) {
+    while (k < line.end && is_space(t[k])) ++k;
+    if (k == line.end) break;
+    const size_t w = k;
+    while (k < line.end && !is_space(t[k])) ++k;
+    const std::string_view word = t.substr(w, k - w);
+    if (!all_of(word, [](char c) { return is_alpha(c) || c == '-' || c == '_'; }) ||
+        one_of(word, kProseWords))
+      return false;
+    if (w == bind.b) index = words;
+    ++words;
+  }
+  // Two words name fields only in a comment: "# user password".
+  if (index == npos || words < (comment ? 2 : 3)) return false;
+  Line row{0, 0};
+  size_t end = line.end;
+  bool rows_seen = false;
+  for (size_t rows = 0; rows < kMaxRows && next_line(t, end, row); ++rows) {
+    end = row.end;
+    size_t i = row.begin;
+    while (i < row.end && is_space(t[i])) ++i;
+    if (i == row.end && rows_seen) break;
+    if (i == row.end || t[i] == '#') continue;
+    rows_seen = true;
+    size_t field = 0, fb = npos, fe = npos;
+    while (i < row.end) {
+      const size_t w = i;
+      if (is_quote(t[i])) {
+        const size_t close = t.find(t[i], i + 1);
+        i = close == npos || close >= row.end ? row.end : close + 1;
+      } else {
+        while (i < row.end && !is_space(t[i])) ++i;
+      }
+      if (field++ == index) fb = w, fe = i;
+      while (i < row.end && is_space(t[i])) ++i;
+    }
+    if (fb == npos || field > words + 2) break;  // no row of these fields
+    take_if_credential(s, fb, fe);
+  }
+  s.names_done = std::max(s.names_done, bind.e);
+  return true;
+}
+
 // The words before `at` on its line are configuration's: lower-case keywords, names, numbers and addresses
 // apart ("username admin privilege 15"), none of a sentence's words, capitals or punctuation.
 bool config_words_before(std::string_view t, const Line& line, size_t at) {
@@ -186,7 +241,9 @@ bool spaced_value(Scan& s, const Binding& bind) {
   const Strength strength = bind.strength;
   if (strength != Strength::kSecret && strength != Strength::kAuth && strength != Strength::kRandom)
     return false;
-  if (strength == Strength::kSecret && (table_cell(s, bind) || aligned_column(s, bind))) return true;
+  if (strength == Strength::kSecret &&
+      (table_cell(s, bind) || aligned_column(s, bind) || field_header(s, bind)))
+    return true;
   const Line line = line_of(s, bind.b);
   if (bind.b > line.begin && !is_space(t[bind.b - 1])) return false;
   const bool first = at_line_start(t, line, bind.b);

@@ -28,6 +28,7 @@ struct Scan {
   size_t names_done = 0;    // a name that begins before this offset was handled already
   size_t headers_done = 0;  // the same for Authorization headers and cookies
   size_t pgpass_done = 0;   // a line that begins before this offset was tried as a password-file line
+  size_t acl_done = 0;      // the same for a line of an ACL's user
   // Where the last "kind: Secret" and the last "---" line stand: the data under the one are secrets until
   // the other opens the next document.
   size_t secret_document = SIZE_MAX;
@@ -94,7 +95,15 @@ void key_label(Scan& scan, size_t hit);
 // A label at `hit` over recovery codes ("Recovery codes:"): the codes on the lines under it.
 void codes_label(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.
+// A mail relay's host and the "user:password" it logs in with on the same line (Postfix's sasl_passwd) too.
 void pgpass_line(Scan& scan, size_t hit);
+// A line of two quoted fields, a user and a password (pgbouncer's userlist.txt), around the `" "` at `hit`.
+void quoted_pair_line(Scan& scan, size_t hit);
+// A line of NTP's or chrony's keys ("<id> <type> <key>") whose type begins at `hit`.
+void key_file_line(Scan& scan, size_t hit);
+// The passwords of a Redis or Valkey ACL's user on the line of the " >" or " <" at `hit` ("user <name> on
+// ><password> ...").
+void acl_user(Scan& scan, size_t hit);
 // The name written with "\u" escapes around `hit` (at one of them), and a quoted value after it.
 void escaped_name(Scan& scan, size_t hit);
 // The private members of the JSON Web Key whose "kty" is at `hit`.

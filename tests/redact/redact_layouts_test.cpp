@@ -159,6 +159,23 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
       {"binddn cn=nslcd,dc=example,dc=org\nbindpw " + kPw,
        "binddn cn=nslcd,dc=example,dc=org\nbindpw " + kGone},
       {"MySQL root pw (temporary): " + kPw, "MySQL root pw (temporary): " + kGone},
+      // Files whose layout fixes the secret's field: a header naming the fields, a relay's host and its
+      // user:password, users and passwords in quotes, NTP's and chrony's keys, an ACL's users.
+      {"# client\tserver\tsecret\t\tIP addresses\n\"bob\"\t*\t\"" + kPw + "\"\t*\n# ppp0\ncarol pppd " +
+           kTok + " 10.0.0.0/24\n\nnext 2024x1234 line",
+       "# client\tserver\tsecret\t\tIP addresses\n\"bob\"\t*\t\"" + kGone + "\"\t*\n# ppp0\ncarol pppd " +
+           kGone + " 10.0.0.0/24\n\nnext 2024x1234 line"},
+      {"# user password\nalice " + kPw, "# user password\nalice " + kGone},
+      {"[smtp.example.com]:587 alerts@example.com:" + kPw + "\nsmtp.gmail.com ci@gmail.com:" + kPw,
+       "[smtp.example.com]:587 alerts@example.com:[REDACTED:password]\nsmtp.gmail.com "
+       "ci@gmail.com:[REDACTED:password]"},
+      {"\"app\"   \"" + kPw + "\"\n\"postgres\" \"md5a3556571e93b0d20722ba62be61e8c2d\"",
+       "\"app\"   \"[REDACTED:password]\"\n\"postgres\" \"[REDACTED:password]\""},
+      {"1 M " + kPw + " # old\n10 SHA1 HEX:3b9f2c1d7e8a4b6c0d1e2f3a4b5c6d7e8f9a0b1c",
+       "1 M " + kGone + " # old\n10 SHA1 HEX:" + kGone},
+      {"user ci on >" + kPw + " <" + kTok + " ~ci:* +@read\nACL SETUSER deploy on >" + kPw + " &* +@all",
+       "user ci on >[REDACTED:password] <[REDACTED:password] ~ci:* +@read\nACL SETUSER deploy on "
+       ">[REDACTED:password] &* +@all"},
       // What a cell, a column or a line says about a secret, and prose that goes on after the secret's word.
       {"| password | set it on the settings page |", "| password | set it on the settings page |"},
       {"| Name | Type |\n|---|---|\n| password | string |\n| token_ttl | 3600 |",
@@ -174,6 +191,15 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
       {"key " + kPw + "\nkey C-a send-prefix\nkey /etc/openvpn/client-2024.key",
        "key " + kPw + "\nkey C-a send-prefix\nkey /etc/openvpn/client-2024.key"},
       {"bindpw secret\npw = getpwnam(user2)", "bindpw secret\npw = getpwnam(user2)"},
+      {"# name type value description\nport int 8080 the port",
+       "# name type value description\nport int 8080 the port"},
+      {"  \"lib\" \"lib/${ARCH2}\"\nprintf(\"%s\" \"%d\\n\", a, b);\n2 SHA1 and SHA256",
+       "  \"lib\" \"lib/${ARCH2}\"\nprintf(\"%s\" \"%d\\n\", a, b);\n2 SHA1 and SHA256"},
+      {"localhost user:group\nwww.example.com http://www.example.com/2024x1234",
+       "localhost user:group\nwww.example.com http://www.example.com/2024x1234"},
+      {"user default on nopass ~* &* +@all\nuser alice >pw123456 is how the docs say\necho hi > out2024x.txt",
+       "user default on nopass ~* &* +@all\nuser alice >pw123456 is how the docs say\necho hi > "
+       "out2024x.txt"},
   });
 }
 
