@@ -115,7 +115,15 @@ constexpr std::string_view kAclFlags[] = {"on",
                                           "sanitize-payload",
                                           "skip-sanitize-payload"};
 
+// A word of a command line without the quotes a shell reads it in ('>password', "~keys:*").
+std::string_view unquoted(std::string_view word) {
+  if (word.size() > 2 && (word[0] == '\'' || word[0] == '"') && word.back() == word[0])
+    word = word.substr(1, word.size() - 2);
+  return word;
+}
+
 bool acl_rule(std::string_view word) {
+  word = unquoted(word);
   return one_of(word, kAclFlags) || std::string_view("><#!~%&+-(").find(word[0]) != npos;
 }
 
@@ -209,8 +217,10 @@ void acl_user(Scan& s, size_t hit) {
     while (k < e && is_space(t[k])) ++k;
     const size_t w = k;
     while (k < e && !is_space(t[k])) ++k;
-    if (k - w > 1 && (t[w] == '>' || t[w] == '<') && !never_a_value(t.substr(w + 1, k - w - 1)))
-      add(s, w + 1, k, "password");
+    const std::string_view word = unquoted(t.substr(w, k - w));
+    const size_t vb = word.data() - t.data() + 1, ve = vb + word.size() - 1;
+    if (word.size() > 1 && (word[0] == '>' || word[0] == '<') && !never_a_value(t.substr(vb, ve - vb)))
+      add(s, vb, ve, "password");
   }
 }
 

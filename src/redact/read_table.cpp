@@ -161,7 +161,11 @@ bool field_header(Scan& s, const Binding& bind) {
     const size_t w = k;
     while (k < line.end && !is_space(t[k])) ++k;
     const std::string_view word = t.substr(w, k - w);
-    if (!all_of(word, [](char c) { return is_alpha(c) || c == '-' || c == '_'; }) ||
+    // A field's name, or an optional one in brackets ("server[:port]", "[timeout]").
+    if (!is_alpha(word[0]) && word[0] != '[') return false;
+    if (!all_of(
+            word,
+            [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '[' || c == ']' || c == ':'; }) ||
         one_of(word, kProseWords))
       return false;
     if (w == bind.b) index = words;

@@ -171,7 +171,7 @@ const Rule kLabelledRules[] = {
     {"password", "\" \"|\"  |\"\t", nullptr, "\"app\" \"<<{a16}>>\"", false, 0, Start::kHit, quoted_pair_line},
     {"secret", "md5|sha|rmd160|aes1|aes2|cmac|sm3|=M |=M\t", nullptr, "{1|42} {MD5|SHA1|M} <<{a20}>>", false, 0,
      Start::kHit, key_file_line},
-    {"password", " >| <", nullptr, "{user worker|ACL SETUSER worker} on ><<{a16}>> ~jobs:* +@list", false, 0,
+    {"password", " >| <| '>| \">", nullptr, "{user worker|ACL SETUSER worker} on ><<{a16}>> ~jobs:* +@list", false, 0,
      Start::kHit, acl_user},
     // A secret's name written with escapes: {"pa\u0073sword": "..."}.
     {"secret", "=\\u|=\\x", nullptr, "\\{\"pa\\u0073sword\": \"<<{a16}>>\"\\}", false, 0, Start::kHit, escaped_name},

@@ -166,6 +166,8 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
        "# client\tserver\tsecret\t\tIP addresses\n\"bob\"\t*\t\"" + kGone + "\"\t*\n# ppp0\ncarol pppd " +
            kGone + " 10.0.0.0/24\n\nnext 2024x1234 line"},
       {"# user password\nalice " + kPw, "# user password\nalice " + kGone},
+      {"# server[:port] shared_secret [timeout]\n10.0.0.1:1812 " + kPw + " 3",
+       "# server[:port] shared_secret [timeout]\n10.0.0.1:1812 " + kGone + " 3"},
       {"[smtp.example.com]:587 alerts@example.com:" + kPw + "\nsmtp.gmail.com ci@gmail.com:" + kPw,
        "[smtp.example.com]:587 alerts@example.com:[REDACTED:password]\nsmtp.gmail.com "
        "ci@gmail.com:[REDACTED:password]"},
@@ -176,6 +178,8 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
       {"user ci on >" + kPw + " <" + kTok + " ~ci:* +@read\nACL SETUSER deploy on >" + kPw + " &* +@all",
        "user ci on >[REDACTED:password] <[REDACTED:password] ~ci:* +@read\nACL SETUSER deploy on "
        ">[REDACTED:password] &* +@all"},
+      {"redis-cli ACL SETUSER bob on '>" + kPw + "' '~*' '+@all'",
+       "redis-cli ACL SETUSER bob on '>[REDACTED:password]' '~*' '+@all'"},
       // What a cell, a column or a line says about a secret, and prose that goes on after the secret's word.
       {"| password | set it on the settings page |", "| password | set it on the settings page |"},
       {"| Name | Type |\n|---|---|\n| password | string |\n| token_ttl | 3600 |",
