@@ -3,6 +3,7 @@
 // signature or code is a random string too.
 #include <algorithm>
 
+#include "redact/random_value.hpp"
 #include "redact/readers.hpp"
 #include "redact/words.hpp"
 
@@ -75,7 +76,8 @@ bool random_shaped(std::string_view v) {
   for (char c : v)
     if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f || is_quote(c))
       return false;
-  if (never_a_value(v) || is_path(v) || dotted_number(v) || is_name_like(v)) return false;
+  if (never_a_value(v) || is_path(v) || dotted_number(v) || is_name_like(v) || der_public_base64(v))
+    return false;
   const Mix m = mix_of(v);
   if (m.letters == 0) return false;
   // Cases mixed all through, capitals side by side, stand for the digits a short random string may lack.

@@ -401,6 +401,16 @@ bool devops_token(std::string_view r) {
 
 }  // namespace
 
+bool der_public_base64(std::string_view r) {
+  while (!r.empty() && r.back() == '=') r.remove_suffix(1);
+  if (r.size() < 24 || r[0] != 'M') return false;
+  const std::string bytes = decode_base64(r, 0, 64);
+  if (!der_sequence(bytes) || der_private_key(bytes)) return false;
+  const auto len = static_cast<unsigned char>(bytes[1]);
+  const size_t header = len < 0x80 ? 2 : 2 + (len & 0x7f);
+  return bytes.size() > header && bytes[header] == 0x30;
+}
+
 Verdict Judge::operator()(std::string_view r) const {
   if (devops_token(r)) return Verdict::kRandom;
   if (mangled_name(r) || hex_literal(r) || stand_in(r) || object_id(r) || typed_hex_id(r) || document_id(r) ||

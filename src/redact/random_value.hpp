@@ -36,6 +36,10 @@ bool name_piece(std::string_view p);
 // "0x9E3779B97F4A7C15ull": a number written in hex, with a C suffix.
 bool hex_literal(std::string_view r);
 
+// Base64 of a public key or a certificate in DER, as registries publish their signing keys: a sequence whose
+// first member is a sequence, where a private key's is its version.
+bool der_public_base64(std::string_view r);
+
 // Whether a run of at least MIN_RUN characters is a random string (a generated key, base64 that holds a
 // secret) or something ordinary text writes in the same alphabet.
 struct Judge {
