@@ -159,9 +159,11 @@ def check_programs(node, repo, programs, root):
 
 def check_setup_failures(repo, root):
     """Each step that fails says what it ran and what that command said, and setup ends with its status."""
+    # Setup installs through sudo unless it runs as root.
+    sudo = "" if os.geteuid() == 0 else "sudo "
     cases = [
         ("apt-get", "all missing", {"apt-get": "echo \"E: Could not resolve 'deb.debian.org'\" >&2; exit 100"},
-         100, ["[setup] this step failed with exit status 100: apt-get update -qq",
+         100, [f"[setup] this step failed with exit status 100: {sudo}apt-get update -qq",
                "    E: Could not resolve 'deb.debian.org'"]),
         # As npm does, it says nothing of why when asked to be silent.
         ("npm pack", "installed", {"npm": "case \" $* \" in *' --silent '*) exit 1;; esac; "
