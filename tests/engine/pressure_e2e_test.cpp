@@ -189,9 +189,9 @@ TEST_F(UnderPressure, ADatabaseOnAReadOnlyFileSystemRefusesTheStartNamingTheFile
   }
 }
 
-// A body of one object with 90,000 keys, and an event with 90,000 metadata texts, are read in linear time:
-// answered within seconds, where reading them took 20.
-TEST_F(UnderPressure, BodiesOfVeryManyKeysAreReadInLinearTime) {
+// A body of one object with 90,000 keys, and an event with 90,000 metadata texts, are read and answered (the
+// reader's time per key is bench_json_read's).
+TEST_F(UnderPressure, BodiesOfVeryManyKeysAreReadAndAnswered) {
   testing::TempDir dir;
   auto engine = start(dir.path());
   EngineClient c = client();
@@ -207,11 +207,9 @@ TEST_F(UnderPressure, BodiesOfVeryManyKeysAreReadInLinearTime) {
   };
   for (const auto& b : bodies) {
     SCOPED_TRACE(b.path);
-    const auto started = std::chrono::steady_clock::now();
     EngineAnswer a = c.post_text(b.path, b.body);
     EXPECT_GT(a.status, 0);
     EXPECT_LT(a.status, 500) << a.raw;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   }
 }
 

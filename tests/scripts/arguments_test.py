@@ -81,7 +81,8 @@ def check_scripts(repo, root):
         (["run", "desktop", "--headless", "--update-config"],
          "scripts/run desktop --headless: --update-config wants a file"),
         (["bench", "quer"], "scripts/bench: unknown name 'quer' (did you mean 'query'?); the names are all, "
-                            "litevectors, query, vectorscan, backup, engine, audit, update, redact, --help"),
+                            "litevectors, query, vectorscan, backup, engine, audit, update, redact, json, "
+                            "--help"),
     ]
     for (name, *args), line in refusals:
         label = " ".join(["scripts/" + name] + args)
