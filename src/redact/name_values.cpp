@@ -76,7 +76,8 @@ bool random_shaped(std::string_view v) {
   for (char c : v)
     if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f || is_quote(c))
       return false;
-  if (never_a_value(v) || is_path(v) || dotted_number(v) || is_name_like(v) || der_public_base64(v))
+  if (never_a_value(v) || is_path(v) || dotted_number(v) || iso_time(v) || is_name_like(v) ||
+      der_public_base64(v))
     return false;
   const Mix m = mix_of(v);
   if (m.letters == 0) return false;

@@ -56,6 +56,7 @@ bool grouped_number(std::string_view v);
 bool reads_as_pattern(std::string_view v);
 bool is_mechanism(std::string_view v);
 bool dotted_number(std::string_view v);
+bool iso_time(std::string_view v);
 bool is_identifier_path(std::string_view v);
 
 // ---------------------------------------------------------------- names (names.cpp)

@@ -386,6 +386,33 @@ bool dotted_number(std::string_view v) {
   return v.find('.') != npos && all_of(v, [](char c) { return is_digit(c) || c == '.'; });
 }
 
+// A date, or a date and time, as ISO 8601 and RFC 3339 write them: "2024-01-01", "2024-01-01T00:00:00Z",
+// "2026-12-17 22:59:31.123456+00:00", "2025-06-15T12:00:00+0200".
+bool iso_time(std::string_view v) {
+  size_t p = 0;
+  const auto digits = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i, ++p)
+      if (p >= v.size() || !is_digit(v[p])) return false;
+    return true;
+  };
+  const auto sign = [&](char c) { return p < v.size() && v[p] == c && ++p; };
+  if (!(digits(4) && sign('-') && digits(2) && sign('-') && digits(2))) return false;
+  if (p == v.size()) return true;
+  if (!((sign('T') || sign(' ')) && digits(2) && sign(':') && digits(2))) return false;
+  if (sign(':')) {
+    if (!digits(2)) return false;
+    if (sign('.') || sign(',')) {
+      const size_t at = p;
+      while (p < v.size() && is_digit(v[p])) ++p;
+      if (p == at) return false;
+    }
+  }
+  if (p == v.size() || (sign('Z') && p == v.size())) return true;
+  if (!(sign('+') || sign('-')) || !digits(2)) return false;
+  sign(':');
+  return digits(2) && p == v.size();
+}
+
 // What names a function or a value in code: letters, digits, "_" and "$", joined by dots.
 bool is_identifier_path(std::string_view v) {
   if (v.empty() || !(is_alpha(v[0]) || v[0] == '_' || v[0] == '$')) return false;

@@ -125,6 +125,10 @@ TEST(RedactValues, OrdinaryRunsOfATokensAlphabetStay) {
       // Texinfo's names with their signs encoded; a digest under a directory named in words.
       "<li><a id=\"toc-PBKDF2_002dHMAC_002dSHA256\" href=\"#PBKDF2_002dHMAC_002dSHA256\">7.6.3.2</a></li>",
       "$ cat ~/.cmake/packages/MyPackage/7d1fb77e07ce59a81bed093bbee945bd",
+      // Dates and times, under names that take a random string.
+      "key: 2024-01-01T00:00:00Z",
+      "salt: 2026-12-17T22:59:31.123456+00:00",
+      "\"key\": \"2025-06-15 12:00:00+0200\"",
       // Alphabets and character classes written out.
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
       "const BASE58 = /^[1-9A-HJ-NP-Za-km-z]+$/;",
