@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/common/corpus.hpp"
+#include "bench/common/engine_stores.hpp"
 #include "common/crypto.hpp"
 #include "common/isotime.hpp"
 #include "consumers/ingest/memory_ingest.hpp"
@@ -42,72 +43,16 @@ namespace {
 
 using namespace mnemix;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::write_event;
 
 constexpr int64_t LIMIT = 10;
 constexpr auto WRITE_EVERY = std::chrono::milliseconds(20);
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-Embedding embedding_of(const std::string& text) {
-  std::mt19937_64 rng(std::hash<std::string>{}(text));
-  return bench::random_unit_vector(rng);
-}
-
-MnemixEventModel write_event(const std::string& content) {
-  MnemixEventModel e;
-  e.id = uuid4();
-  e.source = "codex";
-  e.event_type = "memory_write";
-  e.content = content;
-  e.content_hash = sha256_hex(content);
-  e.token_count = 7;
-  e.timestamp = now_iso(IsoSuffix::PlusZero);
-  e.metadata = Json{{"memory_type", "fact"}, {"project", DEFAULT_PROJECT_ID}};
-  return e;
-}
-
-// The stores as the engine builds them; start() begins the copy's load as the engine's start does.
-struct Stores {
-  SettingsPtr settings;
-  std::shared_ptr<SqliteMemoryStore> memories;
-  std::shared_ptr<SqliteVectorStore> vectors;
-  std::shared_ptr<MemoryIngestConsumer> ingest;
-  std::unique_ptr<engine::VectorRepair> repair;
-  std::unique_ptr<MemoryQueryService> service;
-
-  explicit Stores(SettingsPtr s) : settings(std::move(s)) {
-    memories = std::make_shared<SqliteMemoryStore>(settings);
-    vectors = std::make_shared<SqliteVectorStore>(settings);
-    ingest = std::make_shared<MemoryIngestConsumer>(
-        MemoryIngestOptions{.memory_store = memories,
-                            .vector_store = vectors,
-                            .cache_store = std::make_shared<InProcessHotcache>(settings),
-                            .embed_text = [](const std::string& text) { return embedding_of(text); },
-                            .settings = settings});
-    service = std::make_unique<MemoryQueryService>(
-        MemoryQueryService::Options{.memory_store = memories.get(),
-                                    .vector_store = vectors.get(),
-                                    .embed_query = [](const std::string&) -> Embedding {
-                                      throw std::runtime_error("the benchmark passes its query vectors");
-                                    },
-                                    .now = [] { return now_utc(); }});
-  }
-  void start() {
-    repair = std::make_unique<engine::VectorRepair>(memories, vectors, ingest);
-    repair->start();
-  }
-  ~Stores() {
-    if (repair) repair->stop();
-    vectors->close();
-    memories->close();
-  }
-  void recall(const Embedding& query) const {
-    const auto answer = service->recall({.query = "what did we decide", .limit = LIMIT, .embedding = query});
-    if (answer.retrieval_mode != "semantic") throw std::runtime_error("recall left the semantic road");
-  }
+struct Stores : bench::EngineStores {
+  using EngineStores::EngineStores;
+  void recall(const Embedding& query) const { EngineStores::recall(query, LIMIT); }
 };
 
 struct Round {

@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include "bench/common/corpus.hpp"
+#include "bench/common/engine_stores.hpp"
 #include "bench/query/query_corpus.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
@@ -67,18 +68,17 @@
 namespace {
 
 using namespace mnemix;
+using bench::Clock;
 using bench::Corpus;
-using Clock = std::chrono::steady_clock;
+using bench::embedding_of;
+using bench::ms_since;
+using bench::write_event;
 
 constexpr int64_t LIMIT = 10;
 constexpr int64_t KNN_K = 50;
 constexpr int WARMUP = 3;
 constexpr size_t DIMS = static_cast<size_t>(litevectors::EMBED_DIMS);
 constexpr int AGREEMENT_QUERIES = 100;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // 100000 as "100,000".
 std::string with_commas(int64_t n) {
@@ -90,78 +90,12 @@ std::string with_commas(int64_t n) {
   return out;
 }
 
-// The embedding of a written text: a random direction of its own, so no write repeats another.
-Embedding embedding_of(const std::string& text) {
-  std::mt19937_64 rng(bench::mix(std::hash<std::string>{}(text)));
-  return bench::random_unit_vector(rng);
-}
-
-// The stores as the engine builds them, opened anew: the copy's load begins at once, in the background, and
-// the start-up repair looks for vectors without a memory and memories without a vector.
-struct Stores {
-  SettingsPtr settings;
-  std::shared_ptr<SqliteMemoryStore> memories;
-  std::shared_ptr<SqliteVectorStore> vectors;
-  std::shared_ptr<MemoryIngestConsumer> ingest;
-  std::unique_ptr<engine::VectorRepair> repair;
-  std::unique_ptr<MemoryQueryService> service;
-  // Embeddings worked out ahead of a timed write, so that the write's time holds none of the bench's own
-  // work.
-  std::shared_ptr<std::unordered_map<std::string, Embedding>> ready =
-      std::make_shared<std::unordered_map<std::string, Embedding>>();
-
-  explicit Stores(SettingsPtr s) : settings(std::move(s)) {
-    memories = std::make_shared<SqliteMemoryStore>(settings);
-    vectors = std::make_shared<SqliteVectorStore>(settings);
-    ingest = std::make_shared<MemoryIngestConsumer>(
-        MemoryIngestOptions{.memory_store = memories,
-                            .vector_store = vectors,
-                            .cache_store = std::make_shared<InProcessHotcache>(settings),
-                            .embed_text =
-                                [ready = ready](const std::string& text) {
-                                  const auto found = ready->find(text);
-                                  return found != ready->end() ? found->second : embedding_of(text);
-                                },
-                            .settings = settings});
-    service = std::make_unique<MemoryQueryService>(MemoryQueryService::Options{
-        .memory_store = memories.get(),
-        .vector_store = vectors.get(),
-        .embed_query = [](const std::string&) -> Embedding {
-          throw LoomwrightClientError("the benchmark passes its query vectors");
-        },
-        .now = [] { return parse_iso8601_utc_z_as_offset("2025-06-15T12:00:00Z"); }});
-  }
-  // As the engine's start steps: the repair begins the copy's load, then looks at what it must repair.
-  void start() {
-    repair = std::make_unique<engine::VectorRepair>(memories, vectors, ingest);
-    repair->start();
-  }
-  ~Stores() {
-    if (repair) repair->stop();
-    vectors->close();
-    memories->close();
-  }
-  std::vector<std::string> recall(const Embedding& query) const {
-    const auto answer = service->recall({.query = "what did we decide", .limit = LIMIT, .embedding = query});
-    if (answer.retrieval_mode != "semantic") throw std::runtime_error("recall left the semantic road");
-    std::vector<std::string> ids;
-    for (const auto& m : answer.memories) ids.push_back(m.id);
-    return ids;
-  }
+// The engine's stores with recall's clock at the corpus's "now".
+struct Stores : bench::EngineStores {
+  explicit Stores(SettingsPtr s)
+      : EngineStores(std::move(s), [] { return parse_iso8601_utc_z_as_offset("2025-06-15T12:00:00Z"); }) {}
+  std::vector<std::string> recall(const Embedding& query) const { return EngineStores::recall(query, LIMIT); }
 };
-
-MnemixEventModel write_event(const std::string& content) {
-  MnemixEventModel e;
-  e.id = uuid4();
-  e.source = "codex";
-  e.event_type = "memory_write";
-  e.content = content;
-  e.content_hash = sha256_hex(content);
-  e.token_count = 7;
-  e.timestamp = now_iso(IsoSuffix::PlusZero);
-  e.metadata = Json{{"memory_type", "fact"}, {"project", DEFAULT_PROJECT_ID}};
-  return e;
-}
 
 struct Result {
   int64_t memories;
