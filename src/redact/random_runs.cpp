@@ -268,7 +268,7 @@ class Runs {
       return;
     }
     if (r.size() < MIN_RUN || after_digest_name(t_, b, r) || in_code(b, e) || encoded_word(b, e) ||
-        character_class(b, e))
+        character_class(b, e) || build_hash(b, r))
       return;
     if (id_name(name_before(t_, b)) || id_name(name_after(t_, e))) {
       token_named_ = true;  // the rest of the token too: "UploadId": "….….…"
@@ -360,6 +360,16 @@ class Runs {
         return all_of(before, [](char c) { return is_space(c) || c == '('; });
       }
     return false;
+  }
+
+  // The hash a package's build is told apart by, after its name and version ("xmonad-0.17.1-I49Gx4r4…", as
+  // GHC names its packages): the run begins with the version's last number and a '-'.
+  bool build_hash(size_t b, std::string_view r) const {
+    size_t k = 0;
+    while (k < r.size() && is_digit(r[k])) ++k;
+    if (k == 0 || k >= r.size() || r[k] != '-' || b < 2 || t_[b - 1] != '.' || !is_digit(t_[b - 2]))
+      return false;
+    return all_of(r.substr(k + 1), is_alnum);
   }
 
   // A regular expression's class of characters, each once: "[sSwWdDbBZApPxucItnvfr0]".

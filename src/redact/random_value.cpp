@@ -204,6 +204,37 @@ bool acronyms_and_words(std::string_view r) {
   return words >= 1 && covered * 10 >= r.size() * 9;
 }
 
+// A name of capitalised words, acronyms and numbers ("TFPCompactImgRGBA8Bit", "eA2R10G10B10UnormPack32"):
+// small letters only in a capitalised word of three letters or more, or as a prefix at the start or after a
+// '_', and one word of five letters or more that reads plainly as English. A generator's small letters
+// stand alone or after its digits again and again.
+bool camel_words(std::string_view r) {
+  size_t i = 0, long_words = 0, lone = 0;
+  while (i < r.size()) {
+    const size_t b = i;
+    if (is_lower(r[i])) {
+      while (i < r.size() && is_lower(r[i])) ++i;
+      // Small letters begin a word only at the start ("kSC…", "epoxy_gl…"); elsewhere they follow its
+      // capital, or are an "x" between numbers ("680x0").
+      const bool times =
+          r[b] == 'x' && i - b == 1 && b > 0 && is_digit(r[b - 1]) && i < r.size() && is_digit(r[i]);
+      if (b > 0 && r[b - 1] != '_' && !times) ++lone;
+      if (i - b >= 5 && reading(r.substr(b, i - b)).pair_bits >= 1) ++long_words;
+    } else if (is_upper(r[i])) {
+      while (i < r.size() && is_upper(r[i])) ++i;
+      if (i == r.size() || !is_lower(r[i])) continue;  // an acronym
+      const size_t cap = i - 1;                        // the last capital begins the word ("RGBAImage")
+      while (i < r.size() && is_lower(r[i])) ++i;
+      const size_t letters = i - cap;
+      if (letters == 2) ++lone;  // "Xq"
+      if (letters >= 5 && reading(r.substr(cap, letters)).pair_bits >= 1) ++long_words;
+    } else {
+      ++i;
+    }
+  }
+  return lone == 0 && long_words >= 1;
+}
+
 // Bits a character of the run carries, from how often each character comes in it. Runs this is asked of are
 // at most BLOB_LENGTH long, so c·log2(c) is a table.
 double entropy_bits(std::string_view r) {
@@ -401,6 +432,11 @@ bool devops_token(std::string_view r) {
 
 }  // namespace
 
+bool reads_as_name(std::string_view r) {
+  const Reading w = reading(r);
+  return reads_as_words(w) || joined_name(r, w) || acronyms_and_words(r) || camel_words(r);
+}
+
 bool der_public_base64(std::string_view r) {
   while (!r.empty() && r.back() == '=') r.remove_suffix(1);
   if (r.size() < 24 || r[0] != 'M') return false;
@@ -430,7 +466,7 @@ Verdict Judge::operator()(std::string_view r) const {
   // ones a row of keys struck at random; letters that stand alone between numbers are a drawing's commands
   // ("207v123h210v40h-256V13").
   if (w.piece_length >= 7 || (w.piece_length >= 3 && w.pair_bits >= -0.45) || w.pairs * 8 < r.size() ||
-      reads_as_words(w) || joined_name(r, w) || acronyms_and_words(r))
+      reads_as_words(w) || joined_name(r, w) || acronyms_and_words(r) || camel_words(r))
     return Verdict::kOrdinary;
   return Verdict::kRandom;
 }

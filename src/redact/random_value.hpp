@@ -33,6 +33,10 @@ bool one_case(std::string_view p);
 // "Compress-Raw-Bzip2"): in one case, a word or two, or words.
 bool name_piece(std::string_view p);
 
+// Whether a run reads as a name of words, acronyms and numbers ("TExternalAssembler",
+// "asn1_der_decoding_startEnd") rather than as a piece of a random string.
+bool reads_as_name(std::string_view r);
+
 // "0x9E3779B97F4A7C15ull": a number written in hex, with a C suffix.
 bool hex_literal(std::string_view r);
 

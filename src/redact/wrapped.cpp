@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "redact/chars.hpp"
+#include "redact/random_value.hpp"
 #include "redact/scanner.hpp"
 
 namespace mnemix::redaction {
@@ -43,11 +44,18 @@ size_t piece_end(std::string_view t, size_t from, const Alphabet& alphabet, size
     lower |= is_lower(t[q]);
     ++q;
   }
-  while (alphabet.base64 && q < t.size() && t[q] == '=' && q - from <= width) ++q;  // padding
+  // Base64's padding ends a piece of both cases; after a name of one it is an operator ("win2kpath=").
+  const size_t run = q;
+  while (alphabet.base64 && q < t.size() && t[q] == '=' && q - run < 2 && q - from <= width) ++q;
+  if (q > run && !(upper && lower)) return from;
   const size_t piece = q - from;
   if (piece < 4 || piece > width) return from;
-  if (q < t.size() && !line_break_at(t, q) && t[q] != '"' && t[q] != '\'' && t[q] != ',' && t[q] != ';')
-    return from;
+  // Only what closes the value may stand after it on its line: a quote, then a comma or a semicolon.
+  size_t k = q;
+  if (k < t.size() && (t[k] == '"' || t[k] == '\'')) ++k;
+  if (k < t.size() && (t[k] == ',' || t[k] == ';')) ++k;
+  while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+  if (k < t.size() && !line_break_at(t, k)) return from;
   if (!((digit && (upper || lower)) || (upper && lower && piece >= 16))) return from;
   // A constant's or an identifier's name ("DB_HOST_2", "orders_prod_1") has a shape of its own.
   const std::string_view text = t.substr(from, piece);
@@ -55,6 +63,10 @@ size_t piece_end(std::string_view t, size_t from, const Alphabet& alphabet, size
       (all_of(text, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }) ||
        all_of(text, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; })))
     return from;
+  // Nor a name of words ("TExternalAssembler", "asn1_der_decoding_startEnd"): a random string's piece of
+  // this length seldom reads as one.
+  const bool letters_only = all_of(text, is_alpha);
+  if ((piece >= 20 || (piece >= 12 && letters_only)) && reads_as_name(text)) return from;
   return q;
 }
 

@@ -94,6 +94,11 @@ TEST(RedactForms, OnlyMoreOfAWrappedSecretFollowsIt) {
       {"  " + piece, false},
       {piece + " and more", false},
       {piece + piece + piece + piece, false},  // longer than the secret's line
+      {piece + "\",", true},
+      {"TExternalAssembler", false},
+      {"asn1_der_decoding_startEnd", false},
+      {"be2of5industrial, be2of5interleaved, be2of5matrix,", false},
+      {"sfoForceAscending,         // In ORDER BY, explicitly write ASC", false},
   };
   for (const Case& c : cases) {
     const std::string text = head + "\n" + c.next + "\ndone";
@@ -101,6 +106,12 @@ TEST(RedactForms, OnlyMoreOfAWrappedSecretFollowsIt) {
     EXPECT_EQ(r.text.find(head.substr(11)), std::string::npos) << text;
     EXPECT_EQ(r.text.find(c.next) == std::string::npos, c.taken) << text << "\n  -> " << r.text;
     EXPECT_TRUE(r.text.ends_with("\ndone")) << r.text;
+  }
+  // After base64, a name and its operator are no piece and its padding.
+  const std::string base64 = "export AWS_SECRET_ACCESS_KEY=4lGFWduTCgDDPa0W7VXV2e/YrJ4zNabi8sunrUaT\n";
+  for (const std::string next : {"win2kpath=", "ssl_ciphers="}) {
+    const std::string out = redact_sensitive_content(base64 + next + "\n").text;
+    EXPECT_TRUE(out.ends_with("]\n" + next + "\n")) << out;
   }
   // A short line is not one a terminal wraps; a piece after a shorter one is not more of the secret.
   const std::string short_line = "K=Zk3JqW9xL2mN7vB4Qm9v\n" + piece + "\n";

@@ -122,6 +122,10 @@ TEST(RedactValues, OrdinaryRunsOfATokensAlphabetStay) {
       "SvPVutf8_or_null_nomg|5.031004|5.031004|",
       "  " + kKeyAlnum + " = load_key()",
       "Solution:   Use py3_PyUnicode_AsUTF8 instead of py3_PyUnicode_AsUTF8String.",
+      "function TFPCompactImgRGBA8Bit.GetInternalColor(x, y: integer): TFPColor;",
+      "  { eA2R10G10B10UnormPack32 }",
+      // A package's build hash after its version.
+      "Ghc-Package: xmonad-wallpaper-0.0.1.5-I49Gx4r4eSlEynRNoUmauW",
       // Texinfo's names with their signs encoded; a digest under a directory named in words.
       "<li><a id=\"toc-PBKDF2_002dHMAC_002dSHA256\" href=\"#PBKDF2_002dHMAC_002dSHA256\">7.6.3.2</a></li>",
       "$ cat ~/.cmake/packages/MyPackage/7d1fb77e07ce59a81bed093bbee945bd",
