@@ -120,19 +120,32 @@ void on_reconnected(natsConnection*, void*) {
 struct NatsBus::Connection {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
-  ConnectionState state;
+  // Shared with the library's callbacks through a raw pointer: kept for good when the closed callback is
+  // late, so a callback that comes after all never meets freed memory.
+  ConnectionState* state = new ConnectionState;
+
+  // Closes the connection and waits for the library's closed callback: after it the library's threads no
+  // longer deliver to this connection's subscriptions. Idempotent.
+  void shut() {
+    if (!nc || shut_done) return;
+    shut_done = true;
+    state->closing = true;
+    natsConnection_Close(nc);
+    std::unique_lock lock(state->mu);
+    closed_in_time = state->cv.wait_for(lock, std::chrono::seconds(5), [this] { return state->closed; });
+  }
   ~Connection() {
-    state.closing = true;
     if (js) jsCtx_Destroy(js);
     if (nc) {
-      natsConnection_Close(nc);
-      {
-        std::unique_lock lock(state.mu);
-        state.cv.wait_for(lock, std::chrono::seconds(5), [this] { return state.closed; });
-      }
+      shut();
       natsConnection_Destroy(nc);
     }
+    if (!nc || closed_in_time) delete state;
   }
+
+ private:
+  bool shut_done = false;
+  bool closed_in_time = false;
 };
 
 struct NatsBus::Subscription {
@@ -193,9 +206,9 @@ void NatsBus::connect() {
   }
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, options_.reconnect_wait.count());
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, &conn->state);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, conn->state);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr);
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, &conn->state);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, conn->state);
   if (s != NATS_OK) {
     natsOptions_Destroy(opts);
     throw BusUnavailableError("cannot set up the NATS connection: " + status_text(s));
@@ -263,8 +276,9 @@ void NatsBus::close() {
     heartbeat = std::move(heartbeat_);
   }
   for (auto& sub : subs) sub->thread.request_stop();
-  // Joins the threads: running callbacks finish (and may still publish) before the connection goes.
-  subs.clear();
+  // Running callbacks finish (and may still publish) before the connection goes.
+  for (auto& sub : subs)
+    if (sub->thread.joinable()) sub->thread.join();
   if (heartbeat.joinable()) {
     heartbeat.request_stop();
     heartbeat_cv_.notify_all();
@@ -275,6 +289,10 @@ void NatsBus::close() {
     std::unique_lock lock(conn_mu_);
     conn.swap(conn_);
   }
+  // The connection closes before its subscriptions are freed: the library's reader thread may still be
+  // handing a late message (an expired pull's status, a redelivery) to a subscription until then.
+  if (conn) conn->shut();
+  subs.clear();
 }
 
 bool NatsBus::connected() const {
@@ -369,7 +387,18 @@ bool NatsBus::wait_idle(std::chrono::milliseconds timeout) {
 
 void NatsBus::run_subscription(std::stop_token stop, Subscription* sub) {
   bool failing = false;
+  auto pause = [&stop] {
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+  };
   while (!stop.stop_requested()) {
+    // No pull request while the connection is down: the library would queue one per try and send them all at
+    // the reconnect, each answered later by a message or a status for a fetch long gone.
+    if (natsConnection_Status(sub->conn->nc) != NATS_CONN_STATUS_CONNECTED) {
+      pause();
+      continue;
+    }
     natsMsgList list{};
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = natsSubscription_Fetch(&list, sub->sub, 1, options_.fetch_wait.count(), &jerr);
@@ -379,10 +408,7 @@ void NatsBus::run_subscription(std::stop_token stop, Subscription* sub) {
       if (!failing)
         bus_logger()->warn("NATS consumer '{}' cannot fetch: {}", sub->durable, status_text(s, jerr));
       failing = true;
-      std::mutex m;
-      std::unique_lock lock(m);
-      std::condition_variable_any().wait_for(lock, stop, std::chrono::milliseconds(200),
-                                             [] { return false; });
+      pause();
       continue;
     }
     failing = false;
