@@ -37,6 +37,8 @@ bool bundler_host_credentials(std::string_view name) {
 
 Strength classify(std::string_view name) {
   if (bundler_host_credentials(name)) return Strength::kSecret;
+  for (std::string_view keyword : kConfigKeyNames)
+    if (name == keyword) return Strength::kSecret;
   const bool underscore = !name.empty() && name[0] == '_';
   std::string_view words[16];
   size_t count = split_words(name, words, 16);

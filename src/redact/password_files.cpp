@@ -1,8 +1,12 @@
 // Lines of files that hold credentials in fields their layout fixes, with no name before the secret:
 // PostgreSQL's password file (host:port:database:user:password), a mail relay's map of hosts to
-// "user:password" (Postfix's sasl_passwd), a list of users and passwords in quotes (pgbouncer's
-// userlist.txt), the keys of NTP and chrony ("<id> <type> <key>") and the users of a Redis or Valkey ACL
-// ("user <name> on ><password> ..."). Each line is read no further than 1 KiB.
+// "user:password" (Postfix's sasl_passwd), lines of "user:password" (rsyncd.secrets) or of the fields a
+// comment names over them ("# login:password"), a RADIUS client's servers ("server[:port] secret
+// [timeout]"), a list of users and passwords in quotes (pgbouncer's userlist.txt), the keys of NTP and
+// chrony ("<id> <type> <key>") and the users of a Redis or Valkey ACL ("user <name> on ><password> ...").
+// Each line is read no further than 1 KiB.
+#include <algorithm>
+
 #include "redact/readers.hpp"
 
 namespace mnemix::redaction {
@@ -83,6 +87,140 @@ void relay_credentials(Scan& s, size_t b, size_t e) {
   add(s, u + colon + 1, e, "password");
 }
 
+// The schemes of Dovecot's and LDAP's password fields that keep the password as it is ("{PLAIN}..."). A
+// password's hash ("$6$...", "{SSHA}...") stays, as /etc/shadow and htpasswd keep one.
+constexpr std::string_view kPlainSchemes[] = {"{PLAIN}", "{CLEAR}", "{CLEARTEXT}", "{PLAIN-TRUNC}"};
+
+// A user's name as password files write it: small letters, digits, "_", ".", "-", beginning with a letter.
+bool user_name(std::string_view v) {
+  return !v.empty() && v.size() <= 32 && is_lower(v[0]) &&
+         all_of(v, [](char c) { return is_lower(c) || is_digit(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+// A password that a person chose or a generator made, alone in its field: capitals, small letters and
+// digits all in it, or letters, digits and a sign other than a name's ".", "_" and "-". Names, versions
+// and references have fewer of them.
+bool chosen_password(std::string_view v) {
+  if (!lone_credential(v) || v.find_first_of("/:") != npos || is_reference(v)) return false;
+  const bool upper = any_of(v, is_upper), lower_case = any_of(v, is_lower), digit = any_of(v, is_digit);
+  const bool sign = any_of(v, [](char c) { return !is_alnum(c) && c != '.' && c != '_' && c != '-'; });
+  return digit && ((upper && lower_case) || (sign && (upper || lower_case)));
+}
+
+// The length of a plain scheme's prefix that `v` begins with, or 0.
+size_t plain_scheme(std::string_view v) {
+  for (std::string_view scheme : kPlainSchemes)
+    if (v.size() > scheme.size() && v.starts_with(scheme)) return scheme.size();
+  return 0;
+}
+
+// The field that a comment names as the password of the colon-separated lines under it ("# login:password",
+// "# host:user:password"), looked for up to 16 lines above the line that begins at `b`; npos when none.
+size_t password_field_named_above(std::string_view t, size_t b) {
+  size_t end = b;
+  for (int lines = 0; lines < 16 && end > 0; ++lines) {
+    const size_t stop = end - 1;  // the line feed before the line
+    const size_t begin = t.rfind('\n', stop == 0 ? 0 : stop - 1);
+    const size_t lb = begin == npos || stop == 0 ? 0 : begin + 1;
+    std::string_view line = t.substr(lb, stop - lb);
+    end = lb;
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.size() > 128) return npos;
+    if (line[0] != '#') continue;  // another row, or its field apart
+    line.remove_prefix(1);
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    size_t field = 0, named = npos;
+    for (size_t i = 0; i <= line.size(); ++field) {
+      const size_t colon = std::min(line.find(':', i), line.size());
+      const std::string_view word = line.substr(i, colon - i);
+      if (word.empty() || word.size() > 24 || !all_of(word, [](char c) { return is_alpha(c) || c == '_'; }))
+        return npos;
+      if (one_of(word, kPasswordWords) || one_of(word, {"pass", "pw", "pwd", "secret"})) named = field;
+      i = colon + 1;
+    }
+    return field >= 2 ? named : npos;
+  }
+  return npos;
+}
+
+// A line of a password file of "user:password" (rsyncd.secrets, a list of logins, Dovecot's passwd-file
+// with a plain scheme and its empty fields after it), or the field that a comment over the lines names as
+// the password.
+bool user_password_line(Scan& s, size_t b, size_t e) {
+  const std::string_view t = s.text;
+  const std::string_view line = t.substr(b, e - b);
+  if (line.size() > 512 || line.find_first_of(" \t") != npos) return false;
+  const size_t colon = line.find(':');
+  if (colon == npos) return false;
+  if (const size_t named = password_field_named_above(t, b); named != npos) {
+    size_t fb = 0;
+    for (size_t f = 0; f < named; ++f) {
+      fb = line.find(':', fb);
+      if (fb == npos) return false;
+      ++fb;
+    }
+    const size_t fe = std::min(line.find(':', fb), line.size());
+    const std::string_view v = line.substr(fb, fe - fb);
+    if (v.empty() || never_a_value(v) || !(lone_credential(v) || chosen_password(v))) return false;
+    add(s, b + fb, b + fe, "password");
+    return true;
+  }
+  if (!user_name(line.substr(0, colon))) return false;
+  std::string_view rest = line.substr(colon + 1);
+  const size_t field_end = std::min(rest.find(':'), rest.size());
+  const std::string_view v = rest.substr(0, field_end);
+  // After the password's field only the empty or numeric fields of shadow's and passwd-file's lines.
+  const std::string_view after = rest.substr(field_end);
+  if (!after.empty() && !all_of(after, [](char c) { return c == ':' || is_digit(c); })) return false;
+  const size_t prefix = plain_scheme(v);
+  const std::string_view password = v.substr(prefix);
+  // Not a symbol's mangled name or a member's path ("fun:_ZN4node5StartEiPPc", "fun:call_init.part.0"),
+  // nor a list of settings joined by dashes ("i-ci:ver30-iCursor-blinkwait300").
+  if (!chosen_password(password) || password[0] == '_' || is_code_name(password) ||
+      std::count(password.begin(), password.end(), '-') > 2)
+    return false;
+  add(s, b + colon + 1 + prefix, b + colon + 1 + v.size(), "password");
+  return true;
+}
+
+// A RADIUS client's server file (pam_radius' "server[:port] shared_secret [timeout]"): an address or a
+// host's name, the secret, and a timeout or nothing after it.
+bool radius_server_line(Scan& s, size_t b, size_t e) {
+  const std::string_view t = s.text;
+  std::string_view words[4];
+  size_t starts[4], count = 0;
+  for (size_t k = b; k < e;) {
+    while (k < e && is_space(t[k])) ++k;
+    if (k == e) break;
+    if (count == 3) return false;
+    const size_t w = k;
+    while (k < e && !is_space(t[k])) ++k;
+    starts[count] = w;
+    words[count++] = t.substr(w, k - w);
+  }
+  if (count < 2 || (count == 3 && !(words[2].size() <= 3 && all_of(words[2], is_digit)))) return false;
+  std::string_view host = words[0];
+  if (const size_t colon = host.rfind(':'); colon != npos && host.find(':') == colon) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !all_of(port, is_digit)) return false;
+    host = host.substr(0, colon);
+  }
+  const bool address = dotted_number(host) && std::count(host.begin(), host.end(), '.') == 3;
+  const bool name = host.find('.') != npos && is_alpha(host[0]) && is_alnum(host.back()) &&
+                    all_of(host, [](char c) { return is_lower(c) || is_digit(c) || c == '.' || c == '-'; });
+  if (!address && !name) return false;
+  // Without a timeout after it the secret must also be no host's name ("10.0.0.5 WebServer2", as /etc/hosts
+  // writes one): a random string or one with a sign.
+  const std::string_view secret = words[1];
+  if (!chosen_password(secret) || secret.find('.') != npos) return false;
+  if (count == 2 && !random_shaped(secret) &&
+      !any_of(secret, [](char c) { return !is_alnum(c) && c != '_' && c != '-'; }))
+    return false;
+  add(s, starts[1], starts[1] + secret.size(), "secret");
+  return true;
+}
+
 // The line of `at` without its indentation and trailing white space, when it is no longer than kMaxLine.
 bool short_line(Scan& s, size_t at, size_t& b, size_t& e) {
   const Line line = line_of(s, at);
@@ -135,7 +273,16 @@ void pgpass_line(Scan& s, size_t hit) {
   s.pgpass_done = line.end + 1;
   size_t b = 0, e = 0;
   if (!short_line(s, hit, b, e) || e - b > 512) return;
-  if (!pgpass_fields(s, b, e)) relay_credentials(s, b, e);
+  if (!pgpass_fields(s, b, e) && !user_password_line(s, b, e)) relay_credentials(s, b, e);
+}
+
+void radius_line(Scan& s, size_t hit) {
+  if (hit < s.radius_done) return;
+  const Line line = line_of(s, hit);
+  s.radius_done = line.end + 1;
+  size_t b = 0, e = 0;
+  if (!short_line(s, hit, b, e) || e - b > 256 || s.text[b] == '#') return;
+  radius_server_line(s, b, e);
 }
 
 void quoted_pair_line(Scan& s, size_t hit) {

@@ -229,6 +229,8 @@ bool config_words_after(std::string_view t, size_t from, size_t end) {
     const size_t w = k;
     while (k < end && !is_space(t[k])) ++k;
     const std::string_view word = t.substr(w, k - w);
+    // A block that the line opens, as Junos writes one ("community <value> {").
+    if (word == "{" && k == end) break;
     if (++words > 6 || word.size() > 64 || one_of(word, kProseWords)) return false;
     for (char c : word)
       if (!(is_name_char(c) || c == ':' || c == '/' || c == '@' || c == '*' || c == '+' || c == '~'))
@@ -270,6 +272,7 @@ bool spaced_value(Scan& s, const Binding& bind) {
   size_t e = p;
   while (e < line.end && !is_space(t[e])) ++e;
   if (e == p || !config_words_after(t, e, line.end)) return false;
+  if (e - p > 2 && t[e - 1] == ';' && is_quote(t[p]) && t[e - 2] == t[p]) --e;  // Junos: key "...";
   s.names_done = std::max(s.names_done, e);
   // A bare "key" names keys of every kind: alone at a line's start only a random string is one, after a
   // configuration's keywords or an encoding any credential ("tacacs-server host 10.0.0.20 key <value>").

@@ -29,6 +29,7 @@ struct Scan {
   size_t headers_done = 0;  // the same for Authorization headers and cookies
   size_t pgpass_done = 0;   // a line that begins before this offset was tried as a password-file line
   size_t acl_done = 0;      // the same for a line of an ACL's user
+  size_t radius_done = 0;   // the same for a line of a RADIUS client's servers
   // Where the last "kind: Secret" and the last "---" line stand: the data under the one are secrets until
   // the other opens the next document.
   size_t secret_document = SIZE_MAX;
@@ -97,6 +98,8 @@ void codes_label(Scan& scan, size_t hit);
 // A line of a PostgreSQL password file (host:port:database:user:password) around the colon at `hit`.
 // A mail relay's host and the "user:password" it logs in with on the same line (Postfix's sasl_passwd) too.
 void pgpass_line(Scan& scan, size_t hit);
+// A line of a RADIUS client's server file ("server[:port] secret [timeout]") around the "." at `hit`.
+void radius_line(Scan& scan, size_t hit);
 // A line of two quoted fields, a user and a password (pgbouncer's userlist.txt), around the `" "` at `hit`.
 void quoted_pair_line(Scan& scan, size_t hit);
 // A line of NTP's or chrony's keys ("<id> <type> <key>") whose type begins at `hit`.

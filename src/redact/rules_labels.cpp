@@ -166,8 +166,11 @@ const Rule kLabelledRules[] = {
      "machine api.example.com login alice password <<{a16}>>", false},
     {"password", ":",
      nullptr,
-     "{db.example.com:5432:app:alice:|[smtp.example.com]:587 alerts@example.com:}<<{a16}>>", true, 0, Start::kHit,
-     pgpass_line},
+     "{db.example.com:5432:app:alice:|[smtp.example.com]:587 alerts@example.com:|backup:|# host:login:password\n"
+     "files.example.com:deploy:}<<{a16}>>", true, 0, Start::kHit, pgpass_line},
+    // A RADIUS client's servers: "server[:port] secret [timeout]".
+    {"secret", ".", nullptr, "{10.0.0.1|radius.example.com|10.0.0.1:1812|radius.example.com:1812} <<{a16}>>{ 3|}",
+     false, 0, Start::kHit, radius_line},
     {"password", "\" \"|\"  |\"\t", nullptr, "\"app\" \"<<{a16}>>\"", false, 0, Start::kHit, quoted_pair_line},
     {"secret", "md5|sha|rmd160|aes1|aes2|cmac|sm3|=M |=M\t", nullptr, "{1|42} {MD5|SHA1|M} <<{a20}>>", false, 0,
      Start::kHit, key_file_line},

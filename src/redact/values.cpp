@@ -292,6 +292,8 @@ bool camel_identifier(std::string_view v) {
 bool is_reference(std::string_view v) {
   if (v.empty()) return true;
   const char c = v[0];
+  // Junos writes a secret with a reversible encoding that begins "$9$": the secret, no variable.
+  if (v.starts_with("$9$") && v.size() >= 8) return false;
   if (c == '$' || c == '%' || c == '{' || c == '<' || c == '[' || c == '*' || c == '&' || c == '=')
     return true;
   if (v.starts_with("#{") || v.starts_with("...") || v.starts_with("\xe2\x80\xa6")) return true;

@@ -161,6 +161,10 @@ inline constexpr std::string_view kPasswordCompounds[] = {
     "srcstorepass", "deststorepass", "keystorepass", "truststorepass", "dbpwd",     "mysqlpwd",
     "rootpwd",      "adminpwd",      "userpwd",      "sqlpwd",         "masterauth"};
 
+// Keywords of routers' configurations that name a key with a word after "key": a key chain's "key-string",
+// OSPF's "message-digest-key". Compared with case.
+inline constexpr std::string_view kConfigKeyNames[] = {"key-string", "message-digest-key"};
+
 // One-word names of a key that is a secret: "secretkey", "accesskey".
 inline constexpr std::string_view kKeyCompounds[] = {
     "secretkey",  "accesskey",  "privatekey", "accountkey",    "storagekey", "masterkey",   "authkey",
@@ -213,7 +217,9 @@ inline constexpr std::string_view kDirectiveNames[] = {"requirepass", "masteraut
 // Words between a configuration line's keyword and its value that say how the value is written: Cisco's
 // "key 7 ...", "message-digest-key 1 md5 ...", "wpa-psk ascii 0 ...".
 inline constexpr std::string_view kValueEncodings[] = {
-    "md5", "sha", "sha1", "sha256", "sha384", "sha512", "ascii", "hex", "plain", "cleartext", "unencrypted"};
+    "md5", "sha", "sha1", "sha256", "sha384", "sha512", "ascii", "hex", "plain", "cleartext", "unencrypted",
+    // Junos: "pre-shared-key ascii-text ...", "hexadecimal ..."
+    "ascii-text", "hexadecimal"};
 
 // The words prose writes right before a password: "user admin, password Tr0ub4dor9X".
 inline constexpr std::string_view kPasswordWords[] = {"password", "passwd", "passphrase"};

@@ -180,6 +180,32 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
        ">[REDACTED:password] &* +@all"},
       {"redis-cli ACL SETUSER bob on '>" + kPw + "' '~*' '+@all'",
        "redis-cli ACL SETUSER bob on '>[REDACTED:password]' '~*' '+@all'"},
+      // Password files with no name before the secret: "user:password" lines (rsyncd.secrets, a plain
+      // scheme's passwd-file), the field a comment of colon-joined names heads, a RADIUS client's servers.
+      {"backup:" + kPw + "\nmirror:" + kTok, "backup:[REDACTED:password]\nmirror:[REDACTED:password]"},
+      {"alice:{PLAIN}" + kPw + "::::::", "alice:{PLAIN}[REDACTED:password]::::::"},
+      {"# login:password\nalice:" + kPw + "\n# host:login:password\nfiles.example.com:deploy:" + kPw,
+       "# login:password\nalice:[REDACTED:password]\n# host:login:password\nfiles.example.com:deploy:"
+       "[REDACTED:password]"},
+      {"10.0.0.1 " + kPw + " 3\nradius.example.com:1812 " + kPw + "\n10.0.0.9 Build2Server 5",
+       "10.0.0.1 " + kGone + " 3\nradius.example.com:1812 " + kGone + "\n10.0.0.9 " + kGone + " 5"},
+      // Routers' keys: a key chain's key-string, OSPF's message-digest-key, Junos' "$9$" secrets.
+      {"key chain OSPF\n key 1\n  key-string " + kPw + "\n  key-string 7 0822455D0A16",
+       "key chain OSPF\n key 1\n  key-string " + kGone + "\n  key-string 7 " + kGone},
+      {" ip ospf message-digest-key 1 md5 " + kPw, " ip ospf message-digest-key 1 md5 " + kGone},
+      {"authentication-key \"$9$01Z1Av/wlzCcAD4u8D6k\"; ## SECRET-DATA\npre-shared-key ascii-text "
+       "\"$9$UvoE86u9oi8nT11PSeUQ5euu\";\ncommunity " +
+           kPw + " {",
+       "authentication-key \"" + kGone + "\"; ## SECRET-DATA\npre-shared-key ascii-text \"" + kGone +
+           "\";\ncommunity " + kGone + " {"},
+      // Hosts files, symbols' names, settings and images joined by colons, a shadow line's hash.
+      {"127.0.0.1 localhost\n10.0.0.5 WebServer2 ws2\n192.168.1.10 build-2024.example.com",
+       "127.0.0.1 localhost\n10.0.0.5 WebServer2 ws2\n192.168.1.10 build-2024.example.com"},
+      {"fun:_ZN4node5StartEiPPc\nfun:call_init.part.0\ni-ci:ver30-iCursor-blinkwait300-blinkon200",
+       "fun:_ZN4node5StartEiPPc\nfun:call_init.part.0\ni-ci:ver30-iCursor-blinkwait300-blinkon200"},
+      {"nginx:1.25.3-alpine\nsha256:3b9f2c1d7e8a4b6c0d1e2f3a4b5c6d7e\nbob:x:1000:1000::/home/bob:/bin/sh",
+       "nginx:1.25.3-alpine\nsha256:3b9f2c1d7e8a4b6c0d1e2f3a4b5c6d7e\nbob:x:1000:1000::/home/bob:/bin/sh"},
+      {"deploy:$apr1$tjkVS87S$l61hXzLePCYcY/3M4BXIls", "deploy:$apr1$tjkVS87S$l61hXzLePCYcY/3M4BXIls"},
       // What a cell, a column or a line says about a secret, and prose that goes on after the secret's word.
       {"| password | set it on the settings page |", "| password | set it on the settings page |"},
       {"| Name | Type |\n|---|---|\n| password | string |\n| token_ttl | 3600 |",
