@@ -52,7 +52,9 @@ bool read_name(Scan& s, size_t hit, Binding& bind) {
   if ((strength == Strength::kNone || strength == Strength::kRandom) && dashes == 0 && dot == npos &&
       b >= 2 && t[b - 1] == ' ') {
     size_t w = b - 1;
-    while (w > 0 && is_alpha(t[w - 1]) && b - 1 - w < 16) --w;
+    while (w > 0 && (is_alpha(t[w - 1]) || (t[w - 1] == '-' && w - 1 > 0 && is_alpha(t[w - 2]))) &&
+           b - 1 - w < 16)
+      --w;
     const std::string_view word = t.substr(w, b - 1 - w);
     const Strength two =
         word.empty() || (w > 0 && is_name_char(t[w - 1])) ? Strength::kNone : classify_two_words(word, last);
@@ -201,8 +203,8 @@ Follows read_operator(Scan& s, Binding& bind) {
   const size_t after_op = p;
   while (p < n && is_space(t[p])) ++p;
   bind.spaced_after = p > after_op;
-  if (p >= n || is_eol(t[p])) return Follows::kNothing;
   bind.p = p;
+  if (p >= n || is_eol(t[p])) return Follows::kNothing;
   return Follows::kValue;
 }
 
@@ -404,6 +406,7 @@ void value_of(Scan& s, Binding& bind) {
   }
   switch (read_operator(s, bind)) {
     case Follows::kNothing:
+      if (bind.strength == Strength::kPhrase) phrase_value(s, bind);  // "Seed phrase:" over the phrase
       if (!weak) label_value(s, bind);
       return;
     case Follows::kProse:

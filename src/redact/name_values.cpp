@@ -178,7 +178,15 @@ bool phrase_value(Scan& s, const Binding& bind) {
     p += 3;
   else if (t.substr(p, 4) == "was ")
     p += 4;
-  const size_t end = phrase_end(t, p, line_of(s, bind.b).end);
+  const Line line = line_of(s, bind.b);
+  size_t end = phrase_end(t, p, line.end);
+  // "Seed phrase:" over the phrase on the line under it.
+  Line next{0, 0};
+  if (end == npos && bind.op == Op::kColon && p >= line.end && next_line(t, line.end, next)) {
+    p = next.begin;
+    while (p < next.end && is_space(t[p])) ++p;
+    end = phrase_end(t, p, next.end);
+  }
   if (end == npos) return false;
   s.names_done = std::max(s.names_done, end);
   add(s, p, end, "secret");

@@ -19,9 +19,9 @@ enum class CallTakes { kNothing, kPassword, kKey };
 
 CallTakes call_takes(std::string_view callee) {
   static constexpr std::string_view kPasswordCalls[] = {
-      "login",          "logon",       "log_in",   "signin", "sign_in", "authenticate",
-      "authentication", "auth",        "bind",     "bind_s", "connect", "connection",
-      "credential",     "credentials", "password", "redis",  "mysqli"};
+      "login",    "logon", "log_in", "signin",  "sign_in",    "authenticate", "authentication",
+      "auth",     "bind",  "bind_s", "connect", "connection", "credential",   "credentials",
+      "password", "redis", "mysqli", "basic",   "ftp",        "ftp_tls",      "pdo"};
   static constexpr std::string_view kKeyCalls[] = {
       "client",   "github",        "gitlab",     "fernet",         "hmac",
       "hmac.new", "jwt.sign",      "jwt.encode", "jwt.decode",     "jwt.verify",
@@ -105,7 +105,14 @@ void credential_call(Scan& s, size_t hit) {
          (is_word(t[b - 1]) || t[b - 1] == '.' || t[b - 1] == '>' || t[b - 1] == '-' || t[b - 1] == ':' ||
           t[b - 1] == '$'))
     --b;
-  const CallTakes takes = call_takes(t.substr(b, open - b));
+  std::string_view callee = t.substr(b, open - b);
+  // A keyword argument given a pair: requests' auth=("user", "password").
+  if (callee.ends_with('=') || callee.ends_with("= ")) {
+    callee = callee.substr(0, callee.rfind('='));
+    while (!callee.empty() && is_space(callee.back())) callee.remove_suffix(1);
+    if (!iends(callee, "auth")) return;
+  }
+  const CallTakes takes = call_takes(callee);
   if (takes == CallTakes::kNothing) return;
   const Line line = line_of(s, open);
   const size_t limit = std::min(line.end, open + 512);

@@ -62,6 +62,26 @@ bool label_words(std::string_view t, size_t from, size_t to, size_t& words) {
 
 }  // namespace
 
+namespace {
+
+// The name a setting's "=" follows ("mode=fast", "LOG_LEVEL=debug", "maxRetries=3"): a name's characters,
+// its words in one case or camel case, digits only at a word's end. A password's first characters before
+// its "=" are mixed as no name is ("ykbS3gVd=61J0").
+bool setting_name(std::string_view n) {
+  if (n.empty() || !(is_alpha(n[0]) || n[0] == '_' || n[0] == '-')) return false;
+  if (generator_mix(n)) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    const char c = n[i];
+    if (!(is_word(c) || c == '-' || c == '.')) return false;
+    if (i > 0 && is_alpha(c) && is_digit(n[i - 1])) return false;
+    if (is_upper(c) && i > 0 && is_upper(n[i - 1]) && !all_of(n, [](char ch) { return !is_lower(ch); }))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool lone_credential(std::string_view v) {
   if (v.size() >= 2 && is_quote(v.front()) && v.back() == v.front()) v = v.substr(1, v.size() - 2);
   if (v.size() < 8 || v.size() > 1024 || !looks_like_credential(v)) return false;
@@ -73,7 +93,8 @@ bool lone_credential(std::string_view v) {
              [](char c) { return is_digit(c) || c == '-' || c == ':' || c == 'T' || c == 'Z' || c == '.'; }))
     return false;  // a number, a date or a time
   const size_t eq = v.find('=');
-  if (eq != npos && v.find_first_not_of('=', eq) != npos) return false;  // a setting, not base64's padding
+  if (eq != npos && v.find_first_not_of('=', eq) != npos && setting_name(v.substr(0, eq)))
+    return false;                                              // a setting, not base64's padding
   if (std::count(v.begin(), v.end(), ':') >= 2) return false;  // a record's fields: "name:*:1000:..."
   const size_t at = v.find('@');
   if (at != npos && v.find('.', at) != npos) return false;  // an address
@@ -257,6 +278,12 @@ void key_label(Scan& s, size_t hit) {
     while (w > line.begin && is_alpha(t[w - 1])) --w;
     for (std::string_view d : kCodeDeclarationWords)
       if (t.substr(w, we - w) == d) return;
+  }
+  // "Secret key: ...", "API key = ...": a secret's name of two words, which the names' reader reads.
+  {
+    size_t w = hit - 1;
+    while (w > 0 && (is_alpha(t[w - 1]) || t[w - 1] == '-') && hit - 1 - w < 16) --w;
+    if (classify_two_words(t.substr(w, hit - 1 - w), "key") != Strength::kNone) return;
   }
   Binding bind;
   bind.b = hit;

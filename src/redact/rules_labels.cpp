@@ -205,7 +205,8 @@ const Rule kLabelledRules[] = {
     // A credential passed by position to a call named for it, or a key to the client it makes.
     {"password",
      "login(|logon(|log_in(|signin(|sign_in(|authenticate(|authentication(|auth(|bind(|bind_s(|connect(|"
-     "connection(|credential(|credentials(|password(|redis(|mysqli(|client(|github(|gitlab(|fernet(|hmac(|"
+     "connection(|credential(|credentials(|password(|redis(|mysqli(|basic(|ftp(|ftp_tls(|pdo(|auth=(|auth = (|"
+     "client(|github(|gitlab(|fernet(|hmac(|"
      "hmac.new(|jwt.sign(|jwt.encode(|jwt.decode(|jwt.verify(|sql.open(|secretkeyspec(|aes.new(|"
      "createcipheriv(|createdecipheriv(",
      nullptr, "ftp.login(\"deploy\", \"<<{a20}>>\")", true, 0, Start::kHit, credential_call, "secret"},

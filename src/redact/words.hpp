@@ -208,8 +208,8 @@ inline constexpr std::string_view kSecretWordsInNames[] = {
     "apikey",      "secret",     "token",      "pwd",      "key"};
 
 // Words before "key" that make a secret's name of two words: "API key: ...", "Secret Key = ...".
-inline constexpr std::string_view kTwoWordKeyNames[] = {"api",        "secret",  "access", "private",
-                                                        "encryption", "signing", "master"};
+inline constexpr std::string_view kTwoWordKeyNames[] = {
+    "api", "secret", "access", "private", "encryption", "signing", "master", "pre-shared", "preshared"};
 
 // Names that servers' configuration files set with a space: redis's "requirepass ...".
 inline constexpr std::string_view kDirectiveNames[] = {"requirepass", "masterauth", "masterpass"};
