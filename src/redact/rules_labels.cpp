@@ -146,6 +146,24 @@ const Rule kLabelledRules[] = {
     {"password", "smbclient",
      R"(\bsmbclient)" SAME_COMMAND R"(-U[ \t]*+[^\s%"']++%(?<s>[^\s"']++))",
      "smbclient //files/share -U deploy%<<{a16}>>", false},
+    // wpa_passphrase SSID PASSPHRASE
+    {"password", "wpa_passphrase",
+     R"(\bwpa_passphrase[ \t]++(?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^\s"']++)[ \t]++)" ARGUMENT,
+     "wpa_passphrase Office <<{a16}>>", false},
+    // strongSwan's ipsec.secrets: ": EAP "...", "carol : XAUTH "...", ": RSA key.pem "<passphrase>"".
+    {"password", "=: EAP |=: XAUTH |=: NTLM |=: RSA |=: ECDSA |=: P12 |=: PKCS12 |=: PKCS8 ",
+     R"(: (?:(?:EAP|XAUTH|NTLM)|(?:RSA|ECDSA|P12|PKCS12|PKCS8)[ \t]++[^\s"']++)[ \t]++(["']))" NOT_PLACEHOLDER
+     R"((?<s>[^"'\r\n]++)\g{-2})",
+     "{carol |10.0.0.1 10.0.0.2 |}: {EAP|XAUTH|RSA moon.key|P12 carol.p12} \"<<{a16}>>\"", false},
+    // net-snmp's createUser NAME AUTH-PROTOCOL AUTH-PASSPHRASE [PRIV-PROTOCOL [PRIV-PASSPHRASE]]
+    {"password", "=createUser ",
+     R"(\bcreateUser[ \t]++(?:-e[ \t]++[^\s]++[ \t]++)?[^\s]++[ \t]++(?:MD5|SHA(?:-?(?:224|256|384|512))?)[ \t]++)"
+     ARGUMENT,
+     "createUser monitor {SHA|MD5|SHA-256} \"<<{a16}>>\"", false},
+    {"password", "=createUser ",
+     R"(\bcreateUser[ \t]++(?:-e[ \t]++[^\s]++[ \t]++)?[^\s]++[ \t]++(?:MD5|SHA(?:-?(?:224|256|384|512))?)[ \t]++)"
+     R"((?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^\s"']++)[ \t]++(?:DES|AES(?:-?(?:128|192|256))?C?)[ \t]++)" ARGUMENT,
+     "createUser monitor SHA \"$AUTH_PASS\" {AES|DES} \"<<{a16}>>\"", false},
     // net use [DEVICE] \\server\share PASSWORD [/user:...]
     {"password", "net use",
      R"(\bnet[ \t]++use\b(?:[ \t]++(?:[A-Za-z]:|\*))?[ \t]++\\\\[^\s]++[ \t]++(?![/*]))" ARGUMENT

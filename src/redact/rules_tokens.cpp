@@ -49,6 +49,11 @@ const Rule kTokenRules[] = {
      R"(Private-Lines|Private-MAC|Private-Hash|Key-Derivation|Argon2-[A-Za-z]++):[^\r\n]*+|)" B64_LINE "))++",
      "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: deploy\nPublic-Lines: 1\n"
      "{b64}\nPrivate-Lines: 1\n{b44}\nPrivate-MAC: {h64}", false},
+    // OpenVPN's static keys (tls-auth, secret) and tls-crypt-v2 keys: a block of hex or base64 lines.
+    {"private_key", "-----begin openvpn ",
+     "-----BEGIN OpenVPN (?:Static key V1|tls-crypt-v2 (?:client|server) key)-----(?:[^-]++|-(?!----))*+"
+     "-----END OpenVPN (?:Static key V1|tls-crypt-v2 (?:client|server) key)-----",
+     "-----BEGIN OpenVPN Static key V1-----\n{h32}\n{h32}\n{h32}\n-----END OpenVPN Static key V1-----", false},
     {"age_secret_key", "age-secret-key-1", R"(AGE-SECRET-KEY-1[0-9A-Z]{58}\b)", "AGE-SECRET-KEY-1{g58}"},
     // Cloud providers.
     {"aws_access_key", "=AKIA|=ASIA|=AGPA|=AIDA|=AROA|=ANPA|=ANVA|=AIPA|=ABIA|=ACCA|=A3T",
@@ -340,6 +345,10 @@ const Rule kTokenRules[] = {
     {"pipedream_webhook", ".m.pipedream.net",
      R"(e[no](?<s>[a-z0-9]{8,40})\.m\.pipedream\.net)", "https://eo<<{l15}>>.m.pipedream.net", true, 0,
      Start::kScheme},
+    // PagerDuty's Events API v1 takes its integration key in the path.
+    {"pagerduty_integration_key", "pagerduty.com/integration/",
+     R"(\bevents\.(?:eu\.)?pagerduty\.com/integration/(?<s>[0-9a-f]{32})/)",
+     "https://events.pagerduty.com/integration/<<{h32}>>/enqueue", true, 0, Start::kScheme},
     {"telegram_bot_token", "api.telegram.org/",
      R"(api\.telegram\.org/(?:file/)?bot(?<s>[0-9]{5,16}:A[A-Za-z0-9_\-]{30,40}))" END,
      "https://api.telegram.org/bot<<{d10}:AA{u33}>>/sendMessage"},

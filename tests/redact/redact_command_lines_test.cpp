@@ -123,6 +123,10 @@ TEST(RedactCommandLines, OrdinaryCommandLinesAndProseAboutOptionsStay) {
       "base64 -d <<< 'SGVsbG8gV29ybGQ='",
       "cat <<EOF > config.yml\nname: Release2024Build\nEOF",
       "std::cout <<value << \"Abc123XYZq\";",
+      // The usage of clients whose credential stands by position, and secrets files that read one.
+      "usage: wpa_passphrase <ssid> [passphrase]",
+      "#createUser username (MD5|SHA|SHA-256) authpassphrase [DES|AES] [privpassphrase]",
+      ": RSA moonKey.pem\n: EAP %prompt",
       // Prose that names an option or a subcommand.
       "use -p to give the password and -t for the token, or pass them as -p, -t.",
       "pass --token now instead of --auth-token",
