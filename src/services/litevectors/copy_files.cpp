@@ -310,6 +310,11 @@ void CopyFiles::write_record(size_t slot, const char* record, size_t bytes) {
               "cannot write the copy's index");
 }
 
+void CopyFiles::write_records(size_t first, size_t count, size_t bytes, const char* records) {
+  write_whole(index_fd_, records, count * bytes, static_cast<off_t>(RECORDS_AT + first * bytes),
+              "cannot write the copy's index");
+}
+
 void CopyFiles::read_records(size_t first, size_t count, size_t bytes, char* out) const {
   whole(::pread, index_fd_, out, count * bytes, static_cast<off_t>(RECORDS_AT + first * bytes),
         "cannot read the copy's index");

@@ -150,6 +150,8 @@ class CopyFiles {
   // The exact rows of `width`; the same object until the width changes.
   ExactRows& exact(size_t width);
   void write_record(size_t slot, const char* record, size_t bytes);
+  // `count` records of `bytes` each, from slot `first` on.
+  void write_records(size_t first, size_t count, size_t bytes, const char* records);
   void read_records(size_t first, size_t count, size_t bytes, char* out) const;
   // What follows `rows` records of `record_bytes` in the index file (the ids kept aside).
   void write_after_records(size_t rows, size_t record_bytes, const std::string& bytes);

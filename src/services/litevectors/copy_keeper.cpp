@@ -127,6 +127,24 @@ bool CopyKeeper::answered_from_table() const {
   return state_ == State::loading || state_ == State::waiting;
 }
 
+std::optional<std::vector<VectorHit>> CopyKeeper::nearest_while_loading(std::string_view packed, int64_t k) {
+  std::shared_ptr<Live> live;
+  {
+    std::unique_lock copy(mutex_);
+    // Reading the rows into memory, the load reads the whole table faster than a search beside it would.
+    changed_.wait(copy, [&] { return interim_ || !interim_coming_ || state_ != State::loading; });
+    if (!interim_) return std::nullopt;
+    live = interim_;
+  }
+  // The load takes the copy exclusively to replay the changes on it and empty them: under this hold the copy
+  // and the changes kept agree, as they did before the load ended (or a copy cleared says it is gone).
+  std::shared_lock hold(live->lock);
+  if (!live->copy.loaded()) return std::nullopt;
+  std::shared_lock pending(pending_lock_);
+  if (pending_overflow_) return std::nullopt;
+  return live->copy.nearest_after(packed, k, pending_);
+}
+
 void CopyKeeper::set_scan_split_floats(size_t floats) {
   std::shared_ptr<Live> live;
   {
@@ -172,7 +190,12 @@ void CopyKeeper::forget(bool reload) {
     ++generation_;
     live = std::move(live_);
     damaged_.reset();
-    pending_.clear();
+    interim_.reset();
+    interim_coming_ = false;
+    {
+      std::unique_lock pending(pending_lock_);
+      pending_.clear();
+    }
     // A copy that was kept or being loaded comes back for the new index; one never asked for waits for the
     // first search.
     wanted = state_ != State::idle || load_wanted_;
@@ -207,9 +230,12 @@ void CopyKeeper::apply(std::vector<Change> changes, const std::string& stamp) {
   {
     std::lock_guard copy(mutex_);
     if (state_ == State::loading) {
+      std::unique_lock pending(pending_lock_);
       if (pending_.size() + changes.size() > MAX_PENDING_CHANGES) {
+        // Searches go back to the table until the load that follows.
         pending_overflow_ = true;
         pending_.clear();
+        interim_.reset();
       } else if (!pending_overflow_) {
         for (auto& change : changes) pending_.push_back(std::move(change));
       }

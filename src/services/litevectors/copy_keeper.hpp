@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,10 +52,7 @@ class CopyKeeper {
     const VectorCopy* copy() const { return live && live->copy.loaded() ? &live->copy : nullptr; }
   };
   // A committed change of the memory table: a vector stored (its float32 form) or, with none, removed.
-  struct Change {
-    std::string id;
-    std::string packed;
-  };
+  using Change = RowChange;
 
   // `memory_mb`: the ceiling of the copy's memory, in MiB.
   CopyKeeper(std::filesystem::path db_path, int64_t memory_mb, Source source);
@@ -79,6 +78,10 @@ class CopyKeeper {
   std::shared_ptr<Live> in_use();
   // Whether searches are answered from the table because the copy is being loaded or waits for room.
   bool answered_from_table() const;
+  // While the copy loads from the table and its rows are all in memory already (its files are being
+  // written): the k nearest as the copy will answer them once loaded, the writes made meanwhile taken into
+  // account; waits for that while the load reads the rows into memory. None at any other time.
+  std::optional<std::vector<VectorHit>> nearest_while_loading(std::string_view packed, int64_t k);
 
   // Brings the copy in step with a committed write stamped `stamp` (or keeps the changes for the copy being
   // loaded). A change that fails (its files refusing a write) drops the copy, which comes back once the files
@@ -103,6 +106,11 @@ class CopyKeeper {
   // Tests only: called on the loading thread once a load has read the copy, before it takes the writes made
   // meanwhile.
   void set_load_hook_for_testing(std::function<void()> hook) { load_hook_ = std::move(hook); }
+  // A table of at most this many floats loads from itself in about 0.3 s (768 wide: about 21,000 vectors):
+  // searches wait for that rather than go to the table.
+  static constexpr uint64_t QUICK_TABLE_FLOATS = uint64_t{1} << 24;
+  // Tests only: the load of a larger table from itself is not waited for.
+  void set_quick_load_floats_for_testing(uint64_t floats) { quick_floats_ = floats; }
 
  private:
   // idle: none, none being loaded (not asked for yet, or dropped to be loaded again); loading: the keeper
@@ -145,8 +153,16 @@ class CopyKeeper {
   int failures_ = 0;          // loads failed in a row
   uint64_t generation_ = 0;   // changes when the table does: a load begun before is thrown away
   std::shared_ptr<Live> live_;
-  std::vector<Change> pending_;    // committed while the copy loads
+  // Committed while the copy loads; changed under mutex_ and pending_lock_ held exclusively, read by the
+  // searches of the interim copy under pending_lock_ shared.
+  std::vector<Change> pending_;
   bool pending_overflow_ = false;  // too many to keep: the load starts again
+  mutable std::shared_mutex pending_lock_;
+  // The copy being loaded once its rows are all in memory, before its files are written and the changes
+  // made meanwhile replayed on it: searches are answered from it and those changes.
+  std::shared_ptr<Live> interim_;
+  // The load under way will have one: searches wait for it rather than read the table beside the load.
+  bool interim_coming_ = false;
   std::chrono::steady_clock::time_point changed_at_{}, retry_at_{}, warm_at_{};
   bool unsynced_ = false;     // the files changed since they were last synced
   uint64_t changes_ = 0;      // writes the copy took in
@@ -159,6 +175,7 @@ class CopyKeeper {
   bool distrust_files_ = false;    // the next load reads the table, whatever the files say
   std::shared_ptr<Live> damaged_;  // a copy found damaged, for the keeper to drop
   std::function<void()> load_hook_;
+  uint64_t quick_floats_ = QUICK_TABLE_FLOATS;
   std::jthread thread_;  // last: it stops before anything it uses goes
 };
 

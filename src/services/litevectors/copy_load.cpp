@@ -5,19 +5,12 @@
 
 #include "services/litevectors/copy_keeper.hpp"
 #include "services/litevectors/copy_keeper_internal.hpp"
+#include "services/litevectors/parts.hpp"
 #include "services/litevectors/store_internal.hpp"
 
 namespace mnemix::litevectors {
 
 using namespace copy_keeper_detail;
-
-namespace {
-
-// A table of at most this many floats loads from itself in about 0.3 s (768 wide: about 21,000 vectors):
-// searches wait for that rather than go to the table.
-constexpr uint64_t QUICK_TABLE_FLOATS = uint64_t{1} << 24;
-
-}  // namespace
 
 void CopyKeeper::load(std::stop_token stop) {
   const auto started = SteadyClock::now();
@@ -28,6 +21,8 @@ void CopyKeeper::load(std::stop_token stop) {
   bool compact = false;
   std::optional<CopyFiles::Header> header;
   std::unique_ptr<sql::Database> snapshot;
+  // More connections on the same state, for a load from the table in the full form.
+  std::vector<std::unique_ptr<sql::Database>> helpers;
   std::string refused;  // why the files are not read back
   {
     std::lock_guard copy(mutex_);
@@ -35,6 +30,8 @@ void CopyKeeper::load(std::stop_token stop) {
   }
   auto settle = [&](State state) {
     std::lock_guard copy(mutex_);
+    interim_.reset();
+    interim_coming_ = false;
     if (generation != generation_) return;
     state_ = state;
     if (state == State::waiting) {
@@ -59,6 +56,8 @@ void CopyKeeper::load(std::stop_token stop) {
         }
         state_ = State::loading;
         quick_ = true;
+        interim_.reset();
+        std::unique_lock pending(pending_lock_);
         pending_.clear();
         pending_overflow_ = false;
       }
@@ -125,8 +124,19 @@ void CopyKeeper::load(std::stop_token stop) {
       compact = form == Form::compact;
       if (header && header->form != (compact ? CopyFiles::Form::bytes : CopyFiles::Form::full))
         header.reset();
+      if (!header && !compact) {
+        // Begun here, with the writes held, they read the state the first connection reads.
+        const size_t readers = std::clamp<size_t>(usable_cores(), 1, VectorCopy::MAX_SCAN_THREADS);
+        for (size_t i = 1; i < readers; ++i) {
+          auto reader = source_.open_reader();
+          reader->exec("BEGIN");
+          reader->query_int("SELECT count(*) FROM sqlite_master");
+          helpers.push_back(std::move(reader));
+        }
+      }
       std::lock_guard copy(mutex_);
-      quick_ = header || static_cast<uint64_t>(rows) * width <= QUICK_TABLE_FLOATS;
+      quick_ = header || static_cast<uint64_t>(rows) * width <= quick_floats_;
+      interim_coming_ = !quick_ && !header && !compact && files_;
       changed_.notify_all();
     });
     if (next != Next::read) return;
@@ -138,6 +148,10 @@ void CopyKeeper::load(std::stop_token stop) {
 
   auto live = std::make_shared<Live>();
   bool from_files = false;
+  // A full-form copy from the table is filled in memory first and then answers searches, with the writes
+  // made meanwhile, while its files are written from it: a search no longer reads the whole table for
+  // itself through the rest of the load.
+  std::optional<VectorCopy::FilesWritten> written;
   try {
     if (header) {
       // The table's ids are read beside the records: they must be the ones the copy holds.
@@ -158,15 +172,36 @@ void CopyKeeper::load(std::stop_token stop) {
       copy_log()->warn("memory vectors read from the table: their copy beside the database {}", refused);
     if (!from_files) {
       const std::filesystem::path exact_dir = data_folder(db_path_);
-      live->copy.start(width, compact, files_.get(), &exact_dir, table);
-      live->copy.fill(*snapshot, table, static_cast<size_t>(std::max<int64_t>(rows, 0)), stop);
+      const bool files_after = files_ && !compact;
+      // What the files held goes before the fill, as start() with them would have it.
+      if (files_after) files_->forget();
+      live->copy.start(width, compact, files_after ? nullptr : files_.get(), &exact_dir, table);
+      std::vector<sql::Database*> readers{snapshot.get()};
+      for (const auto& helper : helpers) readers.push_back(helper.get());
+      if (compact || !live->copy.fill_in_parts(readers, table, stop))
+        live->copy.fill(*snapshot, table, static_cast<size_t>(std::max<int64_t>(rows, 0)), stop);
+      helpers.clear();
+      snapshot.reset();
+      if (files_after) {
+        {
+          std::lock_guard copy(mutex_);
+          if (generation == generation_ && state_ == State::loading && !pending_overflow_) interim_ = live;
+          interim_coming_ = false;
+          changed_.notify_all();
+        }
+        written = live->copy.write_files(*files_);
+      }
     }
     snapshot.reset();
   } catch (const LoadStopped&) {
     settle(State::idle);
     return;
   } catch (const std::exception& e) {
-    live->copy.clear();
+    {
+      // Cleared before the searches of the interim copy let go of it: they go to the table.
+      std::unique_lock exclusive(live->lock);
+      live->copy.clear();
+    }
     copy_log()->warn("memory vectors stay in sqlite-vec until their copy can be written: {}", e.what());
     {
       std::lock_guard copy(mutex_);
@@ -180,24 +215,38 @@ void CopyKeeper::load(std::stop_token stop) {
   // In step with the writes made meanwhile, then in use.
   try {
     source_.with_writes_held([&](sql::Database& db, const std::string&, size_t) {
+      // Searches of the interim copy wait until it holds the changes they would have read beside it.
+      std::unique_lock exclusive(live->lock);
       std::vector<Change> changes;
       {
         std::lock_guard copy(mutex_);
-        if (generation != generation_ || stop.stop_requested()) return;
+        if (generation != generation_ || stop.stop_requested()) {
+          interim_.reset();
+          return;
+        }
         if (pending_overflow_) {
+          interim_.reset();
           load_wanted_ = true;
           return;
         }
+        std::unique_lock pending(pending_lock_);
         changes = std::move(pending_);
         pending_.clear();
       }
-      for (const auto& change : changes) {
-        if (change.packed.empty())
-          live->copy.remove(change.id);
-        else
-          live->copy.upsert(change.id, change.packed);
+      try {
+        if (written) live->copy.adopt_files(std::move(*written));
+        for (const auto& change : changes) {
+          if (change.packed.empty())
+            live->copy.remove(change.id);
+          else
+            live->copy.upsert(change.id, change.packed);
+        }
+        live->copy.commit(read_stamp(db).value_or(""));
+      } catch (...) {
+        // Half replayed, it must answer nothing: the searches waiting go to the table.
+        live->copy.clear();
+        throw;
       }
-      live->copy.commit(read_stamp(db).value_or(""));
       if (source_.mark_archived) source_.mark_archived(db, live->copy);
       const auto ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
       // An empty table (a new database) has nothing worth a line.
@@ -210,6 +259,7 @@ void CopyKeeper::load(std::stop_token stop) {
       live->copy.set_parallel_min_floats(scan_split_floats_);
       live_ = live;
       state_ = State::ready;
+      interim_.reset();
       failures_ = 0;
       changed_at_ = SteadyClock::now();
       unsynced_ = !from_files || !changes.empty() || !header->synced;
@@ -220,7 +270,10 @@ void CopyKeeper::load(std::stop_token stop) {
       changed_.notify_all();
     });
   } catch (const std::exception& e) {
-    live->copy.clear();
+    {
+      std::unique_lock exclusive(live->lock);
+      live->copy.clear();
+    }
     copy_log()->warn("memory vectors stay in sqlite-vec until their copy can be written: {}", e.what());
     settle(State::waiting);
     return;

@@ -194,8 +194,12 @@ std::vector<VectorHit> SqliteVectorStore::nearest_memories(const Reader& read, c
   }
   // While the copy loads from the table, or waits for room for its files, the table's chunks are scanned
   // instead: the same answer as the copy's at a fraction of sqlite-vec's time. Searches side by side share
-  // one scan, on half the cores: the load reads the same table, and a second scan reads no faster.
+  // one scan, on half the cores: the load reads the same table, and a second scan reads no faster. A load at
+  // full width answers once it has every row in memory (it is waited for until then): no search reads the
+  // whole table for itself through the rest of the load.
   if ((damaged || copy_.answered_from_table()) && packed.size() == width * sizeof(float)) {
+    if (!damaged)
+      if (auto hits = copy_.nearest_while_loading(packed, k)) return std::move(*hits);
     try {
       const size_t threads =
           std::clamp<size_t>(litevectors::usable_cores() / 2, 1, litevectors::VectorCopy::MAX_SCAN_THREADS);

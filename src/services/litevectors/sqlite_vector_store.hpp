@@ -161,6 +161,10 @@ class SqliteVectorStore final : public VectorStoreContract {
   void set_copy_load_hook_for_testing(std::function<void()> hook) {
     copy_.set_load_hook_for_testing(std::move(hook));
   }
+  // Tests only: a load from a table of more than this many floats is not waited for by searches.
+  void set_quick_copy_load_floats_for_testing(uint64_t floats) {
+    copy_.set_quick_load_floats_for_testing(floats);
+  }
   // For benchmarks: a search of the in-memory copy splits over threads only when each part would hold at
   // least this many floats (litevectors::VectorCopy::PARALLEL_MIN_FLOATS unless set).
   void set_scan_split_floats(size_t floats);

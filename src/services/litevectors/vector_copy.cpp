@@ -8,7 +8,11 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
+#include <sqlite3.h>
+
+#include "services/litevectors/chunk_layout.hpp"
 #include "services/litevectors/parts.hpp"
 #include "services/litevectors/row_scan.hpp"
 #include "services/litevectors/scan_pool.hpp"
@@ -115,6 +119,13 @@ void VectorCopy::fill(sql::Database& db, const std::string& table, size_t expect
   if (visit_chunks(db, table, width_, add, expected)) return;
   // Not laid out as the chunk reader reads it: what it added goes, and the table's own scan reads it all
   // (at 768 wide, 2.2 s instead of 0.15 s for 10,000 vectors).
+  forget_rows();
+  ChunkCache cache(db, width_);
+  auto st = db.prepare("SELECT id, embedding FROM " + table);
+  while (st.step()) add(st.get_text(0), st.get_blob(1));
+}
+
+void VectorCopy::forget_rows() {
   ids_.clear();
   norms_.clear();
   orders_.clear();
@@ -125,9 +136,107 @@ void VectorCopy::fill(sql::Database& db, const std::string& table, size_t expect
   form_->clear();
   if (files_) files_->keep(0, record_bytes_);
   if (nameless_) nameless_->keep(0);
-  ChunkCache cache(db, width_);
-  auto st = db.prepare("SELECT id, embedding FROM " + table);
-  while (st.step()) add(st.get_text(0), st.get_blob(1));
+}
+
+bool VectorCopy::fill_in_parts(const std::vector<sql::Database*>& readers, const std::string& table,
+                               std::stop_token stop) {
+  if (readers.empty() || ids_.size() != 0 || files_ || !form_ || !form_->exact() ||
+      !chunk_layout::chunked(*readers.front(), table))
+    return false;
+  sql::Database& db = *readers.front();
+  // The ids, slots and order of entry first, from the chunks' own rows on one connection: the order is the
+  // one fill() gives, chunk by chunk, slot by slot.
+  std::unordered_map<int64_t, std::string> id_of;
+  {
+    auto st = db.prepare("SELECT rowid, id FROM \"" + table + "_rowids\" WHERE chunk_id IS NOT NULL");
+    while (st.step()) id_of.emplace(st.get_int(0), st.get_text(1));
+  }
+  ids_.reserve(id_of.size());
+  struct Part {
+    int64_t chunk_id;
+    size_t size;
+    size_t first;                // the copy's slot of its first row in use
+    std::vector<uint32_t> used;  // its slots in use
+  };
+  std::vector<Part> parts;
+  size_t rows = 0;
+  {
+    auto st =
+        db.prepare("SELECT chunk_id, size, validity, rowids FROM \"" + table + "_chunks\" ORDER BY chunk_id");
+    while (st.step()) {
+      const int64_t size = st.get_int(1);
+      const auto* validity = static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 2));
+      const auto validity_bytes = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 2));
+      const auto* rowids = static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 3));
+      const auto rowid_bytes = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 3));
+      if (size < 0 || validity_bytes * 8 < static_cast<size_t>(size) ||
+          rowid_bytes < static_cast<size_t>(size) * 8) {
+        forget_rows();
+        return false;
+      }
+      Part part{st.get_int(0), static_cast<size_t>(size), rows, {}};
+      for (size_t i = 0; i < part.size; ++i) {
+        if (!(validity[i / 8] & (1u << (i % 8)))) continue;
+        int64_t rowid;
+        std::memcpy(&rowid, rowids + i * 8, sizeof rowid);
+        const auto id = id_of.find(rowid);
+        if (id == id_of.end() || !ids_.push_back(id->second)) {
+          forget_rows();
+          return false;
+        }
+        id_of.erase(id);
+        part.used.push_back(static_cast<uint32_t>(i));
+      }
+      rows += part.used.size();
+      parts.push_back(std::move(part));
+    }
+  }
+  // Every placed rowid was in a slot in use.
+  if (!id_of.empty()) {
+    forget_rows();
+    return false;
+  }
+  form_->resize(rows);
+  norms_.assign(rows, 0.0f);
+  orders_.resize(rows);
+  for (size_t slot = 0; slot < rows; ++slot) orders_[slot] = slot;
+  next_order_ = rows;
+  active_.assign(rows, 1);
+  // Then the chunks' vectors, a chunk at a time on each connection: the fresh memory they go into is
+  // faulted in on every thread at once, as the reads are made.
+  const size_t row_bytes = width_ * sizeof(float);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> malformed{false};
+  run_in_parts(readers.size(), [&](size_t reader) {
+    auto of_chunk =
+        readers[reader]->prepare("SELECT vectors FROM \"" + table + "_vector_chunks00\" WHERE rowid = ?");
+    std::vector<float> row(width_);
+    for (size_t c; !malformed && (c = next.fetch_add(1)) < parts.size();) {
+      if (stop.stop_requested()) throw LoadStopped();
+      const Part& part = parts[c];
+      of_chunk.reset();
+      of_chunk.bind(1, part.chunk_id);
+      const char* vectors = nullptr;
+      if (of_chunk.step() &&
+          static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0)) == part.size * row_bytes)
+        vectors = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
+      if (!vectors && part.size > 0) {
+        malformed = true;
+        return;
+      }
+      for (size_t j = 0; j < part.used.size(); ++j) {
+        std::memcpy(row.data(), vectors + part.used[j] * row_bytes, row_bytes);
+        const float n = norm(row.data(), width_);
+        form_->set(part.first + j, row.data(), n);
+        norms_[part.first + j] = n;
+      }
+    }
+  });
+  if (malformed) {
+    forget_rows();
+    return false;
+  }
+  return true;
 }
 
 bool VectorCopy::restore(CopyFiles& files, const CopyFiles::Header& header, std::string& why) {
@@ -268,12 +377,12 @@ bool VectorCopy::read_long_ids(const std::string& bytes, std::unordered_map<size
   return true;
 }
 
-void VectorCopy::record_of(size_t slot, char* out) const {
+void VectorCopy::record_of(size_t slot, char* out, uint64_t row_hash) const {
   std::memset(out, 0, record_bytes_);
   ids_.field(slot, out + CopyFiles::ID_AT);
   std::memcpy(out + CopyFiles::ORDER_AT, &orders_[slot], sizeof(uint64_t));
   std::memcpy(out + CopyFiles::NORM_AT, &norms_[slot], sizeof(float));
-  std::memcpy(out + CopyFiles::ROW_HASH_AT, &row_hashes_[slot], sizeof(uint64_t));
+  std::memcpy(out + CopyFiles::ROW_HASH_AT, &row_hash, sizeof(uint64_t));
   form_->payload(slot, out + CopyFiles::RECORD_HEAD);
 }
 
@@ -332,6 +441,122 @@ void VectorCopy::commit(const std::string& stamp) {
   long_dirty_ = false;
   write_header(false);
   synced_ = false;
+}
+
+VectorCopy::FilesWritten VectorCopy::write_files(CopyFiles& files) const {
+  if (!loaded_ || files_ || nameless_ || !form_ || !form_->exact())
+    throw std::logic_error("only a full-form copy without files has them written afterwards");
+  FilesWritten out{.files = &files, .pair = CopyFiles::new_pair(), .rows = ids_.size()};
+  // Forgotten first: until the commit that follows adopt_files() they hold no copy a start could read back.
+  files.forget();
+  ExactRows& exact = files.exact(width_);
+  files.keep(0, record_bytes_);
+  out.row_hashes.resize(out.rows);
+  const size_t row_bytes = width_ * sizeof(float);
+  // A block of rows and of records at a time: one write each.
+  std::vector<char> values(RowForm::BLOCK_ROWS * row_bytes), records(RowForm::BLOCK_ROWS * record_bytes_);
+  for (size_t first = 0; first < out.rows; first += RowForm::BLOCK_ROWS) {
+    const size_t count = std::min(RowForm::BLOCK_ROWS, out.rows - first);
+    for (size_t r = 0; r < count; ++r) {
+      char* row = values.data() + r * row_bytes;
+      form_->values(first + r, reinterpret_cast<float*>(row));
+      const uint64_t hash = CopyFiles::row_hash(row, row_bytes);
+      out.row_hashes[first + r] = hash;
+      out.rows_sum += hash;
+      char* record = records.data() + r * record_bytes_;
+      record_of(first + r, record, hash);
+      out.records_sum += CopyFiles::record_hash(first + r, record, record_bytes_);
+    }
+    exact.write_rows(first, count, values.data());
+    files.write_records(first, count, record_bytes_, records.data());
+  }
+  return out;
+}
+
+void VectorCopy::adopt_files(FilesWritten written) {
+  if (!written.files || written.rows != ids_.size() || files_)
+    throw std::logic_error("the files written are not of the copy as it stands");
+  files_ = written.files;
+  exact_ = &files_->exact(width_);
+  pair_ = std::move(written.pair);
+  row_hashes_ = std::move(written.row_hashes);
+  rows_sum_ = written.rows_sum;
+  records_sum_ = written.records_sum;
+  written_rows_ = written.rows;
+  long_dirty_ = !ids_.long_ids().empty();
+  synced_ = false;
+}
+
+std::vector<VectorHit> VectorCopy::nearest_after(std::string_view packed_query, int64_t k,
+                                                 std::span<const RowChange> later) const {
+  if (later.empty()) return nearest(packed_query, k);
+  if (k < 1 || !form_ || packed_query.size() != width_ * sizeof(float)) return {};
+  std::vector<float> query(width_);
+  std::memcpy(query.data(), packed_query.data(), packed_query.size());
+  const float query_norm = norm(query.data(), width_);
+  if (!(query_norm > 0.0f) || !std::isfinite(query_norm)) return {};
+  // What the changes leave of each id they touch, as upsert() and remove() would: its row (none: removed)
+  // and its place in the order of entry, kept by a row stored again, new for a row stored after its removal.
+  struct Latest {
+    const std::string* packed;
+    uint64_t order;
+  };
+  std::unordered_map<std::string_view, Latest> latest;
+  uint64_t next_order = next_order_;
+  for (const auto& change : later) {
+    const std::string* packed = change.packed.empty() ? nullptr : &change.packed;
+    auto it = latest.find(change.id);
+    if (it == latest.end()) {
+      const auto found = ids_.find(change.id);
+      latest.emplace(change.id, Latest{packed, !packed ? 0 : found ? orders_[*found] : next_order++});
+    } else {
+      if (packed && !it->second.packed) it->second.order = next_order++;
+      it->second.packed = packed;
+    }
+  }
+  struct Hit {
+    double similarity;
+    uint64_t order;
+    std::string id;
+  };
+  std::vector<Hit> hits;
+  // The copy's nearest beyond the changed ids, which are counted as they are now.
+  for (auto& hit : nearest(packed_query, k + static_cast<int64_t>(latest.size()))) {
+    if (latest.count(hit.id)) continue;
+    const uint64_t order = orders_[*ids_.find(hit.id)];
+    hits.push_back({hit.similarity, order, std::move(hit.id)});
+  }
+  // The rows stored by the changes, scored as the full form scores its own.
+  std::vector<const std::pair<const std::string_view, Latest>*> stored;
+  for (const auto& entry : latest)
+    if (entry.second.packed && entry.second.packed->size() == width_ * sizeof(float))
+      stored.push_back(&entry);
+  const ScanQuery prepared{.values = query.data(), .norm = query_norm};
+  for (size_t first = 0; first < stored.size(); first += RowForm::BLOCK_ROWS) {
+    const size_t count = std::min(RowForm::BLOCK_ROWS, stored.size() - first);
+    std::vector<float> rows(count * width_), norms(count);
+    std::vector<uint64_t> orders(count);
+    for (size_t r = 0; r < count; ++r) {
+      std::memcpy(rows.data() + r * width_, stored[first + r]->second.packed->data(), width_ * sizeof(float));
+      norms[r] = norm(rows.data() + r * width_, width_);
+      orders[r] = stored[first + r]->second.order;
+    }
+    Shortlist list(static_cast<size_t>(k), false, count);
+    scan_float_rows(rows.data(), width_, RowsInfo{norms.data(), orders.data(), nullptr}, 0, count, &prepared,
+                    1, &list);
+    for (const auto& c : list.take_closest())
+      hits.push_back(
+          {1.0 - static_cast<double>(c.distance), c.order, std::string(stored[first + c.slot]->first)});
+  }
+  // Nearest first, ties in the order of entry: the copy's own order.
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.similarity > b.similarity || (a.similarity == b.similarity && a.order < b.order);
+  });
+  if (hits.size() > static_cast<size_t>(k)) hits.resize(static_cast<size_t>(k));
+  std::vector<VectorHit> out;
+  out.reserve(hits.size());
+  for (auto& hit : hits) out.push_back({std::move(hit.id), hit.similarity});
+  return out;
 }
 
 void VectorCopy::sync_files() {

@@ -38,6 +38,12 @@ struct CopyDamaged : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A committed change of a vector table: a vector stored (its float32 form) or, with none, removed.
+struct RowChange {
+  std::string id;
+  std::string packed;
+};
+
 class VectorCopy {
  public:
   bool loaded() const { return loaded_; }
@@ -71,6 +77,12 @@ class VectorCopy {
   // another width are refused. `expected`: about how many.
   // A stop requested of `stop` ends it with LoadStopped.
   void fill(sql::Database& db, const std::string& table, size_t expected = 0, std::stop_token stop = {});
+  // The same for a full-form copy just started without files, on several connections at once, each of
+  // which must see the table in the same state (their read transactions begun while nothing wrote), the
+  // vectors of different chunks read side by side; false, with nothing added, for a copy or a table it
+  // does not fill so (the caller then fills it with fill()). LoadStopped as fill() throws it.
+  bool fill_in_parts(const std::vector<sql::Database*>& readers, const std::string& table,
+                     std::stop_token stop = {});
   // start() and fill(); with `exact_dir`, in the compact form.
   void load(sql::Database& db, const std::string& table, size_t width, size_t expected = 0,
             const std::filesystem::path* exact_dir = nullptr);
@@ -87,6 +99,18 @@ class VectorCopy {
   // After a change: the files' header names `stamp` (the table's change that the copy now holds) and they
   // give back what removed rows held. Nothing without files.
   void commit(const std::string& stamp);
+  // A full-form copy filled without files has its rows and records written to `files` (what they held is
+  // forgotten), leaving the copy as it is: it runs beside searches, and the copy must not change until
+  // adopt_files() takes in what it wrote. Its header comes with the next commit().
+  struct FilesWritten {
+    CopyFiles* files = nullptr;
+    std::string pair;
+    size_t rows = 0;
+    std::vector<uint64_t> row_hashes;
+    uint64_t rows_sum = 0, records_sum = 0;
+  };
+  FilesWritten write_files(CopyFiles& files) const;
+  void adopt_files(FilesWritten written);
   // What the files hold reaches the disk, and the header says so (they then count after a power loss).
   void sync_files();
   // Whether the copy is kept in files that a start can read back.
@@ -129,6 +153,12 @@ class VectorCopy {
                                  const std::vector<std::string>* among = nullptr,
                                  bool active_only = false) const;
 
+  // The k nearest as nearest() would answer them once `later` (changes committed after the copy's state, in
+  // order) were applied to it, the copy left as it is: the changed ids as the changes leave them, each in
+  // the place in the order of entry the change would give it.
+  std::vector<VectorHit> nearest_after(std::string_view packed_query, int64_t k,
+                                       std::span<const RowChange> later) const;
+
   // Below this many floats per part (vectors times width) a scan stays on one thread. The scan's threads wait
   // in a pool (ScanPool) and the caller never waits for one the machine holds back, so a split pays where
   // waking threads costs less than the rows they take: 768-wide vectors split over up to 8 threads of the
@@ -160,8 +190,11 @@ class VectorCopy {
   // How many parts the block would be scanned in, before the cores are counted.
   size_t split_parts() const;
   // The record of a row as the files keep it, and its hash there.
-  void record_of(size_t slot, char* out) const;
+  void record_of(size_t slot, char* out) const { record_of(slot, out, row_hashes_[slot]); }
+  void record_of(size_t slot, char* out, uint64_t row_hash) const;
   uint64_t record_hash_of(size_t slot) const;
+  // Every row goes, the copy left started and empty.
+  void forget_rows();
   // The row's values, checked against its hash where they are read back from the files.
   void checked_values(size_t slot, float* out) const;
   // The ids kept aside (longer than a record's field), as the index file keeps them after the records.

@@ -139,6 +139,55 @@ TEST_F(LitevectorsMemoryCopy, WritesMadeWhileItLoadsAreInTheCopy) {
   EXPECT_TRUE(logs.contains("read back from their copy beside the database"));
 }
 
+// A load from the table too large to be waited for: once its rows are in memory they answer the searches,
+// with the writes made since the load began, as the table answers them; and those writes are all in the copy
+// it brings into use.
+TEST_F(LitevectorsMemoryCopy, SearchesWhileItLoadsAnswerAsTheTableWithTheWritesMadeMeanwhile) {
+  add(0, 40);
+  ASSERT_TRUE(store().wait_for_memory_copy());
+  store_.reset();
+  std::filesystem::remove(dir_.file("mnemix.db.vectors"));
+  std::filesystem::remove(dir_.file("mnemix.db.vectors-index"));
+  store().set_quick_copy_load_floats_for_testing(0);
+  auto expect_answers_as_the_table = [&](const char* when) {
+    for (const auto& query : {fixed_embedding("query 0"), fixed_embedding("m7"), axis(3), axis(6)}) {
+      for (const int64_t limit : {1, 7, 60}) {
+        const MemorySearchOptions search{.vector = query, .limit = limit};
+        const auto mine = store().search_memory_embeddings(search);
+        const auto theirs = reference().search_memory_embeddings(search);
+        ASSERT_EQ(ids_of(mine), ids_of(theirs)) << when << ", limit " << limit;
+        for (size_t i = 0; i < mine.size(); ++i) EXPECT_NEAR(mine[i].similarity, theirs[i].similarity, 1e-6);
+      }
+    }
+  };
+  bool checked = false;
+  store().set_copy_load_hook_for_testing([&] {
+    if (checked) return;
+    checked = true;
+    expect_answers_as_the_table("before any write");
+    add_memory({.id = "late"});
+    upsert("late", axis(3));
+    upsert("m2", axis(6));
+    store().delete_memory_embeddings({"m4"});
+    upsert("m5", axis(5));
+    store().delete_memory_embeddings({"m5"});
+    upsert("m5", fixed_embedding("m5"));
+    expect_answers_as_the_table("after the writes");
+    // A near-duplicate of a memory written during the load finds it, first and whole.
+    const auto hits = store().search_memory_embeddings({.vector = axis(3), .limit = 1});
+    ASSERT_EQ(ids_of(hits), std::vector<std::string>{"late"});
+    EXPECT_NEAR(hits[0].similarity, 1.0, 1e-6);
+  });
+  EXPECT_TRUE(store().wait_for_memory_copy());
+  ASSERT_TRUE(checked);
+  expect_answers_as_the_table("loaded");
+  expect_as_the_table();
+  LogCapture logs;
+  reopen();
+  expect_as_the_table();
+  EXPECT_TRUE(logs.contains("read back from their copy beside the database"));
+}
+
 // A full disk under the copy's files: searches go to sqlite-vec, right, and the copy comes back by itself
 // once its files can be written with room to spare, without a restart. The files lie on a small tmpfs of
 // their own (bound in beside the database, where they stay regular files) that is filled up; where none can

@@ -322,6 +322,54 @@ TEST(LitevectorsVectorCopyScan, RemovalsKeepTheAnswersAndTheOrderOfTies) {
   }
 }
 
+// Searched beside changes committed after its state, the copy answers as it will once it has taken them in:
+// each changed id as the changes leave it, in the place in the order of entry they give it (ties decide).
+TEST(LitevectorsVectorCopyScan, AnswersBesideLaterChangesAsOnceItHasTakenThemIn) {
+  auto packed_of = [](int i) {
+    return litevectors::pack_vector(fixed_embedding("d" + std::to_string(i % 20), "later", 16));
+  };
+  litevectors::VectorCopy base, applied;
+  for (auto* copy : {&base, &applied}) {
+    copy->load_empty(16);
+    for (int i = 0; i < 300; ++i) copy->upsert("id" + std::to_string(i), packed_of(i));
+  }
+  const std::vector<litevectors::RowChange> later = {
+      {"id3", packed_of(11)},  // replaced: keeps its place among its new ties
+      {"id4", ""},             // removed
+      {"id5", ""},
+      {"id5", packed_of(5)},   // removed, then stored again: last in the order
+      {"new1", packed_of(5)},  // new: after id5, its tie
+      {"new2", packed_of(7)},
+      {"new2", ""},  // new, then removed
+      {"new3", packed_of(2)},
+      {"new3", packed_of(9)},  // new, then replaced
+      {"never", ""},           // never stored
+      {"id6", packed_of(6)},   // stored again as it was
+  };
+  for (const auto& change : later)
+    if (change.packed.empty())
+      applied.remove(change.id);
+    else
+      applied.upsert(change.id, change.packed);
+  for (const int q : {5, 11, 9, 2, -1}) {
+    const std::string query =
+        q >= 0 ? packed_of(q) : litevectors::pack_vector(fixed_embedding("elsewhere", "later", 16));
+    for (const int64_t k : {1, 5, 16, 40, 400}) {
+      const auto expected = applied.nearest(query, k);
+      const auto got = base.nearest_after(query, k, later);
+      ASSERT_EQ(got.size(), expected.size()) << "query " << q << " k " << k;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].id, expected[i].id) << "query " << q << " k " << k << " at " << i;
+        ASSERT_EQ(got[i].similarity, expected[i].similarity);
+      }
+    }
+  }
+  // The copy itself is left as it was.
+  EXPECT_EQ(base.size(), 300u);
+  EXPECT_EQ(base.packed_of("id3"), packed_of(3));
+  EXPECT_TRUE(base.nearest_after(litevectors::pack_vector(Embedding(16, 0.0)), 5, later).empty());
+}
+
 // The copy at 8 bits a value answers as the full one: the same nearest in the same order (ties, from
 // repeated vectors, in the order of entry), the exact stored vectors, through replacements and removals.
 TEST(LitevectorsVectorCopyScan, EightBitCopyAnswersAsTheFullOne) {
@@ -532,6 +580,23 @@ TEST(LitevectorsVectorCopyLoad, ChunksReadAsTheTableScanGivesThem) {
   };
   expect_same(chunks, scanned);
 
+  // Filled on several connections at once (each on the same state of the table), the copy is the one a fill
+  // on one gives.
+  for (const size_t connections : {1, 3}) {
+    std::vector<std::unique_ptr<sql::Database>> others;
+    std::vector<sql::Database*> readers{&db};
+    for (size_t i = 1; i < connections; ++i) {
+      others.push_back(std::make_unique<sql::Database>((dir.path() / "chunks.db").string()));
+      sql::load_sqlite_vec(*others.back());
+      readers.push_back(others.back().get());
+    }
+    litevectors::VectorCopy in_parts;
+    in_parts.load_empty(8);
+    ASSERT_TRUE(in_parts.fill_in_parts(readers, "vecs")) << connections;
+    expect_same(in_parts, chunks);
+    EXPECT_EQ(in_parts.vector_of(rows[5].first), chunks.vector_of(rows[5].first));
+  }
+
   // The scan of the chunks that answers while no copy can: the copy's answer, ties in its order included,
   // on one thread or several.
   for (const size_t threads : {1, 3}) {
@@ -566,6 +631,9 @@ TEST(LitevectorsVectorCopyLoad, ChunksReadAsTheTableScanGivesThem) {
   db.exec("CREATE TABLE plain (id TEXT, embedding BLOB)");
   db.execute("INSERT INTO plain VALUES ('x', ?)", sql::Blob{litevectors::pack_vector(fixed_embedding("x"))});
   litevectors::VectorCopy other;
+  other.load_empty(8);
+  EXPECT_FALSE(other.fill_in_parts({&db}, "plain"));
+  EXPECT_EQ(other.size(), 0u);
   other.load(db, "plain", 8);
   EXPECT_EQ(other.size(), 1u);
   EXPECT_TRUE(other.vector_of("x").has_value());
