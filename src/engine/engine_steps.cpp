@@ -80,9 +80,9 @@ void connect_bus(Engine& e) {
   }
 }
 
-// How often an in-process delivery whose write found the database locked is tried: each try waits out the
-// store's busy timeout, so about a minute in all.
-constexpr int BUSY_DELIVERY_ATTEMPTS = 12;
+// An in-process delivery whose write found the database locked says so at its first try and then every this
+// many tries (each waits out the store's busy timeout, so about once a minute).
+constexpr int BUSY_DELIVERY_LOG_EVERY = 12;
 
 // A consumer's deliveries. In process, once the engine stops (which cuts the model calls), a delivery still
 // queued could only fail on its model call and is passed over, and one that the stop cut short ends quietly:
@@ -95,7 +95,9 @@ BusCallback consumer_callback(const Engine& e, std::shared_ptr<Consumer> consume
         [consumer = std::move(consumer)](const MnemixEventModel& event) { consumer->process_event(event); };
   return [stop = e.stop_source.get_token(), consumer = std::move(consumer)](const MnemixEventModel& event) {
     // The in-process bus keeps no event: a write that met another program's write lock (each try has waited
-    // out the busy timeout) is tried again for a while, rather than lost after its route answered 202.
+    // out the busy timeout) is tried again for as long as the engine runs, rather than lost after its route
+    // answered 202. The events behind it wait in the bus, whose room is bounded: once it is full, new events
+    // are refused with an answer that says so.
     for (int attempt = 1;; ++attempt) {
       if (stop.stop_requested()) return;
       try {
@@ -103,9 +105,11 @@ BusCallback consumer_callback(const Engine& e, std::shared_ptr<Consumer> consume
         return;
       } catch (const sql::SqliteError& error) {
         if (stop.stop_requested()) return;
-        if (!error.is_busy() || attempt >= BUSY_DELIVERY_ATTEMPTS) throw;
-        module_logger("engine")->warn("event {} met a busy database (try {} of {}); trying again", event.id,
-                                      attempt, BUSY_DELIVERY_ATTEMPTS);
+        if (!error.is_busy()) throw;
+        if (attempt == 1 || attempt % BUSY_DELIVERY_LOG_EVERY == 0)
+          module_logger("engine")->warn(
+              "event {} met a busy database (try {}); trying again until the write lock is released",
+              event.id, attempt);
       } catch (...) {
         if (!stop.stop_requested()) throw;
         return;
