@@ -141,4 +141,30 @@ void require_writable_database(const fs::path& db_path) {
         " cannot be written (SQLite keeps its write-ahead log there): " + std::strerror(errno));
 }
 
+void require_own_log_files(const fs::path& db_path) {
+  // SQLite names the log and the index after the database's real file, past any symbolic link to it.
+  std::error_code ec;
+  fs::path real = fs::canonical(db_path, ec);
+  if (ec) real = db_path;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path file = real.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) continue;  // missing: SQLite makes its own
+    std::string why;
+    if (S_ISLNK(st.st_mode))
+      why = "is a symbolic link";
+    else if (S_ISDIR(st.st_mode))
+      why = "is a folder";
+    else if (!S_ISREG(st.st_mode))
+      why = "is not a regular file";
+    else if (st.st_nlink > 1)
+      why = "has other names (a hard link)";
+    if (why.empty()) continue;
+    throw std::runtime_error(
+        "cannot open the database " + db_path.string() + ": " + file.string() + " " + why +
+        "; SQLite keeps the database's write-ahead log and its index only in regular files "
+        "of their own beside it, and the engine leaves this one as it is");
+  }
+}
+
 }  // namespace mnemix::engine

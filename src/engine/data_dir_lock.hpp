@@ -46,4 +46,10 @@ void lock_database(LockFile& lock, const std::filesystem::path& db_path);
 // and in write-ahead-log mode most reads as well.
 void require_writable_database(const std::filesystem::path& db_path);
 
+// Throws std::runtime_error naming the file when the database's write-ahead log or shared-memory index
+// ("-wal", "-shm" beside its real file) is there as something other than a regular file of one name: SQLite
+// would write its frames through a hard link into another file, and cannot open the database through a
+// symbolic link, a FIFO or a folder. Call it before any connection opens.
+void require_own_log_files(const std::filesystem::path& db_path);
+
 }  // namespace mnemix::engine

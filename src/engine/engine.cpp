@@ -229,8 +229,10 @@ void Engine::stop() {
   if (memory_store) memory_store->close();
   if (peer_discovery) peer_discovery->wait();
   if (peer_registry) peer_registry->close();
-  // With every connection of the engine closed, the log can be emptied completely.
-  if (housekeeping) housekeeping->final_checkpoint();
+  // With every connection of the engine closed, the log can be emptied completely; by an engine that took the
+  // database's lock only (one that stopped before, beside another engine or a log that is not the database's
+  // own, leaves the files as they are).
+  if (housekeeping && (container_mode() || database_lock.held())) housekeeping->final_checkpoint();
   // Last: no other engine may open the database while this one still writes it, and closing the database
   // lock's descriptor earlier would drop SQLite's own locks on the file.
   database_lock.release();

@@ -130,6 +130,9 @@ void add_engine_steps(StepList& steps, Engine& engine) {
                if (e->container_mode()) return;
                // The stores open mnemix.db themselves but never create its folder.
                ensure_private_dir(e->settings->sqlite_db_path.parent_path());
+               // Before the lock: an engine that does not hold it opens no connection, not even for the
+               // last checkpoint of its stop.
+               require_own_log_files(e->settings->sqlite_db_path);
                lock_database(e->database_lock, e->settings->sqlite_db_path);
                require_writable_database(e->settings->sqlite_db_path);
              }});
