@@ -32,6 +32,7 @@ std::optional<uint64_t> free_bytes(const std::filesystem::path& where) {
 
 struct FailingWrites {
   std::atomic<bool> failing{false};
+  std::atomic<bool> read_only{false};
   std::mutex mutex;
   std::filesystem::path where;
   std::optional<uint64_t> free_then;
@@ -82,6 +83,15 @@ void note_disk_full(const std::filesystem::path& where) {
 void note_write_succeeded() {
   auto& state = failing_writes();
   if (state.failing.load(std::memory_order_relaxed)) state.failing = false;
+  if (state.read_only.load(std::memory_order_relaxed)) state.read_only = false;
+}
+
+void note_read_only() {
+  failing_writes().read_only = true;
+}
+
+bool writes_read_only() {
+  return failing_writes().read_only;
 }
 
 bool writes_failing() {

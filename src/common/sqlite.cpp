@@ -24,7 +24,7 @@ bool SqliteError::is_busy() const {
 }
 
 bool SqliteError::is_read_only() const {
-  return (code & 0xFF) == SQLITE_READONLY || ((code & 0xFF) == SQLITE_IOERR && system_errno == EROFS);
+  return (code & 0xFF) == SQLITE_READONLY || system_errno == EROFS;
 }
 
 bool SqliteError::is_disk_full() const {
@@ -35,8 +35,20 @@ bool SqliteError::is_disk_full() const {
 namespace {
 // The error of a failed call on `db`; one that a full disk caused is noted, so that work accepted now to be
 // written later can be refused while writes fail.
-SqliteError error_of(sqlite3* db, int rc, const std::string& message) {
-  const int system_errno = db && (rc & 0xFF) == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
+// The errno behind a failure. SQLite records one for some of its I/O errors only: a write of the log that
+// fails at a commit (a file system that turned read-only after the start, say) leaves sqlite3_system_errno
+// at 0, and then the errno that the failing call left in this thread says it, as SQLite's own VFS would
+// answer. An extension's statement (sqlite-vec's) answers a write that failed under it with a plain error;
+// a read-only file system is still known by the errno it left.
+int errno_behind(sqlite3* db, int rc, int left) {
+  if (!db) return 0;
+  if ((rc & 0xFF) != SQLITE_IOERR) return left == EROFS ? EROFS : 0;
+  const int recorded = sqlite3_system_errno(db);
+  return recorded != 0 ? recorded : left;
+}
+
+SqliteError error_of(sqlite3* db, int rc, const std::string& message, int left_errno = 0) {
+  const int system_errno = errno_behind(db, rc, left_errno);
   // SQLite's "disk I/O error" alone does not say what went wrong.
   SqliteError error(rc, system_errno ? message + " (" + std::strerror(system_errno) + ")" : message,
                     system_errno);
@@ -44,11 +56,12 @@ SqliteError error_of(sqlite3* db, int rc, const std::string& message) {
     const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
     note_disk_full(file ? file : "");
   }
+  if (error.is_read_only()) note_read_only();
   return error;
 }
 
-[[noreturn]] void throw_db(sqlite3* db, int rc) {
-  throw error_of(db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+[[noreturn]] void throw_db(sqlite3* db, int rc, int left_errno = 0) {
+  throw error_of(db, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), left_errno);
 }
 }  // namespace
 
@@ -104,10 +117,12 @@ Statement& Statement::bind_values(const std::vector<Value>& values) {
 }
 
 bool Statement::step() {
+  errno = 0;
   int rc = sqlite3_step(stmt_);
+  const int left = errno;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw_db(db_, rc);
+  throw_db(db_, rc, left);
 }
 
 void Statement::run() {
@@ -279,11 +294,13 @@ void Database::close() {
 void Database::exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
+  errno = 0;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  const int left = errno;
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw error_of(db_, rc, msg);
+    throw error_of(db_, rc, msg, left);
   }
 }
 

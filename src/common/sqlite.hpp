@@ -24,7 +24,7 @@ class SqliteError : public std::runtime_error {
   SqliteError(int code, const std::string& message, int system_errno = 0)
       : std::runtime_error(message), code(code), system_errno(system_errno) {}
   int code;
-  // The errno behind an I/O error, 0 for other errors.
+  // The errno behind an I/O error (EROFS also behind another error), 0 for other errors.
   int system_errno;
   bool is_constraint() const;
   bool is_busy() const;

@@ -1,11 +1,14 @@
 // The real engine under pressure: another program holding the database's write lock, a database on a
 // read-only file system, bodies of very many keys, and a system clock that jumps while sessions hold leases.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "common/sqlite.hpp"
@@ -187,6 +190,112 @@ TEST_F(UnderPressure, ADatabaseOnAReadOnlyFileSystemRefusesTheStartNamingTheFile
     EXPECT_NE(engine.wait_exit(30s), 0);
     EXPECT_NE(engine.log().find(c.line), std::string::npos) << engine.log();
   }
+}
+
+// An ext4 file system of its own, on a loop device and mounted with errors=remount-ro, in which the kernel is
+// told to find an error: it turns read-only under the files the engine holds open, as it does when its disk
+// fails. (A bind mount cannot be made read-only while a file under it is open for writing.) Root only.
+class FailingDisk {
+ public:
+  explicit FailingDisk(const fs::path& dir) : mount_point_(dir / "disk") {
+    if (::geteuid() != 0) {
+      error_ = "mounting an ext4 image on a loop device needs root";
+      return;
+    }
+    const fs::path image = dir / "disk.img";
+    fs::create_directories(mount_point_);
+    const std::string mount = "PATH=/usr/sbin:/sbin:$PATH; truncate -s 64M '" + image.string() +
+                              "' && mkfs.ext4 -q -F '" + image.string() +
+                              "' >/dev/null 2>&1 && mount -o loop,errors=remount-ro '" + image.string() +
+                              "' '" + mount_point_.string() + "' 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+      error_ = "cannot mount an ext4 image on a loop device";
+      return;
+    }
+    mounted_ = true;
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, at, rest;
+    while (mounts >> device >> at && std::getline(mounts, rest))
+      if (at == mount_point_.string())
+        trigger_ = "/sys/fs/ext4/" + fs::path(device).filename().string() + "/trigger_fs_error";
+    if (trigger_.empty() || !fs::exists(trigger_)) error_ = "the kernel offers no trigger_fs_error for ext4";
+  }
+  ~FailingDisk() {
+    if (mounted_) std::system(("umount '" + mount_point_.string() + "'").c_str());
+  }
+  bool usable() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const fs::path& path() const { return mount_point_; }
+  // The error is found, and the file system turns read-only at once.
+  void fail() const { std::ofstream(trigger_) << "mnemix test\n"; }
+
+ private:
+  fs::path mount_point_;
+  fs::path trigger_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A file system that turns read-only under a running engine: every write answers 503 with the reason, an
+// event taken once a write has found it so is refused rather than dropped after its 202, reads and recall
+// still answer, the engine stops cleanly, and the next start is refused naming the file.
+TEST_F(UnderPressure, WritesOnAFileSystemThatTurnsReadOnlyAnswer503AndReadsGoOn) {
+  testing::TempDir dir;
+  FailingDisk disk(dir.path());
+  if (!disk.usable()) GTEST_SKIP() << disk.error();
+  const fs::path data = disk.path() / "data";
+  // The log stays off the failing disk.
+  port_ = testing::free_port();
+  auto engine =
+      std::make_unique<EngineProcess>(data.string(), port_, standin_.base_url(), std::vector<std::string>{},
+                                      (dir.path() / "engine.log").string());
+  ASSERT_TRUE(engine->wait_ready()) << engine->log();
+  EngineClient c = client();
+  const std::string kept =
+      c.post("/api/v1/memories", {{"content", "Deploys wait for the canary"}, {"memory_type", "fact"}},
+             201)["memory_id"];
+
+  disk.fail();
+  struct Write {
+    const char* name;
+    std::function<EngineAnswer(EngineClient&)> send;
+  } writes[] = {
+      {"a memory write",
+       [](EngineClient& w) {
+         return w.post("/api/v1/memories",
+                       Json{{"content", "Written after the disk failed"}, {"memory_type", "fact"}});
+       }},
+      {"a delete", [&](EngineClient& w) { return w.del("/api/v1/memories/" + kept); }},
+      {"a project seen for the first time",
+       [](EngineClient& w) { return w.get("/api/v1/projects/resolve?name=read-only"); }},
+      {"an event",
+       [](EngineClient& w) {
+         return w.post("/api/v1/events", Json{{"source", "codex"}, {"content", "user: we ship on Fridays"}});
+       }},
+  };
+  for (auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    EngineAnswer a = w.send(c);
+    EXPECT_EQ(a.status, 503) << a.raw;
+    EXPECT_EQ(a.body.value("error", ""),
+              "the database cannot be written: its file or file system is read-only")
+        << a.raw;
+  }
+  const Json listed = c.get("/api/v1/memories", 200);
+  ASSERT_EQ(listed["memories"].size(), 1u) << listed;
+  EXPECT_EQ(listed["memories"][0]["id"], kept);
+  const Json recalled = c.post("/api/v1/memories/recall", {{"query", "canary deploys"}}, 200);
+  ASSERT_FALSE(recalled["memories"].empty()) << recalled;
+  EXPECT_EQ(recalled["memories"][0]["id"], kept);
+  EXPECT_EQ(engine->terminate(), 0) << engine->log();
+  EXPECT_EQ(engine->log().find("internal error"), std::string::npos) << engine->log();
+
+  EngineProcess again(data.string(), testing::free_port(), standin_.base_url(), {},
+                      (dir.path() / "again.log").string());
+  EXPECT_EQ(again.wait_exit(30s), 1);
+  EXPECT_NE(again.log().find("cannot open " + (data / "engine.lock").string() + ": Read-only file system"),
+            std::string::npos)
+      << again.log();
 }
 
 // A body of one object with 90,000 keys, and an event with 90,000 metadata texts, are read and answered (the

@@ -64,6 +64,7 @@ HttpResponse post_event(Engine& engine, const HttpRequest& req) {
   // An event taken now would be dropped when its memory cannot be written (the container mode's bus keeps
   // it).
   if (!engine.container_mode() && writes_failing()) throw HttpError(507, DISK_FULL_ANSWER);
+  if (!engine.container_mode() && writes_read_only()) throw HttpError(503, READ_ONLY_ANSWER);
   // Both roads need the model service; its client knows without a request whether it is there.
   engine.model_client->require_base_url();
   // The in-process bus delivers at most once and keeps nothing across a restart: an accepted event is
