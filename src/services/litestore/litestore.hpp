@@ -32,6 +32,7 @@
 #include "host/settings.hpp"
 #include "host/store_records.hpp"
 #include "services/litestore/mark_writer.hpp"
+#include "services/litestore/ranked_rows.hpp"
 
 namespace mnemix {
 
@@ -101,9 +102,12 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   void set_memory_supersedes(std::string_view memory_id, std::string_view supersedes) override;
   std::optional<StoredMemoryRecord> find_memory_by_id(std::string_view memory_id) override;
   std::vector<StoredMemoryRecord> get_memories_by_ids(const std::vector<std::string>& memory_ids) override;
-  // Reads the ranked fields only (whole stays false), in one statement with the filter.
+  // Reads the ranked fields only (whole stays false), in one statement with the filter; under a filter of
+  // equalities alone, those of rows read before and unchanged since come from what the store keeps.
   std::optional<CandidateRead> read_candidates(const std::vector<std::string>& ids,
                                                const std::optional<VectorFilter>& filter) override;
+  // Waits until the background read of what recall ranks by, which the first recall starts, has ended.
+  void wait_for_ranked_rows();
   void touch_memories(const std::vector<std::string>& memory_ids, std::string_view accessed_at) override;
   // Queued for the mark writer. While writes fail for lack of space new marks are refused with an error
   // that is_disk_full knows; the marks already waiting stay until there is room to write them. With
@@ -233,6 +237,14 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   sql::Database* own_snapshot() const;
   SqliteSnapshot* own_snapshot_scope() const;
 
+  // Starts load_ranked_rows in the background unless it has run since the store opened.
+  void start_ranked_loader();
+  // Reads what recall ranks by of every memory (up to RankedRows::MOST) into ranked_, a slice of rows at a
+  // time, until done or asked to stop.
+  void load_ranked_rows(std::stop_token stop);
+  // Stops the background read of load_ranked_rows and waits for it.
+  void stop_ranked_loader();
+
   // Opens the connection and runs the schema step when needed; the caller holds the mutex.
   void connect_locked();
   void ensure_schema();
@@ -252,6 +264,12 @@ class SqliteMemoryStore final : public MemoryStoreContract {
   std::atomic<int> snapshot_count_ = 0;
   std::atomic<int> variable_limit_ = 0;  // of the write connection, once open
   bool vectors_loaded_ = false;          // sqlite-vec is loaded on the write connection; under mutex_
+  // What recall ranks its candidates by: the rows its reads found, and those that load_ranked_rows read in
+  // the background from the first recall on.
+  litestore::RankedRows ranked_;
+  std::mutex ranked_loader_mutex_;
+  std::jthread ranked_loader_;  // under ranked_loader_mutex_
+  std::atomic<bool> ranked_loader_started_ = false;
   // Last, so that its thread ends before what it uses of the store goes.
   litestore::AccessMarkWriter mark_writer_;
 };

@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/disk_full.hpp"
+#include "common/logging.hpp"
 #include "services/litestore/shared_tables.hpp"
 
 namespace mnemix {
@@ -60,6 +62,116 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
   return out;
 }
 
+namespace {
+
+// Only what recall ranks by, and what a filter of equalities tests, after the id and the tags: the rows'
+// other fields, and the pages of long texts, are read for the memories it keeps.
+const std::string& ranked_columns() {
+  static const std::string columns = std::string("memory_type, importance, created_at, is_archived, ") +
+                                     READABLE_MEMORY + ", project_id, source_agent";
+  return columns;
+}
+constexpr int READABLE_COLUMN = 6;
+constexpr int RANKED_COLUMNS = 9;  // with the id and the tags
+
+std::optional<std::string> text_column(const sql::Statement& st, int i) {
+  if (sqlite3_column_type(st.raw(), i) != SQLITE_TEXT) return std::nullopt;
+  return st.get_text(i);
+}
+
+// The fields of a row read with ranked_columns(); its creation time is left to the caller.
+litestore::RankedRow ranked_row(const sql::Statement& st) {
+  litestore::RankedRow row;
+  row.memory_type = st.get_text(2);
+  row.importance = st.get_double(3);
+  // The type first: reading a value in another type may convert it.
+  if (sqlite3_column_type(st.raw(), 5) == SQLITE_INTEGER) row.is_archived = st.get_int(5);
+  row.archived = !st.is_null(5) && st.get_int(5) != 0;
+  row.project_id = text_column(st, 7);
+  row.source_agent = text_column(st, 8);
+  return row;
+}
+
+StoredMemoryRecord candidate_record(const std::string& id, const litestore::RankedRow& row) {
+  StoredMemoryRecord r;
+  r.id = id;
+  r.memory_type = row.memory_type;
+  r.importance = row.importance;
+  r.created_at = row.created_at;
+  r.is_archived = row.archived;
+  return r;
+}
+
+}  // namespace
+
+void SqliteMemoryStore::start_ranked_loader() {
+  if (ranked_loader_started_.exchange(true)) return;
+  std::lock_guard hold(ranked_loader_mutex_);
+  try {
+    ranked_loader_ = std::jthread([this](std::stop_token stop) { load_ranked_rows(std::move(stop)); });
+  } catch (const std::system_error& e) {
+    // Recall reads the rows it does not find kept.
+    module_logger("litestore")->warn("what recall ranks by is read as it asks: {}", e.what());
+  }
+}
+
+void SqliteMemoryStore::wait_for_ranked_rows() {
+  std::lock_guard hold(ranked_loader_mutex_);
+  if (ranked_loader_.joinable()) ranked_loader_.join();
+}
+
+void SqliteMemoryStore::stop_ranked_loader() {
+  std::jthread loader;
+  {
+    std::lock_guard hold(ranked_loader_mutex_);
+    loader = std::move(ranked_loader_);
+  }
+  if (loader.joinable()) {
+    loader.request_stop();
+    loader.join();
+  }
+  ranked_loader_started_ = false;
+}
+
+void SqliteMemoryStore::load_ranked_rows(std::stop_token stop) {
+  // A slice per read transaction: a long one would keep the WAL from being written back into the file.
+  constexpr int64_t SLICE = 1000;
+  int64_t after = std::numeric_limits<int64_t>::min();
+  size_t loaded = 0;
+  try {
+    while (!stop.stop_requested() && loaded < litestore::RankedRows::MOST) {
+      auto read = reader(true);
+      const int64_t last_note = ranked_.take_in(*read);
+      auto kept = read->prepare_kept(std::string("SELECT id, tags, ") + ranked_columns() +
+                                     ", rowid FROM memories WHERE rowid > ? ORDER BY rowid LIMIT ?");
+      auto& st = *kept;
+      st.bind(1, after).bind(2, SLICE);
+      std::vector<std::pair<std::string, litestore::RankedRow>> rows;
+      int64_t seen = 0;
+      while (st.step()) {
+        ++seen;
+        after = st.get_int(RANKED_COLUMNS);
+        if (st.is_null(0) || st.get_int(READABLE_COLUMN) == 0) continue;
+        litestore::RankedRow row = ranked_row(st);
+        if (!st.is_null(4)) row.created_at = st.get_text(4);
+        try {
+          if (!row.created_at.empty()) row.created_at = stored_time("created_at", row.created_at, _iso);
+        } catch (const std::exception&) {
+          continue;  // read by recall itself, which says what it cannot read
+        }
+        rows.emplace_back(st.get_text(0), std::move(row));
+      }
+      st.reset();
+      loaded += rows.size();
+      ranked_.remember(last_note, std::move(rows));
+      if (seen < SLICE) break;
+    }
+  } catch (const std::exception& e) {
+    // Recall reads the rows it does not find kept.
+    module_logger("litestore")->debug("what recall ranks by is read as it asks: {}", e.what());
+  }
+}
+
 std::optional<CandidateRead> SqliteMemoryStore::read_candidates(const std::vector<std::string>& ids,
                                                                 const std::optional<VectorFilter>& filter) {
   CandidateRead out;
@@ -67,26 +179,51 @@ std::optional<CandidateRead> SqliteMemoryStore::read_candidates(const std::vecto
   const litestore::MemoryConditions conditions = litestore::memory_conditions(filter);
   std::vector<std::string> unreadable;
   {
-    auto read = reader();
-    // Only what recall ranks by: the rows' other fields, and the pages of long texts, are read for the
-    // memories it keeps.
-    litestore::each_memory_passing(
-        *read, ids, conditions,
-        std::string("memory_type, importance, created_at, is_archived, ") + READABLE_MEMORY,
-        [&](const sql::Statement& st) {
-          if (st.get_int(6) == 0) {
-            unreadable.push_back(st.get_text(0));
+    const bool keeps = litestore::RankedRows::can_test(conditions);
+    // The notes and the rows are read in one state.
+    auto read = reader(keeps);
+    std::optional<int64_t> last_note;
+    // A snapshot's reads see its own moment, which what is kept may have passed.
+    if (keeps && read.lease_) {
+      try {
+        last_note = ranked_.take_in(*read);
+      } catch (const sql::SqliteError& e) {
+        module_logger("litestore")->debug("recall reads its candidates from the table: {}", e.what());
+      }
+    }
+    if (last_note) {
+      start_ranked_loader();
+      const auto missing = ranked_.find(ids, [&](const std::string& id, const litestore::RankedRow& row) {
+        if (litestore::RankedRows::passes(row, conditions)) out.memories.push_back(candidate_record(id, row));
+      });
+      std::vector<std::pair<std::string, litestore::RankedRow>> fresh;
+      if (!missing.empty())
+        litestore::each_memory_passing(*read, missing, {}, ranked_columns(), [&](const sql::Statement& st) {
+          litestore::RankedRow row = ranked_row(st);
+          const bool passes = litestore::RankedRows::passes(row, conditions);
+          if (st.get_int(READABLE_COLUMN) == 0) {
+            if (passes) unreadable.push_back(st.get_text(0));
             return;
           }
-          StoredMemoryRecord r;
-          r.id = st.get_text(0);
-          r.memory_type = st.get_text(2);
-          r.importance = st.get_double(3);
-          if (!st.is_null(4)) r.created_at = st.get_text(4);
-          if (!r.created_at.empty()) r.created_at = stored_time("created_at", r.created_at, _iso);
-          r.is_archived = !st.is_null(5) && st.get_int(5) != 0;
-          out.memories.push_back(std::move(r));
+          if (!st.is_null(4)) row.created_at = st.get_text(4);
+          if (!row.created_at.empty()) row.created_at = stored_time("created_at", row.created_at, _iso);
+          std::string id = st.get_text(0);
+          if (passes) out.memories.push_back(candidate_record(id, row));
+          fresh.emplace_back(std::move(id), std::move(row));
         });
+      ranked_.remember(*last_note, std::move(fresh));
+    } else {
+      litestore::each_memory_passing(*read, ids, conditions, ranked_columns(), [&](const sql::Statement& st) {
+        if (st.get_int(READABLE_COLUMN) == 0) {
+          unreadable.push_back(st.get_text(0));
+          return;
+        }
+        litestore::RankedRow row = ranked_row(st);
+        if (!st.is_null(4)) row.created_at = st.get_text(4);
+        if (!row.created_at.empty()) row.created_at = stored_time("created_at", row.created_at, _iso);
+        out.memories.push_back(candidate_record(st.get_text(0), row));
+      });
+    }
   }
   // A row that cannot be read is left out, and said, as every read of memories by id says it.
   for (auto& r : get_memories_by_ids(unreadable)) out.memories.push_back(std::move(r));

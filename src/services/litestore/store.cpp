@@ -50,6 +50,28 @@ CREATE UNIQUE INDEX IF NOT EXISTS memories_content_hash_idx ON memories (content
 CREATE INDEX IF NOT EXISTS memories_project_id_idx ON memories (project_id);
 CREATE INDEX IF NOT EXISTS memories_memory_type_idx ON memories (memory_type);
 CREATE INDEX IF NOT EXISTS memories_is_archived_idx ON memories (is_archived);
+-- The rows whose fields recall keeps may have changed (ranked_rows.hpp): any update but an access mark's
+-- (access and update times, access count), and every delete.
+CREATE TABLE IF NOT EXISTS memory_rank_notes (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE
+);
+CREATE TRIGGER IF NOT EXISTS memory_rank_notes_after_update AFTER UPDATE OF id, content, content_hash,
+    memory_type, importance, source_agent, source_session, project_id, embedding_id, supersedes, tags,
+    created_at, is_archived ON memories BEGIN
+  INSERT OR REPLACE INTO memory_rank_notes (id) SELECT old.id WHERE old.id IS NOT NULL;
+  INSERT OR REPLACE INTO memory_rank_notes (id) SELECT new.id WHERE new.id IS NOT NULL AND new.id IS NOT old.id;
+END;
+-- An access mark adds to the access count as it sets the times; times set without it may leave the row
+-- unreadable.
+CREATE TRIGGER IF NOT EXISTS memory_rank_notes_after_time AFTER UPDATE OF updated_at, last_accessed_at
+    ON memories WHEN old.id IS NOT NULL AND new.access_count IS old.access_count BEGIN
+  INSERT OR REPLACE INTO memory_rank_notes (id) VALUES (old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_rank_notes_after_delete AFTER DELETE ON memories
+    WHEN old.id IS NOT NULL BEGIN
+  INSERT OR REPLACE INTO memory_rank_notes (id) VALUES (old.id);
+END;
 CREATE TABLE IF NOT EXISTS semantic_cache (
     id TEXT PRIMARY KEY,
     query_hash TEXT NOT NULL,
@@ -211,6 +233,8 @@ void SqliteMemoryStore::connect_locked() {
   if (!db_) {
     // The connection is kept as soon as it exists, so a failing pragma is not repeated on the next call.
     db_ = std::make_unique<sql::Database>(db_path_.string());
+    // The file may not be the one whose rows were kept.
+    ranked_.clear();
     // Before the pragmas, which a full disk can fail.
     variable_limit_ = db_->variable_limit();
     // The vector store, the WAL checkpoint and the launch backup open the same file on connections of their
@@ -242,6 +266,8 @@ void SqliteMemoryStore::ensure_schema() {
 
 void SqliteMemoryStore::close() {
   if (own_snapshot()) throw std::logic_error("the memory store cannot close while a snapshot of it is open");
+  // Its reads would keep the pool from closing.
+  stop_ranked_loader();
   // Before the lock: the writer may be waiting for it.
   mark_writer_.stop();
   Lock lock(mutex_);

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 
 #include "common/logging.hpp"
 #include "services/litestore/shared_tables.hpp"
+#include "services/query/vector_filter.hpp"
 #include "store_fixture.hpp"
 
 namespace mnemix::sql {
@@ -153,6 +156,153 @@ TEST_F(LitestoreTest, CandidatesAreReadUnderTheFilterWithTheFieldsRecallRanksBy)
     EXPECT_EQ(logs.contains("left out memory unreadable"), c.passes_unreadable);
   }
   EXPECT_TRUE(store->read_candidates({}, std::nullopt)->memories.empty());
+}
+
+// What a read of candidates gives, in id order: a snapshot's reads see their own moment and read the table.
+struct Candidate {
+  std::string id, memory_type, created_at;
+  double importance;
+  bool is_archived;
+  bool operator==(const Candidate&) const = default;
+};
+
+void PrintTo(const Candidate& c, std::ostream* os) {
+  *os << c.id << " " << c.memory_type << " " << c.importance << " " << c.created_at << " "
+      << (c.is_archived ? "archived" : "active");
+}
+
+std::vector<Candidate> candidates(SqliteMemoryStore& store, const std::vector<std::string>& ids,
+                                  const std::optional<VectorFilter>& filter) {
+  std::vector<Candidate> out;
+  const auto read = store.read_candidates(ids, filter);
+  for (const auto& m : read->memories)
+    out.push_back({m.id, m.memory_type, m.created_at, m.importance, m.is_archived});
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+  return out;
+}
+
+std::vector<Candidate> from_table(SqliteMemoryStore& store, const std::vector<std::string>& ids,
+                                  const std::optional<VectorFilter>& filter) {
+  auto snapshot = store.open_snapshot();
+  return candidates(store, ids, filter);
+}
+
+const std::vector<std::optional<VectorFilter>>& equality_filters() {
+  static const std::vector<std::optional<VectorFilter>> filters = {
+      std::nullopt,
+      VectorFilter{VectorCondition::equals("is_archived", false)},
+      VectorFilter{VectorCondition::equals("is_archived", true)},
+      VectorFilter{VectorCondition::equals("is_archived", false), VectorCondition::equals("project_id", "p1"),
+                   VectorCondition::equals("memory_type", "fact"),
+                   VectorCondition::equals("source_agent", "claude")},
+  };
+  return filters;
+}
+
+// Rows stored as another program may store them: SQL's comparison decides what a filter passes.
+void add_odd_rows(SqliteMemoryStore& store, sql::Database db) {
+  for (const char* id : {"archived-two", "archived-text", "project-blob", "agent-number"})
+    store.insert_memory(make_memory(id));
+  db.exec("UPDATE memories SET is_archived = 2 WHERE id = 'archived-two'");
+  db.exec("UPDATE memories SET is_archived = 'yes' WHERE id = 'archived-text'");
+  db.exec("UPDATE memories SET project_id = CAST('p1' AS BLOB) WHERE id = 'project-blob'");
+  db.exec("UPDATE memories SET source_agent = 7 WHERE id = 'agent-number'");
+}
+
+TEST_F(LitestoreTest, KeptCandidatesFollowEveryChangeButAnAccessMark) {
+  for (const char* id : {"a", "b", "c", "d", "e", "f"}) store->insert_memory(make_memory(id));
+  add_odd_rows(*store, raw());
+  const std::vector<std::string> ids = {
+      "a", "b", "c", "d", "d2", "e", "f", "archived-two", "archived-text", "project-blob", "agent-number"};
+  auto expect_as_table = [&](const char* after) {
+    LogCapture logs;  // the row made unreadable is said at each read
+    for (const auto& filter : equality_filters()) {
+      SCOPED_TRACE(std::string(after) + ", filter " + vector_filter_to_json(filter).dump());
+      // Twice: the first read may read rows from the table, the second finds them kept.
+      const auto table = from_table(*store, ids, filter);
+      EXPECT_EQ(candidates(*store, ids, filter), table);
+      EXPECT_EQ(candidates(*store, ids, filter), table);
+    }
+  };
+  expect_as_table("first reads");
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"type and importance",
+       [&] { raw().exec("UPDATE memories SET memory_type = 'decision', importance = 0.9 WHERE id = 'a'"); }},
+      {"creation time", [&] { raw().exec("UPDATE memories SET created_at = '2025-03-04T05:06:07.000000'"); }},
+      {"archived by another program",
+       [&] { raw().exec("UPDATE memories SET is_archived = 1 WHERE id = 'b'"); }},
+      {"archived by the store", [&] { store->archive_memory("c", "2026-02-01T00:00:00Z"); }},
+      {"restored by the store", [&] { store->restore_memory("b", "2026-02-02T00:00:00Z"); }},
+      {"another project", [&] { raw().exec("UPDATE memories SET project_id = 'p2' WHERE id = 'e'"); }},
+      {"another id", [&] { raw().exec("UPDATE memories SET id = 'd2' WHERE id = 'd'"); }},
+      {"deleted", [&] { store->delete_memories({"e"}); }},
+      {"a time no reader reads",
+       [&] { raw().exec("UPDATE memories SET updated_at = 'soon' WHERE id = 'f'"); }},
+      {"odd values made plain",
+       [&] {
+         raw().exec(
+             "UPDATE memories SET is_archived = 0, project_id = 'p1', "
+             "source_agent = 'claude' WHERE id LIKE '%-%'");
+       }},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    expect_as_table(change.name);
+  }
+
+  // The access marks change nothing recall ranks by: they note nothing, and the rows stay kept.
+  const int64_t notes = count("SELECT count(*) FROM memory_rank_notes");
+  store->touch_memories({"a", "b"}, "2026-03-01T00:00:00Z");
+  store->touch_memories_later({"a", "d2"}, "2026-03-02T00:00:00Z");
+  store->close();
+  EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'a'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM memory_rank_notes"), notes);
+  expect_as_table("access marks");
+}
+
+TEST_F(LitestoreTest, CandidatesReadInTheBackgroundAreThoseOfTheTable) {
+  // More rows than one slice of the background read, with fields that differ from row to row.
+  constexpr int ROWS = 2500;
+  std::vector<std::string> ids;
+  {
+    auto db = raw();
+    store->insert_memory(make_memory("first"));
+    db.exec("BEGIN");
+    for (int i = 0; i < ROWS; ++i) {
+      StoredMemoryRecord m = make_memory("m" + std::to_string(i));
+      db.execute(
+          "INSERT INTO memories (id, content, content_hash, memory_type, importance, source_agent, "
+          "project_id, tags, created_at, updated_at, is_archived) VALUES (?, 'text', ?, ?, ?, ?, ?, "
+          "'[]', ?, '2026-01-01T00:00:00.000000', ?)",
+          m.id, "hash-" + m.id, i % 3 ? "fact" : "decision", (i % 10) / 10.0, i % 4 ? "claude" : "codex",
+          i % 5 ? "p1" : "p2", "2026-01-" + std::to_string(10 + i % 20) + "T00:00:00.000000",
+          int64_t{i % 7 == 0});
+      ids.push_back(m.id);
+    }
+    db.exec("COMMIT");
+  }
+  add_odd_rows(*store, raw());
+  for (const char* id : {"archived-two", "archived-text", "project-blob", "agent-number"}) ids.push_back(id);
+  raw().exec("UPDATE memories SET updated_at = 'the year 10000' WHERE id = 'm5'");
+  // The first read of candidates starts the background read of every row.
+  EXPECT_EQ(store->read_candidates({"first"}, std::nullopt)->memories.size(), 1u);
+  store->wait_for_ranked_rows();
+  raw().exec("UPDATE memories SET importance = 1.0 WHERE id = 'm9'");
+  // m5 is active and of the second project.
+  const bool passes_m5[] = {true, true, false, false};
+  for (size_t f = 0; f < equality_filters().size(); ++f) {
+    const auto& filter = equality_filters()[f];
+    SCOPED_TRACE(vector_filter_to_json(filter).dump());
+    LogCapture logs;
+    EXPECT_EQ(candidates(*store, ids, filter), from_table(*store, ids, filter));
+    // A row that cannot be read is left out, and said, where it passes the filter.
+    EXPECT_EQ(logs.contains("left out memory m5"), passes_m5[f]);
+  }
 }
 
 }  // namespace

@@ -64,15 +64,18 @@ TEST_F(LitestoreTest, FreshFileGetsEveryTableAndIndexInWalMode) {
         db.prepare("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
     while (st.step()) (st.get_text(0) == "table" ? tables : indexes).push_back(st.get_text(1));
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"projects", "memories", "semantic_cache", "cache_metrics",
-                                              "audit_runs", "agents", "memory_shares", "context_artifacts",
-                                              "expansion_metrics", "artifact_sources", "backup_imports"}));
-  EXPECT_EQ(indexes, (std::vector<std::string>{
-                         "memories_content_hash_idx", "memories_project_id_idx", "memories_memory_type_idx",
-                         "memories_is_archived_idx", "cache_query_hash_idx", "cache_expires_at_idx",
-                         "cache_model_idx", "audit_runs_scope_idx", "audit_runs_project_id_idx",
-                         "audit_runs_run_at_idx", "idx_memory_shares_target",
-                         "context_artifacts_project_digest_idx", "idx_artifact_sources_artifact_id"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"projects", "memories", "memory_rank_notes", "semantic_cache",
+                                              "cache_metrics", "audit_runs", "agents", "memory_shares",
+                                              "context_artifacts", "expansion_metrics", "artifact_sources",
+                                              "backup_imports"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{
+                "memories_content_hash_idx", "memories_project_id_idx", "memories_memory_type_idx",
+                "memories_is_archived_idx", "memory_rank_notes_after_update", "memory_rank_notes_after_time",
+                "memory_rank_notes_after_delete", "cache_query_hash_idx", "cache_expires_at_idx",
+                "cache_model_idx", "audit_runs_scope_idx", "audit_runs_project_id_idx",
+                "audit_runs_run_at_idx", "idx_memory_shares_target", "context_artifacts_project_digest_idx",
+                "idx_artifact_sources_artifact_id"}));
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   for (const auto& table : tables) EXPECT_EQ(count("SELECT count(*) FROM " + table), 0) << table;
 
