@@ -120,6 +120,24 @@ bool conditional_branch(std::string_view t, const Line& line, size_t b) {
 
 enum class Follows { kNothing, kValue, kProse, kEntry };
 
+// The length of an "=" or a ":" at `p` written as an escape, as JSON, a shell's $'...', a URL or HTML
+// encode one ("password\u003d...", "PASSWORD\x3d...", "password%3D...", "password&#61;..."), or 0; `op`
+// takes the character.
+size_t escaped_operator(std::string_view t, size_t p, char& op) {
+  static constexpr struct {
+    std::string_view text;
+    char op;
+  } kEscapes[] = {{"\\u003d", '='}, {"\\x3d", '='}, {"%3d", '='}, {"&#61;", '='}, {"&#x3d;", '='},
+                  {"\\u003a", ':'}, {"\\x3a", ':'}, {"%3a", ':'}, {"&#58;", ':'}, {"&#x3a;", ':'}};
+  if (p >= t.size() || (t[p] != '\\' && t[p] != '%' && t[p] != '&')) return 0;
+  for (const auto& escape : kEscapes)
+    if (iequals(t.substr(p, escape.text.size()), escape.text)) {
+      op = escape.op;
+      return escape.text.size();
+    }
+  return 0;
+}
+
 // The operator after the name and where the value begins; or prose that gives the value, or an entry whose
 // value a key beside the name gives.
 Follows read_operator(Scan& s, Binding& bind) {
@@ -163,7 +181,12 @@ Follows read_operator(Scan& s, Binding& bind) {
   // The word itself, as prose writes it before the password: "password Tr0ub4dor&3".
   const bool password_word =
       bind.dashes == 0 && !bind.key_quoted && !bind.dollar && one_of(bind.full, kPasswordWords);
-  if (t.substr(p, 3) == "\xEF\xBC\x9A" && !bind.option) {
+  char escaped_op = '\0';
+  if (const size_t escape = !bind.spaced_before && !bind.option ? escaped_operator(t, p, escaped_op) : 0;
+      escape > 0) {
+    bind.op = escaped_op == '=' ? Op::kEq : Op::kColon;
+    p += escape;
+  } else if (t.substr(p, 3) == "\xEF\xBC\x9A" && !bind.option) {
     // "密码：...": the full-width colon of Chinese and Japanese text.
     bind.op = Op::kColon;
     p += 3;

@@ -34,6 +34,8 @@ Mix mix_of(std::string_view v) {
   return m;
 }
 
+}  // namespace
+
 // Whether the value is written in words and numbers, as names and labels are: runs of small letters, a
 // capital with small letters after it, the capitals of an acronym ("MyTestSecret2024", "release-2024-notes",
 // "HTTPServer"). A generator's string has a capital alone before a digit or before another word's capital
@@ -59,8 +61,6 @@ bool made_of_words(std::string_view v) {
   }
   return true;
 }
-
-}  // namespace
 
 // A name's words change case once or twice each and have no capitals side by side ("MyTestSecretKey"); a
 // generator's string changes all through, and a secret's word in it is chance ("...FaKeyXg...").

@@ -63,8 +63,11 @@ Strength classify(std::string_view name) {
   // Names that also name what holds no secret ("salt: 16", "seed: 42", "key: app", "?code=200"), whatever
   // word stands before them ("HASH_SALT"): only a value of a secret's shape.
   if (iequals(last, "id") && iequals(prev, "secret")) return Strength::kSecretId;
-  if (iequals(last, "salt") || (iequals(last, "key") && (count == 1 || one_of(prev, kRandomKeyWords))))
+  if (iequals(last, "salt") || iequals(last, "pepper") ||
+      (iequals(last, "key") && (count == 1 || one_of(prev, kRandomKeyWords))))
     return Strength::kRandom;
+  // "PassPhrase", "pass_phrase": a passphrase's name in two words.
+  if (iequals(last, "phrase") && iequals(prev, "pass")) return Strength::kSecret;
   if (one_of(last, kSeedNames) || (one_of(last, kSeedNameEnds) && one_of(prev, kSeedWords)))
     return Strength::kPhrase;
   if (one_of(last, kSignedUrlNames)) return Strength::kSigned;

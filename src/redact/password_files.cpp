@@ -166,6 +166,18 @@ bool user_password_line(Scan& s, size_t b, size_t e) {
     add(s, b + fb, b + fe, "password");
     return true;
   }
+  // A host, or a pattern of hosts, before the user and the password its client logs in with (Exim's
+  // passwd.client: "*.example.com:user:password").
+  if (const size_t second = line.find(':', colon + 1); second != npos && line.find(':', second + 1) == npos) {
+    const std::string_view host = line.substr(0, colon), password = line.substr(second + 1);
+    const bool hosts = host.find('.') != npos && host.back() != '.' && all_of(host, [](char c) {
+                         return is_lower(c) || is_digit(c) || c == '.' || c == '-' || c == '*';
+                       });
+    if (hosts && user_name(line.substr(colon + 1, second - colon - 1)) && chosen_password(password)) {
+      add(s, b + second + 1, e, "password");
+      return true;
+    }
+  }
   if (!user_name(line.substr(0, colon))) return false;
   std::string_view rest = line.substr(colon + 1);
   const size_t field_end = std::min(rest.find(':'), rest.size());

@@ -68,7 +68,9 @@ namespace {
 // its words in one case or camel case, digits only at a word's end. A password's first characters before
 // its "=" are mixed as no name is ("ykbS3gVd=61J0").
 bool setting_name(std::string_view n) {
-  if (n.empty() || !(is_alpha(n[0]) || n[0] == '_' || n[0] == '-')) return false;
+  if (n.size() < 2 || !(is_alpha(n[0]) || n[0] == '_' || n[0] == '-')) return false;
+  // A short name is a word or an acronym: "id=", "DB=", not "Pq=" or "sV=".
+  if (n.size() <= 3 && any_of(n, is_upper) && any_of(n, is_lower)) return false;
   if (generator_mix(n)) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const char c = n[i];
@@ -233,8 +235,9 @@ void printed_value(Scan& s, size_t hit) {
   }
   for (char c : prefix)
     if (!(is_name_char(c) || c == '@' || c == ':' || c == '~' || c == '/')) return;
-  static constexpr std::string_view kSecretCommandWords[] = {"pass", "pwd",  "secret",     "token",
-                                                             "key",  "auth", "credential", "rand"};
+  // Also the generators of passwords: pwgen, apg, mkpasswd (whose "pass" counts already).
+  static constexpr std::string_view kSecretCommandWords[] = {"pass", "pwd",        "secret", "token", "key",
+                                                             "auth", "credential", "rand",   "pwgen", "apg "};
   const std::string_view command = t.substr(hit + 2, line.end - hit - 2);
   bool names_secret = false;
   for (size_t k = 0; k < command.size() && !names_secret; ++k)

@@ -96,6 +96,8 @@ bool plain_word_for(std::string_view name, std::string_view value);
 bool random_shaped(std::string_view v);
 // Whether letters and digits change as all through a generator's string as they never do in a name's words.
 bool generator_mix(std::string_view v);
+// Whether `v` is written in words and numbers, as names and labels are ("MyTestSecret2024", "HTTPServer").
+bool made_of_words(std::string_view v);
 bool is_uuid(std::string_view v);
 // A mnemonic: 12 to 25 small words, one space between them.
 bool is_phrase(std::string_view v);

@@ -244,7 +244,7 @@ const Rule kLabelledRules[] = {
      nullptr, "contraseña: <<{a16}>>", true, 0, Start::kHit, bound_value},
     // Values given to names that say they hold a secret, in every syntax: DB_PASSWORD=..., api_key: ...,
     // "auth": "...", --client-secret ..., ?access_token=..., Password=...;
-    {"secret", "pass|pw|secret|token|key|auth|credential|=_PAT|salt|psk|seed|mnemonic|phrase|macaroon|"
+    {"secret", "pass|pw|secret|token|key|auth|credential|=_PAT|salt|pepper|psk|seed|mnemonic|phrase|macaroon|"
      "community|signature=|sig=|hmac=|code=|=BUNDLE_", nullptr, "DB_PASSWORD=<<{a16}>>", true, 0,
      Start::kHit, bound_value},
 };

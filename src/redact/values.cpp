@@ -218,10 +218,18 @@ bool is_code_name(std::string_view v) {
     while (i < s.size() && (is_word(s[i]) || s[i] == '$')) ++i;
     return i > start;
   };
+  // A member's name is written in words, or in one case as a constant is: a generator's string between two
+  // dots ("vQX1W.GIPQ0jh") is no path of members.
+  auto worded = [](std::string_view part) {
+    return all_of(part, [](char c) { return !is_upper(c); }) ||
+           all_of(part, [](char c) { return !is_lower(c); }) || made_of_words(part);
+  };
   size_t i = 0;
   if (!ident(v, i)) return false;
   int links = 0;
+  size_t part = 0;
   while (i < v.size()) {
+    if (!worded(v.substr(part, i - part))) return false;
     if (v[i] == '.')
       ++i;
     else if (v.substr(i, 2) == "?." || v.substr(i, 2) == "::" || v.substr(i, 2) == "->" ||
@@ -229,10 +237,11 @@ bool is_code_name(std::string_view v) {
       i += 2;
     else
       return false;
+    part = i;
     if (!ident(v, i)) return false;
     ++links;
   }
-  if (links > 0) return true;
+  if (links > 0) return worded(v.substr(part));
   // One identifier: snake case or camel case, which a password rarely is.
   const bool has_underscore = v.find('_') != npos && v.front() != '_' && v.back() != '_';
   if (has_underscore && (all_of(v, [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }) ||

@@ -173,12 +173,12 @@ inline constexpr std::string_view kKeyCompounds[] = {
 
 // Words before "key" that make it a secret: API_KEY, signing-key, aesKey.
 inline constexpr std::string_view kSecretKeyWords[] = {
-    "api",       "access",       "secret",        "private",  "account", "storage", "master",
-    "auth",      "encryption",   "signing",       "client",   "app",     "service", "shared",
-    "sas",       "subscription", "license",       "consumer", "webhook", "hmac",    "jwt",
-    "session",   "cookie",       "admin",         "root",     "deploy",  "aes",     "crypt",
-    "cipher",    "decryption",   "sign",          "security", "ingest",  "write",   "read",
-    "preshared", "integration",  "authentication"};
+    "api",       "access",       "secret",         "private",  "account", "storage", "master",
+    "auth",      "encryption",   "signing",        "client",   "app",     "service", "shared",
+    "sas",       "subscription", "license",        "consumer", "webhook", "hmac",    "jwt",
+    "session",   "cookie",       "admin",          "root",     "deploy",  "aes",     "crypt",
+    "cipher",    "decryption",   "sign",           "security", "ingest",  "write",   "read",
+    "preshared", "integration",  "authentication", "enc"};
 
 // Shell and Dockerfile words that declare a name at a line's start: "export", "ENV", "setx".
 inline constexpr std::string_view kDeclarationWords[] = {"export", "set",      "setx",  "setenv",  "ENV",

@@ -98,6 +98,7 @@ TEST(RedactLayouts, ValuesAfterALabelOfSeveralWords) {
 
 TEST(RedactLayouts, ValuesOnLinesOfTheirOwnUnderALabelOrACommand) {
   expect_redacted({
+      {"$ pwgen -s 24 1\n" + kPw, "$ pwgen -s 24 1\n" + kGone},
       {"Your new API key (it will not be shown again):\n" + kTok + "\n",
        "Your new API key (it will not be shown again):\n" + kGone + "\n"},
       {"Password:\n" + kPw, "Password:\n" + kGone},
@@ -204,6 +205,8 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
            kPw + " {",
        "authentication-key \"" + kGone + "\"; ## SECRET-DATA\npre-shared-key ascii-text \"" + kGone +
            "\";\ncommunity " + kGone + " {"},
+      {"*.example.com:relay:" + kPw, "*.example.com:relay:[REDACTED:password]"},
+      {"network={\n    psk=\"vQX1W.GIPQ0jh\"\n}", "network={\n    psk=\"" + kGone + "\"\n}"},
       // Hosts files, symbols' names, settings and images joined by colons, a shadow line's hash.
       {"127.0.0.1 localhost\n10.0.0.5 WebServer2 ws2\n192.168.1.10 build-2024.example.com",
        "127.0.0.1 localhost\n10.0.0.5 WebServer2 ws2\n192.168.1.10 build-2024.example.com"},

@@ -98,6 +98,15 @@ TEST(RedactSecretNames, EachNamesSecretGoesAndNothingElse) {
       "{\"\\u5bc6\\u7801\": \"{pw}\"}",
       "{\"id\": 7, \"api\\u005fkey\": \"{tok}\"}",
       "creds = {'pa\\x73sword': '{pw}'}",
+      // The operator written as an escape: JSON's and a shell's, a URL's, HTML's.
+      "\"env\": \"password\\u003d{pw}\"",
+      "$'PASSWORD\\x3d{pw}'",
+      "/login%3Fnext%3D%2Fhome%26password%3D{pw}",
+      "<a href=\"/login?password&#61;{pw}\">",
+      // A passphrase's and a pepper's names of their own, a key named for its encryption.
+      "PassPhrase = {pw}",
+      "PEPPER={hex}",
+      "enc_key: {pw}",
       // The private members of a JSON Web Key, in whatever order, in a set, escaped in a string.
       "{\"kty\":\"oct\",\"alg\":\"HS256\",\"k\":\"{tok}\"}",
       "{\"crv\":\"P-256\",\"d\":\"{tok}\",\"kty\":\"EC\",\"x\":\"AQAB\"}",
@@ -189,6 +198,13 @@ TEST(RedactSecretNames, TheSameNamesGivenWhatHoldsNoSecretStay) {
       "{\"caf\\u00e9\": \"" + kPassword + "\"}",
       "{\"pa\\u0073sword\": \"\\u003cpassword\\u003e\"}",
       "printf(\"\\x1b[31m%s\\x1b[0m\", \"" + kPassword + "\");",
+      // A pepper of the kitchen, escapes that give no value.
+      "pepper: 2 tsp",
+      "salt and pepper=black",
+      "\"password\\u003d\"",
+      // Members' paths, whose parts are words or constants.
+      "secret: Settings.SecretKey2",
+      "token = os.environ.API_TOKEN.strip",
       // A key's public members, and a "d" outside any key.
       "{\"kty\":\"RSA\",\"e\":\"AQAB\",\"n\":\"" + kToken + kToken + "\"}",
       "{\"d\": \"release-2024-notes-final\", \"type\": \"draft\"}",
