@@ -109,6 +109,8 @@ void key_file_line(Scan& scan, size_t hit);
 void acl_user(Scan& scan, size_t hit);
 // The name written with "\u" escapes around `hit` (at one of them), and a quoted value after it.
 void escaped_name(Scan& scan, size_t hit);
+// The random key in an incoming webhook's path after the "/webhooks/" or "/hooks/" at `hit`.
+void webhook_path(Scan& scan, size_t hit);
 // The private members of the JSON Web Key whose "kty" is at `hit`.
 void jwk_members(Scan& scan, size_t hit);
 

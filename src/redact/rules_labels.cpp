@@ -164,6 +164,23 @@ const Rule kLabelledRules[] = {
      R"(\bcreateUser[ \t]++(?:-e[ \t]++[^\s]++[ \t]++)?[^\s]++[ \t]++(?:MD5|SHA(?:-?(?:224|256|384|512))?)[ \t]++)"
      R"((?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^\s"']++)[ \t]++(?:DES|AES(?:-?(?:128|192|256))?C?)[ \t]++)" ARGUMENT,
      "createUser monitor SHA \"$AUTH_PASS\" {AES|DES} \"<<{a16}>>\"", false},
+    // MinIO's client: mc alias set ALIAS URL ACCESS_KEY SECRET_KEY
+    {"secret", "mc alias set",
+     R"(\bmc[ \t]++alias[ \t]++set[ \t]++[^\s]++[ \t]++[^\s]++[ \t]++(?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^\s"']++)[ \t]++)"
+     ARGUMENT,
+     "mc alias set local http://minio:9000 minioadmin <<{a24}>>", false},
+    // chpasswd <<< "user:password"
+    {"password", "chpasswd",
+     R"(\bchpasswd\b[^\r\n<|;&]{0,64}+<<<[ \t]*+(["']?+)[A-Za-z0-9._\-]++:)" NOT_PLACEHOLDER
+     R"((?<s>[^\s"':]++)\g{-2}(?![^\s]))",
+     "chpasswd {<}{<}{<} \"deploy:<<{a16}>>\"", false},
+    // An HTML table's or a definition list's row headed by the name: <th>Password</th><td>...</td>, a digit
+    // in the value.
+    {"password", "<th|<dt",
+     R"((?i)<(th|dt)\b[^>]{0,64}+>[ \t]*+(?:password|passwd|passphrase|secret|token|api[ _\-]?key)[ \t]*+:?[ \t]*+)"
+     R"(</\g{-1}>[ \t]*+<(?:td|dd)\b[^>]{0,64}+>[ \t]*+)" NOT_PLACEHOLDER
+     R"((?=[^<\s]*?[0-9])(?<s>[^<\s]{6,}+)[ \t]*+</(?:td|dd)>)",
+     "<tr><th>Password</th><td><<{a16}>></td></tr>", false},
     // net use [DEVICE] \\server\share PASSWORD [/user:...]
     {"password", "net use",
      R"(\bnet[ \t]++use\b(?:[ \t]++(?:[A-Za-z]:|\*))?[ \t]++\\\\[^\s]++[ \t]++(?![/*]))" ARGUMENT

@@ -331,6 +331,9 @@ const Rule kTokenRules[] = {
      R"(/hooks/(?:(?<s>(?=[a-z]{0,25}+[0-9])(?=[0-9]{0,25}+[a-z])[a-z0-9]{26})|)"
      R"((?<s>[A-Za-z0-9]{17}/[A-Za-z0-9]{48}))(?![A-Za-z0-9_\-]))",
      "https://chat.example.com/hooks/<<{{l26}|{a17}/{a48}}>>"},
+    // Any service's incoming webhook whose address holds a random key: ".../webhooks/incoming/<key>".
+    {"webhook_key", "/webhooks/|/webhook/|/hooks/", nullptr, "https://api.example.com/webhooks/incoming/<<{a40}>>",
+     true, 0, Start::kHit, webhook_path},
     {"ifttt_webhook", "maker.ifttt.com/",
      R"(maker\.ifttt\.com/(?:trigger/[A-Za-z0-9_\-]{1,64}/(?:json/)?with/key|use)/(?<s>[A-Za-z0-9_\-]{16,}+))",
      "https://maker.ifttt.com/trigger/deploy/with/key/<<{u22}>>"},

@@ -266,6 +266,13 @@ TEST(Redact, TokenShapesAndTheirNearMisses) {
        "npm_config_registry and npm_package_version are set"},
       {"SENDGRID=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",
        "SENDGRID=[REDACTED:sendgrid_key]", "see SG.pdf and the SG.v2.release notes"},
+      {"post to https://api.acme.io/webhooks/incoming/4L3rOSpqeT2GupPYNJoqX6kO0idDwi35NptVcBCF when done",
+       "post to https://api.acme.io/webhooks/incoming/[REDACTED:webhook_key] when done",
+       "see .git/hooks/pre-commit.sample, /repos/o/r/hooks/123456789/deliveries, "
+       "/webhooks/ExampleHandlerForGitHub2024Events.py and /webhooks/3f2a9c1e-7b4d-4e8a-a1b2-9c8d7e6f5a4b"},
+      {"<tr><th>Password</th><td>KJSc9-SE6.n</td></tr>",
+       "<tr><th>Password</th><td>[REDACTED:password]</td></tr>",
+       "<tr><th>Password</th><td>none</td></tr><tr><td>password</td><td>string2</td></tr>"},
       {"alerts go to https://hooks.slack.com/services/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 now",
        "alerts go to https://hooks.slack.com/services/[REDACTED:slack_webhook] now",
        "create the hook under https://hooks.slack.com/services/ in the app settings"},
