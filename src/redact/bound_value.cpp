@@ -430,7 +430,7 @@ void value_of(Scan& s, Binding& bind) {
   switch (read_operator(s, bind)) {
     case Follows::kNothing:
       if (bind.strength == Strength::kPhrase) phrase_value(s, bind);  // "Seed phrase:" over the phrase
-      if (!weak) label_value(s, bind);
+      if (!weak && !csv_column(s, bind)) label_value(s, bind);
       return;
     case Follows::kProse:
       if (bind.strength == Strength::kPhrase) {
@@ -441,7 +441,7 @@ void value_of(Scan& s, Binding& bind) {
       return prose_value(s, bind);
     case Follows::kEntry:
       if (!weak && (label_value(s, bind) || fallback_literal(s, bind) || spaced_value(s, bind) ||
-                    next_argument(s, bind)))
+                    csv_column(s, bind) || next_argument(s, bind)))
         return;
       if (bind.strength == Strength::kRandom && spaced_value(s, bind)) return;
       return entry_value(s, bind);

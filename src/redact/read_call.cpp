@@ -23,9 +23,10 @@ CallTakes call_takes(std::string_view callee) {
       "auth",     "bind",  "bind_s", "connect", "connection", "credential",   "credentials",
       "password", "redis", "mysqli", "basic",   "ftp",        "ftp_tls",      "pdo"};
   static constexpr std::string_view kKeyCalls[] = {
-      "client",   "github",        "gitlab",     "fernet",         "hmac",
-      "hmac.new", "jwt.sign",      "jwt.encode", "jwt.decode",     "jwt.verify",
-      "sql.open", "secretkeyspec", "aes.new",    "createcipheriv", "createdecipheriv"};
+      "client", "github", "gitlab", "fernet", "hmac", "hmac.new", "jwt.sign", "jwt.encode", "jwt.decode",
+      "jwt.verify", "sql.open", "secretkeyspec", "aes.new", "createcipheriv", "createdecipheriv",
+      // A wallet made of its private key; itsdangerous' signers made with their secret.
+      "wallet", "privatekeytoaccount", "urlsafeserializer", "urlsafetimedserializer", "timestampsigner"};
   for (std::string_view end : kKeyCalls)
     if (iends(callee, end)) return CallTakes::kKey;
   for (std::string_view end : kPasswordCalls)
@@ -60,8 +61,15 @@ void password_of_pair(std::string_view v, size_t& b, size_t& e) {
   b += colon + width;
 }
 
+// An Ethereum account's private key: 32 bytes in hex, "0x" before them or not.
+bool hex_private_key(std::string_view v) {
+  if (v.starts_with("0x")) v.remove_prefix(2);
+  return v.size() == 64 && all_of(v, is_hex);
+}
+
 bool call_literal(std::string_view v, CallTakes takes) {
   if (v.empty() || file_or_host_name(v)) return false;
+  if (takes == CallTakes::kKey && hex_private_key(v)) return true;
   return takes == CallTakes::kKey
              ? random_shaped(v) || (lone_credential(v) && v.size() >= 12 && generator_mix(v))
              : lone_credential(v);

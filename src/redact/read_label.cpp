@@ -182,8 +182,9 @@ bool label_value(Scan& s, const Binding& bind, bool random_only) {
     if (t[k] != ' ') return false;
     ++k;
     const std::string_view rest = t.substr(k, 2);
-    if (words >= 2 && (rest == "= " || rest == "- ")) {
-      size_t vb = k + 2, ve = line.end;
+    const bool arrow = t.substr(k, 3) == "-> ";
+    if (words >= 2 && (rest == "= " || rest == "- " || arrow)) {
+      size_t vb = k + (arrow ? 3 : 2), ve = line.end;
       if (!lone_value(t, vb, ve)) return false;
       s.names_done = std::max(s.names_done, ve);
       if (secret(t.substr(vb, ve - vb))) add_lone(s, vb, ve);

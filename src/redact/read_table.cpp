@@ -239,7 +239,68 @@ bool config_words_after(std::string_view t, size_t from, size_t end) {
   return true;
 }
 
+// The fields of a line of comma-separated values, a field in double quotes holding commas and doubled
+// quotes: their bounds, at most `max`; 0 when the line is longer than 4 KiB or has more fields.
+size_t csv_fields(std::string_view t, const Line& line, size_t* begin, size_t* end, size_t max) {
+  if (line.end - line.begin > 4096) return 0;
+  size_t count = 0, i = line.begin;
+  while (true) {
+    if (count == max) return 0;
+    size_t b = i, e = i;
+    if (i < line.end && t[i] == '"') {
+      b = ++i;
+      while (i < line.end && !(t[i] == '"' && (i + 1 == line.end || t[i + 1] != '"')))
+        i += t[i] == '"' ? 2 : 1;
+      e = std::min(i, line.end);
+      if (i < line.end) ++i;
+    } else {
+      while (i < line.end && t[i] != ',') ++i;
+      e = i;
+    }
+    begin[count] = b;
+    end[count++] = e;
+    if (i >= line.end || t[i] != ',') return i >= line.end ? count : 0;
+    ++i;
+  }
+}
+
 }  // namespace
+
+bool csv_column(Scan& s, const Binding& bind) {
+  const std::string_view t = s.text;
+  if (bind.strength != Strength::kSecret) return false;
+  size_t after = bind.e < t.size() && t[bind.e] == '"' ? bind.e + 1 : bind.e;
+  if (after < t.size() && t[after] == '\r') ++after;
+  const bool last = after == t.size() || t[after] == '\n';
+  if (!(last || t[after] == ',') ||
+      !(bind.b == 0 || t[bind.b - 1] == ',' || t[bind.b - 1] == '"' || t[bind.b - 1] == '\n'))
+    return false;
+  // A header of field names and nothing else ("name,url,username,password" of a browser's export).
+  const Line line = line_of(s, bind.b);
+  constexpr size_t kMaxFields = 32;
+  size_t hb[kMaxFields], he[kMaxFields];
+  const size_t fields = csv_fields(t, line, hb, he, kMaxFields);
+  if (fields < 2) return false;
+  size_t index = kMaxFields;
+  for (size_t f = 0; f < fields; ++f) {
+    const std::string_view name = t.substr(hb[f], he[f] - hb[f]);
+    if (name.empty() || name.size() > 32 || !is_alpha(name[0]) ||
+        !all_of(name, [](char c) { return is_alnum(c) || c == '_' || c == '-' || c == ' '; }))
+      return false;
+    if (hb[f] <= bind.b && bind.e <= he[f]) index = f;
+  }
+  if (index == kMaxFields) return false;
+  Line row{0, 0};
+  size_t rb[kMaxFields], re[kMaxFields];
+  for (size_t rows = 0, at = line.end; rows < kMaxRows && next_line(t, at, row) && row.end > row.begin;
+       ++rows) {
+    at = row.end;
+    if (csv_fields(t, row, rb, re, kMaxFields) != fields) break;
+    take_if_credential(s, rb[index], re[index]);
+  }
+  s.names_done = std::max(s.names_done, line.end);
+  return true;
+}
 
 bool spaced_value(Scan& s, const Binding& bind) {
   const std::string_view t = s.text;

@@ -197,6 +197,9 @@ bool lone_credential(std::string_view v);
 // aligned output under it, or the value after it and white space on a configuration line; true when the name
 // stands in such a layout, whether a secret follows or not.
 bool spaced_value(Scan& s, const Binding& bind);
+// A secret's name in a header of comma-separated values ("name,url,username,password"): the field it heads on
+// each row under it; true when the name stands in such a header, whether a secret follows or not.
+bool csv_column(Scan& s, const Binding& bind);
 // read_call.cpp: a literal right after an argument named for a secret ("CURLOPT_PASSWORD, '...'"); true when
 // the name is such an argument before a literal.
 bool next_argument(Scan& s, const Binding& bind);

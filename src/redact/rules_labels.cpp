@@ -243,7 +243,7 @@ const Rule kLabelledRules[] = {
      "connection(|credential(|credentials(|password(|redis(|mysqli(|basic(|ftp(|ftp_tls(|pdo(|auth=(|auth = (|"
      "client(|github(|gitlab(|fernet(|hmac(|"
      "hmac.new(|jwt.sign(|jwt.encode(|jwt.decode(|jwt.verify(|sql.open(|secretkeyspec(|aes.new(|"
-     "createcipheriv(|createdecipheriv(",
+     "createcipheriv(|createdecipheriv(|wallet(|privatekeytoaccount(|serializer(|timestampsigner(",
      nullptr, "ftp.login(\"deploy\", \"<<{a20}>>\")", true, 0, Start::kHit, credential_call, "secret"},
     // Secrets under a key that encloses them, and the data of a Kubernetes Secret.
     {"secret", "pass|pwd|secret|token|key|auth|credential|bearer|kind|stringdata|data|=---|=hosts|=accounts|"

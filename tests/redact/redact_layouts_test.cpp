@@ -78,6 +78,7 @@ TEST(RedactLayouts, ValuesAfterALabelOfSeveralWords) {
        "Secret key: " + kGone + "\nPre-shared key: " + kGone},
       {"Seed phrase:\nabandon ability able about above absent absorb abstract absurd abuse access accident",
        "Seed phrase:\n" + kGone},
+      {"service account password -> " + kPw, "service account password -> " + kGone},
       {"Secret key: see below\nSeed phrase:\nWrite it down on paper.",
        "Secret key: see below\nSeed phrase:\nWrite it down on paper."},
       // A sentence, nothing given, something about the secret rather than the secret, a date, a record.
@@ -207,6 +208,17 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
            "\";\ncommunity " + kGone + " {"},
       {"*.example.com:relay:" + kPw, "*.example.com:relay:[REDACTED:password]"},
       {"network={\n    psk=\"vQX1W.GIPQ0jh\"\n}", "network={\n    psk=\"" + kGone + "\"\n}"},
+      // A header of comma-separated values over its rows, a field in quotes holding a comma.
+      {"USERNAME,PASSWORD,ROLE\nadmin," + kPw +
+           ",superuser\n\nname,url,username,password\nGitHub,https://github.com,"
+           "bob,\"Ab3," +
+           kPw + "\"",
+       "USERNAME,PASSWORD,ROLE\nadmin," + kGone +
+           ",superuser\n\nname,url,username,password\nGitHub,https://github.com,"
+           "bob,\"" +
+           kGone + "\""},
+      {"user,password\nalice,secret\nCSV columns: name,password,url",
+       "user,password\nalice,secret\nCSV columns: name,password,url"},
       // Hosts files, symbols' names, settings and images joined by colons, a shadow line's hash.
       {"127.0.0.1 localhost\n10.0.0.5 WebServer2 ws2\n192.168.1.10 build-2024.example.com",
        "127.0.0.1 localhost\n10.0.0.5 WebServer2 ws2\n192.168.1.10 build-2024.example.com"},
@@ -273,7 +285,15 @@ TEST(RedactLayouts, CredentialsPassedByPositionInCode) {
       {"$pdo = new PDO($dsn, \"app\", \"" + kPw + "\");", "$pdo = new PDO($dsn, \"app\", \"" + pw + "\");"},
       {"val c = Credentials.basic(\"ci\", \"" + kPw + "\")",
        "val c = Credentials.basic(\"ci\", \"" + pw + "\")"},
+      {"const wallet = new "
+       "ethers.Wallet(\"0x9731a954da9070af16c3ecf6e3658802c06a86f4e1ccc119b76eff163a9d7588\", p);",
+       "const wallet = new ethers.Wallet(\"" + kGone + "\", p);"},
+      {"s = URLSafeTimedSerializer(\"" + kTok + "\")", "s = URLSafeTimedSerializer(\"" + kGone + "\")"},
       // Files, hosts, addresses, a slug, a URL, a DN, variables: no credential.
+      {"w = new ethers.Wallet(process.env.DEPLOYER_KEY, p)\nbal = "
+       "getBalance(\"0x52908400098527886E0F7030069857D2E4169EE7\")",
+       "w = new ethers.Wallet(process.env.DEPLOYER_KEY, p)\nbal = "
+       "getBalance(\"0x52908400098527886E0F7030069857D2E4169EE7\")"},
       {"r = requests.get(url, auth=(user, password), timeout=5)",
        "r = requests.get(url, auth=(user, password), timeout=5)"},
       {"ftp = ftplib.FTP(\"ftp.debian.org\")", "ftp = ftplib.FTP(\"ftp.debian.org\")"},
