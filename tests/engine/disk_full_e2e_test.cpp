@@ -2,6 +2,7 @@
 // recall keeps answering, events are refused instead of being lost, a restart still starts, and once space
 // returns everything works again with nothing acknowledged lost.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -32,11 +33,41 @@ using testing::EngineProcess;
 constexpr const char* kFullAnswer = "the disk holding the data directory is full";
 constexpr const char* kMarksSkipped = "recalls answer without recording their access marks";
 
-// A tmpfs of its own, so filling it touches nothing else.
+// Writes `text` to a file of /proc; false when it is refused.
+bool write_proc(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Lets this process mount a file system of its own. Root may. Anyone else enters a user and a mount namespace
+// of the process's own, as root there, who may mount a tmpfs; the process must still have one thread (CTest
+// runs each test in a program of its own), and a chroot refuses it. Empty when it may, else why not.
+std::string own_mount_namespace() {
+  if (::geteuid() == 0) return "";
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return std::string("no user and mount namespace of its own: ") + std::strerror(errno);
+  if (!write_proc("/proc/self/setgroups", "deny") ||
+      !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return std::string("cannot map the user into its namespace: ") + std::strerror(errno);
+  // What is mounted here stays here.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make the namespace's mounts private: ") + std::strerror(errno);
+  return "";
+}
+
+// A tmpfs of its own, so filling it touches nothing else. `denied` says why this process may not mount one.
 class SmallDisk {
  public:
-  explicit SmallDisk(const std::filesystem::path& at) : at_(at) {
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=16m,mode=0700") == 0)
+  SmallDisk(const std::filesystem::path& at, const std::string& denied) : at_(at) {
+    if (!denied.empty())
+      error_ = denied;
+    else if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=16m,mode=0700") == 0)
       mounted_ = true;
     else
       error_ = std::strerror(errno);
@@ -128,12 +159,13 @@ std::string token_in(const std::filesystem::path& dir) {
   return token;
 }
 
+constexpr const char* kNeeds = "the test needs root, or a user namespace of its own (which a chroot refuses)";
+
 TEST(DiskFull, WritesAnswer507RecallAnswersEventsAreRefusedAndNothingAcknowledgedIsLost) {
+  const std::string denied = own_mount_namespace();
   testing::TempDir mount_point, logs;
-  SmallDisk disk(mount_point.path());
-  if (!disk.mounted())
-    GTEST_SKIP() << "cannot mount a tmpfs to fill (" << disk.error()
-                 << "): the test needs root or CAP_SYS_ADMIN";
+  SmallDisk disk(mount_point.path(), denied);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs to fill (" << disk.error() << "): " << kNeeds;
   loomwright::LoomwrightStandin standin;
   standin.start(0);
   const std::string data_dir = (mount_point.path() / "data").string();
@@ -265,15 +297,15 @@ TEST(DiskFull, AWriteThatNeedsANewVectorChunkStoresItsRowAndVectorOrNeither) {
       {"8-bit copy", "2"},
       {"no copy", "0"},
   };
+  // Before the stand-in starts its threads.
+  const std::string denied = own_mount_namespace();
   loomwright::LoomwrightStandin standin;
   standin.start(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir mount_point;
-    SmallDisk disk(mount_point.path());
-    if (!disk.mounted())
-      GTEST_SKIP() << "cannot mount a tmpfs to fill (" << disk.error()
-                   << "): the test needs root or CAP_SYS_ADMIN";
+    SmallDisk disk(mount_point.path(), denied);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs to fill (" << disk.error() << "): " << kNeeds;
     const std::filesystem::path data_dir = mount_point.path() / "data";
     seed_one_full_chunk(data_dir);
     const int port = testing::free_port();
