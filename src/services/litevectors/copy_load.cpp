@@ -136,7 +136,7 @@ void CopyKeeper::load(std::stop_token stop) {
       }
       std::lock_guard copy(mutex_);
       quick_ = header || static_cast<uint64_t>(rows) * width <= quick_floats_;
-      interim_coming_ = !quick_ && !header && !compact && files_;
+      interim_coming_ = !quick_ && !header && !compact;
       changed_.notify_all();
     });
     if (next != Next::read) return;
@@ -178,18 +178,25 @@ void CopyKeeper::load(std::stop_token stop) {
       live->copy.start(width, compact, files_after ? nullptr : files_.get(), &exact_dir, table);
       std::vector<sql::Database*> readers{snapshot.get()};
       for (const auto& helper : helpers) readers.push_back(helper.get());
-      if (compact || !live->copy.fill_in_parts(readers, table, stop))
+      if (compact || !live->copy.fill_in_parts(readers, table, stop)) {
+        {
+          // A table it cannot fill in parts (laid out otherwise) is read slowly: not waited for.
+          std::lock_guard copy(mutex_);
+          interim_coming_ = false;
+          changed_.notify_all();
+        }
         live->copy.fill(*snapshot, table, static_cast<size_t>(std::max<int64_t>(rows, 0)), stop);
+      }
       helpers.clear();
       snapshot.reset();
-      if (files_after) {
+      if (!compact) {
         {
           std::lock_guard copy(mutex_);
           if (generation == generation_ && state_ == State::loading && !pending_overflow_) interim_ = live;
           interim_coming_ = false;
           changed_.notify_all();
         }
-        written = live->copy.write_files(*files_);
+        if (files_after) written = live->copy.write_files(*files_);
       }
     }
     snapshot.reset();

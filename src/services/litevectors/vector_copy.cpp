@@ -207,23 +207,36 @@ bool VectorCopy::fill_in_parts(const std::vector<sql::Database*>& readers, const
   const size_t row_bytes = width_ * sizeof(float);
   std::atomic<size_t> next{0};
   std::atomic<bool> malformed{false};
+  const std::string vector_chunks = table + "_vector_chunks00";
   run_in_parts(readers.size(), [&](size_t reader) {
-    auto of_chunk =
-        readers[reader]->prepare("SELECT vectors FROM \"" + table + "_vector_chunks00\" WHERE rowid = ?");
+    // Each chunk's vectors read into the same buffer through one handle moved from chunk to chunk: a query
+    // of the blob would have SQLite take fresh memory for each one (3 MB at 768 wide), faulted in anew.
+    sqlite3_blob* blob = nullptr;
+    struct Close {
+      sqlite3_blob*& blob;
+      ~Close() {
+        if (blob) sqlite3_blob_close(blob);
+      }
+    } close{blob};
+    std::vector<char> buffer;
     std::vector<float> row(width_);
     for (size_t c; !malformed && (c = next.fetch_add(1)) < parts.size();) {
       if (stop.stop_requested()) throw LoadStopped();
       const Part& part = parts[c];
-      of_chunk.reset();
-      of_chunk.bind(1, part.chunk_id);
-      const char* vectors = nullptr;
-      if (of_chunk.step() &&
-          static_cast<size_t>(sqlite3_column_bytes(of_chunk.raw(), 0)) == part.size * row_bytes)
-        vectors = static_cast<const char*>(sqlite3_column_blob(of_chunk.raw(), 0));
-      if (!vectors && part.size > 0) {
+      const int opened = blob ? sqlite3_blob_reopen(blob, part.chunk_id)
+                              : sqlite3_blob_open(readers[reader]->raw(), "main", vector_chunks.c_str(),
+                                                  "vectors", part.chunk_id, 0, &blob);
+      const size_t bytes = opened == SQLITE_OK ? static_cast<size_t>(sqlite3_blob_bytes(blob)) : 0;
+      if (opened != SQLITE_OK || bytes != part.size * row_bytes) {
         malformed = true;
         return;
       }
+      buffer.resize(bytes);
+      if (bytes > 0 && sqlite3_blob_read(blob, buffer.data(), static_cast<int>(bytes), 0) != SQLITE_OK) {
+        malformed = true;
+        return;
+      }
+      const char* vectors = buffer.data();
       for (size_t j = 0; j < part.used.size(); ++j) {
         std::memcpy(row.data(), vectors + part.used[j] * row_bytes, row_bytes);
         const float n = norm(row.data(), width_);
