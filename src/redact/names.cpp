@@ -105,6 +105,8 @@ Strength classify(std::string_view name) {
 }
 
 Strength classify_two_words(std::string_view before, std::string_view last) {
+  // French: "mot de passe", a password, written with spaces.
+  if (iequals(last, "passe") && iequals(before, "de")) return Strength::kSecret;
   if (iequals(last, "key")) return one_of(before, kTwoWordKeyNames) ? Strength::kSecret : Strength::kNone;
   if (one_of(last, kSeedNameEnds) && one_of(before, kSeedWords)) return Strength::kPhrase;
   return Strength::kNone;

@@ -2,9 +2,9 @@
 // PostgreSQL's password file (host:port:database:user:password), a mail relay's map of hosts to
 // "user:password" (Postfix's sasl_passwd), lines of "user:password" (rsyncd.secrets) or of the fields a
 // comment names over them ("# login:password"), a RADIUS client's servers ("server[:port] secret
-// [timeout]"), a list of users and passwords in quotes (pgbouncer's userlist.txt), the keys of NTP and
-// chrony ("<id> <type> <key>") and the users of a Redis or Valkey ACL ("user <name> on ><password> ...").
-// Each line is read no further than 1 KiB.
+// [timeout]"), PPP's chap-secrets with the secret quoted, a list of users and passwords in quotes
+// (pgbouncer's userlist.txt), the keys of NTP and chrony ("<id> <type> <key>") and the users of a Redis or
+// Valkey ACL ("user <name> on ><password> ..."). Each line is read no further than 1 KiB.
 #include <algorithm>
 
 #include "redact/readers.hpp"
@@ -213,7 +213,19 @@ bool radius_server_line(Scan& s, size_t b, size_t e) {
   }
   if (count < 2 || (count == 3 && !(words[2].size() <= 3 && all_of(words[2], is_digit)))) return false;
   std::string_view host = words[0];
-  if (const size_t colon = host.rfind(':'); colon != npos && host.find(':') == colon) {
+  bool bracketed = false;  // an IPv6 address: "[2001:db8::1]:1812"
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == npos || close < 3) return false;
+    const std::string_view port = host.substr(close + 1);
+    if (!port.empty() &&
+        !(port.size() >= 2 && port.size() <= 6 && port[0] == ':' && all_of(port.substr(1), is_digit)))
+      return false;
+    host = host.substr(1, close - 1);
+    bracketed =
+        all_of(host, [](char c) { return is_hex(c) || c == ':' || c == '.'; }) && host.find(':') != npos;
+    if (!bracketed) return false;
+  } else if (const size_t colon = host.rfind(':'); colon != npos && host.find(':') == colon) {
     const std::string_view port = host.substr(colon + 1);
     if (port.empty() || port.size() > 5 || !all_of(port, is_digit)) return false;
     host = host.substr(0, colon);
@@ -221,7 +233,7 @@ bool radius_server_line(Scan& s, size_t b, size_t e) {
   const bool address = dotted_number(host) && std::count(host.begin(), host.end(), '.') == 3;
   const bool name = host.find('.') != npos && is_alpha(host[0]) && is_alnum(host.back()) &&
                     all_of(host, [](char c) { return is_lower(c) || is_digit(c) || c == '.' || c == '-'; });
-  if (!address && !name) return false;
+  if (!address && !name && !bracketed) return false;
   // Without a timeout after it the secret must also be no host's name ("10.0.0.5 WebServer2", as /etc/hosts
   // writes one): a random string or one with a sign.
   const std::string_view secret = words[1];
@@ -285,7 +297,10 @@ void pgpass_line(Scan& s, size_t hit) {
   s.pgpass_done = line.end + 1;
   size_t b = 0, e = 0;
   if (!short_line(s, hit, b, e) || e - b > 512) return;
-  if (!pgpass_fields(s, b, e) && !user_password_line(s, b, e)) relay_credentials(s, b, e);
+  // A RADIUS server given by an IPv6 address has no "." for radius_line to be called at.
+  if (!pgpass_fields(s, b, e) && !user_password_line(s, b, e) &&
+      !(s.text[b] == '[' && radius_server_line(s, b, e)))
+    relay_credentials(s, b, e);
 }
 
 void radius_line(Scan& s, size_t hit) {
@@ -310,6 +325,45 @@ void quoted_pair_line(Scan& s, size_t hit) {
   // A path or a reference is a build script's pair of words ("lib" "lib/${ARCH}").
   const std::string_view v = t.substr(vb, e - 1 - vb);
   if (v.find_first_of("/{}") == npos && lone_credential(v)) add(s, vb, e - 1, "password");
+}
+
+void ppp_secrets_line(Scan& s, size_t hit) {
+  // chap-secrets' and pap-secrets' "client server "secret" addresses...", the secret quoted and its line's
+  // fields in their order; the addresses "*", "-" or IP addresses and networks.
+  const std::string_view t = s.text;
+  size_t b = 0, e = 0;
+  if (!short_line(s, hit, b, e) || e - b > 256 || t[b] == '#') return;
+  size_t fb[8], fe[8], count = 0;
+  for (size_t i = b; i < e;) {
+    if (count == 8) return;
+    const size_t w = i;
+    if (t[i] == '"') {
+      const size_t close = t.find('"', i + 1);
+      if (close == npos || close >= e) return;
+      i = close + 1;
+    } else {
+      while (i < e && !is_space(t[i])) ++i;
+    }
+    fb[count] = w;
+    fe[count++] = i;
+    while (i < e && is_space(t[i])) ++i;
+  }
+  if (count < 4 || fe[2] != hit + 1 || t[fb[2]] != '"') return;
+  const auto plain = [&](size_t f) {
+    std::string_view v = t.substr(fb[f], fe[f] - fb[f]);
+    if (v.size() >= 2 && v[0] == '"') v = v.substr(1, v.size() - 2);
+    return !v.empty() && v.size() <= 64 && all_of(v, [](char c) {
+      return is_alnum(c) || c == '.' || c == '_' || c == '-' || c == '@' || c == '*';
+    });
+  };
+  if (!plain(0) || !plain(1)) return;
+  for (size_t f = 3; f < count; ++f) {
+    const std::string_view v = t.substr(fb[f], fe[f] - fb[f]);
+    if (!(v == "*" || v == "-" || all_of(v, [](char c) { return is_digit(c) || c == '.' || c == '/'; })))
+      return;
+  }
+  const std::string_view secret = t.substr(fb[2] + 1, fe[2] - fb[2] - 2);
+  if (lone_credential(secret)) add(s, fb[2] + 1, fe[2] - 1, "secret");
 }
 
 void key_file_line(Scan& s, size_t hit) {

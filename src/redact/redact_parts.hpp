@@ -102,6 +102,8 @@ void pgpass_line(Scan& scan, size_t hit);
 void radius_line(Scan& scan, size_t hit);
 // A line of two quoted fields, a user and a password (pgbouncer's userlist.txt), around the `" "` at `hit`.
 void quoted_pair_line(Scan& scan, size_t hit);
+// A line of PPP's chap-secrets or pap-secrets with its secret quoted, whose closing quote is at `hit`.
+void ppp_secrets_line(Scan& scan, size_t hit);
 // A line of NTP's or chrony's keys ("<id> <type> <key>") whose type begins at `hit`.
 void key_file_line(Scan& scan, size_t hit);
 // The passwords of a Redis or Valkey ACL's user on the line of the " >" or " <" at `hit` ("user <name> on

@@ -207,6 +207,9 @@ const Rule kLabelledRules[] = {
     {"secret", ".", nullptr, "{10.0.0.1|radius.example.com|10.0.0.1:1812|radius.example.com:1812} <<{a16}>>{ 3|}",
      false, 0, Start::kHit, radius_line},
     {"password", "\" \"|\"  |\"\t", nullptr, "\"app\" \"<<{a16}>>\"", false, 0, Start::kHit, quoted_pair_line},
+    // PPP's chap-secrets and pap-secrets with the secret quoted: client server "secret" addresses.
+    {"secret", "\" *|\"\t*|\" -|\"\t-|\" 1|\"\t1", nullptr,
+     "{\"alice\"|bob} {pptpd|*} \"<<{a16}>>\" {*|10.0.0.0/24}", false, 0, Start::kHit, ppp_secrets_line},
     {"secret", "md5|sha|rmd160|aes1|aes2|cmac|sm3|=M |=M\t", nullptr, "{1|42} {MD5|SHA1|M} <<{a20}>>", false, 0,
      Start::kHit, key_file_line},
     {"password", " >| <| '>| \">", nullptr, "{user worker|ACL SETUSER worker} on ><<{a16}>> ~jobs:* +@list", false, 0,

@@ -79,6 +79,8 @@ TEST(RedactLayouts, ValuesAfterALabelOfSeveralWords) {
       {"Seed phrase:\nabandon ability able about above absent absorb abstract absurd abuse access accident",
        "Seed phrase:\n" + kGone},
       {"service account password -> " + kPw, "service account password -> " + kGone},
+      {"Mot de passe : " + kPw + "\nMot de passe oublié ?",
+       "Mot de passe : " + kGone + "\nMot de passe oublié ?"},
       {"Secret key: see below\nSeed phrase:\nWrite it down on paper.",
        "Secret key: see below\nSeed phrase:\nWrite it down on paper."},
       // A sentence, nothing given, something about the secret rather than the secret, a date, a record.
@@ -207,6 +209,12 @@ TEST(RedactLayouts, ValuesWithNoOperatorAfterTheName) {
        "authentication-key \"" + kGone + "\"; ## SECRET-DATA\npre-shared-key ascii-text \"" + kGone +
            "\";\ncommunity " + kGone + " {"},
       {"*.example.com:relay:" + kPw, "*.example.com:relay:[REDACTED:password]"},
+      {"[2001:db8::1]:1812 " + kPw + " 5\n[fe80::1]:80 Hello",
+       "[2001:db8::1]:1812 " + kGone + " 5\n[fe80::1]:80 Hello"},
+      {"\"alice\" pptpd \"06w=Om+El0VQ\" *\nbob * \"" + kPw + "\" 10.0.0.0/24\n\"a\" \"b\" \"c\" *",
+       "\"alice\" pptpd \"" + kGone + "\" *\nbob * \"" + kGone +
+           "\" 10.0.0.0/24\n\"a\" \"b\" "
+           "\"c\" *"},
       {"network={\n    psk=\"vQX1W.GIPQ0jh\"\n}", "network={\n    psk=\"" + kGone + "\"\n}"},
       // A header of comma-separated values over its rows, a field in quotes holding a comma.
       {"USERNAME,PASSWORD,ROLE\nadmin," + kPw +
