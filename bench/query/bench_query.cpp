@@ -10,8 +10,10 @@
 // - the first recall after a start (the stores opened anew, as the engine opens them, and one recall sent at
 //   once) and a memory write sent beside it;
 // - a read of as many bytes as a scan of the copy reads, on as many threads as the scan splits over: the
-//   floor of a recall, and the read system calls of a recall (pages its SQL reads read again once a commit
-//   of the access marks has emptied the connection's cache);
+//   floor of a recall, recall's p50 against that read plus 0.5 ms, and the read system calls of a recall
+//   (pages its SQL reads read again once a commit of the access marks has emptied the connection's cache);
+// - the memory the memory store takes to keep what recall ranks by (read in the background from the first
+//   recall on, and read before the recalls are timed);
 // - memory writes one after another (the write's own cost: its embedding is at hand), and the store's part
 //   of each, its vector and its row;
 // - at 100,000 memories the time the copy takes to remove a tenth of its vectors, oldest and newest first.
@@ -103,7 +105,7 @@ struct Result {
       scan_p95;
   double archived_p50 = 0, archived_p95 = 0;
   double agreement = 0, near_copy_agreement = 0, archived_agreement = 0;
-  double start_recall_ms = 0, start_write_ms = 0, floor_ms = 0, recall_reads = 0;
+  double start_recall_ms = 0, start_write_ms = 0, floor_ms = 0, recall_reads = 0, ranked_mib = 0;
   bool start_answer_exact = false;
   double write_p50 = 0, write_p95 = 0, vector_row_p50 = 0, vector_row_p95 = 0;
   double write_reads = 0, vector_row_reads = 0;  // read system calls a write made, on average
@@ -262,6 +264,9 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
     stores.vectors->wait_for_memory_copy();
     r.copy_load_ms = ms_since(opened);
     r.copy_mib = static_cast<double>(bench::resident_kib("RssAnon") - anon_before) / 1024.0;
+    // What recall ranks by, which the first recall has the memory store read in the background, is kept
+    // before the recalls are timed, as in an engine that has run a while.
+    stores.memories->wait_for_ranked_rows();
 
     sql::Database knn_db(settings->sqlite_db_path.string(), false);
     sql::load_sqlite_vec(knn_db);
@@ -368,6 +373,16 @@ Result run_size(const std::filesystem::path& dir, int64_t count, int iterations,
       }
     }
     time_writes(stores, iterations, r);
+    // The memory that keeping what recall ranks by takes: a store of its own reads it all, on one
+    // connection of its own.
+    {
+      malloc_trim(0);
+      const int64_t before = bench::resident_kib("RssAnon");
+      SqliteMemoryStore kept(settings);
+      kept.read_candidates(first_answer, std::nullopt);
+      kept.wait_for_ranked_rows();
+      r.ranked_mib = static_cast<double>(bench::resident_kib("RssAnon") - before) / 1024.0;
+    }
     // The corpus stays as it was written.
     if (!written_id.empty()) {
       stores.vectors->delete_memory_embeddings({written_id});
@@ -450,8 +465,12 @@ int main(int argc, char** argv) {
       std::printf("first recall after a start: %.1f ms%s\n", r.start_recall_ms,
                   r.start_answer_exact ? "" : " (not the exact ranking's answer)");
       std::printf("a write beside the first recall after a start: %.1f ms\n", r.start_write_ms);
-      std::printf("read of the copy's bytes: %.1f ms\n", r.floor_ms);
+      std::printf("read of the copy's bytes: %.2f ms\n", r.floor_ms);
+      std::printf("recall p50 against the read of the copy's bytes and 0.5 ms: %.2f\n",
+                  r.recall_p50 / (r.floor_ms + 0.5));
       std::printf("read system calls per recall: %.1f\n", r.recall_reads);
+      std::printf("what recall ranks by, kept by the memory store (and its connection's cache): %.1f MiB\n",
+                  r.ranked_mib);
       std::printf(
           "memory write p50 %.3f ms, p95 %.3f ms, %.0f reads; its vector and row p50 %.3f ms, p95 %.3f ms, "
           "%.0f reads\n",

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/disk_full.hpp"
 #include "common/logging.hpp"
@@ -41,15 +42,41 @@ std::vector<StoredMemoryRecord> SqliteMemoryStore::get_memories_by_ids(
   auto read = reader();
   auto& db = *read;
   const auto marks = marks_view(read);
-  // Recall asks for about as many memories every time: the statement for that many is kept.
-  auto kept = db.prepare_kept(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id IN (" +
-                              placeholders(memory_ids.size()) + ")");
-  auto& st = *kept;
-  for (size_t i = 0; i < memory_ids.size(); ++i) st.bind(static_cast<int>(i + 1), memory_ids[i]);
   std::vector<StoredMemoryRecord> rows;
-  while (st.step())
-    if (auto r = readable_memory(st, "read by ids")) rows.push_back(std::move(*r));
-  st.reset();
+  std::vector<std::string> by_key = memory_ids;
+  // The rows recall keeps are found by their row numbers, without the pages of the id's index: a number
+  // given to another row since (a deleted row's, or one a VACUUM gave anew) finds a row of another id,
+  // which is passed over, and the memories not found so are looked up by id.
+  if (read.lease_) {
+    std::vector<int64_t> numbers = ranked_.row_numbers(memory_ids);
+    std::erase(numbers, 0);
+    if (!numbers.empty()) {
+      const std::unordered_set<std::string> wanted(memory_ids.begin(), memory_ids.end());
+      std::unordered_set<std::string> found;
+      auto kept = db.prepare_kept(std::string("SELECT ") + MEMORY_COLUMNS +
+                                  " FROM memories WHERE rowid IN (" + placeholders(numbers.size()) + ")");
+      auto& st = *kept;
+      for (size_t i = 0; i < numbers.size(); ++i) st.bind(static_cast<int>(i + 1), numbers[i]);
+      while (st.step()) {
+        if (st.is_null(0)) continue;
+        std::string id = st.get_text(0);
+        if (!wanted.count(id) || !found.insert(id).second) continue;
+        if (auto r = readable_memory(st, "read by ids")) rows.push_back(std::move(*r));
+      }
+      st.reset();
+      std::erase_if(by_key, [&](const std::string& id) { return found.count(id) > 0; });
+    }
+  }
+  if (!by_key.empty()) {
+    // Recall asks for about as many memories every time: the statement for that many is kept.
+    auto kept = db.prepare_kept(std::string("SELECT ") + MEMORY_COLUMNS + " FROM memories WHERE id IN (" +
+                                placeholders(by_key.size()) + ")");
+    auto& st = *kept;
+    for (size_t i = 0; i < by_key.size(); ++i) st.bind(static_cast<int>(i + 1), by_key[i]);
+    while (st.step())
+      if (auto r = readable_memory(st, "read by ids")) rows.push_back(std::move(*r));
+    st.reset();
+  }
   marks.count_in(rows);
   std::map<std::string, StoredMemoryRecord> by_id;
   for (auto& r : rows) {
@@ -68,11 +95,11 @@ namespace {
 // other fields, and the pages of long texts, are read for the memories it keeps.
 const std::string& ranked_columns() {
   static const std::string columns = std::string("memory_type, importance, created_at, is_archived, ") +
-                                     READABLE_MEMORY + ", project_id, source_agent";
+                                     READABLE_MEMORY + ", project_id, source_agent, rowid";
   return columns;
 }
 constexpr int READABLE_COLUMN = 6;
-constexpr int RANKED_COLUMNS = 9;  // with the id and the tags
+constexpr int ROW_NUMBER_COLUMN = 9;
 
 std::optional<std::string> text_column(const sql::Statement& st, int i) {
   if (sqlite3_column_type(st.raw(), i) != SQLITE_TEXT) return std::nullopt;
@@ -89,6 +116,7 @@ litestore::RankedRow ranked_row(const sql::Statement& st) {
   row.archived = !st.is_null(5) && st.get_int(5) != 0;
   row.project_id = text_column(st, 7);
   row.source_agent = text_column(st, 8);
+  row.row_number = st.get_int(ROW_NUMBER_COLUMN);
   return row;
 }
 
@@ -143,14 +171,14 @@ void SqliteMemoryStore::load_ranked_rows(std::stop_token stop) {
       auto read = reader(true);
       const int64_t last_note = ranked_.take_in(*read);
       auto kept = read->prepare_kept(std::string("SELECT id, tags, ") + ranked_columns() +
-                                     ", rowid FROM memories WHERE rowid > ? ORDER BY rowid LIMIT ?");
+                                     " FROM memories WHERE rowid > ? ORDER BY rowid LIMIT ?");
       auto& st = *kept;
       st.bind(1, after).bind(2, SLICE);
       std::vector<std::pair<std::string, litestore::RankedRow>> rows;
       int64_t seen = 0;
       while (st.step()) {
         ++seen;
-        after = st.get_int(RANKED_COLUMNS);
+        after = st.get_int(ROW_NUMBER_COLUMN);
         if (st.is_null(0) || st.get_int(READABLE_COLUMN) == 0) continue;
         litestore::RankedRow row = ranked_row(st);
         if (!st.is_null(4)) row.created_at = st.get_text(4);
@@ -193,6 +221,7 @@ std::optional<CandidateRead> SqliteMemoryStore::read_candidates(const std::vecto
     }
     if (last_note) {
       start_ranked_loader();
+      out.memories.reserve(ids.size());
       const auto missing = ranked_.find(ids, [&](const std::string& id, const litestore::RankedRow& row) {
         if (litestore::RankedRows::passes(row, conditions)) out.memories.push_back(candidate_record(id, row));
       });

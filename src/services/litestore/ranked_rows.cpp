@@ -104,6 +104,14 @@ std::vector<std::string> RankedRows::find(
   return missing;
 }
 
+std::vector<int64_t> RankedRows::row_numbers(const std::vector<std::string>& ids) const {
+  std::vector<int64_t> numbers(ids.size(), 0);
+  std::shared_lock hold(mutex_);
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (const auto found = rows_.find(ids[i]); found != rows_.end()) numbers[i] = found->second.row_number;
+  return numbers;
+}
+
 void RankedRows::remember(int64_t last_note, std::vector<std::pair<std::string, RankedRow>> rows) {
   if (rows.empty()) return;
   std::unique_lock hold(mutex_);

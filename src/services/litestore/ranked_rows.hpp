@@ -37,6 +37,7 @@ struct RankedRow {
   std::optional<int64_t> is_archived;  // as a filter compares it
   std::optional<std::string> project_id;
   std::optional<std::string> source_agent;
+  int64_t row_number = 0;  // the rowid it was read at (0 for none)
 };
 
 class RankedRows {
@@ -56,6 +57,8 @@ class RankedRows {
   // Hands the kept rows among `ids` to `visit` and returns the ids of the others, in the order given.
   std::vector<std::string> find(const std::vector<std::string>& ids,
                                 const std::function<void(const std::string&, const RankedRow&)>& visit) const;
+  // The row numbers kept for `ids`, 0 for those not kept. A number may have gone to another row since.
+  std::vector<int64_t> row_numbers(const std::vector<std::string>& ids) const;
   // Keeps rows read in the state whose last note is `last_note` (take_in's answer), unless a newer note
   // has been taken in since.
   void remember(int64_t last_note, std::vector<std::pair<std::string, RankedRow>> rows);

@@ -305,5 +305,37 @@ TEST_F(LitestoreTest, CandidatesReadInTheBackgroundAreThoseOfTheTable) {
   }
 }
 
+TEST_F(LitestoreTest, KeptRowNumbersThatWentToOtherRowsFindTheMemoriesAsked) {
+  for (const char* id : {"a", "b", "c"}) store->insert_memory(make_memory(id));
+  const std::vector<std::string> ids = {"a", "b", "c", "a"};
+  auto whole = [&] {
+    auto snapshot = store->open_snapshot();
+    return store->get_memories_by_ids(ids);
+  };
+  ASSERT_EQ(store->read_candidates({"a", "b", "c"}, std::nullopt)->memories.size(), 3u);
+  const auto before = whole();
+  EXPECT_EQ(store->get_memories_by_ids(ids), before);
+
+  // The rows renumbered, as a VACUUM may, and an unreadable stranger at a's old number.
+  {
+    auto db = raw();
+    const int64_t a_number = db.query_int("SELECT rowid FROM memories WHERE id = 'a'").value();
+    db.exec("UPDATE memories SET rowid = rowid + 100");
+    db.execute(
+        "INSERT INTO memories (rowid, id, content, content_hash, memory_type, source_agent, project_id, "
+        "created_at, updated_at) VALUES (?, 'stranger', 'x', 'hash-x', 'fact', 'claude', 'p1', "
+        "'2026-01-01T00:00:00.000000', 'never')",
+        a_number);
+  }
+  LogCapture logs;
+  EXPECT_EQ(store->get_memories_by_ids(ids), before);
+  EXPECT_FALSE(logs.contains("stranger"));
+  // Deleted: its number finds nothing, nor does its id.
+  raw().exec("DELETE FROM memories WHERE id = 'b'");
+  const auto after_delete = store->get_memories_by_ids(ids);
+  EXPECT_EQ(this->ids(after_delete), (std::vector<std::string>{"a", "c", "a"}));
+  EXPECT_EQ(after_delete, whole());
+}
+
 }  // namespace
 }  // namespace mnemix::litestore_test
