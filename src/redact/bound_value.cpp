@@ -349,6 +349,18 @@ bool quoted_value(Scan& s, const Binding& bind) {
   return true;
 }
 
+// The test a result line names: a test's name before lit's " :: ", a script's path or file, or a name of
+// words joined by '-' that begins the line.
+bool test_result(std::string_view t, const Binding& bind, const Bare& v) {
+  const std::string_view name = t.substr(v.begin, v.end - v.begin);
+  if (!all_of(name, [](char c) {
+        return is_lower(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '/';
+      }))
+    return false;
+  if (t.substr(v.end).starts_with(" :: ")) return true;
+  return name.find_first_of("./") != npos || (bind.line_start && name.find('-') != npos);
+}
+
 // The bare value after the operator, when the tests that every syntax shares let it through.
 bool bare_value(Scan& s, const Binding& bind, Bare& out) {
   const std::string_view t = s.text;
@@ -402,6 +414,12 @@ bool bare_value(Scan& s, const Binding& bind, Bare& out) {
        all_of(v.substr(0, v.find('*')), is_digit)))
     return false;  // an annotation, a comment, a grammar's repetition ("1*tchar")
   if (v[0] == '*') return false;
+  // A pointer's type ("PTOKEN_VALUE = ^TOKEN_VALUE;"), and the name's own variable in an expression
+  // ("Token:=Token+Expr[I];").
+  if (v[0] == '^' && is_identifier_path(v.substr(1))) return false;
+  if (v.size() > bind.name.size() && v.starts_with(bind.name) &&
+      std::string_view("+-*/|&").find(v[bind.name.size()]) != npos)
+    return false;
   if (is_path(v) || is_prose_word(v) || is_name_like(v)) return false;
   const Strength strength = bind.strength;
   if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
@@ -458,9 +476,20 @@ void value_of(Scan& s, Binding& bind) {
   if (bind.strength == Strength::kPhrase && phrase_value(s, bind)) return;
   Bare v;
   if (!bare_value(s, bind, v)) return;
-  // A configuration line followed by code's punctuation is code: "password: pw,", "token = tok;".
+  // A test's result: "PASS: shtest-env :: env.txt", automake's "PASS: tests/t-basic.sh".
+  if (bind.full == "PASS" && bind.op == Op::kColon && test_result(s.text, bind, v)) return;
+  // A configuration line followed by code's punctuation is code: "password: pw,", "token = tok;", and so is
+  // an assignment that a ';' ends ("PW:=FirstEditorWindow;").
   if ((bind.syntax == Syntax::kYaml || bind.syntax == Syntax::kIni) && (v.next == ',' || v.next == ';'))
     bind.syntax = Syntax::kCode;
+  if (bind.make_variable && v.next == ';') bind.syntax = Syntax::kCode;
+  // A declaration's type: "token: UInt32;", "(Token : String15)", "newpasswd : PBerval".
+  if (bind.op == Op::kColon && !bind.key_quoted) {
+    const std::string_view value = s.text.substr(v.begin, v.end - v.begin);
+    if (is_identifier_path(value) &&
+        (v.next == ';' || v.next == ')' || v.next == '=' || (bind.spaced_before && code_identifier(value))))
+      return;
+  }
   switch (bind.syntax) {
     case Syntax::kOption:
     case Syntax::kQuery:

@@ -1,5 +1,6 @@
 // The names that say they hold a secret: a name is split into its words, and its last word (with the one
 // before it) tells whether and how strongly it names one.
+#include "redact/random_value.hpp"
 #include "redact/readers.hpp"
 #include "redact/words.hpp"
 
@@ -122,7 +123,10 @@ bool plain_word_for(std::string_view name, std::string_view value) {
   if (count == 0) return false;
   const std::string_view last = words[count - 1];
   if (iequals(name, "passwd")) return one_of(value, kPasswdDatabaseWords);
-  if (iequals(last, "token") || iequals(last, "tokens")) return value.size() <= 12 && all_of(value, is_lower);
+  // A token is never a word, nor capitalised words ("output_token": "NextMarker").
+  if (iequals(last, "token") || iequals(last, "tokens"))
+    return (value.size() <= 12 && all_of(value, is_lower)) ||
+           (is_upper(value[0]) && all_of(value, is_alpha) && reading(value).pair_bits >= 0);
   if (iequals(last, "credential") || iequals(last, "credentials"))
     return is_lower(value[0]) && all_of(value, [](char c) { return is_lower(c) || c == '-'; });
   return false;

@@ -6,10 +6,31 @@
 
 namespace mnemix::redaction {
 
+namespace {
+
+// The keyword of a condition or a loop after a value: "if token=_ID then", "while (token=_COMMA) and ...".
+bool followed_by_keyword(std::string_view t, size_t at) {
+  size_t k = at;
+  while (k < t.size() && (t[k] == ' ' || t[k] == ')') && k - at < 8) ++k;
+  if (k == at || k >= t.size()) return false;
+  size_t e = k;
+  while (e < t.size() && is_lower(t[e]) && e - k < 5) ++e;
+  return (e == t.size() || !is_alnum(t[e])) && one_of(t.substr(k, e - k), {"then", "do", "and", "or", "of"});
+}
+
+}  // namespace
+
 void code_value(Scan& s, const Binding& bind, const Bare& v) {
   const std::string_view value = s.text.substr(v.begin, v.end - v.begin);
   if (is_code_name(value) || value.size() < 4) return;
-  if ((bind.op != Op::kEq || bind.spaced_before || bind.spaced_after) && all_of(value, is_alpha)) return;
+  // A statement's or a condition's identifier: "optoken:=_OP_NOT;", "If (Ftoken=AValue) then".
+  if (code_identifier(value) && (v.next == ';' || v.next == ')' || followed_by_keyword(s.text, v.end)))
+    return;
+  // A word, or words joined by '-' ("Short-lived"), outside an assignment: prose.
+  if ((bind.op != Op::kEq || bind.spaced_before || bind.spaced_after) &&
+      (all_of(value, is_alpha) || (is_alpha(value.front()) && is_alpha(value.back()) &&
+                                   all_of(value, [](char c) { return is_alpha(c) || c == '-'; }))))
+    return;
   s.names_done = std::max(s.names_done, v.end);
   add(s, v.begin, v.end, "secret");
 }

@@ -161,6 +161,45 @@ bool in_yaml_document(Scan& s, const Line& line) {
   return above_says == kMapping || (above_says == kTop && self.indent == 0);
 }
 
+namespace {
+
+// A word that begins a sentence: words joined by '-' ("Short-lived", "Hardware-backed"), or an acronym with
+// its number ("OAuth2", "AES256").
+bool sentence_word(std::string_view w) {
+  if (w.empty() || !is_alpha(w[0])) return false;
+  size_t digits = 0, capitals = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '-') {
+      if (i + 1 == w.size() || !is_alpha(w[i - 1]) || !is_alpha(w[i + 1])) return false;
+    } else if (is_digit(w[i])) {
+      if (i + 1 < w.size() && !is_digit(w[i + 1])) return false;  // the number ends the word
+      ++digits;
+    } else if (!is_alpha(w[i])) {
+      return false;
+    }
+    capitals += is_upper(w[i]) ? 1 : 0;
+  }
+  return digits == 0 ? w.find('-') != npos : digits <= 3 && capitals >= 2;
+}
+
+// At least `least` words of letters among the first words from `at`: the rest of a sentence.
+bool words_follow(std::string_view t, size_t at, size_t end, int least) {
+  int words = 0;
+  for (size_t k = at; k < end && words < least;) {
+    while (k < end && is_space(t[k])) ++k;
+    const size_t b = k;
+    while (k < end && !is_space(t[k])) ++k;
+    std::string_view w = t.substr(b, k - b);
+    while (!w.empty() && (w.back() == '.' || w.back() == ',')) w.remove_suffix(1);
+    if (w.empty()) break;
+    if (!all_of(w, is_alpha)) return false;
+    ++words;
+  }
+  return words >= least;
+}
+
+}  // namespace
+
 void yaml_value(Scan& s, const Binding& bind, const Bare& v) {
   const std::string_view t = s.text;
   const std::string_view value = t.substr(v.begin, v.end - v.begin);
@@ -171,7 +210,8 @@ void yaml_value(Scan& s, const Binding& bind, const Bare& v) {
   while (r < line.end && is_space(t[r])) ++r;
   if (r < line.end && t[r] == '=') return;  // a typed parameter's default: "password: t.Any = None"
   const bool more = r < line.end && t[r] != '#' && !(bind.quote_before && t[r] == t[bind.b - 1]);
-  if (more && all_of(value, is_alpha)) return;  // prose: "token: expires after an hour"
+  if (more && (all_of(value, is_alpha) || (sentence_word(value) && words_follow(t, r, line.end, 2))))
+    return;  // prose: "token: expires after an hour", ":param token: Short-lived token sent to ..."
   size_t end = v.end;
   if (more) {
     // The rest of the line is the value; a comment or the quote around the header ends it.

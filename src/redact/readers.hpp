@@ -44,6 +44,10 @@ bool snake_passphrase(std::string_view v);
 bool is_word_or_type_name(std::string_view v);
 bool code_member_path(std::string_view v, std::string_view name);
 bool camel_identifier(std::string_view v);
+// An identifier that code writes and a password seldom is: a constant in capitals, "_" allowed before
+// ("_OP_NOT", "NOTOKEN"), or a name of two words or more in capitalised words, acronyms and numbers
+// ("AValue", "UTF8String", "FirstEditorWindow"), its small letters only after a capital.
+bool code_identifier(std::string_view v);
 bool is_reference(std::string_view v);
 // The tests every value goes through, whatever the syntax.
 bool never_a_value(std::string_view v);

@@ -127,6 +127,8 @@ bool quoted_secret(std::string_view v, Strength strength, Syntax syntax, char qu
   if (quote == '`' && (syntax == Syntax::kEnv || syntax == Syntax::kIni)) return false;  // a command's output
   if (strength == Strength::kEnvKey && (is_lower_name_path(v) || all_of(v, is_lower) || is_code_name(v)))
     return false;
+  // A constant's key that is a word or capitalised words: "_OS_VERSION_KEY = 'Version'".
+  if (strength == Strength::kEnvKey && is_upper(v[0]) && all_of(v, is_alpha)) return false;
   if (is_path(v) || dotted_number(v) || reads_as_pattern(v)) return false;
   if (strength == Strength::kAuth && (!looks_like_credential(v) || is_mechanism(v))) return false;
   if (strength == Strength::kToken && !(all_of(v, is_secret_char) && looks_like_credential(v))) return false;

@@ -141,6 +141,22 @@ bool is_color(std::string_view v) {
 // A file's path ("/run/secrets/db", "~/.ssh/id_rsa", "./key.pem"): where the secret is, not the secret. A run
 // of the base64 alphabet that begins with "/" holds "+" or "=" or long runs, and is no path.
 bool is_path(std::string_view v) {
+  // A registry key or a Windows path of three names or more: "SYSTEM\\CurrentControlSet\\Control".
+  if (v.find('\\') != npos) {
+    size_t names = 0, length = 0;
+    for (char c : v) {
+      if (c == '\\') {
+        names += length > 0 ? 1 : 0;
+        length = 0;
+      } else if (is_word(c) || c == '-' || c == '.' || c == ' ') {
+        ++length;
+      } else {
+        names = 0;
+        break;
+      }
+    }
+    if (names + (length > 0 ? 1 : 0) >= 3 && v.front() != '\\') return true;
+  }
   size_t i = 0;
   if (v.size() >= 3 && is_alpha(v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/')) return true;
   if (istarts(v, "file:")) return true;
@@ -290,6 +306,32 @@ bool code_member_path(std::string_view v, std::string_view name) {
 
 // A camelCase identifier ("kEnumerableProperty", "purpleMonkeyDishwasher"): code's last member in an object
 // literal, or a word of a YAML value; the lines around tell which (in_yaml_document).
+bool code_identifier(std::string_view v) {
+  while (!v.empty() && v[0] == '_') v.remove_prefix(1);
+  if (v.empty() || !is_alpha(v[0]) || !all_of(v, [](char c) { return is_alnum(c) || c == '_'; }))
+    return false;
+  if (all_of(v, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) return true;
+  size_t words = 0;
+  for (size_t i = 0; i < v.size();) {
+    const size_t b = i;
+    if (is_upper(v[i])) {
+      while (i < v.size() && is_upper(v[i])) ++i;
+      if (i < v.size() && is_lower(v[i])) {
+        words += i - b > 1 ? 1 : 0;  // an acronym before the word: "UTF8String", "AValue"
+        while (i < v.size() && is_lower(v[i])) ++i;
+      }
+      ++words;
+    } else if (is_lower(v[i])) {
+      if (b > 0 && v[b - 1] != '_') return false;  // small letters after a digit: a generator's
+      while (i < v.size() && is_lower(v[i])) ++i;
+      ++words;
+    } else {
+      ++i;
+    }
+  }
+  return words >= 2;
+}
+
 bool camel_identifier(std::string_view v) {
   if (!(is_lower(v[0]) && all_of(v, is_alnum) && any_of(v, is_upper))) return false;
   for (size_t i = 1; i < v.size(); ++i)
@@ -337,12 +379,33 @@ bool html_text(std::string_view v) {
   return false;
 }
 
+// A template's blanks in it: "projects/<project>/secrets/<secret>", "google_oauth2_flow_{0}", a name that
+// Python reserves ("__name__"), or a manual's placeholder that its line's end hyphenates
+// ("--certificate-password=CERTIFI\u2010").
+bool template_text(std::string_view v) {
+  for (size_t lt = v.find('<'); lt != npos; lt = v.find('<', lt + 1)) {
+    size_t e = lt + 1;
+    while (e < v.size() && (is_alpha(v[e]) || v[e] == '_' || v[e] == '-') && e - lt <= 32) ++e;
+    if (e > lt + 1 && e < v.size() && v[e] == '>') return true;
+  }
+  if (v.find("{0}") != npos || v.find("{1}") != npos || v.find("{}") != npos) return true;
+  if (v.size() > 4 && v.starts_with("__") && v.ends_with("__") &&
+      all_of(v, [](char c) { return is_lower(c) || c == '_'; }))
+    return true;
+  constexpr std::string_view kHyphen = "\xE2\x80\x90";
+  if (v.size() > kHyphen.size() + 2 && v.ends_with(kHyphen)) {
+    const std::string_view word = v.substr(0, v.size() - kHyphen.size());
+    return is_upper(word[0]) && all_of(word, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });
+  }
+  return false;
+}
+
 }  // namespace
 
 // The tests every value goes through, whatever the syntax.
 bool never_a_value(std::string_view v) {
   return is_reference(v) || is_stand_in_word(v) || is_type_or_literal(v) || is_version(v) ||
-         is_hex_number(v) || is_color(v) || v.find("://") != npos || html_text(v);
+         is_hex_number(v) || is_color(v) || v.find("://") != npos || html_text(v) || template_text(v);
 }
 
 // A run with the mix of characters a credential has.

@@ -68,6 +68,13 @@ TEST(Redact, RemovesCommonSecrets) {
       {"ftp://alice:pa\\ss9word@ftp.example.org/", "ftp://alice:[REDACTED:password]@ftp.example.org/"},
       {"default login anonymous password m4pq7Zt2", "default login anonymous password [REDACTED:password]"},
       {"machine db login app password \"Xk9mq2Lz\"", "machine db login app password \"[REDACTED:password]\""},
+      // Beside typed code and sentences that stay: a bare value of a word and a number, a Makefile's
+      // variable, a password with a sentence after it, a password that is a word and a number.
+      {"connect(password=Hunter2024)", "connect(password=[REDACTED:secret])"},
+      {"PASSWORD := hunter2", "PASSWORD := [REDACTED:secret]"},
+      {"password: hunter2 is the staging one", "password: [REDACTED:secret]"},
+      {"PASS: hunter2", "PASS: [REDACTED:secret]"},
+      {"token: AbcDefGhiJkl7", "token: [REDACTED:secret]"},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);
@@ -213,6 +220,32 @@ TEST(Redact, ThirdPartyLinesThatOnlyNameSecretsStay) {
            "'Unknown TAP token: \"' . $unk->raw . '\"' );",
            "msg = \"bad token: '\" + tok.value + \"'\";",
            R"("expected token: \"" .. tok.kind .. "\"")",
+           // Typed code: constants and identifiers that a statement or a condition gives, a declaration's
+           // type, a pointer's type, the name's own variable in an expression.
+           "optoken:=_OP_NOT;",
+           "  if (optoken=NOTOKEN) then",
+           "    isgeneric:=not (m_delphi in current_settings.modeswitches) and (idtoken=_GENERIC);",
+           "  If (Ftoken=AValue) then exit;",
+           "  PW:=FirstEditorWindow;",
+           "function AuthenticateUserUsingSQl(IO: TRestIO; const UN, PW: UTF8String): Boolean; virtual;",
+           "  Procedure RPNCalc(Token : String15);",
+           "    newpasswd       : PBerval",
+           "  PTOKEN_VALUE = ^TOKEN_VALUE;",
+           "  Token:=Token+Expr[I];",
+           "PWRMGR_REG_KEY           = 'SYSTEM\\CurrentControlSet\\Control\\Power';",
+           // A test's result; a sentence that describes a parameter; a constant's key that is a word; a token
+           // of capitalised words; a template's blanks.
+           "# CHECK: PASS: shtest-env :: env-u.txt ({{[^)]*}})",
+           "PASS: tests/t-basic.sh",
+           ":param token: Short-lived token sent to and endpoint during",
+           "    oauth2_client_secret: OAuth2 client secret to use.",
+           "      privateKey: Hardware-backed private key text in SSH format.",
+           "_OS_VERSION_KEY = 'Version'",
+           "        \"output_token\": \"NextMarker\",",
+           "NAME_FORMAT_KEY = '__name__'",
+           "_FLOW_KEY = 'google_oauth2_flow_{0}'",
+           "  Global secret - projects/<project>/secrets/<secret>",
+           "  [--certificate-password=CERTIFI\xE2\x80\x90",
            // Patterns of a secret's line or of a URL's credentials, after a name or quoted.
            R"(syn match asteriskAuth "^\zsauth\s*=\ze\s*\<\(md5\|rsa\|plaintext\)\>$")",
            R"(syn match   myToken "^[[:alnum:]-]\+\s*:" contained)",
