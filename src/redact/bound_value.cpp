@@ -482,6 +482,9 @@ void value_of(Scan& s, Binding& bind) {
   // an assignment that a ';' ends ("PW:=FirstEditorWindow;").
   if ((bind.syntax == Syntax::kYaml || bind.syntax == Syntax::kIni) && (v.next == ',' || v.next == ';'))
     bind.syntax = Syntax::kCode;
+  // A call's argument on a line of its own: "encryption_key=TEST_ENCRYPTION_KEY1)", "trace_token=mock.ANY,".
+  if (bind.syntax == Syntax::kEnv && !bind.make_variable && (v.next == ')' || v.next == ','))
+    bind.syntax = Syntax::kCode;
   if (bind.make_variable && v.next == ';') bind.syntax = Syntax::kCode;
   // A declaration's type: "token: UInt32;", "(Token : String15)", "newpasswd : PBerval".
   if (bind.op == Op::kColon && !bind.key_quoted) {

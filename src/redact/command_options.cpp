@@ -261,6 +261,9 @@ void credential_subcommand(Scan& s, size_t hit) {
   const std::string_view w = t.substr(b, e - b);
   if (!credential_subcommand_word(w)) return;
   const bool listed = is_quote(before) && after == before;
+  // A program's path names its directory of programs ("/usr/bin/passwd"); another path names a file
+  // ("/etc/pam.d/passwd <md5>", as dpkg lists a package's files).
+  if (before == '/' && !(b >= 4 && t.substr(b - 4, 4) == "bin/")) return;
   if (!listed &&
       !((is_space(before) || is_eol(before) || before == '/') && (is_space(after) || is_eol(after))))
     return;

@@ -231,7 +231,10 @@ bool radius_server_line(Scan& s, size_t b, size_t e) {
     host = host.substr(0, colon);
   }
   const bool address = dotted_number(host) && std::count(host.begin(), host.end(), '.') == 3;
-  const bool name = host.find('.') != npos && is_alpha(host[0]) && is_alnum(host.back()) &&
+  // A host's name ends in a domain of two letters or more; "move.l" is an instruction and its size.
+  const size_t last_dot = host.rfind('.');
+  const bool name = last_dot != npos && last_dot + 2 < host.size() && is_alpha(host[0]) &&
+                    is_alnum(host.back()) &&
                     all_of(host, [](char c) { return is_lower(c) || is_digit(c) || c == '.' || c == '-'; });
   if (!address && !name && !bracketed) return false;
   // Without a timeout after it the secret must also be no host's name ("10.0.0.5 WebServer2", as /etc/hosts

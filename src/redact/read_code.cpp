@@ -24,7 +24,8 @@ void code_value(Scan& s, const Binding& bind, const Bare& v) {
   const std::string_view value = s.text.substr(v.begin, v.end - v.begin);
   if (is_code_name(value) || value.size() < 4) return;
   // A statement's or a condition's identifier: "optoken:=_OP_NOT;", "If (Ftoken=AValue) then".
-  if (code_identifier(value) && (v.next == ';' || v.next == ')' || followed_by_keyword(s.text, v.end)))
+  if (code_identifier(value) &&
+      (v.next == ';' || v.next == ')' || v.next == ',' || followed_by_keyword(s.text, v.end)))
     return;
   // A word, or words joined by '-' ("Short-lived"), outside an assignment: prose.
   if ((bind.op != Op::kEq || bind.spaced_before || bind.spaced_after) &&

@@ -389,6 +389,25 @@ bool template_text(std::string_view v) {
     if (e > lt + 1 && e < v.size() && v[e] == '>') return true;
   }
   if (v.find("{0}") != npos || v.find("{1}") != npos || v.find("{}") != npos) return true;
+  // Capitals for the parts a real value fills in: "HEADER.PAYLOAD.SIGNATURE",
+  // "projects/PROJECT/secrets/SECRET"; markup's closing tag after a word ("Service.</doc>").
+  {
+    size_t parts = 0, blanks = 0, length = 0, capitals = 0;
+    bool other = false;
+    for (size_t k = 0; k <= v.size(); ++k) {
+      if (k == v.size() || v[k] == '.' || v[k] == '/' || v[k] == '=') {
+        ++parts;
+        blanks += length >= 3 && capitals == length ? 1 : 0;
+        length = capitals = 0;
+      } else {
+        ++length;
+        capitals += is_upper(v[k]) || v[k] == '_' ? 1 : 0;
+        other |= is_digit(v[k]);
+      }
+    }
+    if (!other && blanks >= 2 && (blanks == parts || v.find('/') != npos)) return true;
+  }
+  if (v.find("</") != npos) return true;
   if (v.size() > 4 && v.starts_with("__") && v.ends_with("__") &&
       all_of(v, [](char c) { return is_lower(c) || c == '_'; }))
     return true;

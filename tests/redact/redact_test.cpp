@@ -75,6 +75,10 @@ TEST(Redact, RemovesCommonSecrets) {
       {"password: hunter2 is the staging one", "password: [REDACTED:secret]"},
       {"PASS: hunter2", "PASS: [REDACTED:secret]"},
       {"token: AbcDefGhiJkl7", "token: [REDACTED:secret]"},
+      {"sudo /usr/bin/passwd Xk9mQ2pLr7", "sudo /usr/bin/passwd [REDACTED:password]"},
+      {"f(password=Xk9mQ2pLr7)", "f(password=[REDACTED:secret])"},
+      {"DB_PASSWORD=Xk9mQ2pLr7,", "DB_PASSWORD=[REDACTED:secret],"},
+      {"radius.example.com Xk9mQ2pLr7 3", "radius.example.com [REDACTED:secret] 3"},
   };
   for (const auto& c : cases) {
     auto r = redact_sensitive_content(c.in);
@@ -246,6 +250,15 @@ TEST(Redact, ThirdPartyLinesThatOnlyNameSecretsStay) {
            "_FLOW_KEY = 'google_oauth2_flow_{0}'",
            "  Global secret - projects/<project>/secrets/<secret>",
            "  [--certificate-password=CERTIFI\xE2\x80\x90",
+           "\"id_token\": \"HEADER.PAYLOAD.SIGNATURE\",",
+           "--secret='secret_version=projects/PROJECT/secrets/SECRET/versions/VERSION'",
+           "  Secret Service.</doc>",
+           // A call's arguments on lines of their own; a package's file and its digest; an instruction of
+           // assembly and its operands.
+           "    encryption_key=TEST_ENCRYPTION_KEY1)",
+           "    trace_token=mock.ANY,",
+           "/etc/pam.d/passwd eaf2ad85b5ccd06cceb19a3e75f40c63",
+           "  move.l 8(a6),a0",
            // Patterns of a secret's line or of a URL's credentials, after a name or quoted.
            R"(syn match asteriskAuth "^\zsauth\s*=\ze\s*\<\(md5\|rsa\|plaintext\)\>$")",
            R"(syn match   myToken "^[[:alnum:]-]\+\s*:" contained)",
