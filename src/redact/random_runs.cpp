@@ -39,7 +39,8 @@ constexpr std::string_view kIdWords[] = {
 std::string_view name_before(std::string_view t, size_t at) {
   size_t i = at;
   const size_t stop = at > 96 ? at - 96 : 0;
-  while (i > stop && (is_quote(t[i - 1]) || is_space(t[i - 1]))) --i;
+  // Quotes, escaped ones too ("etag": "\"…\""), and white space.
+  while (i > stop && (is_quote(t[i - 1]) || is_space(t[i - 1]) || (t[i - 1] == '\\' && i < at))) --i;
   // A highlighter's markup around the value stands between it and its name: `pubkey = <span class="…">'…`.
   if (i > stop && t[i - 1] == '>') {
     const size_t open = t.rfind('<', i - 1);
@@ -64,11 +65,11 @@ std::string_view name_before(std::string_view t, size_t at) {
     op = true;
     while (i > stop && (is_quote(t[i - 1]) || is_space(t[i - 1]))) --i;
   } else if (i > stop && t[i - 1] == '(' && i - 1 > stop && (t[i - 2] == '=' || is_space(t[i - 2]))) {
-    // name = ('…'
+    // name = ('…', "name": ("…"
     --i;
     while (i > stop && is_space(t[i - 1])) --i;
-    if (i > stop && t[i - 1] == '=') --i, op = true;
-    while (i > stop && is_space(t[i - 1])) --i;
+    if (i > stop && (t[i - 1] == '=' || t[i - 1] == ':')) --i, op = true;
+    while (i > stop && (is_quote(t[i - 1]) || is_space(t[i - 1]))) --i;
   }
   const size_t end = i;
   while (i > stop && is_name_char(t[i - 1])) --i;
@@ -87,6 +88,7 @@ std::string_view name_after(std::string_view t, size_t at) {
 }
 
 bool id_word(std::string_view w) {
+  if (one_of(w, kDigestNames)) return true;                     // "md5", "sha256"
   while (!w.empty() && is_digit(w.back())) w.remove_suffix(1);  // "pubkey256", "cuid2"
   return one_of(w, kIdWords) || one_of(w, kDigestNames);
 }

@@ -34,6 +34,8 @@ TEST(RedactValues, ARandomRunIsASecretWhateverStandsAroundIt) {
       "run it with `@` as the second argument",
       "  - @",
       "$ openssl rand -base64 32\n@\n",
+      "val = \"\\\"@\\\"\"",
+      "token = (\"@\"",
   };
   for (const std::string& value : {kKeyAlnum, kKeyBase64, kKeyUrlsafe, kEd25519, kEcKey}) {
     for (const char* context : contexts) {
@@ -100,6 +102,10 @@ TEST(RedactValues, OrdinaryRunsOfATokensAlphabetStay) {
       "\"UploadId\": \"" + kKeyUrlsafe + "." + kKeyAlnum + "\"",
       "\"id\": \"ch_3MmlLrLkdIwHu7ix0snN0B15\", \"object\": \"charge\"",
       "<DigestValue>" + kKeyBase64 + "</DigestValue>",
+      // Digests and ids named so with an escaped quote or a parenthesis between.
+      "'md5=eB5eJF1ptWaXm4bijSPyxw==', stderr)",
+      "\"etag\": \"\\\"" + kKeyUrlsafe + "\\\"\",",
+      "\"ArchiveId\": (\"" + kKeyUrlsafe + "\"",
       "const pubkey256 = <span class=\"hljs-string\">'" + kKeyBase64 + "'</span>;",
       // Names in code, paths, options and escapes.
       "xmlSecGnuTLSTransformAes128CbcId",
