@@ -34,9 +34,19 @@ bool bundler_host_credentials(std::string_view name) {
   return one_of(name.substr(dots + 2), kHostNameEnds);
 }
 
+// A version ("v2", "V10"), a number, or a word of kNameQualifierWords.
+bool name_qualifier(std::string_view w) {
+  if (w.empty()) return false;
+  const std::string_view digits = (w[0] == 'v' || w[0] == 'V') && w.size() > 1 ? w.substr(1) : w;
+  return all_of(digits, is_digit) || one_of(w, kNameQualifierWords);
+}
+
 }  // namespace
 
 Strength classify(std::string_view name) {
+  // A random string whose last letters happen to spell a secret's word (mysql's password joined to its "-p")
+  // is a value, not a name: what follows it is the command's next argument.
+  if (name.size() >= MIN_RUN && !reads_as_name(name)) return Strength::kNone;
   if (bundler_host_credentials(name)) return Strength::kSecret;
   for (std::string_view keyword : kConfigKeyNames)
     if (name == keyword) return Strength::kSecret;
@@ -49,9 +59,16 @@ Strength classify(std::string_view name) {
       count = i;
       break;
     }
-  // Carriers of the secret of the word before them: SECRET_KEY_BASE, password_confirmation.
-  while (count > 1 && one_of(words[count - 1], kCarrierWords)) --count;
+  // Carriers of the secret of the word before them (SECRET_KEY_BASE, password_confirmation), and qualifiers
+  // after it: a version or a number, the environment or the generation it is for (API_KEY_V2,
+  // DB_PASSWORD_PROD, ADMIN_PASSWORD_OLD).
+  while (count > 1 && (one_of(words[count - 1], kCarrierWords) || name_qualifier(words[count - 1]))) --count;
   if (count == 0) return Strength::kNone;
+  // "PASSWORD2", "token3": a number joined to a name of one word (in a longer name it is a function's or a
+  // type's: "set_client_credentials2", "MyTestSecret2024").
+  if (size_t letters = words[0].find_last_not_of("0123456789");
+      count == 1 && letters != npos && letters + 1 < words[0].size() && letters >= 3)
+    words[0] = words[0].substr(0, letters + 1);
   // "npmAuthIdent": the user and password an auth gives.
   if (count > 1 && iequals(words[count - 1], "ident") && iequals(words[count - 2], "auth")) --count;
   // "client-key-data", "tls-key-data": a key file's contents; a public key's are none.

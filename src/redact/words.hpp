@@ -65,6 +65,13 @@ inline constexpr std::string_view kCarrierWords[] = {"base", "value",        "b6
                                                      "hex",  "raw",          "plain",   "plaintext",
                                                      "str",  "confirmation", "confirm", "again"};
 
+// Qualifiers after a secret's word: the environment, the generation or the role the secret is for
+// (DB_PASSWORD_PROD, ADMIN_PASSWORD_OLD, STRIPE_SECRET_KEY_LIVE). Versions and numbers count too.
+inline constexpr std::string_view kNameQualifierWords[] = {
+    "prod", "production", "live",    "staging", "stage",   "dev",       "development", "test",
+    "qa",   "uat",        "sandbox", "local",   "old",     "new",       "current",     "next",
+    "prev", "previous",   "legacy",  "backup",  "primary", "secondary", "fallback",    "rotated"};
+
 // Words before "token" that make a token mark a place, not an identity: a page of results, a resumed stream,
 // an idempotent request.
 inline constexpr std::string_view kPlaceWords[] = {

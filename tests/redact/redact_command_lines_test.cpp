@@ -26,6 +26,20 @@ std::string fill(std::string form, const std::string& pw, const std::string& tok
   return form;
 }
 
+// A password joined to its option may end in letters that spell a secret's word ("...cYpw", "...APW"): it is
+// the option's value, not an option whose name asks for the next argument, which stays.
+TEST(RedactCommandLines, AJoinedPasswordEndingInASecretsWordLeavesTheNextArgument) {
+  for (const std::string& pw :
+       {std::string("Q8Fwme0jDuUvTk") + "r9cYpw", std::string("rYwN5lQWnLJc") + "wH5dsAPW"})
+    for (const std::string& text :
+         {"mysqldump -h db01 -u root -p" + pw + " shop > shop.sql",
+          "subprocess.run([\"mysql\", \"-u\", \"root\", \"-p" + pw + "\", \"shop\"])"}) {
+      const std::string out = redact_sensitive_content(text).text;
+      EXPECT_EQ(out.find(pw), std::string::npos) << text << "\n  -> " << out;
+      EXPECT_NE(out.find("shop"), std::string::npos) << text << "\n  -> " << out;
+    }
+}
+
 TEST(RedactCommandLines, EachClientsCredentialGoesAndNothingElse) {
   const std::vector<std::string> forms = {
       // Short options that by convention take a password or a token, spaced, joined or quoted.

@@ -103,6 +103,14 @@ TEST(RedactSecretNames, EachNamesSecretGoesAndNothingElse) {
       "$'PASSWORD\\x3d{pw}'",
       "/login%3Fnext%3D%2Fhome%26password%3D{pw}",
       "<a href=\"/login?password&#61;{pw}\">",
+      // A secret's name with a qualifier after it: a version, a number, the environment or the generation.
+      "DB_PASSWORD_PROD={pw}",
+      "API_KEY_V2={tok}",
+      "STRIPE_SECRET_KEY_LIVE={tok}",
+      "export ADMIN_PASSWORD_OLD='{pw}'",
+      "passwordV2: {pw}",
+      "PASSWORD2={pw}",
+      "{\"auth_token_staging\": \"{tok}\"}",
       // A passphrase's and a pepper's names of their own, a key named for its encryption.
       "PassPhrase = {pw}",
       "PEPPER={hex}",
@@ -185,6 +193,10 @@ TEST(RedactSecretNames, TheSameNamesGivenWhatHoldsNoSecretStay) {
       "#define SN_pkInitClientAuth \"pkInitClientAuth\"",
       "REQUIRE_AUTH=true",
       "\"-auth=anonymous:$FROM_EMAIL\",",
+      // Qualified names of settings about secrets, and a number that is no secret's.
+      "reset_password_v2: true",
+      "PASSWORD_MIN_LENGTH_2=8",
+      "token_new = make_token()",
       // Bundler's settings that are no host's credentials.
       "BUNDLE_JOBS=4",
       "BUNDLE_BUILD__NOKOGIRI=--use-system-libraries",
