@@ -85,6 +85,10 @@ bool random_shaped(std::string_view v) {
   if (m.digits > 0 && (m.mixes >= 3 || (m.cases >= 4 && m.capital_pairs >= 1) ||
                        (m.cases >= 8 && v.size() >= 24) || !made_of_words(v)))
     return true;
+  // Letter pairs that no language writes ("jDhep9aClTnnIaik", "3q8f7u1gwbnugp56"): a generator's string,
+  // though each of its capitals stands before small letters as a name's do. Hex digits alone are a digest's or
+  // an id's.
+  if (m.digits > 0 && !all_of(v, is_hex) && reading(v).pair_bits < -1.0) return true;
   // Base64's signs and padding ("+", a closing "="): encoded bytes.
   if ((v.find('+') != npos || v.back() == '=') && (m.digits > 0 || m.cases >= 4)) return true;
   // Without digits, capitals side by side: a name's words ("AccessControlAllowOrigin") have none.
