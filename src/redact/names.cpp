@@ -62,7 +62,12 @@ Strength classify(std::string_view name) {
   // Carriers of the secret of the word before them (SECRET_KEY_BASE, password_confirmation), and qualifiers
   // after it: a version or a number, the environment or the generation it is for (API_KEY_V2,
   // DB_PASSWORD_PROD, ADMIN_PASSWORD_OLD).
-  while (count > 1 && (one_of(words[count - 1], kCarrierWords) || name_qualifier(words[count - 1]))) --count;
+  // A name joined by "-" is a package's or a file's as often ("libsecret-1-0", "gir1.2-secret-1"): its
+  // numbers are its version.
+  const bool dashed = name.find('-') != npos;
+  while (count > 1 &&
+         (one_of(words[count - 1], kCarrierWords) || (!dashed && name_qualifier(words[count - 1]))))
+    --count;
   if (count == 0) return Strength::kNone;
   // "PASSWORD2", "token3": a number joined to a name of one word (in a longer name it is a function's or a
   // type's: "set_client_credentials2", "MyTestSecret2024").

@@ -197,6 +197,8 @@ TEST(RedactSecretNames, TheSameNamesGivenWhatHoldsNoSecretStay) {
       "reset_password_v2: true",
       "PASSWORD_MIN_LENGTH_2=8",
       "token_new = make_token()",
+      "Setting up libsecret-1-0:amd64 (0.20.5-3) ...",
+      "status installed gir1.2-secret-1:amd64 0.20.5-3",
       // Bundler's settings that are no host's credentials.
       "BUNDLE_JOBS=4",
       "BUNDLE_BUILD__NOKOGIRI=--use-system-libraries",
