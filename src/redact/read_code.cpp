@@ -62,8 +62,11 @@ void prose_value(Scan& s, const Binding& bind) {
   if ((quote && (ve >= n || t[ve] != quote)) || !all_of(v, is_secret_char) || !looks_like_credential(v) ||
       is_code_name(v) || is_path(v) || is_name_like(v))
     return;
-  // Right after the word, without "is": only a word of digits and letters of both cases.
-  if (bare && !(any_of(v, is_digit) && any_of(v, is_upper) && any_of(v, is_lower))) return;
+  // Right after the word, without "is": only a word of digits and letters of both cases, or a generator's
+  // string in one case ("NR53LBR6CU3X8286", "3q8f7u1gwbnugp56") that is no digest's hex.
+  if (bare && !(any_of(v, is_digit) && any_of(v, is_upper) && any_of(v, is_lower)) &&
+      !(random_shaped(v) && !all_of(v, is_hex)))
+    return;
   add(s, p, end, "secret");
 }
 

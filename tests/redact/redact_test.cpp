@@ -144,6 +144,21 @@ TEST(Redact, LeavesOrdinaryTextAlone) {
 
 // Lines of third-party code, manuals and API references that name a secret's word and hold no secret, one
 // group for each way a reading took them for one.
+// A password written right after its word in a sentence goes whether the generator mixed cases or wrote one
+// case with digits; a digest after "passwd" names a file's sum, and a word is a word.
+TEST(Redact, APasswordInASentenceGoesInEveryMixOfCases) {
+  for (const std::string& pw : {std::string("NR53LBR6") + "CU3X8286", std::string("3q8f7u1g") + "wbnugp56",
+                                std::string("Hk3jd8Kd") + "9sLqA8dj"}) {
+    const std::string text = "user admin, password " + pw + " on the staging box";
+    const std::string out = redact_sensitive_content(text).text;
+    EXPECT_EQ(out.find(pw), std::string::npos) << out;
+    EXPECT_NE(out.find("on the staging box"), std::string::npos) << out;
+  }
+  for (const std::string& text : {std::string("user admin, password reset on the staging box"),
+                                  std::string("/etc/pam.d/passwd eaf2ad85b5ccd06cceb19a3e75f40c63")})
+    EXPECT_EQ(redact_sensitive_content(text).text, text);
+}
+
 TEST(Redact, ThirdPartyLinesThatOnlyNameSecretsStay) {
   for (const char* text : {
            // A word of prose or a usage line's placeholder after an option; an option named in a manual's
